@@ -1,0 +1,39 @@
+# velmar_component(NAME DEPS <targets...>)
+# Builds src/NAME as the static library velmar_NAME from every *.cpp beside this file
+# except *_test.cpp, and one test binary velmar_NAME_tests from the *_test.cpp files.
+set(VELMAR_ALL_LIBS "" CACHE INTERNAL "")
+
+function(velmar_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  set(lib_sources "")
+  set(test_sources "")
+  foreach(src ${all_sources})
+    if(src MATCHES "_test\\.cpp$" OR src MATCHES "/testing/")
+      list(APPEND test_sources ${src})
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+
+  if(lib_sources)
+    add_library(velmar_${name} STATIC ${lib_sources})
+    set(scope PUBLIC)
+  else()
+    add_library(velmar_${name} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(velmar_${name} ${scope} ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(velmar_${name} ${scope} ${ARG_DEPS} Threads::Threads)
+  set(VELMAR_ALL_LIBS ${VELMAR_ALL_LIBS} velmar_${name} CACHE INTERNAL "")
+
+  if(test_sources AND NOT VELMAR_FUZZ)
+    add_executable(velmar_${name}_tests ${test_sources})
+    target_link_libraries(velmar_${name}_tests PRIVATE velmar_${name} ${ARG_TEST_DEPS}
+                          GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(velmar_${name}_tests
+                         PROPERTIES LABELS ${name}
+                         DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
