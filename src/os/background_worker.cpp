@@ -1,9 +1,10 @@
 #include "os/background_worker.h"
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <sstream>
+
+#include "base/string_format.h"
 
 namespace os {
 
@@ -24,13 +25,15 @@ BackgroundWorker::BackgroundWorker(const std::wstring& name) : _name(name) {}
 
 BackgroundWorker::~BackgroundWorker() { StopThreads(); }
 
-void BackgroundWorker::StartThreads(uint64_t count) { _Start(count, false, 0, 0); }
+void BackgroundWorker::StartThreads(uint64_t count) { _Start(count, false, DispatchNormal, 0); }
 
-void BackgroundWorker::StartRealtimeThreads(uint64_t count, int dispatchClass, int priorityDelta) {
+void BackgroundWorker::StartRealtimeThreads(uint64_t count, DispatchClass dispatchClass,
+                                            int priorityDelta) {
   _Start(count, true, dispatchClass, priorityDelta);
 }
 
-void BackgroundWorker::_Start(uint64_t count, bool realtime, int dispatchClass, int priorityDelta) {
+void BackgroundWorker::_Start(uint64_t count, bool realtime, DispatchClass dispatchClass,
+                              int priorityDelta) {
   std::lock_guard<std::mutex> threadLock(_threadLock);
   if (_started.load()) return;
   _started.store(true);
@@ -47,7 +50,14 @@ void BackgroundWorker::_Start(uint64_t count, bool realtime, int dispatchClass, 
   }
 }
 
-void BackgroundWorker::_RealtimeThreadBody(unsigned index, int /*dispatchClass*/, int /*priorityDelta*/) {
+void BackgroundWorker::_RealtimeThreadBody(unsigned index, DispatchClass dispatchClass,
+                                           int priorityDelta) {
+  if (const long code = MyThread::MakeCurrentThreadRealtime(dispatchClass, priorityDelta)) {
+    const auto log = _DebugLog();
+    if (log && log->GetLogLevel() >= 0) {
+      log->LogRecord(wstring_format(L"Can not set realtime priority; code = %ld", code));
+    }
+  }
   _ThreadBody(index, _DebugLog());
 }
 
@@ -210,9 +220,7 @@ void BackgroundWorker::_JobFailed(uint64_t workflowId, const std::string& what,
 void BackgroundWorker::_LogThreadState(const std::shared_ptr<IDebugLog>& log, unsigned index,
                                        const wchar_t* state) {
   if (!log || log->GetLogLevel() < 1) return;
-  wchar_t buffer[64];
-  std::swprintf(buffer, 64, L"Thread %02u: ", index);
-  log->LogRecord(L"BgWorker: " + _name + L": " + buffer + state);
+  log->LogRecord(wstring_format(L"BgWorker: %ls: Thread %02u: %ls", _name.c_str(), index, state));
 }
 
 void BackgroundWorker::_WriteStatistics(const std::shared_ptr<IDebugLog>& /*log*/) {}

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/debug_log.h"
+#include "base/thread.h"
 
 namespace os {
 
@@ -52,8 +53,9 @@ class BackgroundWorker {
 
   // Does nothing when already started.
   void StartThreads(uint64_t count);
-  // dispatchClass: 0 normal, 1 round robin, 2 first-in-first-out; see os::MyThread.
-  void StartRealtimeThreads(uint64_t count, int dispatchClass, int priorityDelta);
+  // Each thread first switches itself to the scheduling class and priority; a thread that
+  // cannot logs the failure and works on at its normal priority.
+  void StartRealtimeThreads(uint64_t count, DispatchClass dispatchClass, int priorityDelta);
   bool Started() const { return _started.load(); }
 
   // Ignored (the job is left untouched) unless started and not stopping.
@@ -69,9 +71,9 @@ class BackgroundWorker {
  private:
   using Workflows = std::map<uint64_t, Workflow>;
 
-  void _Start(uint64_t count, bool realtime, int dispatchClass, int priorityDelta);
+  void _Start(uint64_t count, bool realtime, DispatchClass dispatchClass, int priorityDelta);
   void _ThreadBody(unsigned index, const std::shared_ptr<IDebugLog>& log);
-  void _RealtimeThreadBody(unsigned index, int dispatchClass, int priorityDelta);
+  void _RealtimeThreadBody(unsigned index, DispatchClass dispatchClass, int priorityDelta);
   bool _TakeBatch(Workflows::iterator& workflow, std::vector<std::function<void()>>& batch);
   void _RunBatch(uint64_t workflowId, std::vector<std::function<void()>>& batch,
                  const std::shared_ptr<IDebugLog>& log);
