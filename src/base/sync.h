@@ -1,0 +1,82 @@
+// sync.h
+//
+// Lock-free helpers for start-up and shut-down of process-wide objects:
+// - SingletonMutexAllocator: a mutex made on first use and deleted with its last reference,
+//   for handles that build a singleton lazily under it;
+// - cmn::sync::SingleInitAndSingleTerm: set-up for the first of many users, tear-down for the last;
+// - cmn::sync::spinner: a sleeping spin lock on a std::atomic<long>.
+//
+//   static SingletonMutexAllocator s_mutex;        // constant-initialised, no constructor runs
+//   s_mutex.EnsureAllocatedMutex(false);           // one reference; the mutex now exists
+//   { std::lock_guard<std::mutex> lock(*s_mutex.GetMutex()); ...build the singleton... }
+//   if (s_mutex.ReleaseMutex()) ...destroy the singleton...
+//
+// All calls may come from any thread at any time; the waits poll with 1 or 10 ms sleeps, as
+// they only happen while something is being set up or torn down.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+class SingletonMutexAllocator {
+ public:
+  constexpr SingletonMutexAllocator() = default;
+  SingletonMutexAllocator(const SingletonMutexAllocator&) = delete;
+  SingletonMutexAllocator& operator=(const SingletonMutexAllocator&) = delete;
+
+  // Takes one reference and makes sure the mutex exists. When this call creates it and
+  // keepExtraReference is true, one more reference is taken for an extra ReleaseMutex().
+  void EnsureAllocatedMutex(bool keepExtraReference);
+  // Drops one reference; true when it was the last one and the mutex has been deleted.
+  bool ReleaseMutex();
+
+  // The mutex; valid while the caller holds a reference.
+  std::mutex* GetMutex() const { return _mutex.load(); }
+  int64_t GetRefCount() const { return _refCount.load(); }
+
+ private:
+  enum : int64_t { kFree = 0, kCreating = 1, kDeleting = 2 };
+  void _TakeState(int64_t state);
+
+  std::atomic<std::mutex*> _mutex{nullptr};
+  std::atomic<int64_t> _refCount{0};
+  std::atomic<int64_t> _state{kFree};
+};
+
+// Inside cmn: a global namespace sync would clash with POSIX sync() from <unistd.h>.
+namespace cmn::sync {
+
+// A sleeping spin lock: waiters retry every 1 ms; not re-entrant.
+struct spinner {
+  static void Lock(std::atomic<long>& word);
+  static void Release(std::atomic<long>& word);
+  static bool IsLocked(std::atomic<long>& word);
+};
+
+class SingleInitAndSingleTerm {
+ public:
+  constexpr SingleInitAndSingleTerm() = default;
+  SingleInitAndSingleTerm(const SingleInitAndSingleTerm&) = delete;
+  SingleInitAndSingleTerm& operator=(const SingleInitAndSingleTerm&) = delete;
+
+  // Counts a user; the first runs init; every user returns once the set-up is complete.
+  // init must not throw.
+  void CallOnceFirstTime(const std::function<void()>& init);
+  // Drops a user; the last runs term if the set-up had run and then returns true.
+  // term must not throw.
+  bool CallOnceLastTime(const std::function<void()>& term);
+
+  bool IsInitialized() const { return _initialized.load() != 0; }
+  bool IsTerminated() const { return _terminated.load() != 0; }
+
+ private:
+  std::atomic<int64_t> _users{0};
+  std::atomic<long> _spin{0};
+  std::atomic<int64_t> _waiters{0};
+  std::atomic<int32_t> _initialized{0};
+  std::atomic<int32_t> _terminated{0};
+};
+
+}  // namespace cmn::sync
