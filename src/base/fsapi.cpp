@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -402,8 +403,9 @@ void implFileFinder::CopyOsFFdata2MyFFdata(FindFileInfo& info) const {
   info.changeTime = _TimeOf(_status.st_ctim);
   info.accessTime = _TimeOf(_status.st_atim);
   info.modifyTime = _TimeOf(_status.st_mtim);
-  std::strncpy(info.name, _entryName.c_str(), sizeof(info.name));
-  info.name[sizeof(info.name) - 1] = 0;
+  const size_t n = std::min(_entryName.size(), sizeof(info.name) - 1);
+  std::memcpy(info.name, _entryName.data(), n);
+  info.name[n] = 0;
 }
 
 // ---- file system object
