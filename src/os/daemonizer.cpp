@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 
 #include "base/build_info.h"
+#include "base/err_info.h"
 
 namespace os {
 
@@ -33,14 +33,67 @@ void _ReopenStandardDescriptorsOnDevNull() {
 }
 
 int _DaemonStartFailed(int code) {
-  char description[512];
-  const char* text = ::strerror_r(code, description, sizeof description);
-  std::cout << "Start Daemon failed; Error code = " << code << " (" << code << ": " << text << ")"
+  std::cout << "Start Daemon failed; Error code = " << code << " (" << SystemErrCodeText(code) << ")"
             << std::endl;
   return -1;
 }
 
 }  // namespace
+
+SignalHandlerStub::SignalHandlerStub(const std::vector<int>& signals, unsigned periodMs,
+                                     const std::function<void(int)>& handler)
+    : _period(periodMs), _handler(handler), _signals(signals) {
+  // The thread first: if it cannot be created, no registration is left behind pointing here.
+  if (_period != 0) _StartThread();
+  Register(_signals.data(), static_cast<unsigned>(_signals.size()));
+}
+
+SignalHandlerStub::~SignalHandlerStub() {
+  Unregister();
+  _StopThread();
+}
+
+void SignalHandlerStub::HandleSignal(int signal) {
+  if (_period != 0) {
+    _pendingSignal.store(signal);  // a newer signal replaces one not yet handled
+  } else {
+    _handler(signal);
+  }
+}
+
+void SignalHandlerStub::_StartThread() {
+  if (_threadStarted.load()) return;
+  _stopRequested.store(false);
+  _thread = std::thread(&SignalHandlerStub::_ThreadBody, this);
+  _threadStarted.store(true);
+}
+
+void SignalHandlerStub::_StopThread() {
+  if (!_threadStarted.load()) return;
+  {
+    std::lock_guard<std::mutex> lock(_sleepMutex);
+    _stopRequested.store(true);
+  }
+  _sleepCondition.notify_all();
+  _thread.join();
+  _threadStarted.store(false);
+  _stopRequested.store(false);
+}
+
+void SignalHandlerStub::_ThreadBody() {
+  _threadRunning.store(true);
+  std::unique_lock<std::mutex> lock(_sleepMutex);
+  while (!_stopRequested.load()) {
+    if (const int signal = _pendingSignal.exchange(0)) {
+      lock.unlock();
+      _handler(signal);
+      lock.lock();
+    }
+    _sleepCondition.wait_for(lock, std::chrono::milliseconds(_period),
+                             [this] { return _stopRequested.load(); });
+  }
+  _threadRunning.store(false);
+}
 
 int Daemonize() {
   // Whatever is buffered would otherwise be written once by every process of the fork.

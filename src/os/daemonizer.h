@@ -13,11 +13,49 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/signals.h"
+
 namespace os {
+
+// Relays signals to a handler: with a period of 0 inside the signal handler itself (the
+// handler must then be async-signal-safe), otherwise from a thread of its own that looks for
+// a received signal once per period. Two signals within one period give one call, with the
+// later signal. Registered from construction to destruction.
+class SignalHandlerStub : public SignalHandler {
+ public:
+  SignalHandlerStub(const std::vector<int>& signals, unsigned periodMs,
+                    const std::function<void(int)>& handler);
+  ~SignalHandlerStub() override;
+  SignalHandlerStub(const SignalHandlerStub&) = delete;
+  SignalHandlerStub& operator=(const SignalHandlerStub&) = delete;
+
+  void HandleSignal(int signal) override;
+
+ private:
+  void _StartThread();
+  void _StopThread();
+  void _ThreadBody();
+
+  const unsigned _period;
+  // Shared with the signal handler: lock-free atomics only.
+  std::atomic<int> _pendingSignal{0};
+  std::atomic<bool> _threadStarted{false};
+  std::atomic<bool> _stopRequested{false};
+  std::atomic<bool> _threadRunning{false};
+  std::function<void(int)> _handler;
+  std::vector<int> _signals;
+  // Lets a stop end the thread's sleep at once; never touched in the signal handler.
+  std::mutex _sleepMutex;
+  std::condition_variable _sleepCondition;
+  std::thread _thread;
+};
 
 // The double fork: 0 in the processes that are to leave, 1 in the daemon, -1 on failure.
 // The daemon runs in a new session, in "/", with 0, 1 and 2 on /dev/null.

@@ -3,8 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#include "base/testing/recording_debug_log.h"
 
 namespace {
 
@@ -106,6 +115,62 @@ TEST(DaemonizerTest, StopRequestStoresTheSignalThenCallsBack) {
   os::DaemonizerCB empty("O", "T", {}, {}, {});
   EXPECT_THROW(empty.ServiceStopRequest(2), std::bad_function_call);
   EXPECT_THROW(empty.PrintStdoutHelp(), std::bad_function_call);
+}
+
+}  // namespace
+
+namespace {
+
+class SignalHandlerStubTest : public ::testing::Test {
+ protected:
+  void SetUp() override { os::impl::signals_cpp_startup(); }
+  void TearDown() override { os::impl::signals_cpp_cleanup(); }
+  testing_log::ScopedProcessLog log;
+};
+
+TEST_F(SignalHandlerStubTest, PeriodZeroCallsTheHandlerInsideTheSignalHandler) {
+  static std::atomic<int> seen{0};
+  seen = 0;
+  {
+    os::SignalHandlerStub stub({SIGUSR1, SIGUSR2}, 0, [](int s) { seen.store(s); });
+    // raise() delivers to this thread before it returns.
+    ASSERT_EQ(0, raise(SIGUSR2));
+    EXPECT_EQ(SIGUSR2, seen.load());
+  }
+  // Unregistered at destruction: the default action is back.
+  struct sigaction current {};
+  sigaction(SIGUSR1, nullptr, &current);
+  EXPECT_EQ(SIG_DFL, current.sa_handler);
+}
+
+TEST_F(SignalHandlerStubTest, PolledSignalReachesTheHandlerOnTheStubThread) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<int> calls;
+  std::thread::id caller;
+  {
+    os::SignalHandlerStub stub({SIGUSR1, SIGUSR2}, 20, [&](int s) {
+      std::lock_guard<std::mutex> lock(m);
+      calls.push_back(s);
+      caller = std::this_thread::get_id();
+      cv.notify_all();
+    });
+    ASSERT_EQ(0, raise(SIGUSR1));
+    ASSERT_EQ(0, raise(SIGUSR2));
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30),
+                            [&] { return !calls.empty() && calls.back() == SIGUSR2; }));
+  }
+  // Both signals arrived within one period in almost every run: then one call, the later one.
+  EXPECT_LE(calls.size(), 2u);
+  EXPECT_NE(std::this_thread::get_id(), caller);
+}
+
+// A stub that slept out its hour-long period before stopping would hang the test run here.
+TEST_F(SignalHandlerStubTest, DestructionEndsTheThreadsSleep) {
+  int calls = 0;
+  { os::SignalHandlerStub stub({SIGUSR1}, 3600 * 1000, [&](int) { ++calls; }); }
+  EXPECT_EQ(0, calls);
 }
 
 }  // namespace
