@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <stdexcept>
+
+#include "base/utfconv.h"
 
 bool IDebugLog::IsLogEnabled(const std::wstring&) { return false; }
 int IDebugLog::GetLogStreamState(const std::wstring&) { return 0; }
@@ -21,25 +24,16 @@ namespace {
 
 // Code points that UTF-8 cannot carry become '?': a diagnostic line must never throw.
 std::string _ToUtf8(const wchar_t* text, size_t length) {
+  const std::wstring wide(text, length);
+  try {
+    return text::UTF16_UTF8(wide);
+  } catch (const std::range_error&) {
+  }
   std::string out;
-  out.reserve(length + 1);
-  for (size_t i = 0; i < length; ++i) {
-    auto c = static_cast<uint32_t>(text[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000 && (c < 0xD800 || c > 0xDFFF)) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c >= 0x10000 && c <= 0x10FFFF) {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
+  for (wchar_t c : wide) {
+    try {
+      out += text::UTF16_UTF8(std::wstring(1, c));
+    } catch (const std::range_error&) {
       out += '?';
     }
   }

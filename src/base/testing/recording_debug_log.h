@@ -7,7 +7,7 @@
 //   ... code under test logs ...
 //   EXPECT_EQ(log->Records().size(), 1u);
 //
-// Records may be written from any thread; narrow texts are expected to be ASCII.
+// Records may be written from any thread; narrow texts are UTF-8 (bad bytes kept one by one).
 #pragma once
 
 #include <atomic>
@@ -15,10 +15,12 @@
 #include <cwchar>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/debug_log.h"
+#include "base/utfconv.h"
 
 namespace testing_log {
 
@@ -70,6 +72,10 @@ class RecordingDebugLog : public IDebugLog {
 
  private:
   static std::wstring _Widen(const char* text, size_t length) {
+    try {
+      return text::UTF8_UTF16(std::string(text, length));
+    } catch (const std::range_error&) {
+    }
     std::wstring out;
     for (size_t i = 0; i < length; ++i) out += static_cast<wchar_t>(static_cast<unsigned char>(text[i]));
     return out;
