@@ -1,9 +1,10 @@
 #include "os/background_worker.h"
 
-#include <chrono>
 #include <exception>
 #include <sstream>
 
+#include "base/err_info.h"
+#include "base/hrt.h"
 #include "base/string_format.h"
 
 namespace os {
@@ -12,12 +13,6 @@ namespace {
 
 const wchar_t kWaitAssertText[] =
     L"ASSERT(!L\"Workflow should have been deleted in the worker thread\") Method=Wait File='";
-
-uint64_t _Clock() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
 
 }  // namespace
 
@@ -53,10 +48,9 @@ void BackgroundWorker::_Start(uint64_t count, bool realtime, DispatchClass dispa
 void BackgroundWorker::_RealtimeThreadBody(unsigned index, DispatchClass dispatchClass,
                                            int priorityDelta) {
   if (const long code = MyThread::MakeCurrentThreadRealtime(dispatchClass, priorityDelta)) {
-    const auto log = _DebugLog();
-    if (log && log->GetLogLevel() >= 0) {
-      log->LogRecord(wstring_format(L"Can not set realtime priority; code = %ld", code));
-    }
+    // Logged when the record is dropped; the thread works on at its normal priority.
+    ErrInfo("RealtimeThreadBody", __FILE__, __LINE__)
+        .ApiError(static_cast<unsigned>(code), L"Can not set realtime priority");
   }
   _ThreadBody(index, _DebugLog());
 }
@@ -147,9 +141,9 @@ void BackgroundWorker::_ThreadBody(unsigned index, const std::shared_ptr<IDebugL
     while (_TakeBatch(workflow, batch)) {
       const uint64_t workflowId = workflow->first;
       lock.unlock();
-      const uint64_t startTick = _Clock();
+      const uint64_t startTick = hrt::GetClock();
       _RunBatch(workflowId, batch, log);
-      const uint64_t endTick = _Clock();
+      const uint64_t endTick = hrt::GetClock();
       lock.lock();
       _FinishBatch(workflow, startTick, endTick, log);
       lock.unlock();

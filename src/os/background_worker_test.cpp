@@ -1,6 +1,7 @@
 #include "os/background_worker.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -218,6 +219,24 @@ TEST(BackgroundWorkerTest, ThreadsLogStartAndEnd) {
   ASSERT_EQ(2u, records.size());
   EXPECT_EQ(L"BgWorker: P: Thread 00: Started", records[0]);
   EXPECT_EQ(L"BgWorker: P: Thread 00: Ended", records[1]);
+}
+
+// Without the privilege the threads log the failure and work on at normal priority.
+TEST(BackgroundWorkerTest, RealtimeThreadsSwitchOrLogTheFailure) {
+  testing_log::ScopedProcessLog log;
+  os::BackgroundWorker pool(L"RT");
+  pool.StartRealtimeThreads(2, os::DispatchFifo, -10);
+  std::atomic<int> policy{-1};
+  std::atomic<int> ran{0};
+  pool.AddJob(1, [&] { policy = sched_getscheduler(0); ++ran; });
+  pool.AddJob(1, [&] { ++ran; });
+  pool.Wait(1, false);
+  pool.StopThreads();
+  EXPECT_EQ(2, ran.load());
+  if (policy.load() != SCHED_FIFO) {
+    EXPECT_EQ(2u, CountRecords(log, L"Can not set realtime priority"));
+  }
+  EXPECT_EQ(1u, CountRecords(log, L"BgWorker: RT: Thread 01: Started"));
 }
 
 TEST(BackgroundWorkerTest, ThrowingJobIsLoggedAndThePoolGoesOn) {
