@@ -51,10 +51,16 @@ void spinner::Release(std::atomic<long>& word) { word.store(0); }
 
 bool spinner::IsLocked(std::atomic<long>& word) { return word.load() != 0; }
 
+bool SingleInitAndSingleTerm::_IsReady() {
+  // The spin word first: it is held through a whole set-up or tear-down, so a free word
+  // followed by the flag set means no tear-down can still undo that set-up.
+  if (spinner::IsLocked(_spin)) return false;
+  return _initialized.load() != 0;
+}
+
 void SingleInitAndSingleTerm::CallOnceFirstTime(const std::function<void()>& init) {
   const int64_t before = _users.fetch_add(1);
-  // Set up and not being torn down: the spin word is held through a whole tear-down.
-  if (_initialized.load() != 0 && !spinner::IsLocked(_spin)) return;
+  if (_IsReady()) return;
   if (before == 0) {
     spinner::Lock(_spin);
     // Still set up when the last user of an earlier round saw us arrive and kept it.
@@ -67,7 +73,7 @@ void SingleInitAndSingleTerm::CallOnceFirstTime(const std::function<void()>& ini
     return;
   }
   _waiters.fetch_add(1);
-  while (_initialized.load() == 0 || spinner::IsLocked(_spin)) os::MyThread::Sleep(1);
+  while (!_IsReady()) os::MyThread::Sleep(1);
   _waiters.fetch_sub(1);
 }
 

@@ -72,6 +72,8 @@ class SingleInitAndSingleTerm {
   bool IsTerminated() const { return _terminated.load() != 0; }
 
  private:
+  bool _IsReady();
+
   std::atomic<int64_t> _users{0};
   std::atomic<long> _spin{0};
   std::atomic<int64_t> _waiters{0};

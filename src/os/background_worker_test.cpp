@@ -1,0 +1,278 @@
+#include "os/background_worker.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "base/testing/recording_debug_log.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate that a job waits at until the test opens it. The deadline only keeps a broken pool
+// from hanging the test run.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _open = true;
+    _cv.notify_all();
+  }
+  bool WaitOpen() {
+    std::unique_lock<std::mutex> lock(_mutex);
+    return _cv.wait_for(lock, 30s, [this] { return _open; });
+  }
+
+ private:
+  std::mutex _mutex;
+  std::condition_variable _cv;
+  bool _open = false;
+};
+
+size_t CountRecords(const testing_log::ScopedProcessLog& log, const std::wstring& text) {
+  size_t n = 0;
+  for (const auto& record : log->Records()) n += record.find(text) != std::wstring::npos;
+  return n;
+}
+
+template <typename T>
+bool Ready(std::future<T>& f) {
+  return f.wait_for(30s) == std::future_status::ready;
+}
+
+// Plain ints on purpose: two jobs of one workflow on two threads at once would be a data race
+// that ThreadSanitizer reports.
+struct FlowState {
+  int next = 0;
+  int disorder = 0;
+};
+
+TEST(BackgroundWorkerTest, WorkflowsRunInOrderAndNeverOverlap) {
+  testing_log::ScopedProcessLog log;
+  constexpr int kFlows = 1000, kJobs = 100, kProducers = 4;
+  std::vector<FlowState> flows(kFlows);
+  std::atomic<int> inside{0}, maxInside{0};
+  os::BackgroundWorker pool(L"P");
+  pool.StartThreads(10);
+
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int k = 0; k < kJobs; ++k) {
+        for (int w = p; w < kFlows; w += kProducers) {
+          pool.AddJob(w, [&, w, k] {
+            const int now = inside.fetch_add(1) + 1;
+            for (int seen = maxInside.load(); now > seen && !maxInside.compare_exchange_weak(seen, now);) {
+            }
+            FlowState& flow = flows[w];
+            if (flow.next != k) ++flow.disorder;
+            flow.next = k + 1;
+            inside.fetch_sub(1);
+          });
+        }
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  for (int w = 0; w < kFlows; ++w) pool.Wait(w, false);
+
+  for (int w = 0; w < kFlows; ++w) {
+    ASSERT_EQ(kJobs, flows[w].next) << "workflow " << w;
+    ASSERT_EQ(0, flows[w].disorder) << "workflow " << w;
+  }
+  EXPECT_GT(maxInside.load(), 1);  // different workflows did share the threads
+  pool.StopThreads();
+  EXPECT_EQ(10u, CountRecords(log, L": Started"));
+  EXPECT_EQ(10u, CountRecords(log, L": Ended"));
+}
+
+TEST(BackgroundWorkerTest, DifferentWorkflowsRunInParallel) {
+  testing_log::ScopedProcessLog log;
+  os::BackgroundWorker pool(L"P");
+  pool.StartThreads(2);
+  Gate aStarted, bStarted;
+  std::atomic<bool> aSawB{false}, bSawA{false};
+  pool.AddJob(1, [&] { aStarted.Open(); aSawB = bStarted.WaitOpen(); });
+  pool.AddJob(2, [&] { bStarted.Open(); bSawA = aStarted.WaitOpen(); });
+  pool.Wait(1, false);
+  pool.Wait(2, false);
+  EXPECT_TRUE(aSawB);
+  EXPECT_TRUE(bSawA);
+}
+
+TEST(BackgroundWorkerTest, JobAddedDuringBatchRunsAfterIt) {
+  testing_log::ScopedProcessLog log;
+  os::BackgroundWorker pool(L"P");
+  pool.StartThreads(4);
+  Gate firstRunning, release;
+  std::mutex m;
+  std::vector<int> order;
+  pool.AddJob(7, [&] {
+    firstRunning.Open();
+    release.WaitOpen();
+    std::lock_guard<std::mutex> lock(m);
+    order.push_back(1);
+  });
+  ASSERT_TRUE(firstRunning.WaitOpen());
+  pool.AddJob(7, [&] {
+    std::lock_guard<std::mutex> lock(m);
+    order.push_back(2);
+  });
+  release.Open();
+  pool.Wait(7, true);
+  EXPECT_EQ((std::vector<int>{1, 2}), order);
+}
+
+TEST(BackgroundWorkerTest, ClearPendingThenWaitDropsQueuedJobsAndWaitsForTheBatch) {
+  testing_log::ScopedProcessLog log;
+  os::BackgroundWorker pool(L"P");
+  pool.StartThreads(2);
+  Gate running, release;
+  std::atomic<bool> batchEnded{false}, droppedRan{false};
+  pool.AddJob(3, [&] {
+    running.Open();
+    release.WaitOpen();
+    batchEnded = true;
+  });
+  ASSERT_TRUE(running.WaitOpen());
+  pool.AddJob(3, [&] { droppedRan = true; });
+  pool.AddJob(3, [&] { droppedRan = true; });
+
+  pool.ClearPending(3);
+  auto waiter = std::async(std::launch::async, [&] {
+    pool.Wait(3, false);
+    return batchEnded.load();
+  });
+  release.Open();
+  ASSERT_TRUE(Ready(waiter));
+  EXPECT_TRUE(waiter.get());  // Wait returned only after the running batch ended
+  pool.StopThreads();
+  EXPECT_FALSE(droppedRan);
+}
+
+TEST(BackgroundWorkerTest, ClearPendingReleasesWaitOnIdleWorkflow) {
+  testing_log::ScopedProcessLog log;
+  os::BackgroundWorker pool(L"P");
+  pool.StartThreads(1);
+  Gate blockerRunning, release;
+  std::atomic<bool> queuedRan{false};
+  pool.AddJob(1, [&] {
+    blockerRunning.Open();
+    release.WaitOpen();
+  });
+  ASSERT_TRUE(blockerRunning.WaitOpen());
+  // The only thread is busy: workflow 2 stays idle with a pending job.
+  pool.AddJob(2, [&] { queuedRan = true; });
+  auto waiter = std::async(std::launch::async, [&] { pool.Wait(2, false); });
+  // The waiter may not be blocked yet; either way it must return before the thread is free.
+  pool.ClearPending(2);
+  EXPECT_TRUE(Ready(waiter));
+  release.Open();
+  pool.Wait(1, false);
+  EXPECT_FALSE(queuedRan);
+}
+
+TEST(BackgroundWorkerTest, WaitOnUnknownWorkflowReturnsAtOnce) {
+  testing_log::ScopedProcessLog log;
+  os::BackgroundWorker pool(L"P");
+  pool.Wait(42, false);  // not started
+  pool.StartThreads(1);
+  pool.Wait(42, true);
+  SUCCEED();
+}
+
+TEST(BackgroundWorkerTest, JobsAreIgnoredWhileNotStarted) {
+  testing_log::ScopedProcessLog log;
+  os::BackgroundWorker pool(L"P");
+  std::atomic<int> ran{0};
+  EXPECT_FALSE(pool.Started());
+  pool.AddJob(1, [&] { ++ran; });
+
+  pool.StartThreads(2);
+  EXPECT_TRUE(pool.Started());
+  pool.StartThreads(5);  // already started: the thread count stays
+  pool.AddJob(1, [&] { ++ran; });
+  pool.Wait(1, false);
+  pool.StopThreads();
+  EXPECT_FALSE(pool.Started());
+  pool.AddJob(1, [&] { ++ran; });
+
+  EXPECT_EQ(1, ran.load());
+  EXPECT_EQ(2u, CountRecords(log, L"BgWorker: P: Thread 00: Started") +
+                    CountRecords(log, L"BgWorker: P: Thread 01: Started"));
+  EXPECT_EQ(0u, CountRecords(log, L"Thread 02"));
+}
+
+TEST(BackgroundWorkerTest, ThreadsLogStartAndEnd) {
+  testing_log::ScopedProcessLog log;
+  {
+    os::BackgroundWorker pool(L"P");
+    pool.StartThreads(1);
+  }
+  const auto records = log->Records();
+  ASSERT_EQ(2u, records.size());
+  EXPECT_EQ(L"BgWorker: P: Thread 00: Started", records[0]);
+  EXPECT_EQ(L"BgWorker: P: Thread 00: Ended", records[1]);
+}
+
+// Without the privilege the threads log the failure and work on at normal priority.
+TEST(BackgroundWorkerTest, RealtimeThreadsSwitchOrLogTheFailure) {
+  testing_log::ScopedProcessLog log;
+  os::BackgroundWorker pool(L"RT");
+  pool.StartRealtimeThreads(2, os::DispatchFifo, -10);
+  std::atomic<int> policy{-1};
+  std::atomic<int> ran{0};
+  pool.AddJob(1, [&] { policy = sched_getscheduler(0); ++ran; });
+  pool.AddJob(1, [&] { ++ran; });
+  pool.Wait(1, false);
+  pool.StopThreads();
+  EXPECT_EQ(2, ran.load());
+  if (policy.load() != SCHED_FIFO) {
+    EXPECT_EQ(2u, CountRecords(log, L"Can not set realtime priority"));
+  }
+  EXPECT_EQ(1u, CountRecords(log, L"BgWorker: RT: Thread 01: Started"));
+}
+
+TEST(BackgroundWorkerTest, ThrowingJobIsLoggedAndThePoolGoesOn) {
+  testing_log::ScopedProcessLog log;
+  os::BackgroundWorker pool(L"P");
+  pool.StartThreads(2);
+  std::atomic<int> after{0};
+  pool.AddJob(9, [] { throw std::runtime_error("boom"); });
+  pool.AddJob(9, [&] { ++after; });
+  pool.AddJob(9, [] { throw 5; });
+  pool.AddJob(9, [&] { ++after; });
+  pool.Wait(9, false);
+  pool.AddJob(10, [&] { ++after; });
+  pool.Wait(10, false);
+  EXPECT_EQ(3, after.load());
+  EXPECT_EQ(1u, CountRecords(log, L"BgWorker: P: Workflow 9: Job exception: boom"));
+  EXPECT_EQ(1u, CountRecords(log, L"BgWorker: P: Workflow 9: Job exception: unknown exception"));
+}
+
+// A thread that is running a batch when the stop comes goes on with what is runnable.
+TEST(BackgroundWorkerTest, StopLetsARunningThreadDrainReadyWorkflows) {
+  testing_log::ScopedProcessLog log;
+  os::BackgroundWorker pool(L"P");
+  pool.StartThreads(1);
+  Gate running, release;
+  std::atomic<bool> queuedRan{false};
+  pool.AddJob(1, [&] {
+    running.Open();
+    release.WaitOpen();
+  });
+  ASSERT_TRUE(running.WaitOpen());
+  pool.AddJob(2, [&] { queuedRan = true; });
+  std::thread stopper([&] { pool.StopThreads(); });
+  release.Open();
+  stopper.join();
+  EXPECT_TRUE(queuedRan);
+}
+
+}  // namespace
