@@ -4,6 +4,8 @@
 #include <limits>
 #include <numeric>
 
+#include "base/json_value.h"
+
 namespace ratio {
 
 namespace {
@@ -108,6 +110,27 @@ NaturalRatio32& NaturalRatio32::operator/=(const NaturalRatio32& o) {
   denominator *= o.numerator;
   numerator = n;
   return *this;
+}
+
+void NaturalRatio32::GetToJson(JSON::Value& out) const {
+  out.Clear();
+  out[0u] = numerator;
+  out[1u] = denominator;
+}
+
+bool NaturalRatio32::SetFromJson(const JSON::Value& in) {
+  if (in.Type() != JSON::Array || in.ArraySize() != 2) return false;
+  const JSON::Value& n = in[0u];
+  const JSON::Value& d = in[1u];
+  if (n.Type() != JSON::Integer || d.Type() != JSON::Integer) return false;
+  // Range-checked here: the value's own conversion would throw on a negative or too large
+  // term, and a stored value must not bring its reader down.
+  const long nv = n, dv = d;
+  constexpr long kMaxTerm = std::numeric_limits<uint32_t>::max();
+  if (nv < 0 || nv > kMaxTerm || dv < 0 || dv > kMaxTerm) return false;
+  numerator = static_cast<uint32_t>(nv);
+  denominator = static_cast<uint32_t>(dv);
+  return true;
 }
 
 NaturalRatio32 max(const NaturalRatio32& a, const NaturalRatio32& b) {

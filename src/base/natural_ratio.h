@@ -12,6 +12,10 @@
 
 #include <cstdint>
 
+namespace JSON {
+class Value;
+}
+
 namespace ratio {
 
 // How ResampleCounter rounds a result that is not a whole number.
@@ -57,6 +61,11 @@ struct NaturalRatio32 {
   NaturalRatio32& operator/=(unsigned int m);
   NaturalRatio32& operator*=(const NaturalRatio32& o);
   NaturalRatio32& operator/=(const NaturalRatio32& o);
+
+  // JSON form: the array [numerator, denominator].
+  void GetToJson(JSON::Value& out) const;
+  // Accepts only an array of two integers in 0..4294967295; otherwise false, ratio unchanged.
+  bool SetFromJson(const JSON::Value& in);
 };
 
 // The larger of two ratios, preferring a valid one; a on a tie.

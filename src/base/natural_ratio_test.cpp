@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "base/json_value.h"
+
 namespace {
 
 using ratio::NaturalRatio32;
@@ -176,6 +178,37 @@ TEST(NaturalRatioTest, MinMaxAndDivisions) {
   EXPECT_EQ(ratio::DivideAndRoundDown(half, NaturalRatio32(0, 1)), 0u);
   EXPECT_EQ(ratio::DivideAndRoundUp(NaturalRatio32(0xFFFFFFFF, 1), NaturalRatio32(1, 2)), 0u);  // > 32 bits
   EXPECT_EQ(ratio::DivideAndRoundDown(NaturalRatio32(0xFFFFFFFF, 1), NaturalRatio32(1, 2)), 0u);
+}
+
+TEST(NaturalRatioTest, JsonForm) {
+  JSON::Value v;
+  v = L"old";
+  NaturalRatio32(1001, 30000).GetToJson(v);
+  EXPECT_EQ(v.GetString(), L"[1001,30000]");
+  NaturalRatio32(0xFFFFFFFF, 1).GetToJson(v);
+  EXPECT_EQ(v.GetString(), L"[4294967295,1]");
+
+  struct Case { const wchar_t* json; bool ok; uint32_t n, d; };
+  const Case cases[] = {
+      {L"[1,25]", true, 1, 25},
+      {L"[4294967295,0]", true, 0xFFFFFFFF, 0},
+      {L"[1,25,3]", false, 7, 9},
+      {L"[1.5,2]", false, 7, 9},
+      {L"[1]", false, 7, 9},
+      {L"{\"n\":1,\"d\":2}", false, 7, 9},
+      {L"\"1/25\"", false, 7, 9},
+      // Out of the 32-bit range: refused, not thrown, and nothing half-stored.
+      {L"[-1,25]", false, 7, 9},
+      {L"[1,4294967296]", false, 7, 9},
+  };
+  for (const auto& c : cases) {
+    JSON::Value in;
+    ASSERT_TRUE(JSON::Value::Parse(std::wstring(c.json), in)) << c.json;
+    NaturalRatio32 r(7, 9);
+    EXPECT_EQ(r.SetFromJson(in), c.ok) << c.json;
+    EXPECT_EQ(r.numerator, c.n) << c.json;
+    EXPECT_EQ(r.denominator, c.d) << c.json;
+  }
 }
 
 TEST(MulDivTest, DoublePrecisionHelpers) {

@@ -92,21 +92,23 @@ bool SimpleTimerManager::CheckDestroyTimer(SimpleTimer& timer) {
   return true;
 }
 
-uint64_t SimpleTimerManager::_WaitMs(uint64_t now) const {
-  if (_pending.empty()) return _maxWaitMs;
+uint64_t SimpleTimerManager::_WaitTicks(uint64_t now) const {
+  const uint64_t minWait = hrt::GetClockTicksByMillisecs(_minWaitMs);
+  const uint64_t maxWait = hrt::GetClockTicksByMillisecs(_maxWaitMs);
+  if (_pending.empty()) return maxWait;
   const uint64_t due = _pending.begin()->first;
   if (due <= now) return 0;
-  // Rounded up: a wait that ends before the due time would cost a further minimum wait.
-  const uint64_t ms = hrt::GetMillisecsByClockTicks(due - now + 999999);
-  return std::clamp<uint64_t>(ms, _minWaitMs, _maxWaitMs);
+  // To the tick: a wait cut to whole milliseconds would end before the due time and cost
+  // a further minimum wait.
+  return std::clamp<uint64_t>(due - now, minWait, maxWait);
 }
 
 void SimpleTimerManager::_TimerThreadBody() {
   _expired.reserve(10);  // an ordinary pass allocates nothing
   std::unique_lock<std::mutex> lock(_mutex);
   while (!_stopRequested) {
-    const uint64_t waitMs = _WaitMs(_clock());
-    if (waitMs > 0) _wake.wait_for(lock, std::chrono::milliseconds(waitMs));
+    const uint64_t wait = _WaitTicks(_clock());
+    if (wait > 0) _wake.wait_for(lock, std::chrono::nanoseconds(wait));
     if (_stopRequested) break;
     const uint64_t now = _clock();
     while (!_pending.empty() && _pending.begin()->first <= now) {

@@ -64,7 +64,7 @@ class SimpleTimerManager {
   // With the mutex held: takes a pending timer out of the list and makes it idle.
   bool _RemoveTimer(SimpleTimer& timer);
   void _TimerThreadBody();
-  uint64_t _WaitMs(uint64_t now) const;
+  uint64_t _WaitTicks(uint64_t now) const;  // how long the thread sleeps
   void _FireExpired(std::unique_lock<std::mutex>& lock);
 
   const ClockFn _clock;

@@ -63,7 +63,7 @@ TEST(MyThreadTest, StartWhileRunning) {
   GatedBody body;
   MyThreadCb t([&] { return body(t); });
   ASSERT_TRUE(t.StartThread(1));
-  WaitUntil([&] { return t.IsRunning(); });
+  WaitUntil([&] { return body.runs == 1; });
 
   // Step 0: reports success and leaves the running body alone.
   EXPECT_TRUE(t.StartThread(0));

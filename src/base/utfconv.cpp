@@ -1,5 +1,6 @@
 #include "base/utfconv.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
@@ -20,11 +21,17 @@ bool IsLowSurrogate(uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 // above U+10FFFF throws before anything is allocated.
 size_t Utf8Size(const wchar_t* s, size_t n) {
   size_t size = 0;
-  bool special = false;  // surrogates and 4-byte characters need the careful pass
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t c = static_cast<uint32_t>(s[i]);
-    size += 1 + (c >= 0x80) + (c >= 0x800);
-    special |= c >= 0xD800;
+  uint32_t special = 0;  // surrogates and 4-byte characters need the careful pass
+  // 32-bit counters over blocks keep the loop in 32-bit vector lanes.
+  for (size_t i = 0; i < n;) {
+    const size_t blockEnd = std::min(n, i + (size_t{1} << 20));
+    uint32_t blockSize = 0;
+    for (; i < blockEnd; ++i) {
+      const uint32_t c = static_cast<uint32_t>(s[i]);
+      blockSize += 1 + (c >= 0x80) + (c >= 0x800);
+      special |= c >= 0xD800;
+    }
+    size += blockSize;
   }
   if (!special) return size;
 
@@ -71,6 +78,10 @@ char* PutUtf8(uint32_t c, char* out) {
 std::string ToUtf8(const wchar_t* s, size_t n) {
   std::string result(Utf8Size(s, n), '\0');
   char* out = result.data();
+  if (result.size() == n) {  // all ASCII: a plain narrowing copy the compiler vectorises
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(s[i]);
+    return result;
+  }
   size_t i = 0;
   while (i < n) {
     if (i + 4 <= n && static_cast<uint32_t>(s[i] | s[i + 1] | s[i + 2] | s[i + 3]) < 0x80) {
@@ -89,10 +100,21 @@ std::string ToUtf8(const wchar_t* s, size_t n) {
 }
 
 // Upper bound of the characters in UTF-8 text: every byte that is not a continuation byte.
-// Exact for well-formed text.
-size_t CountLeadBytes(const unsigned char* p, size_t n) {
+// Exact for well-formed text. Also tells whether the text is all ASCII.
+size_t CountLeadBytes(const unsigned char* p, size_t n, bool& ascii) {
   size_t count = 0;
-  for (size_t i = 0; i < n; ++i) count += (p[i] & 0xC0) != 0x80;
+  unsigned char all = 0;
+  // Byte-wide counters over short blocks keep the loop in narrow vector lanes.
+  for (size_t i = 0; i < n;) {
+    const size_t blockEnd = std::min(n, i + 255);
+    unsigned char blockCount = 0;
+    for (; i < blockEnd; ++i) {
+      blockCount += (p[i] & 0xC0) != 0x80;
+      all |= p[i];
+    }
+    count += blockCount;
+  }
+  ascii = all < 0x80;
   return count;
 }
 
@@ -105,8 +127,13 @@ bool AllAscii8(const unsigned char* p) {
 std::wstring FromUtf8(const char* text, size_t n) {
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   const unsigned char* const end = p + n;
-  std::wstring result(CountLeadBytes(p, n), L'\0');
+  bool ascii = false;
+  std::wstring result(CountLeadBytes(p, n, ascii), L'\0');
   wchar_t* out = result.data();
+  if (ascii) {  // a plain widening copy the compiler vectorises
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<wchar_t>(p[i]);
+    return result;
+  }
   while (p < end) {
     if (end - p >= 8 && AllAscii8(p)) {
       for (int k = 0; k < 8; ++k) out[k] = static_cast<wchar_t>(p[k]);
@@ -118,6 +145,11 @@ std::wstring FromUtf8(const char* text, size_t n) {
     if (c < 0x80) {
       *out++ = static_cast<wchar_t>(c);
       ++p;
+      continue;
+    }
+    if (c >= 0xC2 && c < 0xE0 && end - p >= 2 && (p[1] & 0xC0) == 0x80) {  // Cyrillic and other 2-byte text
+      *out++ = static_cast<wchar_t>(((c & 0x1F) << 6) | (p[1] & 0x3F));
+      p += 2;
       continue;
     }
     // The allowed range of the second byte rules out overlong forms, surrogates

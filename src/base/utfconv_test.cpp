@@ -17,6 +17,7 @@ TEST(UtfConvTest, WideToUtf8) {
   const Case cases[] = {
       {L"", ""},
       {L"abc", "abc"},
+      {std::wstring(1000, L'a'), std::string(1000, 'a')},
       {std::wstring(L"a\0b", 3), std::string("a\0b", 3)},  // the string form keeps U+0000
       {{0x416, 0x20AC}, Bytes({0xD0, 0x96, 0xE2, 0x82, 0xAC})},
       {{0x7F, 0x80, 0x7FF, 0x800, 0xFFFF}, Bytes({0x7F, 0xC2, 0x80, 0xDF, 0xBF, 0xE0, 0xA0, 0x80, 0xEF, 0xBF, 0xBF})},
@@ -62,6 +63,7 @@ TEST(UtfConvTest, Utf8ToWide) {
   const Case cases[] = {
       {"", L""},
       {"plain ascii text longer than eight", L"plain ascii text longer than eight"},
+      {std::string(1000, 'a'), std::wstring(1000, L'a')},
       {std::string("a\0b", 3), std::wstring(L"a\0b", 3)},
       {Bytes({0xD0, 0x96, 0xE2, 0x82, 0xAC}), {0x416, 0x20AC}},
       {Bytes({0xEF, 0xBB, 0xBF, 0x41}), {0xFEFF, 0x41}},  // a byte-order mark is kept

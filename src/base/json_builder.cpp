@@ -1,0 +1,187 @@
+#include "base/json_builder.h"
+
+#include "base/utfconv.h"
+#include "base/whole_file.h"
+
+namespace JSON {
+
+namespace {
+
+const char kInternalError[] = "internal error";
+
+// Appends one character; above U+FFFF as its surrogate pair.
+void AppendChar(std::wstring& out, uint32_t ch) {
+  if (ch <= 0xFFFF) {
+    out.push_back(static_cast<wchar_t>(ch));
+  } else if (ch <= 0x10FFFF) {
+    ch -= 0x10000;
+    out.push_back(static_cast<wchar_t>(0xD800 + (ch >> 10)));
+    out.push_back(static_cast<wchar_t>(0xDC00 + (ch & 0x3FF)));
+  } else {
+    throw Exception("illegal UTF-32 character");
+  }
+}
+
+void AppendChars(std::wstring& out, const wchar_t* begin, const wchar_t* end) {
+  const wchar_t* run = begin;
+  for (const wchar_t* p = begin; p != end; ++p) {
+    if (static_cast<uint32_t>(*p) > 0xFFFF) {
+      out.append(run, p);
+      AppendChar(out, static_cast<uint32_t>(*p));
+      run = p + 1;
+    }
+  }
+  out.append(run, end);
+}
+
+}  // namespace
+
+ParsingBuilder::ParsingBuilder(Value* target) : _current(target) {
+  if (_current) _current->Clear();
+}
+
+void ParsingBuilder::Reset() {
+  _key.clear();
+  if (!_stack.empty()) {
+    _current = _stack.front().container;
+    _stack.clear();
+  }
+  if (_current) _current->Clear();
+}
+
+void ParsingBuilder::Reset(Value* target) {
+  Reset();
+  _current = target;
+  if (_current) _current->Clear();
+}
+
+void ParsingBuilder::SyntaxError(ParseError_t code) { throw Exception(ParseErrorText(code)); }
+
+void ParsingBuilder::AssertValueEmpty() const {
+  if (!_current) throw Exception(kInternalError);  // a value event before the member's key
+  if (_current->_type != Undefined) throw Exception("value already assigned");
+}
+
+ParsingBuilder::ParsingBuilderStateStruct& ParsingBuilder::_Top(const char* emptyText, ObjectType_t kind) {
+  if (_stack.empty()) throw Exception(emptyText);
+  ParsingBuilderStateStruct& top = _stack.back();
+  if (top.container->_type != kind) throw Exception(kInternalError);
+  return top;
+}
+
+// --- containers -------------------------------------------------------------------------------
+
+void ParsingBuilder::ObjectBegin() {
+  AssertValueEmpty();
+  _current->_Reset(Object);
+  _stack.push_back({_current, nullptr});
+  _current = nullptr;  // the first member's key comes next
+}
+
+void ParsingBuilder::ObjectNext() {
+  ParsingBuilderStateStruct& top = _Top("stack must not be empty within object", Object);
+  if (top.discard) top.discard->Clear();
+  _current = nullptr;
+}
+
+void ParsingBuilder::KeyStringChar(unsigned int ch) { AppendChar(_key, ch); }
+
+void ParsingBuilder::KeyStringEnd() {
+  ParsingBuilderStateStruct& top = _Top("stack must not be empty within object", Object);
+  Value::Members& members = top.container->_members;
+  // Text written by this system has its keys in order: then the member goes at the end.
+  auto hint = members.end();
+  if (!members.empty() && !(members.rbegin()->first < _key)) {
+    hint = members.lower_bound(_key);
+    if (hint != members.end() && hint->first == _key) {
+      // A repeated key: the first member stays, the later value is read and thrown away.
+      if (top.discard) top.discard->Clear();
+      else top.discard = std::make_unique<Value>();
+      _current = top.discard.get();
+      return;
+    }
+  }
+  _current = &members.emplace_hint(hint, _key, Value())->second;
+}
+
+void ParsingBuilder::ArrayBegin() {
+  AssertValueEmpty();
+  _current->_Reset(Array);
+  _current->_elements.emplace_back();
+  _stack.push_back({_current, nullptr});
+  _current = &_current->_elements.back();
+}
+
+void ParsingBuilder::ArrayNext() {
+  ParsingBuilderStateStruct& top = _Top("stack must not be empty within array", Array);
+  _current = &top.container->_elements.emplace_back();
+}
+
+void ParsingBuilder::PopStack() {
+  if (_stack.empty()) throw Exception("stack exhausted");
+  bool lastEmpty = !_current || _current->_type == Undefined;
+  Value* container = _stack.back().container;
+  _stack.pop_back();
+  _current = container;
+  // [] arrives as an array with one element that never received a value
+  if (lastEmpty && container->_type == Array && container->_elements.size() == 1) {
+    container->_elements.clear();
+  }
+}
+
+// --- scalars ----------------------------------------------------------------------------------
+
+void ParsingBuilder::ValueStringBegin() {
+  AssertValueEmpty();
+  _current->_Reset(String);
+}
+
+std::wstring& ParsingBuilder::_CurrentString() {
+  if (!_current || _current->_type != String) throw Exception(kInternalError);
+  return _current->_str;
+}
+
+void ParsingBuilder::ValueStringChar(unsigned int ch) { AppendChar(_CurrentString(), ch); }
+
+void ParsingBuilder::_AppendChars(bool key, const wchar_t* begin, const wchar_t* end) {
+  AppendChars(key ? _key : _CurrentString(), begin, end);
+}
+
+void ParsingBuilder::ValueLiteral(LiteralValue_t literal) {
+  AssertValueEmpty();
+  *_current = literal;
+}
+
+void ParsingBuilder::ValueNumberInt(long value) {
+  AssertValueEmpty();
+  *_current = value;
+}
+
+void ParsingBuilder::ValueNumberDbl(double value) {
+  AssertValueEmpty();
+  *_current = value;
+}
+
+// --- parse entry points -----------------------------------------------------------------------
+
+bool Value::Parse(const std::wstring& text, Value& out) {
+  out.Clear();
+  ParsingBuilder builder(&out);
+  Parser parser(&builder);
+  return parser.Parse(text, true);
+}
+
+bool Value::Parse(const std::string& utf8, Value& out) {
+  std::wstring text = text::UTF8_UTF16(utf8);  // bad UTF-8 throws before out is touched
+  return Parse(text, out);
+}
+
+bool Value::ParseFile(const std::wstring& path, Value& out) {
+  std::wstring text;
+  ErrInfo read = fs::ReadStringFromFile(path.c_str(), text);  // bad UTF-8 throws to the caller
+  if (!read.IsOk() || text.empty()) return false;  // a failed read logs itself
+  if (text[0] == 0xFEFF) text.erase(0, 1);
+  return Parse(text, out);
+}
+
+}  // namespace JSON

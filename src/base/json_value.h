@@ -1,0 +1,189 @@
+// json_value.h
+//
+// JSON::Value: the one in-memory JSON document of the system. Every message, stored value and
+// settings document is built, read and written through it. Objects keep their members ordered by
+// key, so one document always gives the same text. Misuse of an accessor throws JSON::Exception.
+//
+//   JSON::Value doc;
+//   doc[L"name"] = L"block";                  // undefined values become objects on the way
+//   doc[L"items"][2] = 5;                      // ... and arrays, grown by index
+//   std::wstring text = doc.GetString();       // {"items":[...],"name":"block"}
+//   JSON::Value back;
+//   if (JSON::Value::Parse(text, back)) { int n = back[L"items"][2]; }
+//
+// A value has no lock: concurrent reads are safe, any change needs the caller's own exclusion.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace JSON {
+
+enum ObjectType_t : uint32_t {
+  Undefined = 0,
+  Literal = 1,
+  Object = 2,
+  Array = 3,
+  Integer = 4,
+  Double = 5,
+  String = 6,
+};
+
+enum LiteralValue_t : uint32_t {
+  None = 0,
+  Null = 1,
+  False = 2,
+  True = 3,
+};
+
+// Every error of the value, the writer and the tree builder; the text is cut to 255 characters.
+class Exception : public std::exception {
+ public:
+  explicit Exception(const char* text) noexcept;
+  const char* what() const noexcept override { return _text; }
+
+ private:
+  char _text[256];
+};
+
+class ParsingBuilder;
+class Value;
+
+struct FindExResult {
+  std::wstring_view key;  // the stored key, empty when not found
+  const Value* value = nullptr;
+};
+
+class Value {
+ public:
+  using Members = std::map<std::wstring, Value, std::less<>>;
+  using Elements = std::vector<Value>;
+
+  Value() noexcept : _type(Undefined), _literal(None), _int(0) {}
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  virtual ~Value();
+
+  ObjectType_t Type() const { return _type; }
+
+  // Typed reads: no conversion between text and numbers; integer reads refuse a double.
+  operator bool() const;
+  operator short() const;
+  operator int() const;
+  operator long() const;
+  operator unsigned short() const;
+  operator unsigned int() const;
+  operator unsigned long() const;
+  operator double() const;
+  operator float() const;
+  operator const std::wstring&() const;
+  operator std::wstring_view() const;
+
+  Value& operator=(bool v);
+  Value& operator=(LiteralValue_t v);
+  Value& operator=(short v) { return _SetInt(v); }
+  Value& operator=(int v) { return _SetInt(v); }
+  Value& operator=(long v) { return _SetInt(v); }
+  Value& operator=(unsigned short v) { return _SetInt(v); }
+  Value& operator=(unsigned int v) { return _SetInt(v); }
+  Value& operator=(unsigned long v) { return _SetInt(static_cast<int64_t>(v)); }
+  Value& operator=(double v);
+  Value& operator=(const std::wstring& v) { return operator=(std::wstring_view(v)); }
+  Value& operator=(std::wstring_view v);
+  Value& operator=(const wchar_t* v) { return operator=(std::wstring_view(v)); }
+
+  // Members by key; a null pointer names the empty key.
+  const Value& operator[](const wchar_t* key) const { return operator[](_KeyView(key)); }
+  const Value& operator[](std::wstring_view key) const;
+  Value& operator[](const wchar_t* key) { return operator[](_KeyView(key)); }
+  Value& operator[](std::wstring_view key);
+  Value& operator[](std::wstring&& key);
+
+  // Elements by index; the non-const forms grow the array.
+  const Value& operator[](int index) const { return _ElementSigned(index); }
+  const Value& operator[](short index) const { return _ElementSigned(index); }
+  const Value& operator[](long index) const { return _ElementSigned(index); }
+  const Value& operator[](unsigned int index) const { return _Element(index); }
+  const Value& operator[](unsigned short index) const { return _Element(index); }
+  const Value& operator[](unsigned long index) const { return _Element(index); }
+  Value& operator[](int index) { return _ElementSigned(index); }
+  Value& operator[](short index) { return _ElementSigned(index); }
+  Value& operator[](long index) { return _ElementSigned(index); }
+  Value& operator[](unsigned int index) { return _Element(index); }
+  Value& operator[](unsigned short index) { return _Element(index); }
+  Value& operator[](unsigned long index) { return _Element(index); }
+
+  const Value* Find(std::wstring_view key) const;
+  FindExResult FindEx(std::wstring_view key) const;
+  const Value* FindMultiKey(std::wstring_view path, wchar_t separator) const;
+  Value& At(std::wstring_view path, wchar_t separator);
+
+  size_t ArraySize() const;
+  size_t ObjectSize() const;
+
+  void Clear();
+  void SetType(ObjectType_t type);
+  void SetTypeObject();
+  void SetTypeArray();
+  void ClearArray();
+  bool DeleteAll();
+  bool Delete(std::wstring_view key);
+  void Delete(size_t index);
+  bool DeleteMultiKey(std::wstring_view path, wchar_t separator);
+  void SetArraySize(size_t count, ObjectType_t type);
+
+  void EnumSubObjects(const std::function<void(const std::wstring&, const Value&)>& fn) const;
+  Members GetMap() const;
+
+  // Compact JSON text, members in key order; throws on an undefined value in the tree.
+  std::wstring& GetString(std::wstring& out) const;
+  std::wstring GetString() const;
+
+  // Parse entry points: true when one complete value was read (trailing text is left unread).
+  static bool Parse(const std::wstring& text, Value& out);
+  static bool Parse(const std::string& utf8, Value& out);  // std::range_error on bad UTF-8
+  static bool ParseFile(const std::wstring& path, Value& out);
+
+ private:
+  friend class ParsingBuilder;
+
+  static std::wstring_view _KeyView(const wchar_t* key) {
+    return key ? std::wstring_view(key) : std::wstring_view();
+  }
+  Value& _SetInt(int64_t v);
+  void _Reset(ObjectType_t type);  // drops the payload and takes the kind with empty content
+  void _Destroy() noexcept;
+  void _CopyFrom(const Value& other);
+  void _MoveFrom(Value& other) noexcept;
+  const Value& _Element(size_t index) const;
+  Value& _Element(size_t index);
+  const Value& _ElementSigned(long index) const;
+  Value& _ElementSigned(long index);
+  int64_t _IntOf(const char* typeText) const;
+  void _Write(std::wstring& out) const;
+
+  // One payload at a time, chosen by the kind: keeps the value small for large arrays.
+  ObjectType_t _type;
+  LiteralValue_t _literal;
+  union {
+    int64_t _int;
+    double _dbl;
+    std::wstring _str;
+    Members _members;
+    Elements _elements;
+  };
+};
+
+// Appends text as a quoted, escaped JSON string.
+std::wstring& PutJsonString(std::wstring& out, const std::wstring& text);
+std::wstring PutJsonString(const std::wstring& text);
+
+}  // namespace JSON

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "base/json_value.h"
+
+namespace {
+
+using JSON::Value;
+
+TEST(JsonWriterTest, WritesCompactTextInKeyOrder) {
+  Value obj;
+  obj[L"b"] = 1;
+  obj[L"a"] = true;
+  EXPECT_EQ(obj.GetString(), L"{\"a\":true,\"b\":1}");
+
+  Value arr;
+  arr[0] = -5;
+  arr[1] = 2.0;
+  arr[2] = L"";
+  EXPECT_EQ(arr.GetString(), L"[-5,2.0,\"\"]");
+
+  struct Case {
+    std::function<void(Value&)> set;
+    const wchar_t* text;
+  };
+  const Case cases[] = {
+      {[](Value& v) { v = JSON::Null; }, L"null"},
+      {[](Value& v) { v = false; }, L"false"},
+      {[](Value& v) { v = std::numeric_limits<long>::min(); }, L"-9223372036854775808"},
+      {[](Value& v) { v = 18446744073709551615ul; }, L"-1"},
+      {[](Value& v) { v = 1e16; }, L"1e16"},
+      {[](Value& v) { v = 0.0; }, L"0.0"},
+      {[](Value& v) { v = -0.0; }, L"-0.0"},
+      {[](Value& v) { v.SetTypeObject(); }, L"{}"},
+      {[](Value& v) { v.SetTypeArray(); }, L"[]"},
+      {[](Value& v) { v[0].SetTypeArray(); v[1][L"x"].SetTypeObject(); }, L"[[],{\"x\":{}}]"},
+      {[](Value& v) { v = std::wstring(L"\"/\x01"); }, L"\"\\\"\\/\\u0001\""},
+      {[](Value& v) { v = std::wstring(L"\\\b\t\n\f\r\x0B\x1F"); }, L"\"\\\\\\b\\t\\n\\f\\r\\u000B\\u001F\""},
+      {[](Value& v) { v = std::wstring(L"a\0b", 3); }, L"\"a\\u0000b\""},  // the length counts, not the NUL
+      {[](Value& v) { v = L"\x00E9\x4E2D\xD83D\xDE00"; }, L"\"\x00E9\x4E2D\xD83D\xDE00\""},  // never escaped
+      {[](Value& v) { v[L"k\"ey"] = 1; }, L"{\"k\\\"ey\":1}"},
+  };
+  for (const auto& c : cases) {
+    Value v;
+    c.set(v);
+    EXPECT_EQ(v.GetString(), c.text);
+  }
+}
+
+TEST(JsonWriterTest, AppendsAndStopsAtUndefined) {
+  Value v;
+  v[L"a"] = 1;
+  std::wstring out = L"prefix ";
+  EXPECT_EQ(&v.GetString(out), &out);
+  EXPECT_EQ(out, L"prefix {\"a\":1}");
+
+  Value broken;
+  broken[L"k"];  // inserted undefined
+  std::wstring partial;
+  try {
+    broken.GetString(partial);
+    FAIL() << "no exception";
+  } catch (const JSON::Exception& e) {
+    EXPECT_STREQ(e.what(), "JSON value undefined: cannot generate text representation");
+  }
+  EXPECT_EQ(partial, L"{\"k\":");
+  EXPECT_THROW(Value().GetString(), JSON::Exception);
+  Value badLiteral;
+  badLiteral = JSON::None;
+  EXPECT_THROW(badLiteral.GetString(), JSON::Exception);
+}
+
+TEST(JsonWriterTest, PutJsonString) {
+  std::wstring out = L"x";
+  EXPECT_EQ(JSON::PutJsonString(out, L"a/b"), L"x\"a\\/b\"");
+  EXPECT_EQ(JSON::PutJsonString(L"q\""), L"\"q\\\"\"");
+}
+
+// Every finite double comes back bit-exactly through the writer and the parser.
+TEST(JsonWriterTest, DoublesRoundTripBitExactly) {
+  std::mt19937_64 random(20240611);
+  std::wstring text;
+  Value value;
+  Value back;
+  int checked = 0;
+  for (int i = 0; i < 10'000'000; ++i) {
+    uint64_t bits = random();
+    double d;
+    std::memcpy(&d, &bits, sizeof(d));
+    if (!std::isfinite(d)) continue;
+    value = d;
+    text.clear();
+    value.GetString(text);
+    ASSERT_TRUE(Value::Parse(text, back));
+    ASSERT_EQ(back.Type(), JSON::Double);
+    double read = back;
+    uint64_t readBits;
+    std::memcpy(&readBits, &read, sizeof(read));
+    ASSERT_EQ(readBits, bits) << std::string(text.begin(), text.end());
+    ++checked;
+  }
+  EXPECT_GT(checked, 9'900'000);
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+#include "base/whole_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "base/fsapi.h"
+#include "base/proc_mounts.h"
+#include "base/utfconv.h"
+
+namespace fs {
+namespace {
+
+constexpr unsigned long kMaxRequest = 0xFFFFFFFFul;  // counts of one request are 32-bit
+
+ErrInfo& _Fail(ErrInfo& err, long code, const wchar_t* prefix, const wchar_t* path) {
+  return err.ApiError(static_cast<unsigned>(code), std::wstring(prefix) + L"\"" + path + L"\"");
+}
+
+// The local file a replacement goes to: share paths mapped to their mount point, and a link
+// followed to its file, so that the link stays a link.
+std::string _ReplaceTarget(const wchar_t* path) {
+  std::string target = text::UTF16_UTF8(path);
+  IProcMountsPtrBase<IProcMounts> mounts;
+  if (mounts->MountsExists()) {
+    std::string local = target;
+    try {
+      target = mounts->GetLocalPath(local);
+    } catch (const std::range_error&) {
+    }
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(target, ec)) return target;
+  const auto real = std::filesystem::canonical(target, ec);
+  return ec ? target : real.string();
+}
+
+// A fresh name in the target's folder, hidden and with a suffix that no listing of the real
+// files matches.
+std::string _TempPathFor(const std::string& target) {
+  static std::atomic<unsigned> counter{0};
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string name = target.substr(slash == std::string::npos ? 0 : slash + 1, 200);
+  return folder + "." + name + "." + std::to_string(getpid()) + "." +
+         std::to_string(counter.fetch_add(1)) + ".tmp";
+}
+
+// The replacement keeps the old file's permission bits and, where allowed, its owner.
+void _KeepModeAndOwner(const std::string& target, const std::string& temp) {
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::chown(temp.c_str(), st.st_uid, st.st_gid) != 0) {
+    // Only a privileged process may give the file away; an ordinary one owns both anyway.
+  }
+  ::chmod(temp.c_str(), st.st_mode & 07777);
+}
+
+// Makes the rename itself durable; a failure here cannot undo it, so it is not reported.
+void _SyncFolderOf(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash + 1);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+ErrInfo& _Replace(ErrInfo& err, const wchar_t* path, const void* data, unsigned long size) {
+  if (size > kMaxRequest) return _Fail(err, 0, L"write error: file ", path);
+  const std::string target = _ReplaceTarget(path);
+  std::string temp;
+  std::unique_ptr<IFile> file;
+  long code = 0;
+  for (int attempt = 0; attempt < 100 && !file; ++attempt) {
+    temp = _TempPathFor(target);
+    file.reset(fsys->OpenFile(temp.c_str(), OpenWrite | OpenCreateNew, 0));
+    code = file ? 0 : fsys->GetLastError();
+    if (code != EEXIST) break;  // a leftover of another writer: try the next name
+  }
+  if (!file) return _Fail(err, code, L"open error: file ", path);
+
+  // Every failure from here on drops the temporary file; the old file stays as it was.
+  auto fail = [&](long failCode, const wchar_t* prefix) -> ErrInfo& {
+    file.reset();
+    fsys->DelFile(temp.c_str());
+    return _Fail(err, failCode, prefix, path);
+  };
+  _KeepModeAndOwner(target, temp);
+  unsigned written = 0;
+  if (!file->Write(data, static_cast<unsigned>(size), written) || written != size)
+    return fail(file->GetLastError(), L"write error: file ");
+  // fsync before rename: a crash must leave the old or the new file, never a mix.
+  if (!file->Flush()) return fail(file->GetLastError(), L"flush error: file ");
+  if (file->Close() != 0) return fail(file->GetLastError(), L"close error: file ");
+  if (!fsys->MovFile(temp.c_str(), target.c_str(), 0))
+    return fail(fsys->GetLastError(), L"rename error: file ");
+  file.reset();
+  _SyncFolderOf(target);
+  return err;
+}
+
+ErrInfo& _Append(ErrInfo& err, const wchar_t* path, const void* data, unsigned long size,
+                 bool flush) {
+  std::unique_ptr<IFile> file(fsys->OpenFile(path, OpenWrite, 0));
+  if (!file) return _Fail(err, fsys->GetLastError(), L"open error: file ", path);
+  if (!file->SetPointer(0, 2)) return _Fail(err, file->GetLastError(), L"SetPointer error: file ", path);
+  if (size > kMaxRequest) return _Fail(err, 0, L"write error: file ", path);
+  unsigned written = 0;
+  if (!file->Write(data, static_cast<unsigned>(size), written) || written != size)
+    return _Fail(err, file->GetLastError(), L"write error: file ", path);
+  if (flush && !file->Flush()) return _Fail(err, file->GetLastError(), L"flush error: file ", path);
+  if (file->Close() != 0) return _Fail(err, file->GetLastError(), L"close error: file ", path);
+  return err;
+}
+
+// Opens the file and sizes it; the caller reads the returned file.
+std::unique_ptr<IFile> _OpenForRead(ErrInfo& err, const wchar_t* path, unsigned long& size) {
+  std::unique_ptr<IFile> file(fsys->OpenFile(path, OpenRead, 0));
+  if (!file) {
+    _Fail(err, fsys->GetLastError(), L"open error: file ", path);
+  } else if (!file->GetSize(size)) {
+    _Fail(err, file->GetLastError(), L"getsize error: file ", path);
+    file.reset();
+  } else if (size > kMaxRequest) {
+    _Fail(err, 0, L"read error: file ", path);
+    file.reset();
+  }
+  return file;
+}
+
+std::string _Utf8UpToNul(const std::wstring& text) {
+  std::string bytes = text::UTF16_UTF8(text);
+  bytes.resize(std::strlen(bytes.c_str()));
+  return bytes;
+}
+
+}  // namespace
+
+ErrInfo WriteToFile(const wchar_t* path, const void* data, unsigned long size, bool overwrite,
+                    bool flush) {
+  ErrInfo err("WriteToFile", __FILE__, __LINE__);
+  return overwrite ? _Replace(err, path, data, size) : _Append(err, path, data, size, flush);
+}
+
+ErrInfo WriteWholeFile(const wchar_t* path, const void* data, unsigned long size) {
+  return WriteToFile(path, data, size, true, true);
+}
+
+ErrInfo ReadWholeFile(const wchar_t* path, MemoryBuffer& buffer) {
+  ErrInfo err("ReadWholeFile", __FILE__, __LINE__);
+  unsigned long size = 0;
+  std::unique_ptr<IFile> file = _OpenForRead(err, path, size);
+  if (!file) return err;
+  buffer.SetDataSize(size);
+  unsigned got = 0;
+  if (!file->Read(buffer.Data(), static_cast<unsigned>(size), got) || got != size)
+    return _Fail(err, file->GetLastError(), L"read error: file ", path);
+  buffer.SetDataSize(got);
+  file->Close();
+  return err;
+}
+
+ErrInfo ReadWholeFile(const wchar_t* path, std::string& bytes) {
+  ErrInfo err("ReadWholeFile", __FILE__, __LINE__);
+  bytes.clear();
+  unsigned long size = 0;
+  std::unique_ptr<IFile> file = _OpenForRead(err, path, size);
+  if (!file) return err;
+  bytes.resize(size);
+  unsigned got = 0;
+  if (size != 0 && (!file->Read(bytes.data(), static_cast<unsigned>(size), got) || got != size))
+    return _Fail(err, file->GetLastError(), L"read error: file ", path);
+  file->Close();
+  return err;
+}
+
+ErrInfo ReadWholeFile(const char* path, std::string& bytes) {
+  return ReadWholeFile(text::UTF8_UTF16(path).c_str(), bytes);
+}
+
+ErrInfo ReadStringFromFile(const wchar_t* path, std::string& bytes) {
+  return ReadWholeFile(path, bytes);
+}
+
+ErrInfo ReadStringFromFile(const char* path, std::string& bytes) {
+  return ReadWholeFile(path, bytes);
+}
+
+ErrInfo ReadStringFromFile(const wchar_t* path, std::wstring& text) {
+  std::string bytes;
+  ErrInfo err = ReadWholeFile(path, bytes);
+  text = text::UTF8_UTF16(bytes);
+  return err;
+}
+
+ErrInfo ReadStringFromFile(const char* path, std::wstring& text) {
+  return ReadStringFromFile(text::UTF8_UTF16(path).c_str(), text);
+}
+
+ErrInfo WriteStringToFile(const wchar_t* path, const char* text) {
+  return WriteWholeFile(path, text, std::strlen(text));
+}
+
+ErrInfo WriteStringToFile(const wchar_t* path, const std::string& text) {
+  return WriteWholeFile(path, text.data(), text.size());
+}
+
+ErrInfo WriteStringToFile(const wchar_t* path, const wchar_t* text) {
+  const std::string bytes = text::UTF16_UTF8(text);
+  return WriteWholeFile(path, bytes.data(), bytes.size());
+}
+
+ErrInfo WriteStringToFile(const wchar_t* path, const std::wstring& text) {
+  const std::string bytes = _Utf8UpToNul(text);
+  return WriteWholeFile(path, bytes.data(), bytes.size());
+}
+
+ErrInfo WriteStringToFile(const char* path, const char* text) {
+  return WriteStringToFile(text::UTF8_UTF16(path).c_str(), text);
+}
+
+ErrInfo WriteStringToFile(const char* path, const std::string& text) {
+  return WriteStringToFile(text::UTF8_UTF16(path).c_str(), text);
+}
+
+ErrInfo WriteStringToFile(const char* path, const wchar_t* text) {
+  return WriteStringToFile(text::UTF8_UTF16(path).c_str(), text);
+}
+
+ErrInfo WriteStringToFile(const char* path, const std::wstring& text) {
+  return WriteStringToFile(text::UTF8_UTF16(path).c_str(), text);
+}
+
+}  // namespace fs

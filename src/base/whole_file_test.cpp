@@ -1,0 +1,210 @@
+#include "base/whole_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/testing/temp_folder.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Names in the folder other than the given one: leftovers of a write.
+int OtherEntries(const std::string& folder, const std::string& keep) {
+  int n = 0;
+  for (const auto& e : stdfs::directory_iterator(folder))
+    if (e.path().filename() != keep) ++n;
+  return n;
+}
+
+std::wstring Quoted(const std::wstring& prefix, const std::wstring& path) {
+  return prefix + L"\"" + path + L"\"";
+}
+
+TEST(WholeFileTest, WritesAndReadsBack) {
+  testing_fs::TempFolder tmp;
+  const std::wstring path = tmp.PathW("a.json");
+  ASSERT_TRUE(fs::WriteWholeFile(path.c_str(), "hello", 5).IsOk());
+  std::string bytes;
+  ASSERT_TRUE(fs::ReadWholeFile(path.c_str(), bytes).IsOk());
+  EXPECT_EQ(bytes, "hello");
+  ASSERT_TRUE(fs::ReadWholeFile(tmp.Path("a.json").c_str(), bytes).IsOk());
+  EXPECT_EQ(bytes, "hello");
+
+  MemoryBuffer buffer;
+  ASSERT_TRUE(fs::ReadWholeFile(path.c_str(), buffer).IsOk());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.Data()), buffer.DataSize()), "hello");
+
+  // Zero bytes empty the file; reading it gives nothing, successfully.
+  ASSERT_TRUE(fs::WriteWholeFile(path.c_str(), "", 0).IsOk());
+  EXPECT_EQ(stdfs::file_size(tmp.Path("a.json")), 0u);
+  bytes = "junk";
+  ASSERT_TRUE(fs::ReadWholeFile(path.c_str(), bytes).IsOk());
+  EXPECT_EQ(bytes, "");
+  ASSERT_TRUE(fs::ReadWholeFile(path.c_str(), buffer).IsOk());
+  EXPECT_EQ(buffer.DataSize(), 0u);
+  EXPECT_EQ(OtherEntries(tmp.Root(), "a.json"), 0);  // no temporary file left behind
+}
+
+TEST(WholeFileTest, AppendsWithoutOverwrite) {
+  testing_fs::TempFolder tmp;
+  const std::wstring path = tmp.PathW("log");
+  ASSERT_TRUE(fs::WriteToFile(path.c_str(), "abc", 3, false, false).IsOk());
+  ASSERT_TRUE(fs::WriteToFile(path.c_str(), "def", 3, false, true).IsOk());
+  EXPECT_EQ(ReadText(tmp.Path("log")), "abcdef");
+  ASSERT_TRUE(fs::WriteToFile(path.c_str(), "x", 1, true, false).IsOk());
+  EXPECT_EQ(ReadText(tmp.Path("log")), "x");
+}
+
+TEST(WholeFileTest, ReportsTheFailedStepAndFile) {
+  testing_fs::TempFolder tmp;
+  stdfs::create_directory(tmp.Path("dir"));
+  struct Case { std::wstring path; bool write; unsigned code; const wchar_t* prefix; };
+  const Case cases[] = {
+      {tmp.PathW("missing"), false, 2, L"open error: file "},
+      {tmp.PathW("no/such/file"), true, 2, L"open error: file "},
+      {tmp.PathW("dir"), false, 21, L"read error: file "},
+      {tmp.PathW("dir"), true, 21, L"rename error: file "},  // a folder is not replaced
+  };
+  for (const auto& c : cases) {
+    std::string bytes = "junk";
+    ErrInfo err = c.write ? fs::WriteWholeFile(c.path.c_str(), "x", 1)
+                          : fs::ReadWholeFile(c.path.c_str(), bytes);
+    err.Silent();
+    EXPECT_FALSE(err.IsOk());
+    EXPECT_EQ(err.GetErrorType(), 1u);
+    EXPECT_EQ(err.GetErrorCode(), c.code) << err.GetErrorText().c_str();
+    EXPECT_EQ(err.GetErrorStr(), Quoted(c.prefix, c.path));
+    if (!c.write && c.code == 2) {
+      EXPECT_EQ(bytes, "");
+    }
+  }
+  EXPECT_TRUE(stdfs::is_directory(tmp.Path("dir")));
+  EXPECT_EQ(OtherEntries(tmp.Root(), "dir"), 0);
+}
+
+TEST(WholeFileTest, TextForms) {
+  testing_fs::TempFolder tmp;
+  const std::wstring path = tmp.PathW("t");
+  const std::string p8 = tmp.Path("t");
+  const std::string withNul("A\0B", 3);
+  struct Case { std::function<ErrInfo()> write; std::string bytes; };
+  const Case cases[] = {
+      {[&] { return fs::WriteStringToFile(path.c_str(), withNul); }, withNul},
+      {[&] { return fs::WriteStringToFile(path.c_str(), withNul.c_str()); }, "A"},
+      {[&] { return fs::WriteStringToFile(p8.c_str(), std::wstring(L"\x416\0z", 3)); },
+       "\xD0\x96"},  // wide text stops at U+0000
+      {[&] { return fs::WriteStringToFile(p8.c_str(), L"\x20AC"); }, "\xE2\x82\xAC"},
+      {[&] { return fs::WriteStringToFile(p8.c_str(), withNul); }, withNul},
+      {[&] { return fs::WriteStringToFile(p8.c_str(), "q"); }, "q"},
+      {[&] { return fs::WriteStringToFile(path.c_str(), std::wstring(L"w")); }, "w"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.write().IsOk());
+    EXPECT_EQ(ReadText(p8), c.bytes);
+  }
+
+  WriteText(p8, "\xEF\xBB\xBF" "A\xD0\x96");
+  std::wstring text;
+  ASSERT_TRUE(fs::ReadStringFromFile(path.c_str(), text).IsOk());
+  EXPECT_EQ(text, L"\xFEFF" L"A\x416");  // the byte-order mark is kept as U+FEFF
+  std::string bytes;
+  ASSERT_TRUE(fs::ReadStringFromFile(p8.c_str(), bytes).IsOk());
+  EXPECT_EQ(bytes.size(), 6u);
+  WriteText(p8, "\xC3\x28");
+  EXPECT_THROW(fs::ReadStringFromFile(p8.c_str(), text), std::range_error);
+}
+
+TEST(WholeFileTest, ReplacementKeepsModeAndLinks) {
+  testing_fs::TempFolder tmp;
+  WriteText(tmp.Path("secret"), "old");
+  chmod(tmp.Path("secret").c_str(), 0600);
+  ASSERT_TRUE(fs::WriteStringToFile(tmp.PathW("secret").c_str(), "new").IsOk());
+  EXPECT_EQ(ReadText(tmp.Path("secret")), "new");
+  struct stat st;
+  ASSERT_EQ(stat(tmp.Path("secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  stdfs::create_symlink("secret", tmp.Path("link"));
+  ASSERT_TRUE(fs::WriteStringToFile(tmp.PathW("link").c_str(), "via link").IsOk());
+  EXPECT_TRUE(stdfs::is_symlink(tmp.Path("link")));
+  EXPECT_EQ(ReadText(tmp.Path("secret")), "via link");
+}
+
+// Runs body in a child process and returns its exit code.
+int InChild(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST(WholeFileTest, FailedWriteKeepsTheOldFile) {
+  testing_fs::TempFolder tmp;
+  const std::string old(4096, 'o');
+  WriteText(tmp.Path("f"), old);
+  const std::wstring path = tmp.PathW("f");
+  // A file size limit makes the write fail half-way, as a full disk would.
+  const int code = InChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {1000, 1000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const std::string data(5000, 'n');
+    ErrInfo err = fs::WriteWholeFile(path.c_str(), data.data(), data.size());
+    err.Silent();
+    if (err.IsOk()) return 1;
+    if (err.GetErrorStr() != Quoted(L"write error: file ", path)) return 2;
+    return static_cast<int>(err.GetErrorCode());
+  });
+  EXPECT_EQ(code, EFBIG);
+  EXPECT_TRUE(ReadText(tmp.Path("f")) == old);
+  EXPECT_EQ(OtherEntries(tmp.Root(), "f"), 0);
+}
+
+TEST(WholeFileTest, KilledWriterLeavesOldOrNewContent) {
+  testing_fs::TempFolder tmp;
+  const std::string file = tmp.Path("store.json");
+  const std::wstring path = tmp.PathW("store.json");
+  const std::string old = "old content";
+  const std::string data(100u << 20, 'n');  // made before the fork: the child writes at once
+  // Kills at several points of the write and sync, then one writer that is left to finish.
+  for (int delayMs : {1, 10, 30, 60, 120, -1}) {
+    WriteText(file, old);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      fs::WriteWholeFile(path.c_str(), data.data(), data.size()).Silent();
+      _exit(0);
+    }
+    if (delayMs >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      kill(pid, SIGKILL);
+    }
+    waitpid(pid, nullptr, 0);
+    const std::string now = ReadText(file);
+    if (delayMs >= 0 && now == old) continue;
+    ASSERT_EQ(now.size(), data.size()) << "partial file after a kill at " << delayMs << " ms";
+    ASSERT_TRUE(now == data) << "mixed content after a kill at " << delayMs << " ms";
+  }
+}
+
+}  // namespace
