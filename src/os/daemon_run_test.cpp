@@ -60,7 +60,19 @@ class DaemonRunTest : public ::testing::Test {
     std::ofstream(_dir / "velmar_daemon_probe.log_settings.json")
         << R"({"LogFolderPath":")" << _dir.string() << R"(/","LoggingLevel":2})";
   }
-  fsys::path LogFolder() const { return _dir / "velmar_daemon_probe.logs"; }
+
+  // Log files, wherever under the test folder the settings put them.
+  std::vector<fsys::path> LogFiles() const {
+    std::vector<fsys::path> files;
+    std::error_code ec;
+    for (const auto& entry : fsys::recursive_directory_iterator(_dir, ec)) {
+      if (entry.path().extension() == ".log") files.push_back(entry.path());
+    }
+    return files;
+  }
+  void RemoveLogs() const {
+    for (const auto& file : LogFiles()) fsys::remove(file);
+  }
 
   Spawned Spawn(const std::vector<std::string>& args) {
     int fds[2];
@@ -69,6 +81,8 @@ class DaemonRunTest : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Anything written relative to the working folder stays in the test folder too.
+    posix_spawn_file_actions_addchdir_np(&actions, _dir.c_str());
     std::vector<std::string> all{_exe.string()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -112,9 +126,8 @@ class DaemonRunTest : public ::testing::Test {
 
   std::string LogText() const {
     std::string all;
-    std::error_code ec;
-    for (const auto& entry : fsys::directory_iterator(LogFolder(), ec)) {
-      std::ifstream in(entry.path());
+    for (const auto& file : LogFiles()) {
+      std::ifstream in(file);
       all += std::string(std::istreambuf_iterator<char>(in), {});
     }
     return all;
@@ -170,7 +183,7 @@ TEST_F(DaemonRunTest, HelpPrintsUsageAndCreatesNoLog) {
       "    -v, --verbose  : copy debug log to console\n"
       "    fail           : the body fails at once\n",
       out);
-  // No settings file was written and no log folder made: only the probe is there.
+  // No settings file was written, no log folder made, no log file opened: only the probe.
   std::vector<fsys::path> entries(fsys::directory_iterator(_dir), {});
   EXPECT_EQ(std::vector<fsys::path>{_exe}, entries);
 }
@@ -184,8 +197,7 @@ TEST_F(DaemonRunTest, DaemonRunsDetachedOnDevNullAndStopsOnSignals) {
   };
   const Case cases[] = {{SIGTERM, "SIGTERM", "period=0"}, {SIGHUP, "SIGHUP", "period=50"}};
   for (const auto& c : cases) {
-    std::error_code ignored;
-    fsys::remove_all(LogFolder(), ignored);
+    RemoveLogs();
     const Spawned s = Spawn({"-d", c.period, "-v"});
     const std::string out = ReadToEnd(s.stdoutFd);  // ends once the daemon left the pipe
     EXPECT_EQ(0, WaitExit(s.pid)) << c.name;
@@ -221,8 +233,7 @@ TEST_F(DaemonRunTest, ForegroundStopsOnEachStopSignal) {
   const Case cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"},
                         {SIGHUP, "SIGHUP"}};
   for (const auto& c : cases) {
-    std::error_code ignored;
-    fsys::remove_all(LogFolder(), ignored);
+    RemoveLogs();
     const Spawned s = Spawn({"-d", "one", "-a", "two"});
     ASSERT_TRUE(WaitForLog("Probe: running daemon=0 args=[one][two]")) << c.name;
     ASSERT_EQ(0, kill(s.pid, c.signal));
