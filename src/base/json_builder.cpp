@@ -1,6 +1,7 @@
 #include "base/json_builder.h"
 
 #include "base/utfconv.h"
+#include "base/whole_file.h"
 
 namespace JSON {
 
@@ -172,6 +173,14 @@ bool Value::Parse(const std::wstring& text, Value& out) {
 
 bool Value::Parse(const std::string& utf8, Value& out) {
   std::wstring text = text::UTF8_UTF16(utf8);  // bad UTF-8 throws before out is touched
+  return Parse(text, out);
+}
+
+bool Value::ParseFile(const std::wstring& path, Value& out) {
+  std::wstring text;
+  ErrInfo read = fs::ReadStringFromFile(path.c_str(), text);  // bad UTF-8 throws to the caller
+  if (!read.IsOk() || text.empty()) return false;  // a failed read logs itself
+  if (text[0] == 0xFEFF) text.erase(0, 1);
   return Parse(text, out);
 }
 

@@ -1,5 +1,9 @@
 #include "base/json_builder.h"
 
+#include "base/testing/temp_folder.h"
+#include "base/utfconv.h"
+#include "base/whole_file.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -71,6 +75,26 @@ TEST(JsonBuilderTest, Utf8Entry) {
   v = 7;
   EXPECT_THROW(Value::Parse(std::string("\"\xC3\x28\""), v), std::range_error);
   EXPECT_EQ(static_cast<int>(v), 7);  // the conversion fails before out is touched
+}
+
+TEST(JsonBuilderTest, ParseFile) {
+  testing_fs::TempFolder tmp;
+  std::wstring withMark = text::UTF8_UTF16(tmp.Path("mark.json"));
+  std::wstring empty = text::UTF8_UTF16(tmp.Path("empty.json"));
+  std::wstring bad = text::UTF8_UTF16(tmp.Path("bad.json"));
+  ASSERT_TRUE(fs::WriteStringToFile(withMark.c_str(), "\xEF\xBB\xBF{\"a\":[1]}").IsOk());
+  ASSERT_TRUE(fs::WriteStringToFile(empty.c_str(), "").IsOk());
+  ASSERT_TRUE(fs::WriteStringToFile(bad.c_str(), "\"\xC3\x28\"").IsOk());
+
+  Value v;
+  EXPECT_TRUE(Value::ParseFile(withMark, v));
+  EXPECT_EQ(v.GetString(), L"{\"a\":[1]}");
+  v = 3;
+  EXPECT_FALSE(Value::ParseFile(empty, v));
+  EXPECT_EQ(static_cast<int>(v), 3);
+  EXPECT_FALSE(Value::ParseFile(text::UTF8_UTF16(tmp.Path("missing.json")), v));
+  EXPECT_EQ(static_cast<int>(v), 3);  // untouched
+  EXPECT_THROW(Value::ParseFile(bad, v), std::range_error);
 }
 
 TEST(JsonBuilderTest, ReusedThroughParserReset) {

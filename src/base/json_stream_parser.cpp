@@ -1,0 +1,125 @@
+#include "base/json_stream_parser.h"
+
+#include <cstring>
+#include <cwchar>
+#include <exception>
+#include <new>
+
+#include "base/network_encoder.h"
+#include "base/utfconv.h"
+
+namespace JSON {
+
+StreamParser::StreamParser(Network::INetworkEncoder* decoder, size_t maxTextSize)
+    : _decoder(decoder),
+      _maxTextSize(maxTextSize),
+      _builder(&_value),
+      _parser(std::make_unique<Parser>(&_builder)) {}
+
+StreamParser::~StreamParser() {
+  _value.Clear();
+  _parser->Reset();
+}
+
+ErrInfo StreamParser::SetUtf8Stream(const char* data, size_t size) {
+  _next = data;
+  _left = size;
+  return ErrInfo(__func__, __FILE__, __LINE__);
+}
+
+void StreamParser::_Keep(ErrInfo& err, const ErrInfo& failure) {
+  if (err.IsOk()) err = failure;  // only the first failure reaches the caller
+}
+
+const Value* StreamParser::GetValue(ErrInfo& err) {
+  while (_left > 0) {
+    const char* zero = static_cast<const char*>(std::memchr(_next, 0, _left));
+    size_t chunk = zero ? static_cast<size_t>(zero - _next) : _left;
+    if (!_dropping && chunk > _maxTextSize - _buffer.size()) {
+      // A peer that never sends the zero byte must not make the buffer grow without bound.
+      std::string().swap(_buffer);
+      _dropping = true;
+      ErrInfo tooLong(__func__, __FILE__, __LINE__);
+      _Keep(err, tooLong.SetErrorDirect(L"JSON text exceeds the maximum size"));
+    }
+    if (!_dropping) _buffer.append(_next, chunk);
+    _next += chunk;
+    _left -= chunk;
+    if (!zero) return nullptr;  // the text continues in a later input
+
+    ++_next;  // past the zero byte
+    --_left;
+    if (_dropping) {
+      _dropping = false;
+      continue;
+    }
+    if (_FinishText(err)) return &_value;
+  }
+  return nullptr;
+}
+
+// Decodes, converts and parses the buffered text; the buffer is empty afterwards, also when the
+// conversion throws.
+bool StreamParser::_FinishText(ErrInfo& err) {
+  if (_decoder) {
+    std::string received;
+    received.swap(_buffer);
+    ErrInfo decoded = _decoder->Decode(received, _buffer);
+    if (!decoded.IsOk()) {
+      _buffer.clear();
+      _Keep(err, decoded);
+      return false;
+    }
+  }
+  std::wstring text;
+  try {
+    text = text::UTF8_UTF16(_buffer);
+  } catch (...) {
+    _buffer.clear();
+    throw;
+  }
+  _buffer.clear();
+  ErrInfo parsed = ProcessText(text.c_str());
+  if (parsed.IsOk()) return true;
+  _Keep(err, parsed);
+  return false;
+}
+
+ErrInfo StreamParser::ProcessText(const wchar_t* text) {
+  ErrInfo result(__func__, __FILE__, __LINE__);
+  _parser->Reset();  // also resets the builder
+  _value.Clear();
+  bool ok = false;
+  try {
+    _parser->Feed(text, text + std::wcslen(text));
+    if (!_parser->IsError() && !_parser->IsFinalState()) _parser->ParseEndStream();
+    ok = !_parser->IsError() && _parser->IsFinalState();
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) result.SetErrorDirect(L"Parse error");
+  return result;
+}
+
+int StreamParser::ProcessCharacter(wchar_t ch) {
+  try {
+    _parser->Parse(static_cast<unsigned int>(ch));
+  } catch (const Exception&) {
+    return 1;
+  }
+  if (_parser->IsError()) return 1;
+  return _parser->IsFinalState() ? 2 : 0;
+}
+
+namespace Factory {
+
+std::unique_ptr<IStreamParser> CreateStreamParser(Network::INetworkEncoder* decoder, size_t maxTextSize) {
+  try {
+    return std::make_unique<StreamParser>(decoder, maxTextSize);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace Factory
+}  // namespace JSON

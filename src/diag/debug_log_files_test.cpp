@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "base/build_info.h"
+#include "base/utfconv.h"
+#include "diag/c_debug_log.h"
+#include "diag/testing/log_test_util.h"
+
+namespace {
+
+using testing_fs::TempFolder;
+using testing_log::CollectingSniffer;
+using testing_log::FolderParameters;
+using testing_log::LogFiles;
+using testing_log::ReadLines;
+using testing_log::TextOf;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRecordsPerThread = 5000;
+#else
+constexpr int kRecordsPerThread = 100000;
+#endif
+
+const char kRecordPattern[] = R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} @ [0-9A-F]{8} @ .*$)";
+const char kEndLine[] = "-------------------------<<< END LOG >>>-------------------------";
+constexpr size_t kHeaderLines = 12;
+
+std::string Narrow(const std::wstring& w) { return text::UTF16_UTF8(w); }
+
+// Waits for a condition that another thread brings about; fails the test after 10 s.
+template <typename Pred>
+bool WaitFor(Pred pred) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The record texts of a file between its header and its end line.
+std::vector<std::string> BodyOf(const std::string& path) {
+  auto lines = ReadLines(path);
+  std::vector<std::string> body;
+  for (size_t i = kHeaderLines; i + 1 < lines.size(); ++i) body.push_back(TextOf(lines[i]));
+  return body;
+}
+
+TEST(DebugLogFilesTest, SegmentedFileIsNamedAndHeaded) {
+  TempFolder tmp;
+  auto p = FolderParameters(tmp, L"t");
+  {
+    CDebugLog log(p);
+    log.LogRecord(L"hello");
+  }
+  auto files = LogFiles(tmp.Root());
+  ASSERT_EQ(files.size(), 1u);
+  std::string name = files[0].substr(tmp.Root().size() + 1);
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(t-\d{4}-\d\d-\d\d \d\d_\d\d_\d\d\.\d{3}\.log)")))
+      << name;
+
+  auto lines = ReadLines(files[0]);
+  ASSERT_EQ(lines.size(), kHeaderLines + 2);
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, std::regex(kRecordPattern))) << line;
+  const std::vector<std::string> header = {
+      "------------------------<<< BUILD VER >>>------------------------",
+      Narrow(build::wversion_string),
+      "----------------------<<< LOG PARAMETERS >>>---------------------",
+      "App Folder Path : " + std::filesystem::path("/proc/self/exe").parent_path().string(),
+      "Log Folder Path : " + tmp.Root(),
+      "Debug Log Name  : t",
+      "Logger severity level      : 2",
+      "Max days to keep files     : 0",
+      "Max total bytes in files   : 0",
+      "Max bytes per log file     : 1048576",
+      "Max log records per minute : 10000",
+      "------------------------<<< BEGIN LOG >>>------------------------",
+  };
+  for (size_t i = 0; i < kHeaderLines; ++i) {
+    if (i == 3) continue;  // the executable's folder, checked below
+    EXPECT_EQ(TextOf(lines[i]), header[i]) << i;
+  }
+  EXPECT_EQ(TextOf(lines[3]).rfind("App Folder Path : /", 0), 0u);
+  EXPECT_EQ(TextOf(lines[12]), "hello");
+  EXPECT_EQ(TextOf(lines[13]), kEndLine);
+}
+
+TEST(DebugLogFilesTest, RotatesAfterTheRecordThatPassesTheSegmentSize) {
+  TempFolder tmp;
+  auto p = FolderParameters(tmp, L"seg");
+  p.segmentSize = 3000;
+  constexpr int kRecords = 200;
+  {
+    CDebugLog log(p);
+    for (int i = 0; i < kRecords; ++i) log.LogRecord(L"record " + std::to_wstring(1000 + i));
+  }
+  auto files = LogFiles(tmp.Root());
+  ASSERT_GT(files.size(), 3u);
+  std::vector<std::string> all;
+  for (size_t f = 0; f < files.size(); ++f) {
+    auto lines = ReadLines(files[f]);
+    ASSERT_GT(lines.size(), kHeaderLines + 1);
+    EXPECT_EQ(TextOf(lines.back()), kEndLine);
+    auto body = BodyOf(files[f]);
+    all.insert(all.end(), body.begin(), body.end());
+    // Header H and records of r bytes: the smallest k with H + k * r > S records per file.
+    size_t headerBytes = 0;
+    for (size_t i = 0; i < kHeaderLines; ++i) headerBytes += lines[i].size() + 2;
+    size_t recordBytes = lines[kHeaderLines].size() + 2;
+    size_t k = (p.segmentSize - headerBytes) / recordBytes + 1;
+    if (f + 1 < files.size()) EXPECT_EQ(body.size(), k) << files[f];
+    else EXPECT_LE(body.size(), k);
+  }
+  ASSERT_EQ(all.size(), size_t{kRecords});
+  for (int i = 0; i < kRecords; ++i) EXPECT_EQ(all[i], "record " + std::to_string(1000 + i));
+}
+
+// Files opened within one millisecond used to share a name, and the second truncated
+// the first. A segment smaller than the header gives one record per file.
+TEST(DebugLogFilesTest, FilesOpenedInTheSameMillisecondKeepEveryRecord) {
+  TempFolder tmp;
+  auto p = FolderParameters(tmp, L"fast");
+  p.segmentSize = 1;
+  constexpr int kRecords = 300;
+  {
+    CDebugLog log(p);
+    for (int i = 0; i < kRecords; ++i) log.LogRecord(L"r" + std::to_wstring(i));
+  }
+  auto files = LogFiles(tmp.Root());
+  EXPECT_EQ(files.size(), size_t{kRecords} + 1);  // the last file holds only its header
+  std::vector<std::string> all;
+  for (const auto& f : files) {
+    auto body = BodyOf(f);
+    EXPECT_LE(body.size(), 1u);
+    all.insert(all.end(), body.begin(), body.end());
+  }
+  ASSERT_EQ(all.size(), size_t{kRecords});
+  for (int i = 0; i < kRecords; ++i) ASSERT_EQ(all[i], "r" + std::to_string(i));
+}
+
+TEST(DebugLogFilesTest, UnsegmentedLogAppendsAcrossRunsAndNewFileRequests) {
+  TempFolder tmp;
+  auto p = FolderParameters(tmp, L"one");
+  p.segmentSize = 0;
+  {
+    CDebugLog log(p);
+    log.LogRecord(L"first run");
+    log.Flush();
+    EXPECT_EQ(log.ProceedToWriteNextLogFile(), tmp.PathW("one.log"));
+    ASSERT_TRUE(WaitFor([&] { return ReadLines(tmp.Path("one.log")).size() > kHeaderLines * 2; }));
+  }
+  {
+    CDebugLog log(p);
+    log.LogRecord(L"second run");
+  }
+  ASSERT_EQ(LogFiles(tmp.Root()), std::vector<std::string>{tmp.Path("one.log")});
+  auto lines = ReadLines(tmp.Path("one.log"));
+  std::vector<std::string> texts;
+  for (const auto& l : lines) texts.push_back(TextOf(l));
+  ASSERT_EQ(texts.size(), 3 * (kHeaderLines + 1) + 2);
+  EXPECT_EQ(texts[kHeaderLines], "first run");
+  EXPECT_EQ(texts[kHeaderLines + 1], kEndLine);
+  EXPECT_EQ(texts[2 * kHeaderLines + 2], kEndLine);  // the requested "next" file: same name
+  EXPECT_EQ(texts[3 * kHeaderLines + 3], "second run");
+  EXPECT_EQ(texts.back(), kEndLine);
+}
+
+TEST(DebugLogFilesTest, NextFileRequestClosesTheCurrentFileWithoutFurtherRecords) {
+  TempFolder tmp;
+  CDebugLog log(FolderParameters(tmp, L"next"));
+  ASSERT_TRUE(WaitFor([&] { return !log.GetCurrentLogFilePath().empty(); }));
+  std::wstring first = log.GetCurrentLogFilePath();
+  EXPECT_EQ(log.ProceedToWriteNextLogFile(), first);
+  ASSERT_TRUE(WaitFor([&] {
+    std::wstring now = log.GetCurrentLogFilePath();
+    return !now.empty() && now != first;
+  }));
+  auto lines = ReadLines(Narrow(first));
+  ASSERT_EQ(lines.size(), kHeaderLines + 1);
+  EXPECT_EQ(TextOf(lines.back()), kEndLine);
+  EXPECT_LT(Narrow(first), Narrow(log.GetCurrentLogFilePath()));  // a later time stamp
+}
+
+TEST(DebugLogFilesTest, DestructionWritesEveryQueuedRecordAndTheTexts) {
+  TempFolder tmp;
+  auto p = FolderParameters(tmp, L"end");
+  int opened = 0;
+  p.logOpenCallback = [&] { ++opened; };
+  p.openingText = [] { return std::wstring(L"hello\0ignored", 13); };
+  p.closingText = [] { return std::wstring(L"bye"); };
+  p.entriesPerMinute = 0;
+  {
+    CDebugLog log(p);
+    log.AddLogOpenCallback(nullptr);  // an empty callback is skipped
+    for (int i = 0; i < 5000; ++i) log.LogRecord(L"q" + std::to_wstring(i));
+  }
+  EXPECT_EQ(opened, 1);
+  auto files = LogFiles(tmp.Root());
+  ASSERT_EQ(files.size(), 1u);
+  auto body = BodyOf(files[0]);
+  ASSERT_EQ(body.size(), 5002u);
+  EXPECT_EQ(body.front(), "hello");  // the opening text up to its NUL
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(body[i + 1], "q" + std::to_string(i));
+  EXPECT_EQ(body.back(), "bye");
+}
+
+TEST(DebugLogFilesTest, LogInAMissingFolderWritesNothingAndFeedsTheSniffer) {
+  TempFolder tmp;
+  auto p = FolderParameters(tmp, L"x");
+  p.logFolder = tmp.PathW("missing/deeper");
+  CollectingSniffer sniffer;
+  {
+    CDebugLog log(p);
+    log.SetSniffer(&sniffer);
+    log.LogRecord(L"into the void");
+    log.LogRecordDirect("direct");
+    log.Flush();
+    EXPECT_EQ(log.GetCurrentLogFilePath().rfind(tmp.PathW("missing/deeper/x-"), 0), 0u);
+    log.SetSniffer(nullptr);
+  }
+  EXPECT_EQ(sniffer.Records().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(tmp.Path("missing")));
+}
+
+TEST(DebugLogFilesTest, WriteToDiskOffOpensNoFile) {
+  TempFolder tmp;
+  auto p = FolderParameters(tmp, L"off");
+  p.writeToDisk = false;
+  {
+    CDebugLog log(p);
+    log.LogRecord(L"a");
+    log.ProceedToWriteNextLogFile();
+    log.Flush();
+    EXPECT_TRUE(log.GetCurrentLogFilePath().empty());
+  }
+  EXPECT_TRUE(LogFiles(tmp.Root()).empty());
+}
+
+TEST(DebugLogFilesTest, DirectRecordGoesIntoTheOpenFile) {
+  TempFolder tmp;
+  {
+    CDebugLog log(FolderParameters(tmp, L"d"));
+    ASSERT_TRUE(WaitFor([&] { return !log.GetCurrentLogFilePath().empty(); }));
+    log.Flush();
+    log.LogRecordDirect("fatal: \xC3\xA9", 9);
+  }
+  auto body = BodyOf(LogFiles(tmp.Root()).at(0));
+  EXPECT_EQ(body, std::vector<std::string>{"fatal: \xC3\xA9"});
+}
+
+TEST(DebugLogFilesTest, DirectModeWritesOnTheCallingThread) {
+  TempFolder tmp;
+  auto p = FolderParameters(tmp, L"dm");
+  p.directMode = true;
+  p.segmentSize = 1500;
+  CollectingSniffer sniffer;
+  {
+    CDebugLog log(p);
+    log.SetSniffer(&sniffer);
+    for (int i = 0; i < 30; ++i) log.LogRecord(L"direct mode " + std::to_wstring(i));
+    // Already in the files, without a writer thread.
+    size_t lines = 0;
+    for (const auto& f : LogFiles(tmp.Root())) lines += ReadLines(f).size();
+    EXPECT_GE(lines, 30u);
+    log.LogBacktrace(L"trace");
+    log.SetSniffer(nullptr);
+  }
+  EXPECT_GT(sniffer.Records().size(), 31u);
+  auto files = LogFiles(tmp.Root());
+  EXPECT_GT(files.size(), 2u);
+  for (const auto& f : files) EXPECT_EQ(TextOf(ReadLines(f).back()), kEndLine);
+}
+
+// Every record the cap admits reaches the files, in the order of its thread, whole.
+TEST(DebugLogFilesTest, ManyThreadsLoseAndTearNothing) {
+  TempFolder tmp;
+  auto p = FolderParameters(tmp, L"mt");
+  p.entriesPerMinute = 0;
+  constexpr int kThreads = 8;
+  {
+    CDebugLog log(p);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&log, t] {
+        for (int i = 0; i < kRecordsPerThread; ++i) {
+          log.LogRecord(L"thread " + std::to_wstring(t) + L" record " + std::to_wstring(i));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  std::vector<int> next(kThreads, 0);
+  std::regex line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} @ [0-9A-F]{8} @ thread (\d) record (\d+)$)");
+  size_t records = 0;
+  for (const auto& f : LogFiles(tmp.Root())) {
+    auto body = ReadLines(f);
+    for (size_t i = kHeaderLines; i + 1 < body.size(); ++i) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(body[i], m, line)) << body[i];
+      int t = std::stoi(m[1]);
+      ASSERT_EQ(std::stoi(m[2]), next[t]++);
+      ++records;
+    }
+  }
+  EXPECT_EQ(records, size_t{kThreads} * kRecordsPerThread);
+}
+
+TEST(DebugLogFilesTest, CapAdmitsItsRecordsFromManyThreads) {
+  TempFolder tmp;
+  auto p = FolderParameters(tmp, L"cap");
+  p.entriesPerMinute = 1000;
+  {
+    CDebugLog log(p);
+    log.SetWallClock([] { return time_t{1'700'000'040}; });  // one minute throughout
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&log] {
+        for (int i = 0; i < 500; ++i) log.LogRecord(L"capped");
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  auto body = BodyOf(LogFiles(tmp.Root()).at(0));
+  ASSERT_EQ(body.size(), 1001u);
+  EXPECT_EQ(body.back(), "*** Log writing process suspended, too many messages per minute ***");
+}
+
+}  // namespace
