@@ -40,11 +40,7 @@ std::string _ToUtf8(const wchar_t* text, size_t length) {
   return out;
 }
 
-// One write per line, so that lines of concurrent writers do not mix.
-void _WriteLine(std::string line) {
-  line += '\n';
-  const char* p = line.data();
-  size_t left = line.size();
+void _WriteAll(const char* p, size_t left) {
   while (left > 0) {
     ssize_t n = ::write(STDERR_FILENO, p, left);
     if (n < 0 && errno == EINTR) continue;
@@ -52,6 +48,12 @@ void _WriteLine(std::string line) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+// One write per line, so that lines of concurrent writers do not mix.
+void _WriteLine(std::string line) {
+  line += '\n';
+  _WriteAll(line.data(), line.size());
 }
 
 // The log of a process without an environment: plain lines on stderr.
@@ -102,8 +104,10 @@ class StderrLog final : public IDebugLog {
   void LogRecordDirect(const char* text) override {
     if (text) LogRecordDirect(text, std::strlen(text));
   }
+  // No allocation: fatal-signal handlers write here.
   void LogRecordDirect(const char* text, size_t length) override {
-    _WriteLine(std::string(text, length));
+    _WriteAll(text, length);
+    _WriteAll("\n", 1);
   }
 
   void SetSniffer(IDebugLogSniffer*) override {}

@@ -38,7 +38,7 @@ TEST(LockGuardTest, RecordsSlowLocks) {
        L"LOCK: Test::Mutex : Total=5 Waiting=1 Owning=2 Release=0 Method=GetNumSockets "
        L"File=/src/a.cpp Line=599"},
       {2 * kMs, 3 * kMs - 1, 0, L"", nullptr, nullptr, 0, nullptr},  // 1 ns short
-      // Without a whole source position there is no Method part.
+      // Without a whole source position there is no " Method=" text.
       {0, 7 * kMs, 1 * kMs, L"OnConnect", nullptr, nullptr, 0,
        L"LOCK: Test::Mutex OnConnect: Total=8 Waiting=0 Owning=7 Release=1"},
       {0, 7 * kMs, 0, L"x", "Method", "file.cpp", 0, L"LOCK: Test::Mutex x: Total=7 Waiting=0 Owning=7 Release=0"},

@@ -19,7 +19,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -98,6 +97,7 @@ class CDebugLog : public IDebugLog {
   void _StartWritingThread();
   time_t _Now() const;
   void _QueueLocked(std::wstring&& record);
+  void _QueueCopyLocked(const std::wstring& record);
   void _DrainInDirectMode();
 
   // Records.
@@ -114,7 +114,7 @@ class CDebugLog : public IDebugLog {
 
   // Files and the writer thread.
   void _WritingThreadBody();
-  void _WriteBatch(std::deque<std::wstring>& batch);
+  void _WriteBatch(const std::vector<std::wstring>& batch);
   void _DoLogRoutine(const std::wstring& record);
   void _GiveToSniffer(const std::wstring& record);
   void _OpenLog();
@@ -146,7 +146,8 @@ class CDebugLog : public IDebugLog {
   std::mutex _queueMutex;
   std::condition_variable _wakeUp;
   std::condition_variable _drained;  // Flush() waits on it
-  std::deque<std::wstring> _queue;
+  std::vector<std::wstring> _queue;  // the writer takes it whole
+  std::vector<std::wstring> _spare;  // emptied strings the writer hands back for reuse
   uint64_t _queuedCount = 0;   // records appended so far
   uint64_t _handledCount = 0;  // records the writer has finished with
   std::thread _writer;

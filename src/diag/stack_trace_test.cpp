@@ -1,0 +1,140 @@
+#include "diag/stack_trace.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+#include "diag/environment.h"
+
+namespace {
+
+volatile bool g_never = false;
+
+// Recursion the compiler cannot fold into a loop.
+[[gnu::noinline]] int Recurse(int depth, std::string* out) {
+  volatile char pad[64];
+  pad[0] = static_cast<char>(depth);
+  if (depth == 0) {
+    *out = ProcessDumper_LINUX().Backtrace();
+    return pad[0];
+  }
+  return Recurse(depth - 1, out) + pad[0];
+}
+
+[[gnu::noinline]] int Overflow(int depth) {
+  volatile char pad[1024];
+  pad[0] = static_cast<char>(depth);
+  if (g_never) return 0;
+  return Overflow(depth + 1) + pad[0];
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The child's environment writes its direct records to stderr, where the death test reads them.
+void BuildEnvironmentLoggingToStderr() {
+  Environment::SetDebugLogFactory([] { return cmn::StderrDebugLog(); });
+  Environment().Get();
+}
+
+TEST(ProcessDumperTest, OneLinePerFrameBelowItsOwn) {
+  std::string text;
+  Recurse(3, &text);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  const auto lines = Lines(text);
+  ASSERT_GE(lines.size(), 5u);
+  const std::regex frame(R"(^[0-9]+ +0x[0-9a-f]+ (.* \+ -?[0-9]+)?$)");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], frame)) << lines[i];
+    EXPECT_EQ(std::stoi(lines[i]), static_cast<int>(i + 1));
+  }
+  EXPECT_EQ(text.find("[truncated]"), std::string::npos);
+}
+
+TEST(ProcessDumperTest, DeepStackIsCut) {
+  std::string text;
+  Recurse(200, &text);
+  const auto lines = Lines(text);
+  ASSERT_EQ(lines.size(), 128u);  // 127 frames and the mark
+  EXPECT_EQ(lines.back(), "[truncated]");
+  EXPECT_EQ(text.substr(text.size() - 12), "[truncated]\n");
+}
+
+TEST(FatalSignalDeathTest, NullDereferenceIsReportedThenAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        BuildEnvironmentLoggingToStderr();
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
+      },
+      testing::KilledBySignal(SIGABRT),
+      testing::AllOf(
+          testing::ContainsRegex("Have been received terminating SIGNAL:SIGSEGV, PID:0, SELF PID:[0-9]+, "
+                                 "UID:0, ERROR:0, CODE:1, on thread:[0-9a-f]+\n"),
+          testing::ContainsRegex("\n1 +0x[0-9a-f]+ ")));  // the stack record
+}
+
+TEST(FatalSignalDeathTest, StackOverflowIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        BuildEnvironmentLoggingToStderr();
+        Overflow(0);
+      },
+      testing::KilledBySignal(SIGABRT),
+      testing::AllOf(testing::HasSubstr("Have been received terminating SIGNAL:SIGSEGV"),
+                     testing::HasSubstr("[truncated]\n")));
+}
+
+TEST(FatalSignalDeathTest, AbortIsTracedOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        BuildEnvironmentLoggingToStderr();
+        std::abort();
+      },
+      testing::KilledBySignal(SIGABRT), testing::Truly([](const std::string& err) {
+        const std::string mark = "Have been received terminating SIGNAL:SIGABRT";
+        const size_t first = err.find(mark);
+        return first != std::string::npos && err.find(mark, first + 1) == std::string::npos;
+      }));
+}
+
+TEST(FatalSignalDeathTest, WithoutALogTheProcessStillEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Environment::SetDebugLogFactory([] { return std::shared_ptr<IDebugLog>(); });
+        Environment().Get();
+        raise(SIGFPE);
+      },
+      testing::KilledBySignal(SIGABRT), testing::Not(testing::HasSubstr("Have been received")));
+}
+
+TEST(FatalSignalTest, IgnoredSignalsDoNotEndTheProcess) {
+  // Built on this thread, which therefore gets the alternate stack.
+  if (Environment::_ShPtEnvironment.load()) Environment::Finalize();
+  Environment env;
+  env.Get();
+  Environment::Finalize();
+  for (int signal : {SIGPIPE, SIGWINCH, SIGURG, SIGALRM}) EXPECT_EQ(raise(signal), 0) << signal;
+  struct sigaction segv;
+  sigaction(SIGSEGV, nullptr, &segv);
+  EXPECT_TRUE(segv.sa_flags & SA_ONSTACK);
+  EXPECT_EQ(segv.sa_sigaction, &on_exit_action);
+  stack_t alt;
+  ASSERT_EQ(sigaltstack(nullptr, &alt), 0);
+  EXPECT_FALSE(alt.ss_flags & SS_DISABLE);
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+#include "diag/usage_counters.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include "base/testing/recording_debug_log.h"
+
+namespace {
+
+using Records = std::vector<std::wstring>;
+using testing_log::RecordingDebugLog;
+
+// A test log whose streams can be switched off.
+class StreamLog : public RecordingDebugLog {
+ public:
+  int GetLogStreamState(const std::wstring& id) override {
+    std::lock_guard<std::mutex> lock(_streamMutex);
+    auto found = _off.find(id);
+    return found != _off.end() && found->second ? 1 : 0;
+  }
+  void SwitchOff(const std::wstring& id) {
+    std::lock_guard<std::mutex> lock(_streamMutex);
+    _off[id] = true;
+  }
+
+ private:
+  std::mutex _streamMutex;
+  std::map<std::wstring, bool> _off;
+};
+
+// Installs a StreamLog as the process log for the test.
+class UsageCounterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_log = log;
+    previous = cmn::SetProcessDebugLogProvider([] { return std::shared_ptr<IDebugLog>(g_log); });
+  }
+  void TearDown() override {
+    cmn::SetProcessDebugLogProvider(previous);
+    g_log.reset();
+  }
+  // Waits, polling, until the log holds at least n records.
+  void WaitForRecords(size_t n) {
+    for (int i = 0; i < 5000 && log->Records().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  static inline std::shared_ptr<StreamLog> g_log;
+  std::shared_ptr<StreamLog> log = std::make_shared<StreamLog>();
+  cmn::ProcessDebugLogProvider previous = nullptr;
+  std::atomic<int64_t> minute{100};
+  std::function<int64_t()> clock = [this] { return minute.load(); };
+};
+
+TEST_F(UsageCounterTest, RegistrationCasesAndRecords) {
+  cmn::UsageCounterManager manager(clock, std::chrono::hours(1));
+  int64_t first = 99;
+  int64_t second = 0;
+  int64_t duplicate = 0;
+  volatile unsigned long firstIndex = 0;
+  volatile unsigned long secondIndex = 0;
+  volatile unsigned long duplicateIndex = 0;
+  manager.RegisterCounter("MediaElem", &first, firstIndex);
+  EXPECT_EQ(firstIndex, 1ul);
+  EXPECT_EQ(first, 0);  // a new counter starts at 0
+  manager.RegisterCounter("BaseSock", &second, secondIndex);
+  EXPECT_EQ(secondIndex, 2ul);
+  manager.IncrementCounter(1);
+  manager.IncrementCounter(1);
+  manager.DecrementCounter(2);
+  EXPECT_EQ(first, 2);
+  EXPECT_EQ(second, -1);
+
+  manager.RegisterCounter("MediaElem", &first, firstIndex);          // already registered
+  manager.RegisterCounter("MediaElem", &duplicate, duplicateIndex);  // same name, index 0
+  EXPECT_EQ(duplicateIndex, 1ul);
+  volatile unsigned long wrongIndex = 2;
+  manager.RegisterCounter("MediaElem", &duplicate, wrongIndex);  // index of another name
+  EXPECT_EQ(wrongIndex, 1ul);
+  manager.IncrementCounter(5);
+  manager.DecrementCounter(3);
+  manager.IncrementCounter(0);           // not registered: nothing
+  manager.IncrementCounter(~0ul);        // switched off: nothing
+  EXPECT_EQ(log->Records(),
+            (Records{L"<> RegisterCounter: Create usage counter \"MediaElem\" [1] = 0",
+                     L"<> RegisterCounter: Create usage counter \"BaseSock\" [2] = 0",
+                     L"<> RegisterCounter: Usage counter exists \"MediaElem\" [1] = 2",
+                     L"<> RegisterCounter: Duplicate usage counter \"MediaElem\" [1] = 2",
+                     L"<> RegisterCounter: Invalid usage counter index or name mismatch \"MediaElem\" [2]; reassign",
+                     L"<> RegisterCounter: Duplicate usage counter \"MediaElem\" [1] = 2",
+                     L"<> IncrementCounter: Invalid usage counter index [4]; increment ignored",
+                     L"<> DecrementCounter: Invalid usage counter index [2]; decrement ignored"}));
+  EXPECT_EQ(duplicate, 0);  // the first registration keeps its storage
+}
+
+TEST_F(UsageCounterTest, SwitchedOffStreamsRefuseCounting) {
+  log->SwitchOff(L"counter.MediaElem");
+  cmn::UsageCounterManager manager(clock, std::chrono::hours(1));
+  int64_t storage = 0;
+  volatile unsigned long index = 0;
+  manager.RegisterCounter("MediaElem", &storage, index);
+  EXPECT_EQ(index, ~0ul);
+  manager.IncrementCounter(index);
+  EXPECT_EQ(storage, 0);
+  volatile unsigned long other = 0;
+  log->SwitchOff(L"UsageCounters-Stat");
+  manager.RegisterCounter("BaseSock", &storage, other);
+  EXPECT_EQ(other, ~0ul);
+  EXPECT_TRUE(log->Records().empty());
+}
+
+TEST_F(UsageCounterTest, ReportsNonZeroCountsOncePerMinute) {
+  cmn::UsageCounterManager manager(clock, std::chrono::milliseconds(1));
+  int64_t a = 0, b = 0, c = 0;
+  volatile unsigned long ia = 0, ib = 0, ic = 0;
+  manager.RegisterCounter("A", &a, ia);
+  manager.RegisterCounter("B", &b, ib);
+  manager.RegisterCounter("C", &c, ic);
+  manager.IncrementCounter(ia);
+  manager.DecrementCounter(ic);
+  log->Clear();
+
+  minute = 101;
+  WaitForRecords(3);
+  EXPECT_EQ(log->Records(), (Records{L"<> Usage counter statistics <> ",
+                                     L"STATISTICS: <> -- counter \"A\" = 1",
+                                     L"STATISTICS: <> -- counter \"C\" = -1"}));
+  // Same minute: nothing more. A minute with every count at 0: not even the header.
+  manager.DecrementCounter(ia);
+  manager.IncrementCounter(ic);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  minute = 102;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(log->Records().size(), 3u);
+}
+
+TEST_F(UsageCounterTest, ThreadEndsWhenTheStreamIsOffAndDestructionStillCompletes) {
+  auto manager = std::make_unique<cmn::UsageCounterManager>(clock, std::chrono::milliseconds(1));
+  int64_t a = 0;
+  volatile unsigned long ia = 0;
+  manager->RegisterCounter("A", &a, ia);
+  manager->IncrementCounter(ia);
+  log->SwitchOff(L"UsageCounters-Stat");
+  log->Clear();
+  minute = 101;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  manager.reset();
+  EXPECT_TRUE(log->Records().empty());
+}
+
+TEST_F(UsageCounterTest, ImmediateDestructionStopsTheThread) {
+  for (int i = 0; i < 20; ++i) cmn::UsageCounterManager manager(clock, std::chrono::hours(1));
+}
+
+struct Counted {
+  cmn::UsageCounter<Counted> counter{"Counted"};
+};
+
+TEST(UsageCounterClassTest, InstancesAreCountedThroughTheEnvironment) {
+  Environment env;
+  auto log = std::dynamic_pointer_cast<RecordingDebugLog>(env->DebugLog());
+  ASSERT_TRUE(log);
+  {
+    Counted one;
+    EXPECT_EQ(cmn::UsageCounter<Counted>::Count(), 1);
+    Counted two;
+    Counted copy(one);
+    Counted moved(std::move(two));
+    EXPECT_EQ(cmn::UsageCounter<Counted>::Count(), 4);
+    copy = one;  // assignment leaves the count alone
+    EXPECT_EQ(cmn::UsageCounter<Counted>::Count(), 4);
+  }
+  EXPECT_EQ(cmn::UsageCounter<Counted>::Count(), 0);
+  const auto records = log->Records();
+  EXPECT_NE(std::find(records.begin(), records.end(),
+                      L"<> RegisterCounter: Create usage counter \"Counted\" [1] = 0"),
+            records.end());
+  cmn::UsageCounter<int> none;  // counts nothing
+  EXPECT_EQ(cmn::UsageCounter<int>::Count(), 0);
+}
+
+}  // namespace
