@@ -205,8 +205,11 @@ void CDebugLog::_OpenLog() {
   _FormatAndWriteLogParInt32u(L"Max log records per minute : ", _entriesPerMinute.load());
   _FormatAndWriteLog(kBeginBanner);
   if (_openingText) {
-    std::wstring opening = _UpToNul(_openingText());
-    if (!opening.empty()) _FormatAndWriteLog(opening.data(), opening.size());
+    std::wstring opening = _openingText();
+    if (!opening.empty()) {
+      opening = _UpToNul(opening);
+      _FormatAndWriteLog(opening.data(), opening.size());
+    }
   }
   std::vector<std::function<void()>> callbacks;
   {
