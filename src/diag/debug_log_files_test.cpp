@@ -248,12 +248,12 @@ TEST(DebugLogFilesTest, DirectRecordGoesIntoTheOpenFile) {
   TempFolder tmp;
   {
     CDebugLog log(FolderParameters(tmp, L"d"));
-    ASSERT_TRUE(WaitFor([&] { return !log.GetCurrentLogFilePath().empty(); }));
-    log.Flush();
+    log.LogRecord(L"queued");
+    log.Flush();  // the header is out once a record has been written
     log.LogRecordDirect("fatal: \xC3\xA9", 9);
   }
   auto body = BodyOf(LogFiles(tmp.Root()).at(0));
-  EXPECT_EQ(body, std::vector<std::string>{"fatal: \xC3\xA9"});
+  EXPECT_EQ(body, (std::vector<std::string>{"queued", "fatal: \xC3\xA9"}));
 }
 
 TEST(DebugLogFilesTest, DirectModeWritesOnTheCallingThread) {
