@@ -12,7 +12,7 @@ struct EscapeTable {
   bool escape[128];
   constexpr EscapeTable() : escape() {
     for (int c = 0; c < 0x20; ++c) escape[c] = true;
-    escape['"'] = escape['\\'] = escape['/'] = true;
+    escape[int{'"'}] = escape[int{'\\'}] = escape[int{'/'}] = true;
   }
 };
 
