@@ -89,19 +89,17 @@ void ParsingBuilder::KeyStringChar(unsigned int ch) { AppendChar(_key, ch); }
 void ParsingBuilder::KeyStringEnd() {
   ParsingBuilderStateStruct& top = _Top("stack must not be empty within object", Object);
   Value::Members& members = top.container->_members;
-  // Text written by this system has its keys in order: then the member goes at the end.
-  auto hint = members.end();
-  if (!members.empty() && !(members.rbegin()->first < _key)) {
-    hint = members.lower_bound(_key);
-    if (hint != members.end() && hint->first == _key) {
-      // A repeated key: the first member stays, the later value is read and thrown away.
-      if (top.discard) top.discard->Clear();
-      else top.discard = std::make_unique<Value>();
-      _current = top.discard.get();
-      return;
-    }
+  // Text written by this system has its keys in order: the end is the usual place.
+  size_t before = members.size();
+  auto it = members.emplace_hint(members.end(), _key, Value());
+  if (members.size() != before) {
+    _current = &it->second;
+    return;
   }
-  _current = &members.emplace_hint(hint, _key, Value())->second;
+  // A repeated key: the first member stays, the later value is read and thrown away.
+  if (top.discard) top.discard->Clear();
+  else top.discard = std::make_unique<Value>();
+  _current = top.discard.get();
 }
 
 void ParsingBuilder::ArrayBegin() {

@@ -109,6 +109,11 @@ constexpr ClassTable kClassTable;
 inline uint8_t ClassOf(uint32_t ch) { return ch < 128 ? kClassTable.cls[ch] : uint8_t{kAbove}; }
 inline bool IsSpace(uint8_t cls) { return cls >= kTab && cls <= kSpace; }
 inline bool IsDigit(uint32_t ch) { return ch - '0' < 10; }
+inline bool IsSpaceChar(wchar_t ch) { return ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t'; }
+// Leaves p on the last of a run of whitespace.
+inline void SkipSpaces(const wchar_t*& p, const wchar_t* end) {
+  while (p + 1 != end && IsSpaceChar(p[1])) ++p;
+}
 // A string character passed on as it is: no quote mark, backslash or control character.
 inline bool IsPlain(uint32_t ch) { return ch >= 0x20 && ch != '"' && ch != '\\'; }
 
@@ -128,6 +133,17 @@ bool Accumulate(uint64_t& field, uint32_t digit, bool oneMore) {
   if (room < digit) return false;
   field += digit;
   return true;
+}
+
+// Accumulates the run of digits that starts at p, counting them; p is left on the last digit
+// used. False on overflow, with p on the digit that overflowed.
+bool DigitRun(const wchar_t*& p, const wchar_t* end, uint64_t& field, uint64_t* count, bool oneMore) {
+  for (;;) {
+    if (!Accumulate(field, static_cast<uint32_t>(*p) - '0', oneMore)) return false;
+    if (count) ++*count;
+    if (p + 1 == end || !IsDigit(static_cast<uint32_t>(p[1]))) return true;
+    ++p;
+  }
 }
 
 // Validation only: the parser without a callback.
@@ -234,11 +250,14 @@ const wchar_t* Parser::_Run(Callback& cb, const wchar_t* p, const wchar_t* end) 
         break;
 
       case Step::ExpectValue:
-        _StartValue(cb, ch);
+        if (IsSpaceChar(static_cast<wchar_t>(ch))) SkipSpaces(p, end);
+        else _StartValue(cb, ch);
         break;
 
       case Step::ArrayExpectValue:
-        if (ch == ']' && !_stack.empty() && _stack.back().count == 0) {
+        if (IsSpaceChar(static_cast<wchar_t>(ch))) {
+          SkipSpaces(p, end);
+        } else if (ch == ']' && !_stack.empty() && _stack.back().count == 0) {
           if (_EndNesting(cb, Nesting_Array)) cb.ArrayEnd();
         } else {
           _StartValue(cb, ch);
@@ -247,7 +266,10 @@ const wchar_t* Parser::_Run(Callback& cb, const wchar_t* p, const wchar_t* end) 
 
       case Step::ArrayExpectValueSeparator: {
         uint8_t cls = ClassOf(ch);
-        if (IsSpace(cls)) break;
+        if (IsSpace(cls)) {
+          SkipSpaces(p, end);
+          break;
+        }
         if (cls == kComma) {
           _step = Step::ArrayExpectValue;
           cb.ArrayNext();
@@ -261,7 +283,10 @@ const wchar_t* Parser::_Run(Callback& cb, const wchar_t* p, const wchar_t* end) 
 
       case Step::ObjectExpectKey: {
         uint8_t cls = ClassOf(ch);
-        if (IsSpace(cls)) break;
+        if (IsSpace(cls)) {
+          SkipSpaces(p, end);
+          break;
+        }
         if (cls == kQuote) {
           _inKey = true;
           _step = Step::StringNextChar;
@@ -276,7 +301,10 @@ const wchar_t* Parser::_Run(Callback& cb, const wchar_t* p, const wchar_t* end) 
 
       case Step::ObjectExpectKeySeparator: {
         uint8_t cls = ClassOf(ch);
-        if (IsSpace(cls)) break;
+        if (IsSpace(cls)) {
+          SkipSpaces(p, end);
+          break;
+        }
         if (cls == kColon) _step = Step::ExpectValue;
         else _Error(cb, ParseError_ColonExpected);
         break;
@@ -284,7 +312,10 @@ const wchar_t* Parser::_Run(Callback& cb, const wchar_t* p, const wchar_t* end) 
 
       case Step::ObjectExpectValueSeparator: {
         uint8_t cls = ClassOf(ch);
-        if (IsSpace(cls)) break;
+        if (IsSpace(cls)) {
+          SkipSpaces(p, end);
+          break;
+        }
         if (cls == kComma) {
           _step = Step::ObjectExpectKey;
           cb.ObjectNext();
@@ -391,7 +422,7 @@ const wchar_t* Parser::_Run(Callback& cb, const wchar_t* p, const wchar_t* end) 
 
       case Step::NumberRemIntDigits:
         if (IsDigit(ch)) {
-          if (!Accumulate(_intPart, ch - '0', _negative)) _Error(cb, ParseError_IntegerOverflow);
+          if (!DigitRun(p, end, _intPart, nullptr, _negative)) _Error(cb, ParseError_IntegerOverflow);
         } else if (ch == '.') {
           _step = Step::NumberFracDigits;
         } else if (ch == 'e' || ch == 'E') {
@@ -403,8 +434,7 @@ const wchar_t* Parser::_Run(Callback& cb, const wchar_t* p, const wchar_t* end) 
 
       case Step::NumberFracDigits:
         if (IsDigit(ch)) {
-          if (!Accumulate(_fraction, ch - '0', false)) _Error(cb, ParseError_FractionOverflow);
-          else ++_fractionDigits;
+          if (!DigitRun(p, end, _fraction, &_fractionDigits, false)) _Error(cb, ParseError_FractionOverflow);
         } else if (ch == 'e' || ch == 'E') {
           if (_fractionDigits == 0) _Error(cb, ParseError_NumberDigitExpected);
           _step = Step::NumberExpoDigits;
@@ -420,8 +450,7 @@ const wchar_t* Parser::_Run(Callback& cb, const wchar_t* p, const wchar_t* end) 
         } else if (ch == '-') {
           _negativeExponent = true;
         } else if (IsDigit(ch)) {
-          if (!Accumulate(_exponent, ch - '0', false)) _Error(cb, ParseError_ExponentOverflow);
-          else ++_exponentDigits;
+          if (!DigitRun(p, end, _exponent, &_exponentDigits, false)) _Error(cb, ParseError_ExponentOverflow);
         } else {
           if (_exponentDigits == 0) _Error(cb, ParseError_NumberDigitExpected);
           _NumberEndToken(cb, ch);
@@ -627,7 +656,40 @@ constexpr uint64_t kMaxInnerZeros = 1100;
 // Decimal exponents beyond this give 0 or infinity whatever the at most 1200 digits are.
 constexpr int64_t kExponentClamp = 1000000;
 
+const uint64_t kPow10[20] = {1ull,
+                             10ull,
+                             100ull,
+                             1000ull,
+                             10000ull,
+                             100000ull,
+                             1000000ull,
+                             10000000ull,
+                             100000000ull,
+                             1000000000ull,
+                             10000000000ull,
+                             100000000000ull,
+                             1000000000000ull,
+                             10000000000000ull,
+                             100000000000000ull,
+                             1000000000000000ull,
+                             10000000000000000ull,
+                             100000000000000000ull,
+                             1000000000000000000ull,
+                             10000000000000000000ull};
+
 char* PutDigits(char* out, uint64_t value) { return std::to_chars(out, out + 20, value).ptr; }
+
+// Reads "<digits>e<exponent>" with a correctly rounded conversion; out of range gives 0 or
+// infinity.
+double ReadDecimal(const char* begin, const char* end, int64_t digits, int64_t exponent) {
+  double value = 0;
+  auto result = std::from_chars(begin, end, value);
+  if (result.ec == std::errc::result_out_of_range) {
+    bool zero = digits == 1 && begin[0] == '0';
+    value = !zero && digits - 1 + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  }
+  return value;
+}
 
 }  // namespace
 
@@ -637,20 +699,28 @@ double Parser::_ComposeDouble() const {
   if (_negativeExponent) exponent = -exponent;
   int64_t fractionDigits = static_cast<int64_t>(std::min<uint64_t>(_fractionDigits, kExponentClamp));
 
-  // Exact operands and one rounding: mantissa up to 2^53 and a power of ten up to 10^22.
+  // The digits as one 64-bit mantissa when they fit: the common case.
   uint64_t mantissa = _intPart;
   int64_t scale = exponent;
-  bool exact = true;
+  bool fits = true;
   if (_fraction != 0) {
-    exact = fractionDigits <= 19;
-    for (int64_t i = 0; i < fractionDigits && exact; ++i)
-      exact = !__builtin_mul_overflow(mantissa, 10, &mantissa);
-    exact = exact && !__builtin_add_overflow(mantissa, _fraction, &mantissa);
+    fits = fractionDigits <= 19 &&
+           !__builtin_mul_overflow(mantissa, kPow10[fractionDigits], &mantissa) &&
+           !__builtin_add_overflow(mantissa, _fraction, &mantissa);
     scale = exponent - fractionDigits;
   }
-  if (exact && mantissa <= (uint64_t(1) << 53) && scale >= -22 && scale <= 22) {
-    double m = static_cast<double>(mantissa);
-    return scale < 0 ? m / kExactPow10[-scale] : m * kExactPow10[scale];
+  if (fits) {
+    // Exact operands and one rounding: mantissa up to 2^53 and a power of ten up to 10^22.
+    if (mantissa <= (uint64_t(1) << 53) && scale >= -22 && scale <= 22) {
+      double m = static_cast<double>(mantissa);
+      return scale < 0 ? m / kExactPow10[-scale] : m * kExactPow10[scale];
+    }
+    char text[48];
+    char* out = PutDigits(text, mantissa);
+    const int64_t digits = out - text;
+    *out++ = 'e';
+    out = std::to_chars(out, out + 24, scale).ptr;
+    return ReadDecimal(text, out, digits, scale);
   }
 
   // Otherwise the decimal text, read by a correctly rounded conversion.
@@ -675,14 +745,7 @@ double Parser::_ComposeDouble() const {
   const int64_t digits = out - text;
   *out++ = 'e';
   out = std::to_chars(out, out + 24, exponent).ptr;
-
-  double value = 0;
-  auto result = std::from_chars(text, out, value);
-  if (result.ec == std::errc::result_out_of_range) {
-    bool zero = digits == 1 && text[0] == '0';
-    value = !zero && digits - 1 + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  }
-  return value;
+  return ReadDecimal(text, out, digits, exponent);
 }
 
 }  // namespace JSON

@@ -14,7 +14,7 @@ class Recorder : public JSON::IParserCallback {
   std::string log;
 
   void Reset() override { log.clear(); }
-  void SyntaxError(JSON::ParseError_t code) override { Add("E" + std::to_string(code)); }
+  void SyntaxError(JSON::ParseError_t code) override { Add("E", code); }
   void ObjectBegin() override { Add("{"); }
   void ObjectNext() override { Add(",o"); }
   void ObjectEnd() override { Add("}"); }
@@ -27,8 +27,8 @@ class Recorder : public JSON::IParserCallback {
   void ValueStringBegin() override { Add("s\""); }
   void ValueStringChar(unsigned int ch) override { Char(ch); }
   void ValueStringEnd() override { log += '"'; }
-  void ValueLiteral(JSON::LiteralValue_t v) override { Add("l" + std::to_string(v)); }
-  void ValueNumberInt(long v) override { Add("i" + std::to_string(v)); }
+  void ValueLiteral(JSON::LiteralValue_t v) override { Add("l", v); }
+  void ValueNumberInt(long v) override { Add("i", v); }
   void ValueNumberDbl(double v) override {
     char text[40];
     std::snprintf(text, sizeof(text), "d%.17g", v);
@@ -39,6 +39,11 @@ class Recorder : public JSON::IParserCallback {
   void Add(const std::string& token) {
     if (!log.empty()) log += ' ';
     log += token;
+  }
+  void Add(const char* prefix, long value) {
+    std::string token = prefix;
+    token += std::to_string(value);
+    Add(token);
   }
   void Char(unsigned int ch) {
     if (ch >= 0x20 && ch < 0x7F) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/network_encoder.h"
+#include "base/testing/recording_debug_log.h"
 
 namespace {
 
@@ -68,7 +69,8 @@ TEST_F(StreamParserTest, TextsSplitAnywhereAcrossInputs) {
   }
 }
 
-TEST_F(StreamParserTest, AnEarlierErrorIsKept) {
+TEST_F(StreamParserTest, AnEarlierErrorIsKeptAndLaterOnesAreLogged) {
+  testing_log::ScopedProcessLog log;
   ErrInfo err = Fresh();
   err.SetErrorDirect(L"earlier");
   const std::string bytes = Bytes("x\0[3]\0");
@@ -78,6 +80,8 @@ TEST_F(StreamParserTest, AnEarlierErrorIsKept) {
   EXPECT_EQ(v->GetString(), L"[3]");
   EXPECT_EQ(err.GetErrorStr(), L"earlier");
   err.Silent();
+  ASSERT_EQ(log->Records().size(), 1u);  // the failed text is not lost silently
+  EXPECT_NE(log->Records()[0].find(L"Parse error"), std::wstring::npos);
 }
 
 TEST_F(StreamParserTest, BadUtf8ThrowsAndTheNextTextParses) {

@@ -340,7 +340,6 @@ bool Value::Delete(std::wstring_view key) {
   if (_type != Object) throw Exception("attempt to delete subobject{} for non-object");
   auto it = _members.find(key);
   if (it == _members.end()) return false;
-  Value taken(std::move(it->second));  // the key may view this member's own text
   _members.erase(it);
   return true;
 }

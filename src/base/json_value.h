@@ -55,6 +55,19 @@ class Exception : public std::exception {
 class ParsingBuilder;
 class Value;
 
+// Orders keys by the numeric values of their characters, a prefix first; takes any text that
+// converts to std::wstring_view, so lookups build no string.
+struct KeyLess {
+  using is_transparent = void;
+  bool operator()(std::wstring_view a, std::wstring_view b) const noexcept {
+    size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return static_cast<uint32_t>(a[i]) < static_cast<uint32_t>(b[i]);
+    }
+    return a.size() < b.size();
+  }
+};
+
 struct FindExResult {
   std::wstring_view key;  // the stored key, empty when not found
   const Value* value = nullptr;
@@ -62,7 +75,7 @@ struct FindExResult {
 
 class Value {
  public:
-  using Members = std::map<std::wstring, Value, std::less<>>;
+  using Members = std::map<std::wstring, Value, KeyLess>;
   using Elements = std::vector<Value>;
 
   Value() noexcept : _type(Undefined), _literal(None), _int(0) {}

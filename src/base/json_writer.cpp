@@ -8,7 +8,17 @@ namespace {
 
 const char kUndefined[] = "JSON value undefined: cannot generate text representation";
 
-inline bool NeedsEscape(uint32_t ch) { return ch < 0x20 || ch == '"' || ch == '\\' || ch == '/'; }
+struct EscapeTable {
+  bool escape[128];
+  constexpr EscapeTable() : escape() {
+    for (int c = 0; c < 0x20; ++c) escape[c] = true;
+    escape[int{'"'}] = escape[int{'\\'}] = escape[int{'/'}] = true;
+  }
+};
+
+constexpr EscapeTable kEscapeTable;
+
+inline bool NeedsEscape(uint32_t ch) { return ch < 128 && kEscapeTable.escape[ch]; }
 
 void PutEscaped(std::wstring& out, uint32_t ch) {
   static const wchar_t kHex[] = L"0123456789ABCDEF";

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "base/json_parser.h"
 #include "base/json_value.h"
 
 namespace {
@@ -82,14 +83,49 @@ TEST(JsonWriterTest, PutJsonString) {
   EXPECT_EQ(JSON::PutJsonString(L"q\""), L"\"q\\\"\"");
 }
 
+// Keeps the last double the parser reports.
+class DoubleCatcher : public JSON::IParserCallback {
+ public:
+  double value = 0;
+  bool isDouble = false;
+  void Reset() override { isDouble = false; }
+  void SyntaxError(JSON::ParseError_t) override {}
+  void ObjectBegin() override {}
+  void ObjectNext() override {}
+  void ObjectEnd() override {}
+  void ArrayBegin() override {}
+  void ArrayNext() override {}
+  void ArrayEnd() override {}
+  void KeyStringBegin() override {}
+  void KeyStringChar(unsigned int) override {}
+  void KeyStringEnd() override {}
+  void ValueStringBegin() override {}
+  void ValueStringChar(unsigned int) override {}
+  void ValueStringEnd() override {}
+  void ValueLiteral(JSON::LiteralValue_t) override {}
+  void ValueNumberInt(long) override {}
+  void ValueNumberDbl(double v) override {
+    value = v;
+    isDouble = true;
+  }
+};
+
+// Sanitizer builds check threads and memory; the full count would only make them slow.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kRandomDoubles = 1'000'000;
+#else
+constexpr int kRandomDoubles = 10'000'000;
+#endif
+
 // Every finite double comes back bit-exactly through the writer and the parser.
 TEST(JsonWriterTest, DoublesRoundTripBitExactly) {
   std::mt19937_64 random(20240611);
   std::wstring text;
   Value value;
-  Value back;
+  DoubleCatcher catcher;
+  JSON::Parser parser(&catcher);
   int checked = 0;
-  for (int i = 0; i < 10'000'000; ++i) {
+  for (int i = 0; i < kRandomDoubles; ++i) {
     uint64_t bits = random();
     double d;
     std::memcpy(&d, &bits, sizeof(d));
@@ -97,15 +133,15 @@ TEST(JsonWriterTest, DoublesRoundTripBitExactly) {
     value = d;
     text.clear();
     value.GetString(text);
-    ASSERT_TRUE(Value::Parse(text, back));
-    ASSERT_EQ(back.Type(), JSON::Double);
-    double read = back;
+    parser.Reset();
+    ASSERT_TRUE(parser.Parse(text, true));
+    ASSERT_TRUE(catcher.isDouble);
     uint64_t readBits;
-    std::memcpy(&readBits, &read, sizeof(read));
+    std::memcpy(&readBits, &catcher.value, sizeof(readBits));
     ASSERT_EQ(readBits, bits) << std::string(text.begin(), text.end());
     ++checked;
   }
-  EXPECT_GT(checked, 9'900'000);
+  EXPECT_GT(checked, kRandomDoubles / 100 * 99);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -76,6 +77,9 @@ void _SyncFolderOf(const std::string& file) {
 ErrInfo& _Replace(ErrInfo& err, const wchar_t* path, const void* data, unsigned long size) {
   if (size > kMaxRequest) return _Fail(err, 0, L"write error: file ", path);
   const std::string target = _ReplaceTarget(path);
+  // A file we may not write stays protected, as it was when files were written in place.
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+    return _Fail(err, errno, L"open error: file ", path);
   std::string temp;
   std::unique_ptr<IFile> file;
   long code = 0;

@@ -150,6 +150,17 @@ TEST(WholeFileTest, ReplacementKeepsModeAndLinks) {
   EXPECT_EQ(ReadText(tmp.Path("secret")), "via link");
 }
 
+TEST(WholeFileTest, ReadOnlyFileIsNotReplaced) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  testing_fs::TempFolder tmp;
+  WriteText(tmp.Path("ro"), "keep");
+  chmod(tmp.Path("ro").c_str(), 0444);
+  ErrInfo err = fs::WriteStringToFile(tmp.PathW("ro").c_str(), "new");
+  err.Silent();
+  EXPECT_EQ(err.GetErrorCode(), unsigned{EACCES});
+  EXPECT_EQ(ReadText(tmp.Path("ro")), "keep");
+}
+
 // Runs body in a child process and returns its exit code.
 int InChild(const std::function<int()>& body) {
   const pid_t pid = fork();

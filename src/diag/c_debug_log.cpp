@@ -185,7 +185,9 @@ void CDebugLog::LogRecord(const wchar_t* text, size_t length) {
   if (!text || length == 0) return;
   length -= _RemoveTrailingNulls(text, length);
   if (length == 0) return;
-  std::wstring record;
+  // Formatted outside the lock into a buffer of this thread's; the queue gets a copy in a
+  // string the writer has handed back, so that a record costs no allocation.
+  thread_local std::wstring record;
   _FormatRecord(record, text, length);
 
   std::lock_guard<std::mutex> lock(_queueMutex);
@@ -202,18 +204,30 @@ void CDebugLog::LogRecord(const wchar_t* text, size_t length) {
     _DoLogRoutine(record);
     return;
   }
-  _QueueLocked(std::move(record));
+  // The writer waits only on an empty queue, so only the first record wakes it.
+  bool wake = _queue.empty();
+  _QueueCopyLocked(record);
   if (limit != 0 && ++_recordsThisMinute == limit) {
     std::wstring suspended;
     _FormatRecord(suspended, kSuspendedText, std::wcslen(kSuspendedText));
     _QueueLocked(std::move(suspended));
   }
-  _wakeUp.notify_one();
+  if (wake) _wakeUp.notify_one();
 }
 
 void CDebugLog::_QueueLocked(std::wstring&& record) {
   _queue.push_back(std::move(record));
   ++_queuedCount;
+}
+
+void CDebugLog::_QueueCopyLocked(const std::wstring& record) {
+  std::wstring slot;
+  if (!_spare.empty()) {
+    slot = std::move(_spare.back());
+    _spare.pop_back();
+  }
+  slot.assign(record);
+  _QueueLocked(std::move(slot));
 }
 
 void CDebugLog::LogRecord(const wchar_t* text) {

@@ -9,8 +9,8 @@
 //   auto log = IDebugLog::Create(L"mytool");          // settings file, writer thread
 //   log->LogRecord(L"started");                        // queued, returns at once
 //
-// Every public operation may be called from any thread. The stream switches and the
-// log-open callbacks are set up before the log is shared (see IDebugLog).
+// Every public operation may be called from any thread, except that SetLogEnabled must
+// not run while other threads query streams (the switches are set up before sharing).
 #pragma once
 
 #include <sys/types.h>
@@ -19,7 +19,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -80,8 +79,9 @@ class CDebugLog : public IDebugLog {
   std::wstring GetCurrentLogFilePath() override;
 
   // Returns when every record queued before the call has been written to the file (or
-  // given to the sniffer and dropped when no file is open). The process environment
-  // calls it when it is finalised, so that a log still held elsewhere loses nothing.
+  // given to the sniffer and dropped when no file is open): for a normal stop while
+  // other owners still hold the log, whose destructor would otherwise write them out.
+  // Not from a sniffer or a log-open callback of the same log, which run on its writer.
   void Flush();
 
   // The wall clock of the per-minute cap, in seconds since 1970; time() by default.
@@ -98,7 +98,7 @@ class CDebugLog : public IDebugLog {
   void _StartWritingThread();
   time_t _Now() const;
   void _QueueLocked(std::wstring&& record);
-  void _DrainInDirectMode();
+  void _QueueCopyLocked(const std::wstring& record);
 
   // Records.
   template <typename Char>
@@ -114,7 +114,7 @@ class CDebugLog : public IDebugLog {
 
   // Files and the writer thread.
   void _WritingThreadBody();
-  void _WriteBatch(std::deque<std::wstring>& batch);
+  void _WriteBatch(const std::vector<std::wstring>& batch);
   void _DoLogRoutine(const std::wstring& record);
   void _GiveToSniffer(const std::wstring& record);
   void _OpenLog();
@@ -123,7 +123,6 @@ class CDebugLog : public IDebugLog {
   bool _ChangeOfFileDue() const;
   void _CheckSizeAndReopenLog();
   void _WriteLog(const std::wstring& record);
-  void _AppendUtf8(std::string& out, const std::wstring& record) const;
   void _FlushPending();
   void _DoWriteFile(const char* data, size_t size);
   void _FormatAndWriteLog(const wchar_t* text, size_t length);
@@ -146,7 +145,8 @@ class CDebugLog : public IDebugLog {
   std::mutex _queueMutex;
   std::condition_variable _wakeUp;
   std::condition_variable _drained;  // Flush() waits on it
-  std::deque<std::wstring> _queue;
+  std::vector<std::wstring> _queue;  // the writer takes it whole
+  std::vector<std::wstring> _spare;  // emptied strings the writer hands back for reuse
   uint64_t _queuedCount = 0;   // records appended so far
   uint64_t _handledCount = 0;  // records the writer has finished with
   std::thread _writer;

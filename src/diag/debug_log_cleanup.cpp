@@ -4,11 +4,9 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <filesystem>
 #include <map>
-#include <regex>
 
-#include "base/file_path.h"
+#include "base/dir_list.h"
 #include "base/fsapi.h"
 #include "base/unpacked_value.h"
 #include "diag/c_debug_log.h"
@@ -19,25 +17,15 @@ namespace {
 constexpr size_t kDatedNameTail = 27;  // "YYYY-MM-DD HH_MM_SS.mmm.log"
 constexpr size_t kDateLength = 10;
 
-struct NameLess {
-  bool operator()(const std::wstring& a, const std::wstring& b) const {
-    return fs::CompareFileNames(a.c_str(), b.c_str()) < 0;
-  }
-};
-using FileSizes = std::map<std::wstring, uint64_t, NameLess>;
+// Full path to size, oldest name first: the names of one log differ only in their
+// fixed-width time stamps.
+using FileSizes = std::map<std::wstring, uint64_t, Dir::wstring_lessy>;
 
-FileSizes _ListFiles(const LogCleanupSettings& settings) {
+template <class Filter>
+FileSizes _ListFiles(const LogCleanupSettings& settings, const std::wstring& pattern) {
+  Dir::List<Filter, Dir::MapContainerWrapper> list(settings.folder, pattern, Dir::AddFiles);
   FileSizes files;
-  std::wregex pattern(LogFileNamePattern(settings.name),
-                      std::regex::ECMAScript | std::regex::icase);
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(settings.folder, ec)) {
-    std::wstring name = entry.path().filename().wstring();
-    if (entry.is_directory(ec)) continue;
-    if (settings.filesFilter && !std::regex_match(name, pattern)) continue;
-    uint64_t size = entry.file_size(ec);
-    files.emplace(settings.folder + L"/" + name, ec ? 0 : size);
-  }
+  for (const auto& [path, description] : *list.container) files.emplace(path, description.size);
   return files;
 }
 
@@ -75,7 +63,10 @@ std::vector<std::wstring> RunLogCleanupPass(const LogCleanupSettings& settings,
                                             const std::function<bool()>& stop,
                                             const std::function<void()>& pause) {
   std::vector<std::wstring> deleted;
-  FileSizes files = _ListFiles(settings);
+  std::wstring pattern = LogFileNamePattern(settings.name);
+  FileSizes files = settings.filesFilter
+                        ? _ListFiles<Dir::AddByRegexFilter>(settings, pattern)
+                        : _ListFiles<Dir::AddAllNamesFilter>(settings, pattern);
   uint64_t total = 0;
   for (const auto& file : files) total += file.second;
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cwchar>
+#include <thread>
 
 #include "base/build_info.h"
 #include "base/intconvs.h"
@@ -19,6 +20,10 @@ namespace {
 constexpr size_t kParameterLineLimit = 511;
 constexpr size_t kPendingLimit = 64 * 1024;  // bytes the writer gathers before one write()
 constexpr int kNameTries = 1000;              // file names tried when the first one is taken
+constexpr size_t kBatchTarget = 256;          // records per pass that need no gathering pause
+constexpr auto kGatherTime = std::chrono::microseconds(200);
+constexpr size_t kSpareLimit = 4096;     // record strings kept for reuse
+constexpr size_t kSpareCapacity = 2048;  // a longer record's string is not kept
 
 const wchar_t kBuildBanner[] = L"------------------------<<< BUILD VER >>>------------------------";
 const wchar_t kParametersBanner[] =
@@ -58,15 +63,26 @@ void CDebugLog::_WritingThreadBody() {
     _OpenLog();
     _QueueCleanupPass();
   }
-  std::deque<std::wstring> batch;
+  std::vector<std::wstring> batch;
+  std::vector<std::wstring> recycled;
   std::unique_lock<std::mutex> lock(_queueMutex);
   for (;;) {
     while (!_queue.empty()) {
       batch.swap(_queue);
+      if (_spare.empty()) _spare.swap(recycled);
+      bool stopping = _stopRequest;
       lock.unlock();
-      size_t count = batch.size();
       _WriteBatch(batch);
+      size_t count = batch.size();
+      for (auto& record : batch) {
+        if (recycled.size() < kSpareLimit && record.capacity() <= kSpareCapacity) {
+          recycled.push_back(std::move(record));
+        }
+      }
       batch.clear();
+      // Taking records one by one makes the writers and this thread fight over the
+      // queue: after a small batch, let the next records gather first.
+      if (count < kBatchTarget && !stopping) std::this_thread::sleep_for(kGatherTime);
       lock.lock();
       _handledCount += count;
       _drained.notify_all();
@@ -88,7 +104,7 @@ void CDebugLog::_WritingThreadBody() {
   _drained.notify_all();
 }
 
-void CDebugLog::_WriteBatch(std::deque<std::wstring>& batch) {
+void CDebugLog::_WriteBatch(const std::vector<std::wstring>& batch) {
   for (const auto& record : batch) {
     _GiveToSniffer(record);
     if (!_writeToDisk) continue;
@@ -189,8 +205,11 @@ void CDebugLog::_OpenLog() {
   _FormatAndWriteLogParInt32u(L"Max log records per minute : ", _entriesPerMinute.load());
   _FormatAndWriteLog(kBeginBanner);
   if (_openingText) {
-    std::wstring opening = _UpToNul(_openingText());
-    if (!opening.empty()) _FormatAndWriteLog(opening.data(), opening.size());
+    std::wstring opening = _openingText();
+    if (!opening.empty()) {
+      opening = _UpToNul(opening);
+      _FormatAndWriteLog(opening.data(), opening.size());
+    }
   }
   std::vector<std::function<void()>> callbacks;
   {

@@ -198,14 +198,17 @@ TEST(DebugLogFilesTest, DestructionWritesEveryQueuedRecordAndTheTexts) {
     CDebugLog log(p);
     log.AddLogOpenCallback(nullptr);  // an empty callback is skipped
     for (int i = 0; i < 5000; ++i) log.LogRecord(L"q" + std::to_wstring(i));
+    log.Flush();  // written while the log lives on
+    EXPECT_EQ(BodyOf(LogFiles(tmp.Root()).at(0)).size(), 5000u);  // header, text, 4999 records
+    for (int i = 5000; i < 10000; ++i) log.LogRecord(L"q" + std::to_wstring(i));
   }
   EXPECT_EQ(opened, 1);
   auto files = LogFiles(tmp.Root());
   ASSERT_EQ(files.size(), 1u);
   auto body = BodyOf(files[0]);
-  ASSERT_EQ(body.size(), 5002u);
+  ASSERT_EQ(body.size(), 10002u);
   EXPECT_EQ(body.front(), "hello");  // the opening text up to its NUL
-  for (int i = 0; i < 5000; ++i) ASSERT_EQ(body[i + 1], "q" + std::to_string(i));
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(body[i + 1], "q" + std::to_string(i));
   EXPECT_EQ(body.back(), "bye");
 }
 
@@ -245,12 +248,12 @@ TEST(DebugLogFilesTest, DirectRecordGoesIntoTheOpenFile) {
   TempFolder tmp;
   {
     CDebugLog log(FolderParameters(tmp, L"d"));
-    ASSERT_TRUE(WaitFor([&] { return !log.GetCurrentLogFilePath().empty(); }));
-    log.Flush();
+    log.LogRecord(L"queued");
+    log.Flush();  // the header is out once a record has been written
     log.LogRecordDirect("fatal: \xC3\xA9", 9);
   }
   auto body = BodyOf(LogFiles(tmp.Root()).at(0));
-  EXPECT_EQ(body, std::vector<std::string>{"fatal: \xC3\xA9"});
+  EXPECT_EQ(body, (std::vector<std::string>{"queued", "fatal: \xC3\xA9"}));
 }
 
 TEST(DebugLogFilesTest, DirectModeWritesOnTheCallingThread) {

@@ -10,6 +10,14 @@
 
 #include "diag/environment.h"
 
+// ThreadSanitizer traps the report's allocations inside the handler and exits on its own
+// terms; the fatal-signal reports are checked by the ordinary build.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_TSAN() GTEST_SKIP() << "fatal-signal reports are checked without ThreadSanitizer"
+#else
+#define SKIP_UNDER_TSAN() (void)0
+#endif
+
 namespace {
 
 volatile bool g_never = false;
@@ -70,6 +78,7 @@ TEST(ProcessDumperTest, DeepStackIsCut) {
 }
 
 TEST(FatalSignalDeathTest, NullDereferenceIsReportedThenAborts) {
+  SKIP_UNDER_TSAN();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -85,6 +94,7 @@ TEST(FatalSignalDeathTest, NullDereferenceIsReportedThenAborts) {
 }
 
 TEST(FatalSignalDeathTest, StackOverflowIsReported) {
+  SKIP_UNDER_TSAN();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -97,6 +107,7 @@ TEST(FatalSignalDeathTest, StackOverflowIsReported) {
 }
 
 TEST(FatalSignalDeathTest, AbortIsTracedOnce) {
+  SKIP_UNDER_TSAN();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

@@ -1,10 +1,12 @@
 #include "diag/statistics.h"
 
+#include "diag/environment.h"
+
 namespace stat_detail {
 
 void LogToProcessLog(const std::wstring& text) {
   // Statistics lines are written at every level.
-  if (std::shared_ptr<IDebugLog> log = cmn::ProcessDebugLog()) log->LogRecord(text);
+  if (std::shared_ptr<IDebugLog> log = Environment()->DebugLog()) log->LogRecord(text);
 }
 
 }  // namespace stat_detail

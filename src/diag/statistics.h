@@ -10,8 +10,9 @@
 //   stat.Begin(hrt::GetClock()); ...; stat.End(hrt::GetClock());
 //   if (minute.CheckMinue()) stat.Log();   // one line, then a fresh period
 //
-// No locks: each instance is used by one thread at a time; an owner that feeds from one
-// thread and reports from another serialises the two itself.
+// Lines go to the process environment's debug log. No locks: each instance is used by one
+// thread at a time; an owner that feeds from one thread and reports from another serialises
+// the two itself.
 #pragma once
 
 #include <chrono>

@@ -8,11 +8,20 @@
 #include <sstream>
 
 #include "base/testing/recording_debug_log.h"
+#include "diag/environment.h"
 
 namespace {
 
 constexpr int64_t kMs = 1'000'000;  // nanosecond ticks per millisecond
 const double kMsFactor = 1000.0 / 1e9;
+
+// The process environment's log, emptied; the diag tests give every environment an
+// in-memory log.
+std::shared_ptr<testing_log::RecordingDebugLog> EnvironmentLog() {
+  auto log = std::dynamic_pointer_cast<testing_log::RecordingDebugLog>(Environment()->DebugLog());
+  if (log) log->Clear();
+  return log;
+}
 
 // " at HH:MM:SS" of a wall-clock time in local time, the way the statistics print it.
 std::wstring AtText(stat_detail::WallTime t) {
@@ -191,7 +200,8 @@ TEST(DurStatisticTest, MaxKeepsTheTimeOfItsFirstOccurrence) {
 }
 
 TEST(DurStatisticTest, LogWritesOneRecordAndResets) {
-  testing_log::ScopedProcessLog log;
+  auto log = EnvironmentLog();
+  ASSERT_TRUE(log);
   log->SetLogLevel(0);  // statistics are written at every level
   DurStatistic stat(L"STATISTICS: X (mks)");
   stat.Init(1, 1.0);
@@ -272,7 +282,8 @@ TEST(ValStatisticTest, ClearStartsANewSeries) {
 }
 
 TEST(ValStatisticTest, EmptySnapshotIsZeroAndLogsStepsOnly) {
-  testing_log::ScopedProcessLog log;
+  auto log = EnvironmentLog();
+  ASSERT_TRUE(log);
   ValStatistic<unsigned> stat(L"V", 3.0, 4);
   const auto d = stat.GetStatData(true);
   EXPECT_EQ(d.precision, 0);

@@ -1,0 +1,184 @@
+// JSON parse and write throughput in MB/s of UTF-8 text, beside rapidjson's DOM on the same
+// documents. The "vs_rapidjson" counter is our throughput divided by rapidjson's, measured in
+// the same run.
+#include <benchmark/benchmark.h>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "base/json_value.h"
+#include "base/utfconv.h"
+
+namespace {
+
+const char* const kCyrillic[] = {"Утренний эфир", "Новости часа", "Песня о главном",
+                                 "Группа Кино", "Прогноз погоды", "Реклама блок",
+                                 "Вечерний концерт", "Звезда по имени Солнце"};
+
+// A login-sized client request of about 2 KB.
+std::string RequestMessage() {
+  std::string text =
+      "{\"msg\":\"select_schedule_blocks\",\"msg_id\":\"6F9619FF-8B86-D011-B42D-00C04FC964FF\","
+      "\"client_id\":\"editor-workstation-07\",\"filter\":{\"network_ids\":[1,2,3,5,8,13],"
+      "\"from\":1718000000000,\"to\":1718086400000,\"text\":\"Поиск по названию блока\","
+      "\"types\":[\"music\",\"news\",\"ads\",\"jingle\"],\"only_locked\":false},\"columns\":[";
+  for (int i = 0; text.size() < 1900; ++i) {
+    if (i) text += ",";
+    text += "{\"name\":\"column_" + std::to_string(i) + "\",\"title\":\"" + kCyrillic[i % 8] +
+            "\",\"width\":" + std::to_string(80 + i * 7) + ",\"visible\":true}";
+  }
+  text += "],\"page\":{\"offset\":0,\"limit\":500}}";
+  return text;
+}
+
+// About 1 MB of schedule-block-like objects: Cyrillic strings, integers, nested objects.
+std::string ScheduleBlocks() {
+  std::string text = "[";
+  std::mt19937 random(7);
+  for (int block = 0; text.size() < 1000000; ++block) {
+    if (block) text += ",";
+    long start = 1718000000000L + block * 3600000L;
+    text += "{\"id\":" + std::to_string(100000 + block) + ",\"name\":\"" + kCyrillic[block % 8] +
+            " " + std::to_string(block) + "\",\"start_time\":" + std::to_string(start) +
+            ",\"duration\":3600000,\"network_id\":" + std::to_string(block % 5) +
+            ",\"flags\":{\"locked\":false,\"template\":true},\"elements\":[";
+    for (int e = 0; e < 6; ++e) {
+      if (e) text += ",";
+      text += "{\"id\":" + std::to_string(random() % 1000000) + ",\"title\":\"" +
+              kCyrillic[(block + e) % 8] + " — трек " + std::to_string(e) + "\",\"artist\":\"" +
+              kCyrillic[(block * 3 + e) % 8] + "\",\"duration\":" +
+              std::to_string(120000 + random() % 200000) +
+              ",\"markers\":{\"roll_in\":0,\"roll_out\":" + std::to_string(random() % 300000) +
+              ",\"fade\":{\"in\":500,\"out\":1500}}}";
+    }
+    text += "],\"comment\":\"Блок создан автоматически\"}";
+  }
+  return text + "]";
+}
+
+// About 1 MB dominated by numbers: timestamps, integers and doubles of full precision.
+std::string NumberHeavy() {
+  std::string text = "[";
+  std::mt19937_64 random(11);
+  std::uniform_real_distribution<double> real(-1000.0, 1000.0);
+  char buffer[64];
+  for (int row = 0; text.size() < 1000000; ++row) {
+    if (row) text += ",";
+    text += "{\"t\":" + std::to_string(1718000000000L + row * 40) + ",\"v\":[";
+    for (int i = 0; i < 12; ++i) {
+      std::snprintf(buffer, sizeof(buffer), "%s%.17g", i ? "," : "", real(random));
+      text += buffer;
+    }
+    text += "],\"i\":[";
+    for (int i = 0; i < 12; ++i) {
+      if (i) text += ",";
+      text += std::to_string(random() % 100000);
+    }
+    text += "]}";
+  }
+  return text + "]";
+}
+
+const std::string& Document(int which) {
+  static const std::string docs[] = {RequestMessage(), ScheduleBlocks(), NumberHeavy()};
+  return docs[which];
+}
+
+const char* const kNames[] = {"request_2KB", "schedule_blocks_1MB", "numbers_1MB"};
+
+// Bytes per second of fn, run for at least a quarter of a second.
+double Rate(const std::function<size_t()>& fn) {
+  using Clock = std::chrono::steady_clock;
+  size_t bytes = 0;
+  auto start = Clock::now();
+  double seconds = 0;
+  do {
+    bytes += fn();
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  } while (seconds < 0.25);
+  return static_cast<double>(bytes) / seconds;
+}
+
+size_t OurParse(const std::string& text) {
+  JSON::Value value;
+  if (!JSON::Value::Parse(text, value)) std::abort();
+  return text.size();
+}
+
+size_t RapidParse(const std::string& text) {
+  rapidjson::Document doc;
+  doc.Parse(text.c_str(), text.size());
+  if (doc.HasParseError()) std::abort();
+  return text.size();
+}
+
+size_t OurWrite(const JSON::Value& value) {
+  std::string bytes = text::UTF16_UTF8(value.GetString());
+  benchmark::DoNotOptimize(bytes.data());
+  return bytes.size();
+}
+
+size_t RapidWrite(const rapidjson::Document& doc) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  doc.Accept(writer);
+  benchmark::DoNotOptimize(buffer.GetString());
+  return buffer.GetSize();
+}
+
+void BM_Parse(benchmark::State& state) {
+  const std::string& text = Document(static_cast<int>(state.range(0)));
+  state.SetLabel(kNames[state.range(0)]);
+  for (auto _ : state) OurParse(text);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  double ours = Rate([&] { return OurParse(text); });
+  double anchor = Rate([&] { return RapidParse(text); });
+  state.counters["vs_rapidjson"] = ours / anchor;
+}
+
+void BM_RapidjsonParse(benchmark::State& state) {
+  const std::string& text = Document(static_cast<int>(state.range(0)));
+  state.SetLabel(kNames[state.range(0)]);
+  for (auto _ : state) RapidParse(text);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// Writing: the wide text and its UTF-8 form, as the system sends it.
+void BM_Write(benchmark::State& state) {
+  const std::string& text = Document(static_cast<int>(state.range(0)));
+  state.SetLabel(kNames[state.range(0)]);
+  JSON::Value value;
+  JSON::Value::Parse(text, value);
+  size_t bytes = 0;
+  for (auto _ : state) bytes += OurWrite(value);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  rapidjson::Document doc;
+  doc.Parse(text.c_str(), text.size());
+  double ours = Rate([&] { return OurWrite(value); });
+  double anchor = Rate([&] { return RapidWrite(doc); });
+  state.counters["vs_rapidjson"] = ours / anchor;
+}
+
+void BM_RapidjsonWrite(benchmark::State& state) {
+  const std::string& text = Document(static_cast<int>(state.range(0)));
+  state.SetLabel(kNames[state.range(0)]);
+  rapidjson::Document doc;
+  doc.Parse(text.c_str(), text.size());
+  size_t bytes = 0;
+  for (auto _ : state) bytes += RapidWrite(doc);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+BENCHMARK(BM_Parse)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RapidjsonParse)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Write)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RapidjsonWrite)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
