@@ -2,10 +2,12 @@
 
 #include <exception>
 #include <sstream>
+#include <stdexcept>
 
 #include "base/err_info.h"
 #include "base/hrt.h"
 #include "base/string_format.h"
+#include "base/utfconv.h"
 #include "diag/environment.h"
 
 namespace os {
@@ -214,7 +216,13 @@ void BackgroundWorker::_EraseWorkflow(Workflows::iterator workflow) {
 
 void BackgroundWorker::_JobFailed(uint64_t workflowId, const std::string& what,
                                   const std::shared_ptr<IDebugLog>& log) {
-  std::wstring text(what.begin(), what.end());
+  std::wstring text;
+  try {
+    text = text::UTF8_UTF16(what);
+  } catch (const std::range_error&) {
+    // Not UTF-8: one character per byte.
+    for (const char c : what) text += static_cast<wchar_t>(static_cast<unsigned char>(c));
+  }
   AddError(L"Job exception: " + text);
   if (log && log->GetLogLevel() >= 0) {
     std::wostringstream record;

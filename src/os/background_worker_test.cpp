@@ -250,6 +250,7 @@ TEST_F(BackgroundWorkerTest, ThrowingJobIsLoggedAndThePoolGoesOn) {
   std::atomic<int> after{0};
   pool.AddJob(9, [] { throw std::runtime_error("boom"); });
   pool.AddJob(9, [&] { ++after; });
+  pool.AddJob(9, [] { throw std::runtime_error("caf\xC3\xA9 \xFF"); });  // not UTF-8
   pool.AddJob(9, [] { throw 5; });
   pool.AddJob(9, [&] { ++after; });
   pool.Wait(9, false);
@@ -258,6 +259,7 @@ TEST_F(BackgroundWorkerTest, ThrowingJobIsLoggedAndThePoolGoesOn) {
   EXPECT_EQ(3, after.load());
   EXPECT_EQ(1u, Count(L"BgWorker: P: Workflow 9: Job exception: boom"));
   EXPECT_EQ(1u, Count(L"BgWorker: P: Workflow 9: Job exception: unknown exception"));
+  EXPECT_EQ(1u, Count(L"BgWorker: P: Workflow 9: Job exception: caf\xC3\xA9 \xFF"));
 }
 
 // A thread that is running a batch when the stop comes goes on with what is runnable.
