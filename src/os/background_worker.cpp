@@ -68,15 +68,20 @@ void BackgroundWorker::_RealtimeThreadBody(unsigned index, DispatchClass dispatc
 
 void BackgroundWorker::AddJob(uint64_t workflowId, std::function<void()>&& job) {
   if (!_started.load() || _stopping.load()) return;
-  std::lock_guard<std::mutex> lock(_workflowLock);
-  auto workflow = _workflows.try_emplace(workflowId).first;
-  if (workflow->second.jobs.empty()) _readyList.push_back(workflow);
-  workflow->second.jobs.push_back(std::move(job));
-  // A busy workflow needs no wake-up: its thread looks for work again when the batch ends.
-  if (!workflow->second.busy) {
-    _workSignal.store(true);
-    _workCondition.notify_one();
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(_workflowLock);
+    auto workflow = _workflows.try_emplace(workflowId).first;
+    if (workflow->second.jobs.empty()) _readyList.push_back(workflow);
+    workflow->second.jobs.push_back(std::move(job));
+    // A busy workflow needs no wake-up: its thread looks for work again when the batch ends.
+    if (!workflow->second.busy) {
+      _workSignal.store(true);
+      wake = true;
+    }
   }
+  // Woken after the unlock, the thread does not block at once on the lock just released.
+  if (wake) _workCondition.notify_one();
 }
 
 void BackgroundWorker::ClearPending(uint64_t workflowId) {
