@@ -4,6 +4,7 @@
 
 #include "base/signals.h"
 #include "base/sync.h"
+#include "diag/c_debug_log.h"
 #include "diag/stack_trace.h"
 #include "diag/usage_counters.h"
 
@@ -138,6 +139,11 @@ IEnvironment* Environment::Get() {
 }
 
 void Environment::Finalize() {
+  // Others may still hold the log and keep it alive past exit: what they queued must reach
+  // the file now.
+  if (IEnvironment* env = _ShPtEnvironment.load()) {
+    if (auto log = std::dynamic_pointer_cast<CDebugLog>(env->DebugLog())) log->Flush();
+  }
   if (env_mutex.GetRefCount() > 0) _DropReference();
 }
 

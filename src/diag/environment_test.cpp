@@ -9,7 +9,9 @@
 #include "base/err_info.h"
 #include "base/signals.h"
 #include "base/testing/recording_debug_log.h"
+#include "diag/c_debug_log.h"
 #include "diag/stack_trace.h"
+#include "diag/testing/log_test_util.h"
 #include "diag/usage_counters.h"
 
 namespace {
@@ -97,6 +99,25 @@ TEST_F(EnvironmentTest, LivesUntilFinalizedAndTheLastHandleGoes) {
   Environment again;
   EXPECT_NE(again->DebugLog(), nullptr);
   EXPECT_EQ(builds.load(), 2);
+}
+
+TEST_F(EnvironmentTest, FinalizeWritesOutRecordsOfALogOthersStillHold) {
+  testing_fs::TempFolder tmp;
+  Environment::SetDebugLogFactory([&tmp] {
+    return std::make_shared<CDebugLog>(testing_log::FolderParameters(tmp, L"env"));
+  });
+  std::shared_ptr<IDebugLog> kept = Environment()->DebugLog();
+  for (int i = 0; i < 1000; ++i) kept->LogRecord(L"queued before exit");
+  Environment::Finalize();
+  // The log lives on in `kept`, yet every record is already on disk.
+  auto files = testing_log::LogFiles(tmp.Root());
+  ASSERT_EQ(1u, files.size());
+  std::string text = testing_log::ReadFile(files[0]);
+  size_t count = 0;
+  for (size_t at = text.find("queued before exit"); at != std::string::npos;
+       at = text.find("queued before exit", at + 1))
+    ++count;
+  EXPECT_EQ(1000u, count);
 }
 
 TEST_F(EnvironmentTest, FinalizeWithoutHandlesDestroysAtOnce) {

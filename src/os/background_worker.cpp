@@ -2,10 +2,13 @@
 
 #include <exception>
 #include <sstream>
+#include <stdexcept>
 
 #include "base/err_info.h"
 #include "base/hrt.h"
 #include "base/string_format.h"
+#include "base/utfconv.h"
+#include "diag/environment.h"
 
 namespace os {
 
@@ -16,7 +19,15 @@ const wchar_t kWaitAssertText[] =
 
 }  // namespace
 
-BackgroundWorker::BackgroundWorker(const std::wstring& name) : _name(name) {}
+BackgroundWorker::BackgroundWorker(const std::wstring& name)
+    : BackgroundWorker(name, &SystemWallSeconds) {}
+
+BackgroundWorker::BackgroundWorker(const std::wstring& name, WallSecondsClock minuteClock)
+    : _name(name),
+      _statistic(L"STATISTICS: BgWorker: " + name + L" (mks)"),
+      _minuteDetector(1, std::move(minuteClock)) {
+  _statistic.Init(1, 1000000.0 / static_cast<double>(hrt::GetClockFreq()));
+}
 
 BackgroundWorker::~BackgroundWorker() { StopThreads(); }
 
@@ -183,8 +194,11 @@ void BackgroundWorker::_RunBatch(uint64_t workflowId, std::vector<std::function<
   }
 }
 
-void BackgroundWorker::_FinishBatch(Workflows::iterator workflow, uint64_t /*startTick*/,
-                                    uint64_t /*endTick*/, const std::shared_ptr<IDebugLog>& /*log*/) {
+void BackgroundWorker::_FinishBatch(Workflows::iterator workflow, uint64_t startTick,
+                                    uint64_t endTick, const std::shared_ptr<IDebugLog>& log) {
+  // One step per batch, not per job: the batch runs without any lock.
+  _statistic.AddStep(static_cast<int64_t>(startTick), static_cast<int64_t>(endTick));
+  if (_minuteDetector.CheckMinue()) _WriteStatistics(log);
   if (workflow->second.jobs.empty()) {
     _EraseWorkflow(workflow);
   } else {
@@ -202,7 +216,13 @@ void BackgroundWorker::_EraseWorkflow(Workflows::iterator workflow) {
 
 void BackgroundWorker::_JobFailed(uint64_t workflowId, const std::string& what,
                                   const std::shared_ptr<IDebugLog>& log) {
-  std::wstring text(what.begin(), what.end());
+  std::wstring text;
+  try {
+    text = text::UTF8_UTF16(what);
+  } catch (const std::range_error&) {
+    // Not UTF-8: one character per byte.
+    for (const char c : what) text += static_cast<wchar_t>(static_cast<unsigned char>(c));
+  }
   AddError(L"Job exception: " + text);
   if (log && log->GetLogLevel() >= 0) {
     std::wostringstream record;
@@ -217,8 +237,19 @@ void BackgroundWorker::_LogThreadState(const std::shared_ptr<IDebugLog>& log, un
   log->LogRecord(wstring_format(L"BgWorker: %ls: Thread %02u: %ls", _name.c_str(), index, state));
 }
 
-void BackgroundWorker::_WriteStatistics(const std::shared_ptr<IDebugLog>& /*log*/) {}
+void BackgroundWorker::_WriteStatistics(const std::shared_ptr<IDebugLog>& log) {
+  std::wostringstream text;
+  _statistic.StatDataToStream(text);  // takes the figures and starts a new period
+  {
+    std::lock_guard<std::mutex> lock(_errorLock);
+    for (const auto& [error, count] : _errorCounts) {
+      text << (log ? log->NewLine : std::wstring(L"\r\n")) << L"Error: " << error << L"=" << count;
+    }
+    _errorCounts.clear();
+  }
+  if (log) log->LogRecord(text.str());
+}
 
-std::shared_ptr<IDebugLog> BackgroundWorker::_DebugLog() { return cmn::ProcessDebugLog(); }
+std::shared_ptr<IDebugLog> BackgroundWorker::_DebugLog() { return Environment()->DebugLog(); }
 
 }  // namespace os

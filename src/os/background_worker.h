@@ -29,6 +29,7 @@
 
 #include "base/debug_log.h"
 #include "base/thread.h"
+#include "diag/statistics.h"
 
 namespace os {
 
@@ -47,6 +48,8 @@ class BackgroundWorker {
   };
 
   explicit BackgroundWorker(const std::wstring& name);
+  // Tests drive the wall clock that decides when a statistics record is due.
+  BackgroundWorker(const std::wstring& name, WallSecondsClock minuteClock);
   ~BackgroundWorker();
   BackgroundWorker(const BackgroundWorker&) = delete;
   BackgroundWorker& operator=(const BackgroundWorker&) = delete;
@@ -86,6 +89,8 @@ class BackgroundWorker {
   static std::shared_ptr<IDebugLog> _DebugLog();
 
   const std::wstring _name;
+  DurStatistic _statistic;  // durations of job batches, in microseconds
+  MinuteDetector _minuteDetector;
 
   std::mutex _errorLock;
   std::map<std::wstring, uint32_t, std::less<>> _errorCounts;

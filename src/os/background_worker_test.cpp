@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/testing/recording_debug_log.h"
+#include "diag/environment.h"
 
 namespace {
 
@@ -35,11 +36,24 @@ class Gate {
   bool _open = false;
 };
 
-size_t CountRecords(const testing_log::ScopedProcessLog& log, const std::wstring& text) {
-  size_t n = 0;
-  for (const auto& record : log->Records()) n += record.find(text) != std::wstring::npos;
-  return n;
-}
+// The pool logs to the process environment's log, which is in memory in these tests.
+class BackgroundWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(nullptr, _log);
+    _log->Clear();
+  }
+  std::vector<std::wstring> Records() const { return _log->Records(); }
+  size_t Count(const std::wstring& text) const {
+    size_t n = 0;
+    for (const auto& record : _log->Records()) n += record.find(text) != std::wstring::npos;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<testing_log::RecordingDebugLog> _log =
+      std::dynamic_pointer_cast<testing_log::RecordingDebugLog>(Environment()->DebugLog());
+};
 
 template <typename T>
 bool Ready(std::future<T>& f) {
@@ -53,8 +67,7 @@ struct FlowState {
   int disorder = 0;
 };
 
-TEST(BackgroundWorkerTest, WorkflowsRunInOrderAndNeverOverlap) {
-  testing_log::ScopedProcessLog log;
+TEST_F(BackgroundWorkerTest, WorkflowsRunInOrderAndNeverOverlap) {
   constexpr int kFlows = 1000, kJobs = 100, kProducers = 4;
   std::vector<FlowState> flows(kFlows);
   std::atomic<int> inside{0}, maxInside{0};
@@ -88,12 +101,11 @@ TEST(BackgroundWorkerTest, WorkflowsRunInOrderAndNeverOverlap) {
   }
   EXPECT_GT(maxInside.load(), 1);  // different workflows did share the threads
   pool.StopThreads();
-  EXPECT_EQ(10u, CountRecords(log, L": Started"));
-  EXPECT_EQ(10u, CountRecords(log, L": Ended"));
+  EXPECT_EQ(10u, Count(L": Started"));
+  EXPECT_EQ(10u, Count(L": Ended"));
 }
 
-TEST(BackgroundWorkerTest, DifferentWorkflowsRunInParallel) {
-  testing_log::ScopedProcessLog log;
+TEST_F(BackgroundWorkerTest, DifferentWorkflowsRunInParallel) {
   os::BackgroundWorker pool(L"P");
   pool.StartThreads(2);
   Gate aStarted, bStarted;
@@ -106,8 +118,7 @@ TEST(BackgroundWorkerTest, DifferentWorkflowsRunInParallel) {
   EXPECT_TRUE(bSawA);
 }
 
-TEST(BackgroundWorkerTest, JobAddedDuringBatchRunsAfterIt) {
-  testing_log::ScopedProcessLog log;
+TEST_F(BackgroundWorkerTest, JobAddedDuringBatchRunsAfterIt) {
   os::BackgroundWorker pool(L"P");
   pool.StartThreads(4);
   Gate firstRunning, release;
@@ -129,8 +140,7 @@ TEST(BackgroundWorkerTest, JobAddedDuringBatchRunsAfterIt) {
   EXPECT_EQ((std::vector<int>{1, 2}), order);
 }
 
-TEST(BackgroundWorkerTest, ClearPendingThenWaitDropsQueuedJobsAndWaitsForTheBatch) {
-  testing_log::ScopedProcessLog log;
+TEST_F(BackgroundWorkerTest, ClearPendingThenWaitDropsQueuedJobsAndWaitsForTheBatch) {
   os::BackgroundWorker pool(L"P");
   pool.StartThreads(2);
   Gate running, release;
@@ -156,8 +166,7 @@ TEST(BackgroundWorkerTest, ClearPendingThenWaitDropsQueuedJobsAndWaitsForTheBatc
   EXPECT_FALSE(droppedRan);
 }
 
-TEST(BackgroundWorkerTest, ClearPendingReleasesWaitOnIdleWorkflow) {
-  testing_log::ScopedProcessLog log;
+TEST_F(BackgroundWorkerTest, ClearPendingReleasesWaitOnIdleWorkflow) {
   os::BackgroundWorker pool(L"P");
   pool.StartThreads(1);
   Gate blockerRunning, release;
@@ -178,8 +187,7 @@ TEST(BackgroundWorkerTest, ClearPendingReleasesWaitOnIdleWorkflow) {
   EXPECT_FALSE(queuedRan);
 }
 
-TEST(BackgroundWorkerTest, WaitOnUnknownWorkflowReturnsAtOnce) {
-  testing_log::ScopedProcessLog log;
+TEST_F(BackgroundWorkerTest, WaitOnUnknownWorkflowReturnsAtOnce) {
   os::BackgroundWorker pool(L"P");
   pool.Wait(42, false);  // not started
   pool.StartThreads(1);
@@ -187,8 +195,7 @@ TEST(BackgroundWorkerTest, WaitOnUnknownWorkflowReturnsAtOnce) {
   SUCCEED();
 }
 
-TEST(BackgroundWorkerTest, JobsAreIgnoredWhileNotStarted) {
-  testing_log::ScopedProcessLog log;
+TEST_F(BackgroundWorkerTest, JobsAreIgnoredWhileNotStarted) {
   os::BackgroundWorker pool(L"P");
   std::atomic<int> ran{0};
   EXPECT_FALSE(pool.Started());
@@ -204,26 +211,24 @@ TEST(BackgroundWorkerTest, JobsAreIgnoredWhileNotStarted) {
   pool.AddJob(1, [&] { ++ran; });
 
   EXPECT_EQ(1, ran.load());
-  EXPECT_EQ(2u, CountRecords(log, L"BgWorker: P: Thread 00: Started") +
-                    CountRecords(log, L"BgWorker: P: Thread 01: Started"));
-  EXPECT_EQ(0u, CountRecords(log, L"Thread 02"));
+  EXPECT_EQ(2u, Count(L"BgWorker: P: Thread 00: Started") +
+                    Count(L"BgWorker: P: Thread 01: Started"));
+  EXPECT_EQ(0u, Count(L"Thread 02"));
 }
 
-TEST(BackgroundWorkerTest, ThreadsLogStartAndEnd) {
-  testing_log::ScopedProcessLog log;
+TEST_F(BackgroundWorkerTest, ThreadsLogStartAndEnd) {
   {
     os::BackgroundWorker pool(L"P");
     pool.StartThreads(1);
   }
-  const auto records = log->Records();
+  const auto records = Records();
   ASSERT_EQ(2u, records.size());
   EXPECT_EQ(L"BgWorker: P: Thread 00: Started", records[0]);
   EXPECT_EQ(L"BgWorker: P: Thread 00: Ended", records[1]);
 }
 
 // Without the privilege the threads log the failure and work on at normal priority.
-TEST(BackgroundWorkerTest, RealtimeThreadsSwitchOrLogTheFailure) {
-  testing_log::ScopedProcessLog log;
+TEST_F(BackgroundWorkerTest, RealtimeThreadsSwitchOrLogTheFailure) {
   os::BackgroundWorker pool(L"RT");
   pool.StartRealtimeThreads(2, os::DispatchFifo, -10);
   std::atomic<int> policy{-1};
@@ -234,31 +239,31 @@ TEST(BackgroundWorkerTest, RealtimeThreadsSwitchOrLogTheFailure) {
   pool.StopThreads();
   EXPECT_EQ(2, ran.load());
   if (policy.load() != SCHED_FIFO) {
-    EXPECT_EQ(2u, CountRecords(log, L"Can not set realtime priority"));
+    EXPECT_EQ(2u, Count(L"Can not set realtime priority"));
   }
-  EXPECT_EQ(1u, CountRecords(log, L"BgWorker: RT: Thread 01: Started"));
+  EXPECT_EQ(1u, Count(L"BgWorker: RT: Thread 01: Started"));
 }
 
-TEST(BackgroundWorkerTest, ThrowingJobIsLoggedAndThePoolGoesOn) {
-  testing_log::ScopedProcessLog log;
+TEST_F(BackgroundWorkerTest, ThrowingJobIsLoggedAndThePoolGoesOn) {
   os::BackgroundWorker pool(L"P");
   pool.StartThreads(2);
   std::atomic<int> after{0};
   pool.AddJob(9, [] { throw std::runtime_error("boom"); });
   pool.AddJob(9, [&] { ++after; });
+  pool.AddJob(9, [] { throw std::runtime_error("caf\xC3\xA9 \xFF"); });  // not UTF-8
   pool.AddJob(9, [] { throw 5; });
   pool.AddJob(9, [&] { ++after; });
   pool.Wait(9, false);
   pool.AddJob(10, [&] { ++after; });
   pool.Wait(10, false);
   EXPECT_EQ(3, after.load());
-  EXPECT_EQ(1u, CountRecords(log, L"BgWorker: P: Workflow 9: Job exception: boom"));
-  EXPECT_EQ(1u, CountRecords(log, L"BgWorker: P: Workflow 9: Job exception: unknown exception"));
+  EXPECT_EQ(1u, Count(L"BgWorker: P: Workflow 9: Job exception: boom"));
+  EXPECT_EQ(1u, Count(L"BgWorker: P: Workflow 9: Job exception: unknown exception"));
+  EXPECT_EQ(1u, Count(L"BgWorker: P: Workflow 9: Job exception: caf\xC3\xA9 \xFF"));
 }
 
 // A thread that is running a batch when the stop comes goes on with what is runnable.
-TEST(BackgroundWorkerTest, StopLetsARunningThreadDrainReadyWorkflows) {
-  testing_log::ScopedProcessLog log;
+TEST_F(BackgroundWorkerTest, StopLetsARunningThreadDrainReadyWorkflows) {
   os::BackgroundWorker pool(L"P");
   pool.StartThreads(1);
   Gate running, release;
@@ -273,6 +278,42 @@ TEST(BackgroundWorkerTest, StopLetsARunningThreadDrainReadyWorkflows) {
   release.Open();
   stopper.join();
   EXPECT_TRUE(queuedRan);
+}
+
+TEST_F(BackgroundWorkerTest, StatisticsRecordOncePerMinuteWithSortedErrorCounts) {
+  std::atomic<int64_t> wallSeconds{600};
+  os::BackgroundWorker pool(L"S", [&] { return wallSeconds.load(); });
+  pool.StartThreads(1);
+  auto runBatch = [&](std::function<void()> job) {
+    pool.AddJob(1, std::move(job));
+    pool.Wait(1, false);
+  };
+  runBatch([] {});  // the first minute seen: no record yet
+  pool.AddError(L"E2");
+  pool.AddError(L"E1");
+  pool.AddError(L"E2");
+  runBatch([] { throw std::runtime_error("boom"); });
+  EXPECT_EQ(0u, Count(L"STATISTICS:"));
+
+  wallSeconds += 60;
+  runBatch([] {});
+  runBatch([] {});  // same minute: no second record
+  std::vector<std::wstring> stats;
+  for (const auto& r : Records()) {
+    if (r.rfind(L"STATISTICS: BgWorker: S (mks): steps=3 ", 0) == 0) stats.push_back(r);
+  }
+  ASSERT_EQ(1u, stats.size());
+  EXPECT_NE(std::wstring::npos,
+            stats[0].find(L"\r\nError: E1=1\r\nError: E2=2\r\nError: Job exception: boom=1"))
+      << stats[0];
+  EXPECT_EQ(1u, Count(L"STATISTICS:"));
+
+  wallSeconds += 60;
+  runBatch([] {});
+  const auto last = Records().back();
+  EXPECT_EQ(0u, last.rfind(L"STATISTICS: BgWorker: S (mks): steps=2 ", 0)) << last;
+  EXPECT_EQ(std::wstring::npos, last.find(L"Error:")) << "counts start again from zero";
+  pool.StopThreads();
 }
 
 }  // namespace

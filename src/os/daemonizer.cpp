@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
 #include "base/build_info.h"
 #include "base/err_info.h"
+#include "diag/debug_log_helper.h"
+#include "diag/environment.h"
 
 namespace os {
 
@@ -192,11 +195,42 @@ int Daemonizer::_ExecuteAsDaemon() {
   }
 }
 
-int Daemonizer::_ExecuteInForeground(bool /*verbose*/) { return _ExecuteService(false); }
+int Daemonizer::_ExecuteInForeground(bool verbose) {
+  const std::shared_ptr<IDebugLog> log = Environment()->DebugLog();
+  if (!log) {
+    std::cout << "Fatal error -- cannot create debug log" << std::endl;
+    return 1;
+  }
+  LogToConsoleSniffer sniffer;
+  if (verbose) log->SetSniffer(&sniffer);
+  const int result = _ExecuteService(false);
+  // The log, whose writer thread calls the sniffer, may outlive this frame.
+  log->SetSniffer(nullptr);
+  return result;
+}
 
 int Daemonizer::_ExecuteService(bool daemon) {
-  const bool ok = ExecuteServiceBody(daemon, _serviceArgs);
+  std::shared_ptr<IDebugLog> log = Environment()->DebugLog();
+  const std::string who = daemon ? "Daemon" : "Application";
+  _Record(log, who + " started");
+  _Record(log, "Installing signal handlers");
+  bool ok = false;
+  {
+    SignalHandlerStub stopRelay({SIGINT, SIGQUIT, SIGTERM, SIGHUP}, _checkExitPeriod,
+                                [this](int signal) { ServiceStopRequest(signal); });
+    ok = ExecuteServiceBody(daemon, _serviceArgs);
+    if (const int signal = _stopSignal.load(); signal > 0) {
+      _Record(log, who + " exited after signal " + GetSignalName(signal));
+    }
+    _Record(log, who + " ended " + (ok ? "OK" : "with failure"));
+  }
+  log.reset();
+  Environment::Finalize();
   return ok ? 0 : 1;
+}
+
+void Daemonizer::_Record(const std::shared_ptr<IDebugLog>& log, const std::string& text) {
+  if (log) log->LogRecord(text);
 }
 
 DaemonizerCB::DaemonizerCB(const char* owner, const char* title, Body body,

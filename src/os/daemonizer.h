@@ -15,11 +15,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/debug_log.h"
 #include "base/signals.h"
 
 namespace os {
@@ -94,6 +96,8 @@ class Daemonizer {
   int _ExecuteService(bool daemon);
   int _ExecuteAsDaemon();
   int _ExecuteInForeground(bool verbose);
+  // The run's own records are written without a level test.
+  static void _Record(const std::shared_ptr<IDebugLog>& log, const std::string& text);
 
   int StopSignal() const { return _stopSignal.load(); }
   const std::vector<std::string>& ServiceArguments() const { return _serviceArgs; }
