@@ -7,6 +7,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -93,7 +94,7 @@ const std::string& Document(int which) {
 
 const char* const kNames[] = {"request_2KB", "schedule_blocks_1MB", "numbers_1MB"};
 
-// Bytes per second of fn, run for at least a quarter of a second.
+// Bytes per second of fn over about a tenth of a second.
 double Rate(const std::function<size_t()>& fn) {
   using Clock = std::chrono::steady_clock;
   size_t bytes = 0;
@@ -102,8 +103,20 @@ double Rate(const std::function<size_t()>& fn) {
   do {
     bytes += fn();
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (seconds < 0.25);
+  } while (seconds < 0.1);
   return static_cast<double>(bytes) / seconds;
+}
+
+// Our rate over the anchor's: the best of several interleaved rounds, so that a busy machine
+// slows both sides alike.
+double Ratio(const std::function<size_t()>& ours, const std::function<size_t()>& anchor) {
+  double bestOurs = 0;
+  double bestAnchor = 0;
+  for (int round = 0; round < 5; ++round) {
+    bestOurs = std::max(bestOurs, Rate(ours));
+    bestAnchor = std::max(bestAnchor, Rate(anchor));
+  }
+  return bestOurs / bestAnchor;
 }
 
 size_t OurParse(const std::string& text) {
@@ -138,9 +151,8 @@ void BM_Parse(benchmark::State& state) {
   state.SetLabel(kNames[state.range(0)]);
   for (auto _ : state) OurParse(text);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  double ours = Rate([&] { return OurParse(text); });
-  double anchor = Rate([&] { return RapidParse(text); });
-  state.counters["vs_rapidjson"] = ours / anchor;
+  state.counters["vs_rapidjson"] =
+      Ratio([&] { return OurParse(text); }, [&] { return RapidParse(text); });
 }
 
 void BM_RapidjsonParse(benchmark::State& state) {
@@ -161,9 +173,8 @@ void BM_Write(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   rapidjson::Document doc;
   doc.Parse(text.c_str(), text.size());
-  double ours = Rate([&] { return OurWrite(value); });
-  double anchor = Rate([&] { return RapidWrite(doc); });
-  state.counters["vs_rapidjson"] = ours / anchor;
+  state.counters["vs_rapidjson"] =
+      Ratio([&] { return OurWrite(value); }, [&] { return RapidWrite(doc); });
 }
 
 void BM_RapidjsonWrite(benchmark::State& state) {
