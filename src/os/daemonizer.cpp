@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -115,9 +116,8 @@ int Daemonize() {
   }
 
   ::setsid();
-  if (::chdir("/") != 0) {
-    // The daemon can run anywhere; "/" only keeps it from holding a mount busy.
-  }
+  // "/" only keeps the daemon from holding a mount busy; it runs on without it.
+  [[maybe_unused]] const int ignored = ::chdir("/");
   _ReopenStandardDescriptorsOnDevNull();
   return 1;
 }
