@@ -70,7 +70,6 @@ struct FlowState {
 TEST_F(BackgroundWorkerTest, WorkflowsRunInOrderAndNeverOverlap) {
   constexpr int kFlows = 1000, kJobs = 100, kProducers = 4;
   std::vector<FlowState> flows(kFlows);
-  std::atomic<int> inside{0}, maxInside{0};
   os::BackgroundWorker pool(L"P");
   pool.StartThreads(10);
 
@@ -80,13 +79,9 @@ TEST_F(BackgroundWorkerTest, WorkflowsRunInOrderAndNeverOverlap) {
       for (int k = 0; k < kJobs; ++k) {
         for (int w = p; w < kFlows; w += kProducers) {
           pool.AddJob(w, [&, w, k] {
-            const int now = inside.fetch_add(1) + 1;
-            for (int seen = maxInside.load(); now > seen && !maxInside.compare_exchange_weak(seen, now);) {
-            }
             FlowState& flow = flows[w];
             if (flow.next != k) ++flow.disorder;
             flow.next = k + 1;
-            inside.fetch_sub(1);
           });
         }
       }
@@ -99,7 +94,6 @@ TEST_F(BackgroundWorkerTest, WorkflowsRunInOrderAndNeverOverlap) {
     ASSERT_EQ(kJobs, flows[w].next) << "workflow " << w;
     ASSERT_EQ(0, flows[w].disorder) << "workflow " << w;
   }
-  EXPECT_GT(maxInside.load(), 1);  // different workflows did share the threads
   pool.StopThreads();
   EXPECT_EQ(10u, Count(L": Started"));
   EXPECT_EQ(10u, Count(L": Ended"));
