@@ -9,18 +9,20 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
-build() {  # build DIR [cmake options...]
+configure() {  # configure DIR [cmake options...]
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
 }
 
-build build
+configure build
+cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
 
 if [ -z "${VELMAR_QUICK:-}" ]; then
   # Threads, locks, timers and pools once more under ThreadSanitizer.
-  build build-tsan -DVELMAR_SANITIZE=thread -DVELMAR_BENCH=OFF
+  # Only the test binaries of those components: the rest is not run here.
+  configure build-tsan -DVELMAR_SANITIZE=thread -DVELMAR_BENCH=OFF
+  cmake --build build-tsan -j "$jobs" --target velmar_base_tests velmar_diag_tests velmar_os_tests velmar_daemon_probe
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 900 -L '^(base|diag|os)$'
 
