@@ -550,15 +550,7 @@ FsPointer::FsPointer(const FsPointer&) { fs_mutex.EnsureAllocatedMutex(true); }
 FsPointer::~FsPointer() { Finalize(); }
 
 IFS* FsPointer::operator->() const {
-  implFS* object = fs_ptr.load(std::memory_order_acquire);
-  if (object != nullptr) return object;
-  std::lock_guard<std::mutex> lock(*fs_mutex.GetMutex());
-  object = fs_ptr.load(std::memory_order_acquire);
-  if (object == nullptr) {
-    object = new implFS();
-    fs_ptr.store(object, std::memory_order_release);
-  }
-  return object;
+  return cmn::sync::GetOrCreate(fs_ptr, *fs_mutex.GetMutex());
 }
 
 void FsPointer::Finalize() {

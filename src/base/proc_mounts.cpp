@@ -83,15 +83,7 @@ IProcMountsPtrBase<T>::~IProcMountsPtrBase() {
 
 template <class T>
 T* IProcMountsPtrBase<T>::operator->() {
-  ProcMounts* mounts = obj_ptr.load(std::memory_order_acquire);
-  if (mounts != nullptr) return mounts;
-  std::lock_guard<std::mutex> lock(*obj_mutex.GetMutex());
-  mounts = obj_ptr.load(std::memory_order_acquire);
-  if (mounts == nullptr) {
-    mounts = new ProcMounts();
-    obj_ptr.store(mounts, std::memory_order_release);
-  }
-  return mounts;
+  return cmn::sync::GetOrCreate(obj_ptr, *obj_mutex.GetMutex());
 }
 
 template <class T>

@@ -81,4 +81,19 @@ class SingleInitAndSingleTerm {
   std::atomic<int32_t> _terminated{0};
 };
 
+// The object behind a counted handle, built on first use under the handle's mutex; later calls
+// take no lock.
+template <class T>
+T* GetOrCreate(std::atomic<T*>& object, std::mutex& mutex) {
+  T* current = object.load(std::memory_order_acquire);
+  if (current != nullptr) return current;
+  std::lock_guard<std::mutex> lock(mutex);
+  current = object.load(std::memory_order_acquire);
+  if (current == nullptr) {
+    current = new T();
+    object.store(current, std::memory_order_release);
+  }
+  return current;
+}
+
 }  // namespace cmn::sync
