@@ -1,4 +1,4 @@
-// Every environment built in the diag tests gets an in-memory log: tests never write log
+// Every environment built in the diag and os tests gets an in-memory log: tests never write log
 // files beside the test binary or under /var/log.
 #include "base/testing/recording_debug_log.h"
 #include "diag/environment.h"
