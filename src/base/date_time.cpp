@@ -1,5 +1,6 @@
 #include "base/date_time.h"
 
+#include <algorithm>
 #include <locale>
 
 namespace DateTime {
@@ -21,6 +22,21 @@ int64_t LocalWallToUtc(int64_t s) {
   GmTime(&fields, s);
   fields.tm_isdst = -1;
   return mktime(&fields);
+}
+
+// Wall-clock seconds to UTC without mktime, whose answer for the repeated hour depends on
+// the previous conversion in the process. The offsets a day before and a day after bracket
+// any ordinary change: a wall time both explain is repeated and gets the earlier instant;
+// one neither explains was skipped and is read with the offset from before the change.
+int64_t LocalWallToUtcEarlier(int64_t wall) {
+  constexpr int64_t kWindow = 2 * kSecondsPerDay;  // zone offsets stay within a day
+  const int64_t before = TimeZoneOffsetTimeT(wall - kWindow);
+  const int64_t after = TimeZoneOffsetTimeT(wall + kWindow);
+  const bool beforeFits = TimeZoneOffsetTimeT(wall - before) == before;
+  const bool afterFits = TimeZoneOffsetTimeT(wall - after) == after;
+  if (beforeFits && afterFits) return std::min(wall - before, wall - after);
+  if (afterFits) return wall - after;
+  return wall - before;
 }
 
 // Splits a nanosecond count of wall-clock time into seconds and the rest, converts the
@@ -77,7 +93,8 @@ Time Time::FromUtcMillisec(uint64_t ms) {
 }
 
 Time Time::FromLocalMillisec(uint64_t ms) {
-  return LocalNsToUtc(static_cast<int64_t>(ms / 1000), static_cast<int64_t>(ms % 1000) * 1'000'000);
+  return Time(LocalWallToUtcEarlier(static_cast<int64_t>(ms / 1000)) * kNsPerSecond +
+              static_cast<int64_t>(ms % 1000) * 1'000'000);
 }
 
 Time Time::FromLocalTimeT(int64_t t) { return LocalNsToUtc(t, 0); }

@@ -135,6 +135,30 @@ TEST_F(ZoneTest, DaylightSavingDays) {
   }
 }
 
+// The repeated hour reads as its earlier instant and the skipped hour with the offset from
+// before the change, whatever conversion ran before (mktime remembers the last one).
+TEST_F(ZoneTest, LocalMillisecondsAroundChanges) {
+  struct Case { const char* zone; int64_t wallMs; int64_t utcMs; };
+  const Case cases[] = {
+      {kCentral, 1'729'996'200'000, 1'729'989'000'000},        // 2024-10-27 02:30 repeated
+      {kCentral, 1'711'852'200'000, 1'711'848'600'000},        // 2024-03-31 02:30 skipped
+      {"Europe/Berlin", 1'729'996'200'000, 1'729'989'000'000},
+      {"Europe/Berlin", 1'711'852'200'000, 1'711'848'600'000},
+      {"Europe/Berlin", 1'729'999'800'000, 1'729'996'200'000},  // 03:30, after the repeat
+      {"Europe/Berlin", 1'711'855'800'123, 1'711'848'600'123},  // 03:30, after the gap
+      {"America/New_York", 1'730'597'400'000, 1'730'611'800'000},  // 2024-11-03 01:30 repeated
+      {"Australia/Lord_Howe", 1'712'453'400'000, 1'712'413'800'000},  // 01:30, half-hour shift
+  };
+  for (const auto& c : cases) {
+    UseZone(c.zone);
+    for (int64_t earlier : {1'720'000'000, 1'734'000'000}) {  // July, then December
+      tm fields = DateTime::LocalTime(earlier);
+      DateTime::MkTime(&fields);
+      EXPECT_EQ(Time::FromLocalMillisec(c.wallMs).Utc(), c.utcMs * 1'000'000) << c.zone << " " << c.wallMs;
+    }
+  }
+}
+
 TEST_F(ZoneTest, BrokenDownTimes) {
   UseZone(kPlus3);
   tm fields{};

@@ -243,4 +243,26 @@ ErrInfo WriteStringToFile(const char* path, const std::wstring& text) {
   return WriteStringToFile(text::UTF8_UTF16(path).c_str(), text);
 }
 
+ErrInfo AppendWholeToFile(const wchar_t* path, const void* data, unsigned long size, bool flush) {
+  ErrInfo err("AppendWholeToFile", __FILE__, __LINE__);
+  std::unique_ptr<IFile> file(fsys->OpenFile(path, OpenWrite, 0));
+  if (!file) return _Fail(err, fsys->GetLastError(), L"open error: file ", path);
+  unsigned long former = 0;
+  if (!file->SetPointer(0, 2, former))
+    return _Fail(err, file->GetLastError(), L"SetPointer error: file ", path);
+  if (size > kMaxRequest) return _Fail(err, 0, L"write error: file ", path);
+  // A fragment left behind would be followed by the whole payload on a retry.
+  auto cutBack = [&](const wchar_t* prefix) -> ErrInfo& {
+    const long code = file->GetLastError();
+    if (file->SetPointer(former, 0)) file->SetEnd();
+    return _Fail(err, code, prefix, path);
+  };
+  unsigned written = 0;
+  if (!file->Write(data, static_cast<unsigned>(size), written) || written != size)
+    return cutBack(L"write error: file ");
+  if (flush && !file->Flush()) return cutBack(L"flush error: file ");
+  if (file->Close() != 0) return _Fail(err, file->GetLastError(), L"close error: file ", path);
+  return err;
+}
+
 }  // namespace fs

@@ -52,4 +52,8 @@ ErrInfo WriteStringToFile(const char* path, const std::string& text);
 ErrInfo WriteStringToFile(const char* path, const wchar_t* text);
 ErrInfo WriteStringToFile(const char* path, const std::wstring& text);
 
+// Appends all of the bytes or none: a failed write or flush cuts the file back to the length
+// it had (a file the call created stays, empty). Errors as WriteToFile's append.
+ErrInfo AppendWholeToFile(const wchar_t* path, const void* data, unsigned long size, bool flush);
+
 }  // namespace fs

@@ -218,4 +218,30 @@ TEST(WholeFileTest, KilledWriterLeavesOldOrNewContent) {
   }
 }
 
+TEST(WholeFileTest, FailedAppendCutsBackToFormerLength) {
+  testing_fs::TempFolder tmp;
+  const std::string old(600, 'o');
+  WriteText(tmp.Path("f"), old);
+  const std::wstring path = tmp.PathW("f");
+  const std::string data(5000, 'n');
+  // Past the size limit the write stops half-way, as on a full disk.
+  const int code = InChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {1000, 1000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    ErrInfo err = fs::AppendWholeToFile(path.c_str(), data.data(), data.size(), true);
+    err.Silent();
+    if (err.IsOk()) return 1;
+    if (err.GetErrorStr() != Quoted(L"write error: file ", path)) return 2;
+    return static_cast<int>(err.GetErrorCode());
+  });
+  EXPECT_EQ(code, EFBIG);
+  EXPECT_TRUE(ReadText(tmp.Path("f")) == old);
+
+  EXPECT_TRUE(fs::AppendWholeToFile(path.c_str(), "ab", 2, false).IsOk());
+  EXPECT_EQ(ReadText(tmp.Path("f")), old + "ab");
+  EXPECT_TRUE(fs::AppendWholeToFile(tmp.PathW("new").c_str(), "x", 1, true).IsOk());
+  EXPECT_EQ(ReadText(tmp.Path("new")), "x");
+}
+
 }  // namespace
