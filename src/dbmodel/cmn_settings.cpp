@@ -83,16 +83,6 @@ bool ToUtf8(const std::wstring& text, std::string& bytes) {
   }
 }
 
-// Strict: the decoder lets a sequence cut off at the end pass, so the bytes must come back.
-bool FromUtf8(const std::string& bytes, std::wstring& text) {
-  try {
-    text = text::UTF8_UTF16(bytes);
-    return text::UTF16_UTF8(text) == bytes;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 // The file layer raises on a path without a UTF-8 form; that stays inside the record.
 template <class Fn>
 ErrInfo FileCall(const char* method, const std::wstring& path, Fn&& call) {
@@ -158,7 +148,7 @@ ErrInfo TextSettings::ReadFromFile(const std::wstring& path) {
   ErrInfo err = ReadBytes(path, bytes);
   if (!err.IsOk()) return err;
   std::wstring decoded;
-  if (!FromUtf8(bytes, decoded)) return Failure(__func__, L"invalid UTF-8: file " + Quoted(path));
+  if (!DecodeSettingsText(bytes, decoded)) return Failure(__func__, L"invalid UTF-8: file " + Quoted(path));
   text = std::move(decoded);
   return err;
 }
@@ -176,6 +166,16 @@ ErrInfo TextSettings::AppendToFile(const std::wstring& path) {
   std::string bytes;
   if (!ToUtf8(*text, bytes)) return Failure(__func__, L"invalid text for UTF-8: file " + Quoted(path));
   return Append(path, bytes.data(), bytes.size());
+}
+
+// Strict: the decoder lets a sequence cut off at the end pass, so the bytes must come back.
+bool DecodeSettingsText(const std::string& bytes, std::wstring& text) {
+  try {
+    text = text::UTF8_UTF16(bytes);
+    return text::UTF16_UTF8(text) == bytes;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::shared_ptr<RootSettings> CreateSettingsByType(SettingTypes type) {

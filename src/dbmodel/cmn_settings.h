@@ -84,6 +84,9 @@ class TextSettings : public RootSettings {
 
 class CommonSettings : public TextSettings {};
 
+// The text of a settings file: false unless the bytes are strictly UTF-8.
+bool DecodeSettingsText(const std::string& bytes, std::wstring& text);
+
 // A new record of the kind, or null for Undefined and values without a kind.
 std::shared_ptr<RootSettings> CreateSettingsByType(SettingTypes type);
 
