@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <optional>
 #include <string>
+
+#include "base/testing/zone_fixture.h"
 
 namespace {
 
@@ -14,25 +15,8 @@ constexpr int64_t kNs = 1'000'000'000;
 constexpr int64_t kHour = 3600;
 constexpr int64_t k20240621_140713 = 1'718'978'833;  // 2024-06-21 14:07:13 UTC
 
-// Runs a test in a fixed zone given as a POSIX TZ rule (no zone database needed).
-class ZoneTest : public ::testing::Test {
- protected:
-  void UseZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  void SetUp() override {
-    if (const char* old = getenv("TZ")) _saved = old;
-  }
-  void TearDown() override {
-    if (_saved) setenv("TZ", _saved->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> _saved;
-};
+// Runs a test in the zone it picks: mostly POSIX TZ rules, which need no zone database.
+class ZoneTest : public testing_time::ZoneFixture {};
 
 constexpr const char* kPlus3 = "UTC-3";                        // UTC+3, no daylight saving
 constexpr const char* kCentral = "CET-1CEST,M3.5.0,M10.5.0/3";  // UTC+1, +2 in summer

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/child_process.h"
 #include "base/testing/temp_folder.h"
 
 namespace {
@@ -161,13 +162,21 @@ TEST(WholeFileTest, ReadOnlyFileIsNotReplaced) {
   EXPECT_EQ(ReadText(tmp.Path("ro")), "keep");
 }
 
-// Runs body in a child process and returns its exit code.
-int InChild(const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+using testing_os::InChild;
+
+// Runs the write in a child whose file size limit makes it stop half-way, as a full disk
+// would; returns the error code, or 1 for success and 2 for another text.
+int WriteCodePastSizeLimit(const std::wstring& path, const std::function<ErrInfo()>& write) {
+  return InChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {1000, 1000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    ErrInfo err = write();
+    err.Silent();
+    if (err.IsOk()) return 1;
+    if (err.GetErrorStr() != Quoted(L"write error: file ", path)) return 2;
+    return static_cast<int>(err.GetErrorCode());
+  });
 }
 
 TEST(WholeFileTest, FailedWriteKeepsTheOldFile) {
@@ -175,18 +184,9 @@ TEST(WholeFileTest, FailedWriteKeepsTheOldFile) {
   const std::string old(4096, 'o');
   WriteText(tmp.Path("f"), old);
   const std::wstring path = tmp.PathW("f");
-  // A file size limit makes the write fail half-way, as a full disk would.
-  const int code = InChild([&] {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {1000, 1000};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    const std::string data(5000, 'n');
-    ErrInfo err = fs::WriteWholeFile(path.c_str(), data.data(), data.size());
-    err.Silent();
-    if (err.IsOk()) return 1;
-    if (err.GetErrorStr() != Quoted(L"write error: file ", path)) return 2;
-    return static_cast<int>(err.GetErrorCode());
-  });
+  const std::string data(5000, 'n');
+  const int code = WriteCodePastSizeLimit(
+      path, [&] { return fs::WriteWholeFile(path.c_str(), data.data(), data.size()); });
   EXPECT_EQ(code, EFBIG);
   EXPECT_TRUE(ReadText(tmp.Path("f")) == old);
   EXPECT_EQ(OtherEntries(tmp.Root(), "f"), 0);
@@ -224,17 +224,8 @@ TEST(WholeFileTest, FailedAppendCutsBackToFormerLength) {
   WriteText(tmp.Path("f"), old);
   const std::wstring path = tmp.PathW("f");
   const std::string data(5000, 'n');
-  // Past the size limit the write stops half-way, as on a full disk.
-  const int code = InChild([&] {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {1000, 1000};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    ErrInfo err = fs::AppendWholeToFile(path.c_str(), data.data(), data.size(), true);
-    err.Silent();
-    if (err.IsOk()) return 1;
-    if (err.GetErrorStr() != Quoted(L"write error: file ", path)) return 2;
-    return static_cast<int>(err.GetErrorCode());
-  });
+  const int code = WriteCodePastSizeLimit(
+      path, [&] { return fs::AppendWholeToFile(path.c_str(), data.data(), data.size(), true); });
   EXPECT_EQ(code, EFBIG);
   EXPECT_TRUE(ReadText(tmp.Path("f")) == old);
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "base/testing/child_process.h"
 #include "base/testing/temp_folder.h"
 #include "dbmodel/testing/json_text.h"
 
@@ -152,14 +153,7 @@ TEST(SettingsTest, ReplaceAppendAndFailIfExists) {
   EXPECT_EQ(*back.binary, Bytes{1});
 }
 
-// Runs body in a child process and returns its exit code (100 + signal when killed).
-int InChild(const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
+using testing_os::InChild;
 
 TEST(SettingsTest, KilledSaveLeavesOldOrNewFile) {
   testing_fs::TempFolder tmp;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/testing/zone_fixture.h"
 #include "dbmodel/testing/json_text.h"
 
 namespace {
@@ -17,25 +18,13 @@ using testing_dbmodel::Text;
 
 constexpr int64_t kMs = 1'000'000;
 
-// Runs each test in the zones it picks and restores the process's own afterwards.
-class PlayLogTest : public ::testing::Test {
+// Starts each test in UTC; the process's own zone comes back afterwards.
+class PlayLogTest : public testing_time::ZoneFixture {
  protected:
-  void UseZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
   void SetUp() override {
-    if (const char* old = getenv("TZ")) _saved = old;
+    ZoneFixture::SetUp();
     UseZone("UTC");
   }
-  void TearDown() override {
-    if (_saved) setenv("TZ", _saved->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> _saved;
 };
 
 int64_t PlayTimeWritten(const ElemPlayLogInfo& info) {
