@@ -185,8 +185,7 @@ bool AudioFormat::operator==(const AudioFormat& other) const {
   if (!MediaFormat::operator==(other) || _codecType != other._codecType ||
       _sampleFreq != other._sampleFreq || _channels != other._channels)
     return false;
-  if (!_codecPars || !other._codecPars) return !_codecPars && !other._codecPars;
-  return _codecPars->IsEqualTo(*other._codecPars);
+  return SameCodecParameters(_codecPars, other._codecPars);
 }
 
 std::shared_ptr<CodecParameters> AudioFormat::CreateCodecParameters(AudioCodecType type) {

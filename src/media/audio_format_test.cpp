@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "media/testing/json_text.h"
+
 #include "media/compressed_codec_params.h"
 #include "media/mpeg1_codec_params.h"
 #include "media/riff_wave_header.h"
@@ -10,11 +12,7 @@
 namespace media {
 namespace {
 
-JSON::Value Parse(const wchar_t* text) {
-  JSON::Value v;
-  EXPECT_TRUE(JSON::Value::Parse(std::wstring(text), v)) << text;
-  return v;
-}
+using media_testing::Parse;
 
 TEST(AudioCodecTypeTest, NamesAndPredicates) {
   EXPECT_EQ(AudioCodecTypeToName(AudioCodecPCM24FixedP), L"PCM24FixedP");

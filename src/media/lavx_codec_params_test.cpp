@@ -9,16 +9,14 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include "media/testing/json_text.h"
+
 #include "media/compressed_codec_params.h"
 
 namespace media {
 namespace {
 
-JSON::Value Parse(const wchar_t* text) {
-  JSON::Value v;
-  EXPECT_TRUE(JSON::Value::Parse(std::wstring(text), v)) << text;
-  return v;
-}
+using media_testing::Parse;
 
 // A fresh FFmpeg record, released with the test.
 struct Record {

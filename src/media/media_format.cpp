@@ -35,6 +35,12 @@ bool CodecParameters::IsEqualTo(const CodecParameters& other) const {
   return typeid(*this) == typeid(other);
 }
 
+bool SameCodecParameters(const std::shared_ptr<CodecParameters>& a,
+                         const std::shared_ptr<CodecParameters>& b) {
+  if (!a || !b) return !a && !b;
+  return a->IsEqualTo(*b);
+}
+
 namespace impl {
 
 void init_module_media_format() {

@@ -93,4 +93,8 @@ class CodecParameters {
   virtual operator H265VideoCodecParameters*() { return nullptr; }
 };
 
+// Both without parameters, or both with parameters of one class.
+bool SameCodecParameters(const std::shared_ptr<CodecParameters>& a,
+                         const std::shared_ptr<CodecParameters>& b);
+
 }  // namespace media

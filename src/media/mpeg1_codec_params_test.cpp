@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "media/testing/json_text.h"
+
 namespace media {
 namespace {
 
-JSON::Value Parse(const wchar_t* text) {
-  JSON::Value v;
-  EXPECT_TRUE(JSON::Value::Parse(std::wstring(text), v)) << text;
-  return v;
-}
+using media_testing::Parse;
 
 TEST(Mpeg1ParamsTest, Names) {
   EXPECT_EQ(Mpeg1AudioLayerToName(Mpeg1Layer3), L"MP3");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "media/testing/json_text.h"
+
 #include "media/audio_position.h"
 #include "media/video_position.h"
 
@@ -12,11 +14,7 @@ namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-JSON::Value Parse(const wchar_t* text) {
-  JSON::Value v;
-  EXPECT_TRUE(JSON::Value::Parse(std::wstring(text), v)) << text;
-  return v;
-}
+using media_testing::Parse;
 
 TEST(AudioPositionTest, TimeConversionsRoundOutward) {
   struct Case { int64_t count; unsigned rate; int64_t ms; int64_t us; };

@@ -89,8 +89,7 @@ bool VideoFormat::operator==(const VideoFormat& other) const {
   if (!MediaFormat::operator==(other) || _codecType != other._codecType ||
       _frameRate != other._frameRate || _width != other._width || _height != other._height)
     return false;
-  if (!_codecPars || !other._codecPars) return !_codecPars && !other._codecPars;
-  return _codecPars->IsEqualTo(*other._codecPars);
+  return SameCodecParameters(_codecPars, other._codecPars);
 }
 
 std::shared_ptr<CodecParameters> VideoFormat::CreateCodecParameters(VideoCodecType type) {

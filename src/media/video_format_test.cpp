@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "media/testing/json_text.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -13,11 +15,7 @@ extern "C" {
 namespace media {
 namespace {
 
-JSON::Value Parse(const wchar_t* text) {
-  JSON::Value v;
-  EXPECT_TRUE(JSON::Value::Parse(std::wstring(text), v)) << text;
-  return v;
-}
+using media_testing::Parse;
 
 TEST(VideoTypesTest, NamesAndPredicates) {
   EXPECT_EQ(VideoCodecTypeToName(VideoCodecOther), L"VC_OTHER");
