@@ -191,6 +191,19 @@ TEST(LibraryInitDeathTest, ReleasingEveryUserTearsDownAndANewGuardRebuilds) {
   EXPECT_EXIT(_exit(ReleaseEverythingInChild()), ::testing::ExitedWithCode(0), "");
 }
 
+TEST(LibraryInitTest, CopiesOfLibraryObjectsAreUsersOfTheirOwn) {
+  auto format = std::make_unique<AudioFormat>(AudioCodecPCM16Fixed, 48000, 2, nullptr);
+  { AudioFormat copy = *format; }
+  format.reset();
+  EXPECT_TRUE(LibraryInitTerm::IsLibraryInitialized());
+  EXPECT_EQ(MediaTypeToName(MediaTypeVideo), L"Video");
+  struct SameWithoutGuard {
+    virtual ~SameWithoutGuard() = default;
+    MediaType type;
+  };
+  static_assert(sizeof(MediaFormat) == sizeof(SameWithoutGuard), "the guard adds no size");
+}
+
 TEST(MediaTypeTest, Names) {
   EXPECT_EQ(MediaTypeToName(MediaTypeAudio), L"Audio");
   EXPECT_EQ(MediaTypeToName(static_cast<MediaType>(3)), L"");
