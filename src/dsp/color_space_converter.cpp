@@ -1,0 +1,319 @@
+#include "dsp/color_space_converter.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace image {
+namespace {
+
+// Byte positions inside one macro-pixel (two pixels); a0/a1 < 0 when the layout has no alpha.
+struct YuvLayout {
+  int y0, u, y1, v, a0, a1, size;
+};
+constexpr YuvLayout kYuyv{0, 1, 2, 3, -1, -1, 4};
+constexpr YuvLayout kUyvy{1, 0, 3, 2, -1, -1, 4};
+constexpr YuvLayout kYuayva{0, 1, 3, 4, 2, 5, 6};
+
+// Offsets of R and B inside a pixel; G is always byte 1.
+struct RgbOrder {
+  int r, b;
+};
+constexpr RgbOrder kRgb{0, 2};
+constexpr RgbOrder kBgr{2, 0};
+
+// Truncation toward zero that stays defined for any weights: NaN gives 0, the rest saturates.
+int32_t ToCoefficient(double x) {
+  if (x != x) return 0;
+  if (x >= 2147483647.0) return INT32_MAX;
+  if (x <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(x);
+}
+
+// c0*a + c1*b + c2*d + add in 32 bits; wraps rather than overflowing for odd weights.
+inline int32_t Dot(const int32_t* c, int32_t a, int32_t b, int32_t d, uint32_t add) {
+  const uint32_t s = static_cast<uint32_t>(c[0]) * static_cast<uint32_t>(a) +
+                     static_cast<uint32_t>(c[1]) * static_cast<uint32_t>(b) +
+                     static_cast<uint32_t>(c[2]) * static_cast<uint32_t>(d) + add;
+  return static_cast<int32_t>(s);
+}
+
+inline uint8_t ClampByte(int64_t v) { return static_cast<uint8_t>(std::clamp<int64_t>(v, 0, 255)); }
+
+// A 16.16 sum to an RGB code: negative gives 0, otherwise rounded up and held at 255.
+inline uint8_t RgbCode(int32_t sum) {
+  if (sum < 0) return 0;
+  const uint32_t v = (static_cast<uint32_t>(sum) + 65535u) >> 16;
+  return static_cast<uint8_t>(std::min<uint32_t>(v, 255));
+}
+
+void ToYuvPair(const ColorSpaceConverter& c, const uint8_t* p0, const uint8_t* p1, RgbOrder o,
+               const YuvLayout& l, uint8_t* q) {
+  const int32_t* d = c.coefDir;
+  const int32_t r0 = p0[o.r], g0 = p0[1], b0 = p0[o.b];
+  const int32_t r1 = p1[o.r], g1 = p1[1], b1 = p1[o.b];
+  q[l.y0] = ClampByte(int64_t{Dot(d, r0, g0, b0, 32768) >> 16} + c.blackLevel);
+  q[l.y1] = ClampByte(int64_t{Dot(d, r1, g1, b1, 32768) >> 16} + c.blackLevel);
+  const int32_t r = (r0 + r1 + 1) >> 1, g = (g0 + g1 + 1) >> 1, b = (b0 + b1 + 1) >> 1;
+  q[l.u] = ClampByte(int64_t{Dot(d + 3, r, g, b, 32768) >> 16} + 128);
+  q[l.v] = ClampByte(int64_t{Dot(d + 6, r, g, b, 32768) >> 16} + 128);
+}
+
+void FromYuvPair(const ColorSpaceConverter& c, const uint8_t* q, const YuvLayout& l, RgbOrder o,
+                 uint8_t* p0, uint8_t* p1) {
+  const int32_t* m = c.coefInv;
+  const int32_t y0 = static_cast<int32_t>(q[l.y0] - static_cast<int64_t>(c.blackLevel));
+  const int32_t y1 = static_cast<int32_t>(q[l.y1] - static_cast<int64_t>(c.blackLevel));
+  const int32_t u = q[l.u] - 128, v = q[l.v] - 128;
+  const int32_t cr = Dot(m, 0, u, v, 0), cg = Dot(m + 3, 0, u, v, 0), cb = Dot(m + 6, 0, u, v, 0);
+  auto put = [&](uint8_t* p, int32_t y) {
+    p[o.r] = RgbCode(static_cast<int32_t>(static_cast<uint32_t>(m[0]) * static_cast<uint32_t>(y) +
+                                          static_cast<uint32_t>(cr)));
+    p[1] = RgbCode(static_cast<int32_t>(static_cast<uint32_t>(m[3]) * static_cast<uint32_t>(y) +
+                                        static_cast<uint32_t>(cg)));
+    p[o.b] = RgbCode(static_cast<int32_t>(static_cast<uint32_t>(m[6]) * static_cast<uint32_t>(y) +
+                                          static_cast<uint32_t>(cb)));
+  };
+  put(p0, y0);
+  put(p1, y1);
+}
+
+bool ValidRun(unsigned int pixelCount, int bytesPerPixel) {
+  return pixelCount % 2 == 0 && (bytesPerPixel == 3 || bytesPerPixel == 4);
+}
+
+bool ToYuvRun(const ColorSpaceConverter& c, void* dst, void const* src, unsigned int pixelCount,
+              int bpp, RgbOrder o, const YuvLayout& l) {
+  if (!ValidRun(pixelCount, bpp)) return false;
+  auto* q = static_cast<uint8_t*>(dst);
+  const auto* p = static_cast<const uint8_t*>(src);
+  const size_t pairs = pixelCount / 2;
+  for (size_t i = 0; i < pairs; ++i, p += 2 * bpp, q += l.size) {
+    ToYuvPair(c, p, p + bpp, o, l, q);
+    if (l.a0 >= 0) {
+      q[l.a0] = bpp == 4 ? p[3] : 255;
+      q[l.a1] = bpp == 4 ? p[bpp + 3] : 255;
+    }
+  }
+  return true;
+}
+
+bool FromYuvRun(const ColorSpaceConverter& c, void* dst, void const* src, unsigned int pixelCount,
+                int bpp, const YuvLayout& l, RgbOrder o) {
+  if (!ValidRun(pixelCount, bpp)) return false;
+  auto* p = static_cast<uint8_t*>(dst);
+  const auto* q = static_cast<const uint8_t*>(src);
+  const size_t pairs = pixelCount / 2;
+  for (size_t i = 0; i < pairs; ++i, p += 2 * bpp, q += l.size) {
+    FromYuvPair(c, q, l, o, p, p + bpp);
+    if (bpp == 4) {
+      p[3] = l.a0 >= 0 ? q[l.a0] : 255;
+      p[bpp + 3] = l.a1 >= 0 ? q[l.a1] : 255;
+    }
+  }
+  return true;
+}
+
+void WordBytes(unsigned int w, uint8_t* b) {
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(w >> (8 * i));
+}
+
+unsigned int BytesWord(const uint8_t* b) {
+  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<unsigned int>(b[3]) << 24);
+}
+
+uint64_t BytesPair(const uint8_t* b) {
+  return BytesWord(b) | (static_cast<uint64_t>(BytesWord(b + 4)) << 32);
+}
+
+unsigned int ToYuvWord(const ColorSpaceConverter& c, unsigned int w0, unsigned int w1, RgbOrder o,
+                       const YuvLayout& l) {
+  uint8_t p0[4], p1[4], q[4];
+  WordBytes(w0, p0);
+  WordBytes(w1, p1);
+  ToYuvPair(c, p0, p1, o, l, q);
+  return BytesWord(q);
+}
+
+// Both alpha bytes 255 unless the layout carries its own.
+uint64_t FromYuvBytes(const ColorSpaceConverter& c, const uint8_t* q, const YuvLayout& l, RgbOrder o) {
+  uint8_t p[8];
+  FromYuvPair(c, q, l, o, p, p + 4);
+  p[3] = l.a0 >= 0 ? q[l.a0] : 255;
+  p[7] = l.a1 >= 0 ? q[l.a1] : 255;
+  return BytesPair(p);
+}
+
+uint64_t FromYuvWord(const ColorSpaceConverter& c, unsigned int w, const YuvLayout& l, RgbOrder o) {
+  uint8_t q[4];
+  WordBytes(w, q);
+  return FromYuvBytes(c, q, l, o);
+}
+
+void ToYuayvaBytes(const ColorSpaceConverter& c, unsigned int w0, unsigned int w1, RgbOrder o,
+                   void* dst) {
+  uint8_t p0[4], p1[4];
+  WordBytes(w0, p0);
+  WordBytes(w1, p1);
+  auto* q = static_cast<uint8_t*>(dst);
+  ToYuvPair(c, p0, p1, o, kYuayva, q);
+  q[kYuayva.a0] = p0[3];
+  q[kYuayva.a1] = p1[3];
+}
+
+}  // namespace
+
+ColorSpaceConverter::ColorSpaceConverter(double kr, double kb, bool fullRange)
+    : Kr(kr),
+      Kb(kb),
+      blackLevel(fullRange ? 0 : 16),
+      lumaRange(fullRange ? 255 : 219),
+      chromaRange(fullRange ? 255 : 224) {
+  CalculateColorSpaceMatrices();
+  CalculateScaledCoefficientsDir();
+  CalculateScaledCoefficientsInv();
+}
+
+bool ColorSpaceConverter::CalculateColorSpaceMatrices() {
+  // This order of operations fixes the coefficients where a product lies next to a whole number.
+  const double g = (1 - Kr) - Kb;
+  const double a = 1 / ((1 - Kb) + (1 - Kb));
+  const double b = 1 / ((1 - Kr) + (1 - Kr));
+  auto& m = matrixDir.e;
+  m[0][0] = Kr, m[0][1] = g, m[0][2] = Kb;
+  m[1][0] = (-Kr) * a, m[1][1] = (-g) * a, m[1][2] = 0.5;
+  m[2][0] = 0.5, m[2][1] = (-g) * b, m[2][2] = (-Kb) * b;
+  return matrixInv.Invert(matrixDir);
+}
+
+void ColorSpaceConverter::CalculateScaledCoefficientsDir() {
+  math::Matrix3x3 m = matrixDir;
+  m.ScaleRow(0, (lumaRange * 65536.0) / 255.0);
+  m.ScaleRow(1, (chromaRange * 65536.0) / 255.0);
+  m.ScaleRow(2, (chromaRange * 65536.0) / 255.0);
+  for (int i = 0; i < 9; ++i) coefDir[i] = ToCoefficient(m.e[i / 3][i % 3]);
+}
+
+void ColorSpaceConverter::CalculateScaledCoefficientsInv() {
+  math::Matrix3x3 m = matrixInv;
+  m.ScaleCol(0, 16711680.0 / lumaRange);
+  m.ScaleCol(1, 16711680.0 / chromaRange);
+  m.ScaleCol(2, 16711680.0 / chromaRange);
+  for (int i = 0; i < 9; ++i) coefInv[i] = ToCoefficient(m.e[i / 3][i % 3]);
+}
+
+bool ColorSpaceConverter::RGB2YUYV(void* d, void const* s, unsigned int n, int bpp) const {
+  return ToYuvRun(*this, d, s, n, bpp, kRgb, kYuyv);
+}
+bool ColorSpaceConverter::BGR2YUYV(void* d, void const* s, unsigned int n, int bpp) const {
+  return ToYuvRun(*this, d, s, n, bpp, kBgr, kYuyv);
+}
+bool ColorSpaceConverter::RGB2UYVY(void* d, void const* s, unsigned int n, int bpp) const {
+  return ToYuvRun(*this, d, s, n, bpp, kRgb, kUyvy);
+}
+bool ColorSpaceConverter::BGR2UYVY(void* d, void const* s, unsigned int n, int bpp) const {
+  return ToYuvRun(*this, d, s, n, bpp, kBgr, kUyvy);
+}
+bool ColorSpaceConverter::YUYV2RGB(void* d, void const* s, unsigned int n, int bpp) const {
+  return FromYuvRun(*this, d, s, n, bpp, kYuyv, kRgb);
+}
+bool ColorSpaceConverter::UYVY2RGB(void* d, void const* s, unsigned int n, int bpp) const {
+  return FromYuvRun(*this, d, s, n, bpp, kUyvy, kRgb);
+}
+bool ColorSpaceConverter::RGB2YUAYVA(void* d, void const* s, unsigned int n, int bpp) const {
+  return ToYuvRun(*this, d, s, n, bpp, kRgb, kYuayva);
+}
+bool ColorSpaceConverter::BGR2YUAYVA(void* d, void const* s, unsigned int n, int bpp) const {
+  return ToYuvRun(*this, d, s, n, bpp, kBgr, kYuayva);
+}
+bool ColorSpaceConverter::YUAYVA2RGB(void* d, void const* s, unsigned int n, int bpp) const {
+  return FromYuvRun(*this, d, s, n, bpp, kYuayva, kRgb);
+}
+bool ColorSpaceConverter::YUAYVA2BGR(void* d, void const* s, unsigned int n, int bpp) const {
+  return FromYuvRun(*this, d, s, n, bpp, kYuayva, kBgr);
+}
+
+unsigned int ColorSpaceConverter::RGB2YUYV(unsigned int w0, unsigned int w1) const {
+  return ToYuvWord(*this, w0, w1, kRgb, kYuyv);
+}
+unsigned int ColorSpaceConverter::BGR2YUYV(unsigned int w0, unsigned int w1) const {
+  return ToYuvWord(*this, w0, w1, kBgr, kYuyv);
+}
+unsigned int ColorSpaceConverter::RGB2UYVY(unsigned int w0, unsigned int w1) const {
+  return ToYuvWord(*this, w0, w1, kRgb, kUyvy);
+}
+unsigned int ColorSpaceConverter::BGR2UYVY(unsigned int w0, unsigned int w1) const {
+  return ToYuvWord(*this, w0, w1, kBgr, kUyvy);
+}
+uint64_t ColorSpaceConverter::YUYV2RGB(unsigned int w) const { return FromYuvWord(*this, w, kYuyv, kRgb); }
+uint64_t ColorSpaceConverter::YUYV2BGR(unsigned int w) const { return FromYuvWord(*this, w, kYuyv, kBgr); }
+uint64_t ColorSpaceConverter::UYVY2RGB(unsigned int w) const { return FromYuvWord(*this, w, kUyvy, kRgb); }
+uint64_t ColorSpaceConverter::UYVY2BGR(unsigned int w) const { return FromYuvWord(*this, w, kUyvy, kBgr); }
+void ColorSpaceConverter::RGB2YUAYVA(unsigned int w0, unsigned int w1, void* dst) const {
+  ToYuayvaBytes(*this, w0, w1, kRgb, dst);
+}
+void ColorSpaceConverter::BGR2YUAYVA(unsigned int w0, unsigned int w1, void* dst) const {
+  ToYuayvaBytes(*this, w0, w1, kBgr, dst);
+}
+uint64_t ColorSpaceConverter::YUAYVA2RGB(void const* src) const {
+  return FromYuvBytes(*this, static_cast<const uint8_t*>(src), kYuayva, kRgb);
+}
+uint64_t ColorSpaceConverter::YUAYVA2BGR(void const* src) const {
+  return FromYuvBytes(*this, static_cast<const uint8_t*>(src), kYuayva, kBgr);
+}
+
+BiColorSpaceConverter::BiColorSpaceConverter(const ColorSpaceConverter& toSpace,
+                                             const ColorSpaceConverter& fromSpace)
+    : to(&toSpace), from(&fromSpace) {
+  CalculateScaledCoefficients();
+}
+
+void BiColorSpaceConverter::CalculateScaledCoefficients() {
+  math::Matrix3x3 p;
+  p.Multiply(to->matrixDir, from->matrixInv);
+  for (unsigned i = 0; i < 3; ++i) p.ScaleRow(i, 65536.0);
+  for (int i = 0; i < 9; ++i) coef[i] = ToCoefficient(p.e[i / 3][i % 3]);
+}
+
+namespace {
+
+void RematrixRun(const BiColorSpaceConverter& bi, uint8_t* q, const uint8_t* s, size_t pairs,
+                 const YuvLayout& l) {
+  const ColorSpaceConverter& from = *bi.from;
+  const ColorSpaceConverter& to = *bi.to;
+  const int32_t* m = bi.coef;
+  const int64_t h = to.chromaRange / 2;
+  auto luma = [&](uint8_t y) {
+    return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(y - int64_t{from.blackLevel}, 0),
+                                                  from.lumaRange));
+  };
+  for (size_t i = 0; i < pairs; ++i, s += 4, q += 4) {
+    const int32_t y0 = luma(s[l.y0]), y1 = luma(s[l.y1]);
+    const int32_t u = s[l.u] - 128, v = s[l.v] - 128;
+    auto outLuma = [&](int32_t y) {
+      const int64_t t = std::min<int64_t>(std::max<int64_t>(Dot(m, y, u, v, 0) >> 16, 0), to.lumaRange);
+      return static_cast<uint8_t>(to.blackLevel + t);
+    };
+    const int64_t uo = int64_t{Dot(m + 3, y0, u, v, 0) >> 16} + 128;
+    const int64_t vo = int64_t{Dot(m + 6, y1, u, v, 0) >> 16} + 128;
+    q[l.y0] = outLuma(y0);
+    q[l.y1] = outLuma(y1);
+    q[l.u] = static_cast<uint8_t>(std::min(std::max(uo, 128 - h), 128 + h));
+    q[l.v] = static_cast<uint8_t>(std::min(std::max(vo, 128 - h), 128 + h));
+  }
+}
+
+}  // namespace
+
+bool BiColorSpaceConverter::YUYV2YUYV(void* dst, void const* src, unsigned int pixelCount) const {
+  if (pixelCount % 2 != 0) return false;
+  RematrixRun(*this, static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), pixelCount / 2, kYuyv);
+  return true;
+}
+
+bool BiColorSpaceConverter::UYVY2UYVY(void* dst, void const* src, unsigned int pixelCount) const {
+  if (pixelCount % 2 != 0) return false;
+  RematrixRun(*this, static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), pixelCount / 2, kUyvy);
+  return true;
+}
+
+}  // namespace image

@@ -1,0 +1,21 @@
+// The module functions of the media library; called only by the library start-up and end.
+#pragma once
+
+namespace media::impl {
+
+void init_module_media_format();
+void term_module_media_format();
+void init_module_audio_format();
+void term_module_audio_format();
+void init_module_audio_format_mpeg1();
+void term_module_audio_format_mpeg1();
+void init_module_color_space();
+void term_module_color_space();
+void init_module_video_codec_type();
+void term_module_video_codec_type();
+void init_module_raster_image_layout();
+void term_module_raster_image_layout();
+void init_module_video_format();
+void term_module_video_format();
+
+}  // namespace media::impl

@@ -1,0 +1,81 @@
+#include "media/library_init.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "media/internal/modules.h"
+
+namespace media::impl {
+
+constinit cmn::sync::SingleInitAndSingleTerm singlecall_proxy;
+
+namespace {
+
+// Slots 8-9 (buffer pools) come with the buffers, 10-16 with the elements and files.
+constexpr LibraryModule kModules[] = {
+    {"media_format", init_module_media_format, term_module_media_format},
+    {"audio_format", init_module_audio_format, term_module_audio_format},
+    {"audio_format_mpeg1", init_module_audio_format_mpeg1, term_module_audio_format_mpeg1},
+    {"color_space", init_module_color_space, term_module_color_space},
+    {"video_codec_type", init_module_video_codec_type, term_module_video_codec_type},
+    {"raster_image_layout", init_module_raster_image_layout, term_module_raster_image_layout},
+    {"video_format", init_module_video_format, term_module_video_format},
+};
+
+// The module whose init or term runs on this thread: a guard made there would wait on the
+// set-up it is part of for ever.
+thread_local const char* t_runningModule = nullptr;
+
+[[noreturn]] void Fail(const char* what, const char* module, const char* detail) {
+  std::fprintf(stderr, "media library: module %s %s%s%s\n", module, what, detail ? ": " : "",
+               detail ? detail : "");
+  std::fflush(stderr);
+  std::abort();
+}
+
+void CheckNotInsideModule() {
+  if (t_runningModule != nullptr)
+    Fail("created or released a media library object while starting or ending", t_runningModule,
+         nullptr);
+}
+
+// Runs one module function; nothing may escape, as the guard's lock is held around it.
+void RunModuleFunction(const LibraryModule& module, void (*fn)(), const char* phase) noexcept {
+  t_runningModule = module.name;
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    Fail(phase, module.name, e.what());
+  } catch (...) {
+    Fail(phase, module.name, "unknown exception");
+  }
+  t_runningModule = nullptr;
+}
+
+}  // namespace
+
+std::span<const LibraryModule> LibraryModules() { return kModules; }
+
+void RegisterLibraryUser(cmn::sync::SingleInitAndSingleTerm& guard,
+                         std::span<const LibraryModule> modules) {
+  CheckNotInsideModule();
+  guard.CallOnceFirstTime([modules] {
+    for (const LibraryModule& m : modules) RunModuleFunction(m, m.init, "init failed");
+  });
+}
+
+bool ReleaseLibraryUser(cmn::sync::SingleInitAndSingleTerm& guard,
+                        std::span<const LibraryModule> modules) {
+  CheckNotInsideModule();
+  return guard.CallOnceLastTime([modules] {
+    for (auto it = modules.rbegin(); it != modules.rend(); ++it)
+      RunModuleFunction(*it, it->term, "term failed");
+  });
+}
+
+void LibraryInitTerm::LibraryInit() { RegisterLibraryUser(singlecall_proxy, kModules); }
+
+void LibraryInitTerm::LibraryTerm() noexcept { ReleaseLibraryUser(singlecall_proxy, kModules); }
+
+}  // namespace media::impl
