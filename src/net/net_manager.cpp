@@ -175,6 +175,7 @@ bool NetManager::Start() {
   if (_started) return true;
   if (_epoll == -1) return false;
   _started = true;
+  _realtime = IsRealtimePriorityEnabled();
   _serviceThread = std::thread(&NetManager::_Process, this);
   if (_async) _postThread = std::thread(&NetManager::_PostProcess, this);
   return _started;
@@ -251,7 +252,7 @@ void NetManager::_Process() {
   _threadId = os::MyThread::GetCurId();
   DbgLogRecord(_log, 1, wstring_format(L"NetManager \"%ls\" started; service thread ID=%ld",
                                        _name.c_str(), _threadId.load()));
-  if (IsRealtimePriorityEnabled()) {
+  if (_realtime) {
     if (const long code = os::MyThread::MakeCurrentThreadRealtime(os::DispatchFifo, -10)) {
       ErrInfo(__func__, __FILE__, __LINE__).ApiError(static_cast<unsigned>(code), "Can not set realtime priority");
     }
@@ -700,7 +701,7 @@ void NetManager::NotifyPacketReceived(std::shared_ptr<ICallbackJob> job) {
 
 void NetManager::_PostProcess() {
   DbgLogRecord(_log, 1, wstring_format(L"NetManager \"%ls\" post processing thread started", _name.c_str()));
-  if (IsRealtimePriorityEnabled()) {
+  if (_realtime) {
     if (const long code = os::MyThread::MakeCurrentThreadRealtime(os::DispatchFifo, 0)) {
       ErrInfo(__func__, __FILE__, __LINE__).ApiError(static_cast<unsigned>(code), "Can not set realtime priority");
     }

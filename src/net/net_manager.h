@@ -148,6 +148,7 @@ class NetManager : public INetManagerImpl {
   bool _jobSignalled = false;  // guarded by _jobMutex
   const std::wstring _name;
   std::atomic<bool> _started{false};
+  bool _realtime = true;  // the process-wide switch, as it stood at Start
 
   std::vector<std::unique_ptr<DurStatistic>> _stats;
   std::array<uint64_t, static_cast<size_t>(NetStatCounters::NetStatCounterCount)> _counters{};

@@ -16,7 +16,7 @@ namespace net_testing {
 class FakeSock : public Network::BaseSock, public std::enable_shared_from_this<FakeSock> {
  public:
   explicit FakeSock(Network::INetManagerImpl& manager, uint32_t load = 1000, int type = 0)
-      : BaseSock(manager, L"FakeSock"), _load(load), _type(type) {}
+      : BaseSock(manager, L"FakeSock"), load(load), _type(type) {}
   ~FakeSock() override { Close(); }
 
   void OpenDescriptor() { _fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
@@ -30,20 +30,20 @@ class FakeSock : public Network::BaseSock, public std::enable_shared_from_this<F
     ++handled;
     return true;
   }
-  uint32_t GetLoadFactor() const override { return _load; }
+  uint32_t GetLoadFactor() const override { return load; }
   void OnTimerEvent() override { ++timerEvents; }
 
   unsigned int mask = Network::FD_READ;
   std::atomic<unsigned> lastEvents{0};
   std::atomic<int> handled{0};
   std::atomic<int> timerEvents{0};
+  std::atomic<uint32_t> load;
 
  protected:
   void implOnError(const ErrInfo&) override {}
   void implOnClose(const ErrInfo&) override {}
 
  private:
-  uint32_t _load;
   int _type;
 };
 
