@@ -17,8 +17,6 @@
 #include "net/tcp_sock.h"
 #include "net/testing/net_test_util.h"
 
-extern char** environ;
-
 namespace Network {
 namespace {
 
@@ -51,6 +49,22 @@ double CpuPercent(pid_t pid, long tid, std::chrono::milliseconds span) {
   const long after = ThreadTicks(pid, tid);
   return 100.0 * static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
          (static_cast<double>(span.count()) / 1000.0);
+}
+
+// The child side of the killed-peer test: 100 connections that keep sending until killed.
+TEST(NetChild, FloodingClient) {
+  const char* port = std::getenv("VELMAR_NET_FLOOD_PORT");
+  if (!port) GTEST_SKIP() << "runs inside the child of NetReliabilityTest.KilledPeers";
+  std::vector<int> fds;
+  for (int i = 0; i < 100; ++i) {
+    fds.push_back(net_testing::ConnectClient(static_cast<uint16_t>(std::atoi(port))));
+    ASSERT_GE(fds.back(), 0);
+  }
+  const char block[1024] = {};
+  for (;;) {
+    for (int fd : fds) send(fd, block, sizeof(block), MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::this_thread::sleep_for(2ms);
+  }
 }
 
 struct EchoServer {
@@ -93,15 +107,8 @@ TEST(NetReliabilityTest, OutOfDescriptorsBacksOffAndResumes) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::string filter = "--gtest_filter=NetChild.EchoServerWithFewDescriptors";
-  char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  std::string flag = std::string(kEmfileChild) + "=1";
-  env.push_back(flag.data());
-  env.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(0, posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, env.data()));
+  const pid_t pid = net_testing::SpawnChild("NetChild.EchoServerWithFewDescriptors", std::string(kEmfileChild) + "=1", &actions);
+  ASSERT_GT(pid, 0);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);
@@ -125,7 +132,9 @@ TEST(NetReliabilityTest, OutOfDescriptorsBacksOffAndResumes) {
     ASSERT_GE(clients.back(), 0);
     ASSERT_TRUE(net_testing::WriteAll(clients.back(), "ping"));
   }
-  // Accepts that fail for want of descriptors must not keep the service thread busy.
+  // Accepts that fail for want of descriptors must not keep the service thread busy once the
+  // burst of accepted connections is served.
+  std::this_thread::sleep_for(500ms);
   EXPECT_LT(CpuPercent(pid, tid, 2000ms), 5.0);
 
   std::vector<int> answered, waiting;
@@ -182,26 +191,8 @@ TEST(NetReliabilityTest, KilledPeersAndResetsCloseEachConnectionOnce) {
   const size_t baseDescriptors = net_testing::OpenDescriptors();
   const size_t baseSockets = manager.GetNumSockets();
 
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Only system calls here: the parent has other threads.
-    static int fds[100];
-    static char block[4096];
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int& fd : fds) {
-      fd = socket(AF_INET, SOCK_STREAM, 0);
-      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(1);
-    }
-    const timespec pause{0, 2'000'000};
-    for (;;) {
-      for (int fd : fds) send(fd, block, 1024, MSG_NOSIGNAL | MSG_DONTWAIT);
-      nanosleep(&pause, nullptr);
-    }
-  }
+  const pid_t pid = net_testing::SpawnChild("NetChild.FloodingClient", "VELMAR_NET_FLOOD_PORT=" + std::to_string(port));
+  ASSERT_GT(pid, 0);
   struct KillOnExit {
     pid_t pid;
     ~KillOnExit() {

@@ -14,8 +14,6 @@
 #include "net/net_manager.h"
 #include "net/testing/net_test_util.h"
 
-extern char** environ;
-
 namespace Network {
 namespace {
 
@@ -55,15 +53,8 @@ TEST(UdpSockTest, RunsInOwnNetworkNamespace) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string filter = "--gtest_filter=UdpNamespaceChild.*";
-  char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  std::string flag = std::string(kChildFlag) + "=1";
-  env.push_back(flag.data());
-  env.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(0, posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, env.data()));
+  const pid_t pid = net_testing::SpawnChild("UdpNamespaceChild.*", std::string(kChildFlag) + "=1", &actions);
+  ASSERT_GT(pid, 0);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   std::string output;

@@ -10,6 +10,8 @@
 #include "net/tcp_listen_sock.h"
 #include "net/testing/net_test_util.h"
 
+extern char** environ;
+
 namespace net_testing {
 
 namespace {
@@ -174,6 +176,19 @@ bool WaitForEof(int fd, std::chrono::milliseconds deadline) {
     if (n <= 0) return true;
   }
   return false;
+}
+
+pid_t SpawnChild(const std::string& test, const std::string& variable, posix_spawn_file_actions_t* actions) {
+  std::string filter = "--gtest_filter=" + test;
+  char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  std::string extra = variable;
+  env.push_back(extra.data());
+  env.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", actions, nullptr, argv, env.data()) != 0) return -1;
+  return pid;
 }
 
 size_t OpenDescriptors() {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <spawn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -122,6 +123,10 @@ std::string ReadBytes(int fd, size_t n);
 bool WriteAll(int fd, const std::string& bytes);
 // Whether the peer closed: recv returns 0 within the deadline.
 bool WaitForEof(int fd, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+// Starts this binary running one child-only test, with one more environment variable
+// ("NAME=value"); the child's pid, or -1.
+pid_t SpawnChild(const std::string& test, const std::string& variable,
+                 posix_spawn_file_actions_t* actions = nullptr);
 // Open descriptors of this process.
 size_t OpenDescriptors();
 
