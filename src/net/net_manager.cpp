@@ -336,7 +336,7 @@ void NetManager::_Dispatch(const epoll_event& event, unsigned index, BaseSock* s
     return;
   }
   unsigned bits = 0;
-  if (e & (EPOLLIN | EPOLLRDNORM)) bits |= FD_READ | (s->GetType() == 5 ? FD_ACCEPT : 0);
+  if (e & (EPOLLIN | EPOLLRDNORM)) bits |= FD_READ | (s->GetType() == 5 ? static_cast<unsigned>(FD_ACCEPT) : 0u);
   if (e & (EPOLLHUP | EPOLLRDHUP)) bits |= FD_CLOSE;
   if (e & (EPOLLOUT | EPOLLWRNORM)) bits |= FD_WRITE;
   if (e & (EPOLLRDBAND | EPOLLWRBAND)) bits |= FD_OOB;
@@ -424,7 +424,9 @@ bool NetManager::NotifySocketOpened(BaseSock& s) {
     return false;
   }
   if (!SetNonBlockingMode(s.GetSystemHandle()).IsOk()) return false;
-  return _InvokeEpollCtl(s, false, true);
+  // A new socket counts as writable: write readiness is watched only once a send would block
+  // (a connect is watched through its own bit), so no accepted socket costs a wake-up.
+  return _InvokeEpollCtl(s, false, s.IsReadyToSend());
 }
 
 bool NetManager::SetSocketNonBlockingMode(BaseSock& s) {

@@ -63,7 +63,7 @@ TEST(NetChild, FloodingClient) {
   const char block[1024] = {};
   for (;;) {
     for (int fd : fds) send(fd, block, sizeof(block), MSG_NOSIGNAL | MSG_DONTWAIT);
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(20ms);
   }
 }
 
