@@ -56,6 +56,7 @@ ErrInfo SetNonBlockingMode(int descriptor) {
   ErrInfo err(__func__, __FILE__, __LINE__);
   const int flags = fcntl(descriptor, F_GETFL);
   if (flags == -1) return err.ApiLastError("NetManager::SetNonBlockingMode() failure; F_GETFL operation failed");
+  if (flags & O_NONBLOCK) return err;
   if (fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) == -1) {
     return err.ApiLastError("NetManager::SetNonBlockingMode() failure; F_SETFL operation failed");
   }
@@ -201,7 +202,10 @@ void NetManager::Stop() {
   _threadId = 0;
 }
 
-bool NetManager::IsMyThread() const { return _threadId.load() == os::MyThread::GetCurId(); }
+bool NetManager::IsMyThread() const {
+  static thread_local const long self = os::MyThread::GetCurId();  // one system call per thread
+  return _threadId.load() == self;
+}
 
 void NetManager::KickOutOfWaiting() {
   _Log(0, L"%ls: KickOutOfWaiting", _name.c_str());
@@ -260,8 +264,10 @@ void NetManager::_Process() {
   uint64_t prevEnd = hrt::GetClock();
   epoll_event events[kMaxEvents];
   while (_started) {
-    _Log(5, L"%ls: Wait for socket events: serviced == %u sockets", _name.c_str(),
-         static_cast<unsigned>(CollectionSize()));
+    if (_logOn) {
+      _Log(5, L"%ls: Wait for socket events: serviced == %u sockets", _name.c_str(),
+           static_cast<unsigned>(CollectionSize()));
+    }
     const int wait = WaitMillisecondsFor(_timers.CheckAndRunAll());
     uint64_t waitStart = 0;
     if (_statOn) {
@@ -279,10 +285,12 @@ void NetManager::_Process() {
       waitEnd = hrt::GetClock();
       NotifyStatistics(NetStats::Wait, waitStart, waitEnd);
     }
-    _Log(3, L"%ls: Wait for socket events: serviced == %u sockets; num events = %d; just.wait = %llu mcs; prev.proc = %llu mcs",
-         _name.c_str(), static_cast<unsigned>(CollectionSize()), n,
-         static_cast<unsigned long long>((waitEnd - waitStart) / 1000),
-         static_cast<unsigned long long>((waitStart - prevEnd) / 1000));
+    if (_logOn) {
+      _Log(3, L"%ls: Wait for socket events: serviced == %u sockets; num events = %d; just.wait = %llu mcs; prev.proc = %llu mcs",
+           _name.c_str(), static_cast<unsigned>(CollectionSize()), n,
+           static_cast<unsigned long long>((waitEnd - waitStart) / 1000),
+           static_cast<unsigned long long>((waitStart - prevEnd) / 1000));
+    }
     if (_statOn) prevEnd = waitEnd;
     if (!_started) break;
     if (n <= 0) {

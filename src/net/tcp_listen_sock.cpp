@@ -98,7 +98,7 @@ bool TcpListenSock::HandleSocketEvents(unsigned int events) {
 bool TcpListenSock::_AcceptOne(TcpSockInfo& info) {
   socklen_t length = sizeof(sockaddr_in);
   const int fd = accept4(_fd.load(), reinterpret_cast<sockaddr*>(static_cast<sockaddr_in*>(info.RemoteAddr)),
-                         &length, SOCK_CLOEXEC);
+                         &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     _PauseAfterAcceptFailure(errno);
     return false;
