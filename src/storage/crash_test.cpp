@@ -188,4 +188,24 @@ TEST_F(CrashTest, RandomKillsOnDisk) {
   for (int i = 0; i < 4 && !HasFailure(); ++i) KillAt(std::uniform_int_distribution<long>(1, 900)(rng), false, &rng);
 }
 
+// A tiny file system of its own (a private mount namespace), filled to the last byte or inode.
+TEST_F(CrashTest, FullDiskKeepsTheLastCompleteBatch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  UseFolderUnder(stdfs::temp_directory_path().string());
+  const std::string mountPoint = stdfs::path(dir).parent_path().string() + "/fs";
+  for (const char* mode : {"fullspace", "fullinodes"}) {
+    stdfs::create_directories(mountPoint);
+    const std::string options = std::string(mode) == "fullspace" ? "size=64k" : "size=1m,nr_inodes=40";
+    const std::string command = "unshare -m sh -c 'mount -t tmpfs -o " + options + " tmpfs \"$1\" && mkdir \"$1/storage\" && exec \"$2\" " +
+                                mode + " \"$1/storage\" \"$1/progress\" 0 1' sh " + mountPoint + " " +
+                                VELMAR_STORAGE_CRASH_CHILD + " 2>&1";
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    char buffer[1024];
+    for (size_t n; p && (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    const int status = p ? ::pclose(p) : -1;
+    EXPECT_EQ(status, 0) << mode << ": " << out;
+  }
+}
+
 }  // namespace
