@@ -24,6 +24,18 @@ extern char** environ;
 
 namespace {
 
+// Under ThreadSanitizer every process starts several times slower; the kills check files, not
+// threads, so that run takes a sample of them.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kWriterKillStride = 7;
+constexpr bool kAllRecoveryKills = false;
+constexpr int kRandomKills = 10;
+#else
+constexpr bool kAllRecoveryKills = true;
+constexpr long kWriterKillStride = 1;
+constexpr int kRandomKills = 200;
+#endif
+
 namespace stdfs = std::filesystem;
 using namespace storage_test;
 
@@ -169,16 +181,17 @@ std::string MemoryFolder() {
 TEST_F(CrashTest, EveryKillOfWriterAndRecoveryLeavesWholeBatches) {
   UseFolderUnder(MemoryFolder());
   batchSize = 10;
+  std::mt19937 rng(1);
   long n = 1;
-  while (KillAt(n, true, nullptr) && !HasFailure()) ++n;
+  while (KillAt(n, kAllRecoveryKills, &rng) && !HasFailure()) n += kWriterKillStride;
   EXPECT_GT(n, 100) << "fewer file operations than the script needs";
-  std::printf("writer killed at each of %ld file operations\n", n - 1);
+  std::printf("writer killed before file operations 1 to %ld\n", n - 1);
 }
 
 TEST_F(CrashTest, RandomKills) {
   UseFolderUnder(MemoryFolder());
   std::mt19937 rng(20261216);
-  for (int i = 0; i < 200 && !HasFailure(); ++i) KillAt(std::uniform_int_distribution<long>(1, 900)(rng), false, &rng);
+  for (int i = 0; i < kRandomKills && !HasFailure(); ++i) KillAt(std::uniform_int_distribution<long>(1, 900)(rng), false, &rng);
 }
 
 // The same on the real disk, where syncs and renames take their real course.
