@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <algorithm>
 
 #include "dsp/internal/sample_kernel.h"
 
@@ -27,43 +29,48 @@ R WithSample(const void* sample, unsigned bits, bool isFloat, F&& f) {
   });
 }
 
-// Magnitude of one sample on its own integer scale (or the float's absolute value).
-inline float Magnitude(float x) { return std::fabs(x); }
-inline double Magnitude(double x) { return std::fabs(x); }
-inline std::uint32_t Magnitude(unsigned char x) { return x >= 128 ? x - 128u : 128u - x; }
-inline std::uint32_t Magnitude(short x) { return x < 0 ? -static_cast<std::int32_t>(x) : x; }
-inline std::uint32_t Magnitude(int x) {
-  return x < 0 ? 0u - static_cast<std::uint32_t>(x) : static_cast<std::uint32_t>(x);
-}
-// The complement, not the absolute value: -1 counts as 0 and -8388608 as 8388607.
-inline std::uint32_t Magnitude(Sample24 s) {
-  const std::int32_t x = kernel::Sample24Value(s);
-  return static_cast<std::uint32_t>(x >= 0 ? x : -x - 1);
-}
-
 template <SampleType T>
 constexpr double kPeakScale =
     kernel::kIsFloat<T> ? 1.0 : 1.0 / static_cast<double>(std::uint64_t{1} << (SampleTraits<T>::bits - 1));
 
-// Largest magnitude of count samples; NaN never compares larger, so it leaves the peak alone.
+inline std::int32_t SignedValue(unsigned char x) { return x - 128; }
+inline std::int32_t SignedValue(short x) { return x; }
+inline std::int32_t SignedValue(Sample24 x) { return kernel::Sample24Value(x); }
+inline std::int32_t SignedValue(int x) { return x; }
+
+// Largest magnitude among count samples, on the type's own scale, starting from 0.
+// Floats: a NaN never compares larger, so it leaves the peak alone. Integers: the extremes are
+// kept apart (plain min/max loops vectorise) and turned into a magnitude at the end.
 template <SampleType T, std::size_t kStride>
-auto ChannelPeak(const T* samples, std::size_t stride, std::uint64_t count) {
+double ChannelPeak(const T* samples, std::size_t stride, std::uint64_t count) {
   const std::size_t step = kStride ? kStride : stride;
-  decltype(Magnitude(T{})) peak{0};
-  for (std::uint64_t k = 0; k < count; ++k) {
-    const auto m = Magnitude(samples[k * step]);
-    peak = m > peak ? m : peak;
+  if constexpr (kernel::kIsFloat<T>) {
+    T peak = 0;
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const T m = std::fabs(samples[k * step]);
+      peak = m > peak ? m : peak;
+    }
+    return static_cast<double>(peak);
+  } else {
+    std::int32_t low = 0, high = 0;
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const std::int32_t v = SignedValue(samples[k * step]);
+      low = v < low ? v : low;
+      high = v > high ? v : high;
+    }
+    // The 24-bit peak counts a negative x as -x - 1 (its complement), the others as |x|.
+    const std::int64_t negative = std::is_same_v<T, Sample24> ? -std::int64_t{low} - 1 : -std::int64_t{low};
+    return static_cast<double>(std::max<std::int64_t>(high, negative));
   }
-  return peak;
 }
 
 template <SampleType T>
 void SearchPeaks(std::vector<double>& peaks, const T* block, std::uint64_t frames,
                  unsigned channels) {
   for (unsigned i = 0; i < channels; ++i) {
-    const auto peak = channels == 1 ? ChannelPeak<T, 1>(block, 1, frames)
+    const double peak = channels == 1 ? ChannelPeak<T, 1>(block, 1, frames)
                                     : ChannelPeak<T, 0>(block + i, channels, frames);
-    peaks[i] = peak == 0 ? min_Db_value : 20.0 * std::log10(static_cast<double>(peak) * kPeakScale<T>);
+    peaks[i] = peak == 0 ? min_Db_value : 20.0 * std::log10(peak * kPeakScale<T>);
   }
 }
 
