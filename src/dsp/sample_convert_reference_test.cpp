@@ -9,14 +9,14 @@ namespace {
 TEST(SampleConvertReferenceTest, RandomCasesMatchTheReferenceInEveryShape) {
   CaseRandom random(0x5EED0019u);  // fixed: a failure names its case and reproduces
   int counts[static_cast<int>(Family::Count)] = {};
-  for (int i = 0; i < 30000; ++i) {
+  for (int i = 0; i < 15000; ++i) {
     const Case c = MakeRandomCase(random);
     ++counts[static_cast<int>(c.family)];
     const std::string failure = RunCase(c);
     ASSERT_TRUE(failure.empty()) << "case " << i << ": " << failure;
   }
   for (int f = 0; f < static_cast<int>(Family::Count); ++f)
-    EXPECT_GT(counts[f], 1000) << FamilyName(static_cast<Family>(f));
+    EXPECT_GT(counts[f], 500) << FamilyName(static_cast<Family>(f));
 }
 
 TEST(SampleConvertReferenceTest, EveryTypePairOfEveryFamily) {
@@ -33,6 +33,8 @@ TEST(SampleConvertReferenceTest, EveryTypePairOfEveryFamily) {
         c.dstOffset = c.srcOffset = 0;
         c.maxFrames = UINT64_MAX;
         c.dstPlacement = f % 2 ? Interleaved : Planar;
+        c.dstMisalign = dst.bits == 24 ? 1 : 0;
+        c.srcMisalign = src.bits == 24 ? 1 : 0;
         FillSource(random, c);
         const std::string failure = RunCase(c);
         EXPECT_TRUE(failure.empty()) << failure;

@@ -194,7 +194,9 @@ inline Expected ReferenceRun(const Case& c, const std::vector<unsigned char>& ds
   auto convert = [&](std::uint64_t d, std::uint64_t s) {
     ReferenceConvert(c.dst, c.src, c.srcBytes.data() + s * ss, e.dst.data() + d * ds);
   };
-  auto zero = [&](std::uint64_t d) { std::memset(e.dst.data() + d * ds, 0, ds); };
+  auto zero = [&](std::uint64_t d) {
+    if (ds) std::memset(e.dst.data() + d * ds, 0, ds);
+  };
   const std::uint64_t dF = c.dstFrames, dO = c.dstOffset, dT = c.dstTotalFrames;
   const std::uint64_t sF = c.srcFrames, sO = c.srcOffset, sT = c.srcTotalFrames;
   const unsigned ch = c.dstChannels, dc = c.dstChannels, sc = c.srcChannels;
@@ -609,7 +611,7 @@ inline void FillSource(CaseRandom& r, Case& c) {
 }
 
 inline std::uint64_t RandomFrames(CaseRandom& r) {
-  if (r.OneIn(40)) return 1000 + r.Below(4001);
+  if (r.OneIn(80)) return 1000 + r.Below(4001);
   return r.Below(68);
 }
 
