@@ -45,20 +45,31 @@ bool CopyConvertSamples(void* dst, unsigned dstBits, bool dstFloat, const void* 
   });
 }
 
-namespace {
-
-// Bits 0 .. channels - 1 all set; 33 channels and more can never be covered.
-bool MaskCoversAll(unsigned mask, unsigned channels) {
-  if (channels >= 32) return channels == 32 && mask == 0xFFFFFFFFu;
+bool isChannelMaskFull(unsigned channels, unsigned mask) {
+  if (channels == 0 || channels > 32) return false;
+  if (channels == 32) return mask == 0xFFFFFFFFu;
   const unsigned all = (1u << channels) - 1;
   return (mask & all) == all;
 }
+
+unsigned MaskToNumChannels(unsigned channels, unsigned mask, unsigned* highestBit) {
+  if (highestBit) *highestBit = 0;
+  if (channels > 32) return 0;
+  if (channels < 32) mask &= (1u << channels) - 1;
+  if (mask == 0) return 0;
+  unsigned count = 1;
+  for (; mask & (mask - 1); ++count) mask &= mask - 1;  // one step per selected channel
+  if (highestBit) *highestBit = mask;
+  return count;
+}
+
+namespace {
 
 template <SampleType T>
 void ZeroMasked(const kernel::SampleGrid<T>& block, std::uint64_t frames, unsigned channels,
                 unsigned mask) {
   if (frames == 0 || channels == 0 || mask == 0) return;
-  if (MaskCoversAll(mask, channels)) {
+  if (isChannelMaskFull(channels, mask)) {
     kernel::ZeroRun(block.base, 1, frames * channels);
     return;
   }

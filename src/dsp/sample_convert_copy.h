@@ -63,6 +63,15 @@ void ZeroPlanarSamplesWithOffset(void* data, unsigned bits, bool isFloat, std::u
                                  std::uint64_t count, std::uint64_t totalFrames,
                                  unsigned channels);
 
+// ---- Channel masks: bit i selects channel i, read against a channel count n; bits at or above
+// n never select, and no channel is selected for n = 0 or n above 32.
+
+// Whether the mask selects all n channels (all 32 bits for 32 channels).
+bool isChannelMaskFull(unsigned channels, unsigned mask);
+// Number of selected channels; stores the one-bit value of the highest one (0 if none) through
+// highestBit unless it is null.
+unsigned MaskToNumChannels(unsigned channels, unsigned mask, unsigned* highestBit);
+
 // ---- Interleaving and de-interleaving of whole blocks (planes exactly `frames` long).
 // Note the dispatcher order: the source format comes last, after the counts.
 

@@ -153,6 +153,33 @@ TEST(SampleConvertTest, UnsupportedFormatsWriteNothing) {
   EXPECT_TRUE(CopyConvertSamples(nullptr, 16, false, nullptr, 32, true, 5, 0));
 }
 
+// ---- Channel masks.
+
+TEST(ChannelMaskTest, CountHighestBitAndFullness) {
+  struct Count {
+    unsigned channels, mask, count, highest;
+  };
+  const Count counts[] = {
+      {8, 0x2C, 3, 0x20}, {32, 0xFFFFFFFFu, 32, 0x80000000u}, {31, 0xFFFFFFFFu, 31, 0x40000000u},
+      {1, 3, 1, 1},       {2, 4, 0, 0},  // bits at or above the count never select
+      {0, 0xFFFFFFFFu, 0, 0}, {33, 0xFFFFFFFFu, 0, 0}, {6, 0x2A, 3, 0x20},
+  };
+  for (const auto& c : counts) {
+    unsigned highest = 12345;
+    EXPECT_EQ(MaskToNumChannels(c.channels, c.mask, &highest), c.count) << c.channels << " " << c.mask;
+    EXPECT_EQ(highest, c.highest) << c.channels << " " << c.mask;
+    EXPECT_EQ(MaskToNumChannels(c.channels, c.mask, nullptr), c.count);
+  }
+  struct Full {
+    unsigned channels, mask;
+    bool full;
+  };
+  const Full fulls[] = {{3, 7, true},           {3, 0xF, true},           {32, 0xFFFFFFFFu, true},
+                        {3, 5, false},          {32, 0x7FFFFFFF, false},  {32, 0, false},
+                        {0, 0xFFFFFFFFu, false}, {33, 0xFFFFFFFFu, false}, {1, 1, true}};
+  for (const auto& f : fulls) EXPECT_EQ(isChannelMaskFull(f.channels, f.mask), f.full) << f.channels << " " << f.mask;
+}
+
 // ---- Zeroing.
 
 TEST(ZeroSamplesTest, MaskedInterleavedAndPlanar) {
