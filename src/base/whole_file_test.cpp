@@ -1,6 +1,8 @@
 #include "base/whole_file.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -150,17 +153,6 @@ TEST(WholeFileTest, ReplacementKeepsModeAndLinks) {
   EXPECT_EQ(ReadText(tmp.Path("secret")), "via link");
 }
 
-TEST(WholeFileTest, ReadOnlyFileIsNotReplaced) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
-  testing_fs::TempFolder tmp;
-  WriteText(tmp.Path("ro"), "keep");
-  chmod(tmp.Path("ro").c_str(), 0444);
-  ErrInfo err = fs::WriteStringToFile(tmp.PathW("ro").c_str(), "new");
-  err.Silent();
-  EXPECT_EQ(err.GetErrorCode(), unsigned{EACCES});
-  EXPECT_EQ(ReadText(tmp.Path("ro")), "keep");
-}
-
 // Runs body in a child process and returns its exit code.
 int InChild(const std::function<int()>& body) {
   const pid_t pid = fork();
@@ -168,6 +160,38 @@ int InChild(const std::function<int()>& body) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// Root may write any file, so a root test run drops to "nobody" in a child; the folder is given
+// to that user, who may then create files beside the read-only one and rename over it.
+TEST(WholeFileTest, ReadOnlyFileIsNotReplaced) {
+  testing_fs::TempFolder tmp;
+  WriteText(tmp.Path("ro"), "keep");
+  chmod(tmp.Path("ro").c_str(), 0444);
+  const std::wstring path = tmp.PathW("ro");
+  const std::wstring fresh = tmp.PathW("fresh");
+  enum : int { kOk, kCannotDrop, kFolderUnusable, kWritten, kWrongError };
+  const int result = InChild([&] {
+    if (geteuid() == 0) {
+      const passwd* nobody = getpwnam("nobody");
+      if (nobody == nullptr || chown(tmp.Root().c_str(), nobody->pw_uid, nobody->pw_gid) != 0 ||
+          setgroups(0, nullptr) != 0 ||
+          setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
+          setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0 || geteuid() == 0) {
+        return int{kCannotDrop};
+      }
+    }
+    ErrInfo freshErr = fs::WriteStringToFile(fresh.c_str(), "fresh");
+    freshErr.Silent();
+    if (!freshErr.IsOk()) return int{kFolderUnusable};
+    ErrInfo err = fs::WriteStringToFile(path.c_str(), "new");
+    err.Silent();
+    if (err.IsOk()) return int{kWritten};
+    return err.GetErrorCode() == unsigned{EACCES} ? int{kOk} : int{kWrongError};
+  });
+  EXPECT_EQ(result, kOk) << "1: cannot become nobody, 2: folder not writable, 3: file replaced, "
+                            "4: another error than EACCES";
+  EXPECT_EQ(ReadText(tmp.Path("ro")), "keep");
 }
 
 TEST(WholeFileTest, FailedWriteKeepsTheOldFile) {

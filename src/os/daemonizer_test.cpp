@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/finishes_within.h"
 #include "base/testing/recording_debug_log.h"
 
 namespace {
@@ -168,9 +169,11 @@ TEST_F(SignalHandlerStubTest, PolledSignalReachesTheHandlerOnTheStubThread) {
 
 // A stub that slept out its hour-long period before stopping would hang the test run here.
 TEST_F(SignalHandlerStubTest, DestructionEndsTheThreadsSleep) {
-  int calls = 0;
-  { os::SignalHandlerStub stub({SIGUSR1}, 3600 * 1000, [&](int) { ++calls; }); }
-  EXPECT_EQ(0, calls);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  EXPECT_TRUE(testing_wait::FinishesWithin(std::chrono::seconds(10), [calls] {
+    os::SignalHandlerStub stub({SIGUSR1}, 3600 * 1000, [calls](int) { ++*calls; });
+  })) << "the stub's destruction waits for its thread's hour-long sleep";
+  EXPECT_EQ(0, calls->load());
 }
 
 }  // namespace
