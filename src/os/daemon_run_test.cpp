@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/build_info.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -175,7 +177,8 @@ TEST_F(DaemonRunTest, HelpPrintsUsageAndCreatesNoLog) {
   EXPECT_EQ(0, WaitExit(s.pid));
   EXPECT_EQ(
       "*** Daemon Probe -- Probe Owner\n"
-      "    velmar_db_service 2.18.0.1 -- build  Jun 21 2024 14:07:13 Linux g++ 8.3.0\n"
+      "    velmar_db_service 2.18.0.1 -- build " + std::string(build::build_timestamp) + " Linux " +
+          build::compiler + "\n"
       "Usage: velmar_db_service [ options ]...\n"
       "Recognized options:\n"
       "    -h, --help     : print this message and exit\n"

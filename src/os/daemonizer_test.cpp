@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/build_info.h"
+
 #include <signal.h>
 
 #include <atomic>
@@ -79,7 +81,8 @@ TEST(DaemonizerTest, HelpPrintsBannerUsageAndExtraLinesOnly) {
   EXPECT_FALSE(bodyRan);
   EXPECT_EQ(
       "*** Title -- Owner\n"
-      "    velmar_db_service 2.18.0.1 -- build  Jun 21 2024 14:07:13 Linux g++ 8.3.0\n"
+      "    velmar_db_service 2.18.0.1 -- build " + std::string(build::build_timestamp) + " Linux " +
+          build::compiler + "\n"
       "Usage: velmar_db_service [ options ]...\n"
       "Recognized options:\n"
       "    -h, --help     : print this message and exit\n"
