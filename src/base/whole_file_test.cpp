@@ -240,6 +240,42 @@ TEST(WholeFileTest, KilledWriterLeavesOldOrNewContent) {
     ASSERT_EQ(now.size(), data.size()) << "partial file after a kill at " << delayMs << " ms";
     ASSERT_TRUE(now == data) << "mixed content after a kill at " << delayMs << " ms";
   }
+  // The killed writers' temporaries go with the next write of the file.
+  ASSERT_TRUE(fs::WriteStringToFile(path.c_str(), "final").IsOk());
+  EXPECT_EQ(ReadText(file), "final");
+  EXPECT_EQ(OtherEntries(tmp.Root(), "store.json"), 0);
+}
+
+// A process id that no process has: a child that has ended and been reaped.
+pid_t EndedProcessId() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(WholeFileTest, StaleTemporariesOfTheFileAreRemovedBeforeAWrite) {
+  testing_fs::TempFolder tmp;
+  const std::string dead = std::to_string(EndedProcessId());
+  const std::string self = std::to_string(getpid());
+  struct Case {
+    std::string name;
+    bool stays;
+  };
+  const Case cases[] = {
+      {".f." + dead + ".0.tmp", false},
+      {".f." + dead + ".17.tmp", false},
+      {".f.1.0.tmp", true},              // its process runs
+      {".f." + self + ".99.tmp", true},  // another thread of this process may be writing it
+      {".g." + dead + ".0.tmp", true},   // another file's
+      {".f." + dead + ".x.tmp", true},   // not a name the writer makes
+      {".f." + dead + ".0.tmpx", true},
+      {"f." + dead + ".0.tmp", true},
+  };
+  for (const auto& c : cases) WriteText(tmp.Path(c.name), "partial");
+  ASSERT_TRUE(fs::WriteStringToFile(tmp.PathW("f").c_str(), "content").IsOk());
+  EXPECT_EQ(ReadText(tmp.Path("f")), "content");
+  for (const auto& c : cases) EXPECT_EQ(c.stays, stdfs::exists(tmp.Path(c.name))) << c.name;
 }
 
 }  // namespace
