@@ -14,6 +14,7 @@
 #include "base/unpacked_value.h"
 #include "diag/c_debug_log.h"
 #include "diag/internal/log_text.h"
+#include "diag/internal/signal_safe_text.h"
 
 namespace {
 
@@ -186,6 +187,7 @@ void CDebugLog::_OpenLog() {
   // millisecond is taken (two files opened within it), the next millisecond is tried.
   DateTime::UnpackedValue opened;
   opened.SetCurrentLocalTime();
+  cmn::RefreshLocalTimeOffset();  // for direct records from a fatal-signal handler
   for (int tries = 1;; ++tries) {
     _SetCurrentPath(_MakeLogFilePath(opened));
     if (_OpenFile()) break;
