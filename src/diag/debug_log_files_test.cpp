@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -174,6 +177,74 @@ TEST(DebugLogFilesTest, RotatesAfterTheRecordThatPassesTheSegmentSize) {
     ASSERT_EQ(all.size(), kRecords);
     for (size_t i = 0; i < kRecords; ++i) EXPECT_EQ(all[i], "record " + std::to_string(1000 + i));
   }
+}
+
+// A file size limit for the test's duration: writes past it fail with EFBIG, and the write that
+// reaches it is cut short, as on a file system that has just filled up.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    _oldAction = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &_old);
+    struct rlimit limit = _old;
+    limit.rlim_cur = bytes;
+    _set = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() { Lift(); }
+  void Lift() {
+    if (_set) setrlimit(RLIMIT_FSIZE, &_old);
+    _set = false;
+    if (_oldAction != SIG_ERR) signal(SIGXFSZ, _oldAction);
+    _oldAction = SIG_ERR;
+  }
+  bool Set() const { return _set; }
+
+ private:
+  struct rlimit _old;
+  sighandler_t _oldAction;
+  bool _set = false;
+};
+
+// The writer gathers many records per write: on a full disk it loses only the records that
+// found no room, ends a record cut short with its line end, and writes on once room returns.
+TEST(DebugLogFilesTest, FullFileSystemLosesOnlyTheRecordsWithoutRoomAndResumes) {
+  TempFolder tmp;
+  auto p = FolderParameters(tmp, L"full");
+  p.segmentSize = 0;  // one file that only grows
+  auto log = std::make_unique<CDebugLog>(p);
+  log->LogRecord(L"start");
+  log->Flush();
+  auto files = LogFiles(tmp.Root());
+  ASSERT_EQ(files.size(), 1u);
+  const size_t opened = std::filesystem::file_size(files[0]);
+  const size_t recordBytes = 37 + 5 + 2;  // prefix, "A0000", CR LF
+  {
+    // Room for ten records and half of the eleventh.
+    FileSizeLimit full(opened + 10 * recordBytes + recordBytes / 2);
+    ASSERT_TRUE(full.Set());
+    for (int i = 0; i < 30; ++i) log->LogRecord(L"A" + std::to_wstring(1000 + i));
+    log->Flush();
+    EXPECT_EQ(std::filesystem::file_size(files[0]), opened + 10 * recordBytes + recordBytes / 2);
+  }
+  for (int i = 0; i < 10; ++i) log->LogRecord(L"B" + std::to_wstring(1000 + i));
+  log.reset();
+
+  auto lines = ReadLines(files[0]);
+  std::vector<std::string> texts;
+  for (const auto& line : lines) texts.push_back(TextOf(line));
+  auto at = std::find(texts.begin(), texts.end(), "start");
+  ASSERT_NE(at, texts.end());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10; ++i) expected.push_back("A" + std::to_string(1000 + i));
+  for (int i = 0; i < 10; ++i) expected.push_back("B" + std::to_string(1000 + i));
+  expected.push_back(kEndLine);
+  std::vector<std::string> after(at + 1, texts.end());
+  ASSERT_EQ(after.size(), expected.size() + 1) << "ten records, the torn one, ten more, end line";
+  after.erase(after.begin() + 10);  // the eleventh record, cut short on its own line
+  EXPECT_EQ(after, expected);
+  const std::string tornLine = lines[static_cast<size_t>(at - texts.begin()) + 11];
+  EXPECT_EQ(tornLine.size(), recordBytes / 2) << tornLine;
+  EXPECT_TRUE(std::regex_match(tornLine, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:.*)"))) << tornLine;
 }
 
 // Files opened within one millisecond used to share a name, and the second truncated
