@@ -1,30 +1,135 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test: the one command CI runs.
-#   scripts/test.sh            full run: tests, ThreadSanitizer tests, short fuzz runs
+#   scripts/test.sh                  full run: tests, ThreadSanitizer tests, AddressSanitizer tests, fuzz runs
 #   VELMAR_QUICK=1 scripts/test.sh   main build and its tests only
+# Every stage fails when it tested nothing: each component with test sources must show tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
 
-bash scripts/install-deps.sh
+# Components rerun under AddressSanitizer + UndefinedBehaviorSanitizer (sample arithmetic, buffers).
+asan_components=${VELMAR_ASAN_COMPONENTS:-dsp media}
+
+# Tests that cannot run under ThreadSanitizer, as a ctest -E regex; each with its reason.
+tsan_exclude=(
+)
+
+stage() {  # stage NAME COMMAND...: runs one stage and prints when it started and how long it took
+  local name=$1; shift
+  local start
+  start=$(date +%s)
+  echo "=== $name: started $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
+  "$@"
+  echo "=== $name: done in $(( $(date +%s) - start )) s"
+}
 
 configure() {  # configure DIR [cmake options...]
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 }
 
-configure build
-cmake --build build -j "$jobs"
-ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600
+# The components whose folder holds test sources: each must yield tests under its label.
+components_with_tests() {
+  local dir
+  for dir in src/*/; do
+    compgen -G "${dir}*_test.cpp" >/dev/null && basename "$dir"
+  done
+  return 0
+}
+
+check_labels() {  # check_labels BUILD_DIR COMPONENT...: fails when a component has no test
+  local dir=$1; shift
+  local c count
+  for c in "$@"; do
+    count=$(ctest --test-dir "$dir" -N -L "^${c}\$" | sed -n 's/^Total Tests: //p')
+    if [ "${count:-0}" -eq 0 ]; then
+      echo "test.sh: component '$c' has test sources but no tests in $dir" >&2
+      return 1
+    fi
+    echo "  $c: ${count} tests"
+  done
+}
+
+run_tests() {  # run_tests BUILD_DIR [ctest options...]
+  local dir=$1; shift
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error "$@"
+}
+
+main_build() {
+  configure build
+  cmake --build build -j "$jobs"
+}
+
+main_tests() {
+  mapfile -t labelled < <(components_with_tests)
+  check_labels build "${labelled[@]}"
+  run_tests build --timeout 600
+}
+
+tsan_build() {
+  configure build-tsan -DVELMAR_SANITIZE=thread -DVELMAR_BENCH=OFF
+  cmake --build build-tsan -j "$jobs" --target velmar_test_binaries
+  echo "ThreadSanitizer test binaries:"
+  find build-tsan/src -type f -name 'velmar_*_tests' -perm -u+x | sort | sed 's/^/  /'
+}
+
+tsan_tests() {
+  mapfile -t labelled < <(components_with_tests)
+  check_labels build-tsan "${labelled[@]}"
+  local exclude=()
+  if [ ${#tsan_exclude[@]} -gt 0 ]; then
+    exclude=(-E "$(IFS='|'; echo "${tsan_exclude[*]}")")
+  fi
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan --timeout 900 "${exclude[@]}"
+}
+
+# The listed components that exist here; a component without sources yet is skipped, said so.
+asan_present() {
+  local c
+  for c in $asan_components; do
+    if compgen -G "src/$c/*.cpp" >/dev/null || compgen -G "src/$c/**/*.cpp" >/dev/null; then
+      echo "$c"
+    else
+      echo "asan: component '$c' has no sources yet, skipped" >&2
+    fi
+  done
+  return 0
+}
+
+asan_build() {
+  mapfile -t present < <(asan_present)
+  [ ${#present[@]} -eq 0 ] && return 0
+  configure build-asan -DVELMAR_SANITIZE=address -DVELMAR_BENCH=OFF
+  local targets=() c
+  for c in "${present[@]}"; do targets+=("velmar_${c}_test_binaries"); done
+  for c in "${targets[@]}"; do
+    if ! ninja -C build-asan -t query "$c" >/dev/null 2>&1; then
+      echo "asan: no test binary for ${c%_test_binaries}" >&2
+      return 1
+    fi
+  done
+  cmake --build build-asan -j "$jobs" --target "${targets[@]}"
+}
+
+asan_tests() {
+  mapfile -t present < <(asan_present 2>/dev/null)
+  [ ${#present[@]} -eq 0 ] && return 0
+  check_labels build-asan "${present[@]}"
+  local labels
+  labels=$(IFS='|'; echo "${present[*]}")
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+    run_tests build-asan --timeout 900 -L "^(${labels})\$"
+}
+
+stage install bash scripts/install-deps.sh
+stage build main_build
+stage tests main_tests
 
 if [ -z "${VELMAR_QUICK:-}" ]; then
-  # Threads, locks, timers and pools once more under ThreadSanitizer.
-  # Only the test binaries of those components: the rest is not run here.
-  configure build-tsan -DVELMAR_SANITIZE=thread -DVELMAR_BENCH=OFF
-  cmake --build build-tsan -j "$jobs" --target velmar_base_tests velmar_diag_tests velmar_os_tests velmar_daemon_probe
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 900 -L '^(base|diag|os)$'
-
-  bash scripts/fuzz.sh "${VELMAR_FUZZ_SECONDS:-20}"
+  stage "TSan build" tsan_build
+  stage "TSan tests" tsan_tests
+  stage "ASan build" asan_build
+  stage "ASan tests" asan_tests
+  stage fuzz bash scripts/fuzz.sh "${VELMAR_FUZZ_SECONDS:-20}"
 fi

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -55,6 +56,8 @@ void MemoryBuffer::_Grow(uint64_t capacity) {
 }
 
 unsigned char* MemoryBuffer::EnsureFreeSpace(unsigned long n) {
+  // Sizes may come from a peer: a sum that wraps would leave a block smaller than promised.
+  if (n > UINT64_MAX - _dataSize) throw std::length_error("MemoryBuffer: size overflow");
   if (_capacity < _dataSize || _capacity - _dataSize < n) _Grow(_dataSize + n);
   return _data == nullptr ? nullptr : _data + _dataSize;
 }

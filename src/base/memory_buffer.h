@@ -23,7 +23,8 @@ class MemoryBuffer {
   MemoryBuffer& operator=(MemoryBuffer&& other) noexcept;
 
   // Room for n more bytes after the data; returns where they go, or null when the buffer has no
-  // storage at all (n and the size both 0). Throws std::bad_alloc when malloc fails.
+  // storage at all (n and the size both 0). Throws std::bad_alloc when malloc fails and
+  // std::length_error when size + n does not fit in 64 bits.
   unsigned char* EnsureFreeSpace(unsigned long n);
   // Grows the storage when needed; new bytes are left for the caller to fill. Returns size.
   unsigned long SetDataSize(unsigned long size);

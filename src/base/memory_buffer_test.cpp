@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 namespace {
@@ -130,3 +131,18 @@ TEST(MemoryBufferTest, AttachedSizeBeyondCapacityDoesNotOverrun) {
 }
 
 }  // namespace
+
+// A size sum that wraps used to leave capacity 2 and return a pointer past the block.
+TEST(MemoryBufferTest, SizeSumThatOverflowsIsRefused) {
+  MemoryBuffer buf;
+  std::memcpy(buf.EnsureFreeSpace(5), "hello", 5);
+  buf.SetDataSize(5);
+  for (unsigned long n : {~0ul - 2, ~0ul - 4, ~0ul}) {  // 2^64 - 3; a sum of exactly 2^64
+    EXPECT_THROW(buf.EnsureFreeSpace(n), std::length_error) << n;
+    EXPECT_EQ(5u, buf.DataSize());
+    EXPECT_EQ(5u, buf.Capacity());
+    EXPECT_EQ(0, std::memcmp(buf.Data(), "hello", 5));
+  }
+  EXPECT_NE(nullptr, buf.EnsureFreeSpace(3));
+  EXPECT_EQ(8u, buf.Capacity());
+}

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/hrt.h"
 #include "base/thread.h"
 
 namespace {
@@ -37,6 +36,19 @@ void AdvanceMs(uint64_t ms) { g_now += ms * 1'000'000; }
 // A manager on the test clock that looks at it every few real milliseconds.
 class FakeClockTimerTest : public ::testing::Test {
  protected:
+  // Lets the timer thread finish every pass due at the current test time. A pass takes every
+  // timer due by then and fires them in order; a probe due now fires in such a pass, and a second
+  // probe started after that fires in a later one, so every timer that was due has fired.
+  void Settle() {
+    for (int i = 0; i < 2; ++i) {
+      std::atomic<bool> fired{false};
+      SimpleTimerCb probe(manager);
+      probe.SetCallback([&] { fired = true; });
+      ASSERT_TRUE(probe.StartTimer(0));
+      ASSERT_TRUE(WaitFor([&] { return fired.load(); })) << "the timer thread does not run";
+    }
+  }
+
   SimpleTimerManager manager{&FakeClock, 1, 2};
 };
 
@@ -57,21 +69,31 @@ struct FireLog {
 };
 
 TEST(SimpleTimerTest, StartZeroFiresSoonOnTimerThread) {
+  // The clock stands still and the thread sleeps up to an hour between looks: only the wake-up
+  // by the new first timer can make it fire within the test's deadline.
+  SimpleTimerManager manager(&FakeClock, 1, 3600 * 1000);
+  SimpleTimerCb later(manager);
+  later.SetCallback([] {});
+  ASSERT_TRUE(later.StartTimer(3600 * 1000));
+  EXPECT_TRUE(manager.IsThreadStarted());
   std::atomic<long> firedOn{0};
-  std::atomic<uint64_t> firedAt{0};
+  SimpleTimerCb timer(manager);
+  timer.SetCallback([&] { firedOn = os::MyThread::GetCurId(); });
+  ASSERT_TRUE(timer.StartTimer(0));
+  ASSERT_TRUE(WaitFor([&] { return firedOn != 0; })) << "a timer due now waits for the thread's next look";
+  EXPECT_NE(os::MyThread::GetCurId(), firedOn.load());
+  EXPECT_TRUE(WaitFor([&] { return timer.TimerState() == SimpleTimer::Idle; }));
+  EXPECT_EQ(SimpleTimer::Pending, later.TimerState());
+}
+
+TEST(SimpleTimerTest, ProcessManagerFiresOnItsOwnThread) {
+  std::atomic<long> firedOn{0};
   SimpleTimerCb timer;
-  timer.SetCallback([&] {
-    firedAt = hrt::GetClock();
-    firedOn = os::MyThread::GetCurId();
-  });
-  const uint64_t start = hrt::GetClock();
+  timer.SetCallback([&] { firedOn = os::MyThread::GetCurId(); });
   ASSERT_TRUE(timer.StartTimer(0));
   ASSERT_TRUE(WaitFor([&] { return firedOn != 0; }));
   EXPECT_NE(os::MyThread::GetCurId(), firedOn.load());
   EXPECT_TRUE(cmn::TimerManager.IsThreadStarted());
-  // The new first timer wakes the thread: no whole wait of a second.
-  EXPECT_LT(hrt::GetMillisecsByClockTicks(firedAt - start), 200u);
-  EXPECT_TRUE(WaitFor([&] { return timer.TimerState() == SimpleTimer::Idle; }));
 }
 
 TEST(SimpleTimerTest, PeriodicOnRealClock) {
@@ -121,7 +143,7 @@ TEST_F(FakeClockTimerTest, PeriodicTimerFiresOncePerPeriod) {
   timer.StartTimer(1000);
   for (int second = 1; second <= 3; ++second) {
     AdvanceMs(999);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Settle();
     EXPECT_EQ(second - 1, fires.load()) << "early in second " << second;
     AdvanceMs(1);
     ASSERT_TRUE(WaitFor([&] { return fires == second; }));
@@ -157,7 +179,7 @@ TEST_F(FakeClockTimerTest, CancelByState) {
   EXPECT_EQ(SimpleTimer::Idle, timer.TimerState());
   EXPECT_FALSE(timer.CancelTimer());
   AdvanceMs(50);
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Settle();
   EXPECT_EQ(0, fires.load());
 
   timer.SyncDestroy();
@@ -174,7 +196,7 @@ TEST_F(FakeClockTimerTest, DestroyPendingTimer) {
     timer.StartTimer(10);
   }  // the destructor takes it out of the list
   AdvanceMs(50);
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Settle();
   EXPECT_EQ(0, fires.load());
 }
 

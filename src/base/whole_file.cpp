@@ -1,6 +1,8 @@
 #include "base/whole_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/fsapi.h"
@@ -46,15 +49,51 @@ std::string _ReplaceTarget(const wchar_t* path) {
   return ec ? target : real.string();
 }
 
-// A fresh name in the target's folder, hidden and with a suffix that no listing of the real
-// files matches.
-std::string _TempPathFor(const std::string& target) {
-  static std::atomic<unsigned> counter{0};
+// The target's folder (with its slash, empty for the working folder) and the start of its
+// temporary names: ".<name>." with the name cut to 200 bytes.
+std::pair<std::string, std::string> _TempPrefixFor(const std::string& target) {
   const size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   const std::string name = target.substr(slash == std::string::npos ? 0 : slash + 1, 200);
-  return folder + "." + name + "." + std::to_string(getpid()) + "." +
-         std::to_string(counter.fetch_add(1)) + ".tmp";
+  return {folder, "." + name + "."};
+}
+
+// A fresh name in the target's folder, hidden and with a suffix that no listing of the real
+// files matches: ".<name>.<pid>.<n>.tmp".
+std::string _TempPathFor(const std::string& target) {
+  static std::atomic<unsigned> counter{0};
+  const auto [folder, prefix] = _TempPrefixFor(target);
+  return folder + prefix + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1)) +
+         ".tmp";
+}
+
+// The process id in a temporary name of the target ("<pid>.<n>.tmp" after the prefix), or 0.
+pid_t _TempOwner(const std::string& entry, const std::string& prefix) {
+  if (entry.compare(0, prefix.size(), prefix) != 0) return 0;
+  const std::string rest = entry.substr(prefix.size());
+  const size_t dot = rest.find('.');
+  if (dot == 0 || dot == std::string::npos || dot > 9) return 0;
+  const std::string counter = rest.substr(dot + 1);
+  if (counter.size() <= 4 || counter.compare(counter.size() - 4, 4, ".tmp") != 0) return 0;
+  const auto digits = [](const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (!digits(rest.substr(0, dot)) || !digits(counter.substr(0, counter.size() - 4))) return 0;
+  return static_cast<pid_t>(std::stol(rest.substr(0, dot)));
+}
+
+// A writer killed mid-write leaves its temporary behind: remove the target's temporaries whose
+// process is gone. Those of running processes, this one included, may still be in use.
+void _RemoveStaleTemporaries(const std::string& target) {
+  const auto [folder, prefix] = _TempPrefixFor(target);
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const pid_t owner = _TempOwner(entry->d_name, prefix);
+    if (owner <= 0 || owner == getpid()) continue;
+    if (::kill(owner, 0) != 0 && errno == ESRCH) ::unlink((folder + entry->d_name).c_str());
+  }
+  ::closedir(dir);
 }
 
 // The replacement keeps the old file's permission bits and, where allowed, its owner.
@@ -83,6 +122,7 @@ ErrInfo& _Replace(ErrInfo& err, const wchar_t* path, const void* data, unsigned 
   // A file we may not write stays protected, as it was when files were written in place.
   if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
     return _Fail(err, errno, L"open error: file ", path);
+  _RemoveStaleTemporaries(target);
   std::string temp;
   std::unique_ptr<IFile> file;
   long code = 0;

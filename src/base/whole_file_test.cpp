@@ -1,6 +1,8 @@
 #include "base/whole_file.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -151,17 +154,6 @@ TEST(WholeFileTest, ReplacementKeepsModeAndLinks) {
   EXPECT_EQ(ReadText(tmp.Path("secret")), "via link");
 }
 
-TEST(WholeFileTest, ReadOnlyFileIsNotReplaced) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
-  testing_fs::TempFolder tmp;
-  WriteText(tmp.Path("ro"), "keep");
-  chmod(tmp.Path("ro").c_str(), 0444);
-  ErrInfo err = fs::WriteStringToFile(tmp.PathW("ro").c_str(), "new");
-  err.Silent();
-  EXPECT_EQ(err.GetErrorCode(), unsigned{EACCES});
-  EXPECT_EQ(ReadText(tmp.Path("ro")), "keep");
-}
-
 using testing_os::InChild;
 
 // Runs the write in a child whose file size limit makes it stop half-way, as a full disk
@@ -177,6 +169,38 @@ int WriteCodePastSizeLimit(const std::wstring& path, const std::function<ErrInfo
     if (err.GetErrorStr() != Quoted(L"write error: file ", path)) return 2;
     return static_cast<int>(err.GetErrorCode());
   });
+}
+
+// Root may write any file, so a root test run drops to "nobody" in a child; the folder is given
+// to that user, who may then create files beside the read-only one and rename over it.
+TEST(WholeFileTest, ReadOnlyFileIsNotReplaced) {
+  testing_fs::TempFolder tmp;
+  WriteText(tmp.Path("ro"), "keep");
+  chmod(tmp.Path("ro").c_str(), 0444);
+  const std::wstring path = tmp.PathW("ro");
+  const std::wstring fresh = tmp.PathW("fresh");
+  enum : int { kOk, kCannotDrop, kFolderUnusable, kWritten, kWrongError };
+  const int result = InChild([&] {
+    if (geteuid() == 0) {
+      const passwd* nobody = getpwnam("nobody");
+      if (nobody == nullptr || chown(tmp.Root().c_str(), nobody->pw_uid, nobody->pw_gid) != 0 ||
+          setgroups(0, nullptr) != 0 ||
+          setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
+          setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0 || geteuid() == 0) {
+        return int{kCannotDrop};
+      }
+    }
+    ErrInfo freshErr = fs::WriteStringToFile(fresh.c_str(), "fresh");
+    freshErr.Silent();
+    if (!freshErr.IsOk()) return int{kFolderUnusable};
+    ErrInfo err = fs::WriteStringToFile(path.c_str(), "new");
+    err.Silent();
+    if (err.IsOk()) return int{kWritten};
+    return err.GetErrorCode() == unsigned{EACCES} ? int{kOk} : int{kWrongError};
+  });
+  EXPECT_EQ(result, kOk) << "1: cannot become nobody, 2: folder not writable, 3: file replaced, "
+                            "4: another error than EACCES";
+  EXPECT_EQ(ReadText(tmp.Path("ro")), "keep");
 }
 
 TEST(WholeFileTest, FailedWriteKeepsTheOldFile) {
@@ -216,6 +240,42 @@ TEST(WholeFileTest, KilledWriterLeavesOldOrNewContent) {
     ASSERT_EQ(now.size(), data.size()) << "partial file after a kill at " << delayMs << " ms";
     ASSERT_TRUE(now == data) << "mixed content after a kill at " << delayMs << " ms";
   }
+  // The killed writers' temporaries go with the next write of the file.
+  ASSERT_TRUE(fs::WriteStringToFile(path.c_str(), "final").IsOk());
+  EXPECT_EQ(ReadText(file), "final");
+  EXPECT_EQ(OtherEntries(tmp.Root(), "store.json"), 0);
+}
+
+// A process id that no process has: a child that has ended and been reaped.
+pid_t EndedProcessId() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(WholeFileTest, StaleTemporariesOfTheFileAreRemovedBeforeAWrite) {
+  testing_fs::TempFolder tmp;
+  const std::string dead = std::to_string(EndedProcessId());
+  const std::string self = std::to_string(getpid());
+  struct Case {
+    std::string name;
+    bool stays;
+  };
+  const Case cases[] = {
+      {".f." + dead + ".0.tmp", false},
+      {".f." + dead + ".17.tmp", false},
+      {".f.1.0.tmp", true},              // its process runs
+      {".f." + self + ".99.tmp", true},  // another thread of this process may be writing it
+      {".g." + dead + ".0.tmp", true},   // another file's
+      {".f." + dead + ".x.tmp", true},   // not a name the writer makes
+      {".f." + dead + ".0.tmpx", true},
+      {"f." + dead + ".0.tmp", true},
+  };
+  for (const auto& c : cases) WriteText(tmp.Path(c.name), "partial");
+  ASSERT_TRUE(fs::WriteStringToFile(tmp.PathW("f").c_str(), "content").IsOk());
+  EXPECT_EQ(ReadText(tmp.Path("f")), "content");
+  for (const auto& c : cases) EXPECT_EQ(c.stays, stdfs::exists(tmp.Path(c.name))) << c.name;
 }
 
 TEST(WholeFileTest, FailedAppendCutsBackToFormerLength) {

@@ -18,6 +18,7 @@
 #include "base/thread.h"
 #include "base/unpacked_value.h"
 #include "base/utfconv.h"
+#include "diag/internal/signal_safe_text.h"
 
 namespace {
 
@@ -45,6 +46,23 @@ size_t _WritePrefix(Char* out, bool timeLogging, bool threadIdLogging) {
     cmn::int2hex(static_cast<unsigned>(_CurrentThreadId()), p);
     p += 8;
     for (const char* s = " @ "; *s; ++s) *p++ = static_cast<Char>(*s);
+  }
+  return static_cast<size_t>(p - out);
+}
+
+// The prefix of a direct record: the same text as _WritePrefix without localtime_r, whose lock
+// a faulting thread may hold.
+size_t _WritePrefixNoLock(char* out, bool timeLogging, bool threadIdLogging) {
+  char* p = out;
+  if (timeLogging) {
+    cmn::FormatLocalTimeNoLock(p);
+    p += 23;
+    for (const char* s = " @ "; *s; ++s) *p++ = *s;
+  }
+  if (threadIdLogging) {
+    cmn::int2hex(static_cast<unsigned>(_CurrentThreadId()), p);
+    p += 8;
+    for (const char* s = " @ "; *s; ++s) *p++ = *s;
   }
   return static_cast<size_t>(p - out);
 }
@@ -301,7 +319,7 @@ void CDebugLog::LogRecordDirect(const char* text, size_t length) {
   int fd = _fd.load();
   if (fd < 0) return;
   char prefix[kPrefixLength + 1];
-  size_t prefixLength = _WritePrefix(prefix, _timeLogging, _threadIdLogging);
+  size_t prefixLength = _WritePrefixNoLock(prefix, _timeLogging, _threadIdLogging);
   char lineEnd[] = "\r\n";
   iovec parts[3] = {{prefix, prefixLength},
                     {const_cast<char*>(text ? text : ""), text ? length : 0},

@@ -125,6 +125,9 @@ class CDebugLog : public IDebugLog {
   void _WriteLog(const std::wstring& record);
   void _FlushPending();
   void _DoWriteFile(const char* data, size_t size);
+  void _WriteRecords(const char* data, size_t size, const size_t* ends, size_t count);
+  size_t _WriteSome(int fd, const char* data, size_t size);
+  bool _EndTornLine(int fd);
   void _FormatAndWriteLog(const wchar_t* text, size_t length);
   void _FormatAndWriteLog(const wchar_t* text);
   void _FormatAndWriteLogParameter(const std::wstring& label, const std::wstring& value);
@@ -158,6 +161,8 @@ class CDebugLog : public IDebugLog {
   std::atomic<int> _fd{-1};
   std::atomic<uint64_t> _bytesWritten{0};
   std::string _pending;  // UTF-8 records formatted by the writer and not yet written
+  std::vector<size_t> _pendingEnds;  // where each record in _pending ends
+  size_t _lineEndOwed = 0;  // bytes of CR LF still due after a record cut short (0 to 2)
   std::atomic<bool> _reopening{false};
   std::atomic<bool> _nextFileRequested{false};
 

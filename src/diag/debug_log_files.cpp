@@ -14,6 +14,7 @@
 #include "base/unpacked_value.h"
 #include "diag/c_debug_log.h"
 #include "diag/internal/log_text.h"
+#include "diag/internal/signal_safe_text.h"
 
 namespace {
 
@@ -108,7 +109,10 @@ void CDebugLog::_WriteBatch(const std::vector<std::wstring>& batch) {
   for (const auto& record : batch) {
     _GiveToSniffer(record);
     if (!_writeToDisk) continue;
-    if (_fd.load() >= 0) _pending += cmn::LogTextToUtf8(record);
+    if (_fd.load() >= 0) {
+      _pending += cmn::LogTextToUtf8(record);
+      _pendingEnds.push_back(_pending.size());
+    }
     if (_ChangeOfFileDue()) {
       _FlushPending();
       _CheckSizeAndReopenLog();
@@ -186,6 +190,8 @@ void CDebugLog::_OpenLog() {
   // millisecond is taken (two files opened within it), the next millisecond is tried.
   DateTime::UnpackedValue opened;
   opened.SetCurrentLocalTime();
+  cmn::RefreshLocalTimeOffset();  // for direct records from a fatal-signal handler
+  _lineEndOwed = 0;  // a line torn in the last file stays there
   for (int tries = 1;; ++tries) {
     _SetCurrentPath(_MakeLogFilePath(opened));
     if (_OpenFile()) break;
@@ -257,21 +263,61 @@ void CDebugLog::_WriteLog(const std::wstring& record) {
 }
 
 void CDebugLog::_FlushPending() {
-  if (!_pending.empty()) _DoWriteFile(_pending.data(), _pending.size());
+  if (!_pending.empty()) {
+    _WriteRecords(_pending.data(), _pending.size(), _pendingEnds.data(), _pendingEnds.size());
+  }
   _pending.clear();
+  _pendingEnds.clear();
 }
 
 void CDebugLog::_DoWriteFile(const char* data, size_t size) {
-  int fd = _fd.load();
+  const size_t end = size;
+  _WriteRecords(data, size, &end, 1);
+}
+
+// Records in a row, ends[i] the end of record i. Goes on after short writes; a failed write
+// loses the rest of the record it failed in, and the next record is tried again, so that a full
+// disk costs the records that found no room and writing resumes when room returns.
+void CDebugLog::_WriteRecords(const char* data, size_t size, const size_t* ends, size_t count) {
+  const int fd = _fd.load();
   if (fd < 0) return;
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the rest is lost; later records are tried again
-    _bytesWritten += static_cast<uint64_t>(n);
-    data += n;
-    size -= static_cast<size_t>(n);
+  size_t at = 0;
+  size_t record = 0;
+  while (at < size) {
+    const size_t recordStart = record == 0 ? 0 : ends[record - 1];
+    if (at == recordStart && !_EndTornLine(fd)) {
+      at = ends[record++];  // no room even for the line end: this record is lost too
+      continue;
+    }
+    at += _WriteSome(fd, data + at, size - at);
+    if (at >= size) break;
+    while (record < count && ends[record] <= at) ++record;
+    if (record >= count) break;
+    // A record cut short gets its line end before the next record.
+    if (at > (record == 0 ? 0 : ends[record - 1])) _lineEndOwed = 2;
+    at = ends[record++];
   }
+}
+
+// write() until all is written or a write fails; returns the bytes written.
+size_t CDebugLog::_WriteSome(int fd, const char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  _bytesWritten += done;
+  return done;
+}
+
+// Writes the line end that a record cut short still owes; false when it could not.
+bool CDebugLog::_EndTornLine(int fd) {
+  if (_lineEndOwed == 0) return true;
+  const char* lineEnd = "\r\n";
+  _lineEndOwed -= _WriteSome(fd, lineEnd + 2 - _lineEndOwed, _lineEndOwed);
+  return _lineEndOwed == 0;
 }
 
 void CDebugLog::_FormatAndWriteLog(const wchar_t* text, size_t length) {

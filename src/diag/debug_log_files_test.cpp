@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -90,34 +93,158 @@ TEST(DebugLogFilesTest, SegmentedFileIsNamedAndHeaded) {
   EXPECT_EQ(TextOf(lines[13]), kEndLine);
 }
 
+// Bytes of the header lines and of one record line of a log file, each with its CR LF.
+struct LineBytes {
+  size_t header = 0;
+  size_t record = 0;
+};
+
+LineBytes MeasureLines(const std::string& file) {
+  auto lines = ReadLines(file);
+  LineBytes bytes;
+  for (size_t i = 0; i < kHeaderLines && i < lines.size(); ++i) bytes.header += lines[i].size() + 2;
+  if (lines.size() > kHeaderLines) bytes.record = lines[kHeaderLines].size() + 2;
+  return bytes;
+}
+
+size_t DecimalDigits(size_t n) { return std::to_string(n).size(); }
+
+// With a header of H bytes and records of r bytes a file takes the smallest number k of records
+// for which H + k * r exceeds the segment size: 200 records fill 200 / k files, and the stop
+// leaves one more file with the other 200 % k records, possibly none. H depends on the folders
+// and the log name, so the table varies the name; a segment size made from the measured header
+// gives each chosen k whatever folder the test runs in.
 TEST(DebugLogFilesTest, RotatesAfterTheRecordThatPassesTheSegmentSize) {
+  constexpr size_t kRecords = 200;
+  struct Case {
+    size_t nameLength;
+    size_t perFile;  // records per file to aim at; 0: a segment size of 3000
+  };
+  const Case cases[] = {
+      {1, 40}, {23, 40},  // 200 records fill 5 files exactly: a sixth holds the header alone
+      {57, 50}, {9, 33}, {90, 7}, {40, 1},
+      {5, 0}, {38, 0}, {71, 0}, {104, 0},
+  };
+  for (const auto& c : cases) {
+    const std::wstring name(c.nameLength, L'n');
+    SCOPED_TRACE("name length " + std::to_string(c.nameLength) + ", aimed " + std::to_string(c.perFile));
+    TempFolder probe;
+    auto p = FolderParameters(probe, name);
+    constexpr size_t kProbeSegment = 1000000;
+    p.segmentSize = kProbeSegment;
+    {
+      CDebugLog log(p);
+      log.LogRecord(L"record 0000");
+    }
+    auto probeFiles = LogFiles(probe.Root());
+    ASSERT_EQ(probeFiles.size(), 1u);
+    const LineBytes measured = MeasureLines(probeFiles[0]);
+    ASSERT_GT(measured.record, 0u);
+    // The header holds the segment size in decimal: its length follows the size chosen.
+    const size_t headerBase = measured.header - DecimalDigits(kProbeSegment);
+    size_t segment = 3000;
+    if (c.perFile > 0) {
+      for (size_t digits = 1; digits < 12; ++digits) {
+        segment = headerBase + digits + (c.perFile - 1) * measured.record;
+        if (DecimalDigits(segment) == digits) break;
+      }
+    }
+    const size_t header = headerBase + DecimalDigits(segment);
+    const size_t k = segment < header ? 1 : (segment - header) / measured.record + 1;
+    if (c.perFile > 0) {
+      ASSERT_EQ(k, c.perFile);
+    }
+
+    TempFolder tmp;
+    p = FolderParameters(tmp, name);
+    p.segmentSize = segment;
+    {
+      CDebugLog log(p);
+      for (size_t i = 0; i < kRecords; ++i) log.LogRecord(L"record " + std::to_wstring(1000 + i));
+    }
+    auto files = LogFiles(tmp.Root());
+    ASSERT_EQ(files.size(), kRecords / k + 1);
+    std::vector<std::string> all;
+    for (size_t f = 0; f < files.size(); ++f) {
+      auto lines = ReadLines(files[f]);
+      ASSERT_GE(lines.size(), kHeaderLines + 1) << files[f];
+      EXPECT_EQ(TextOf(lines.back()), kEndLine) << files[f];
+      EXPECT_EQ(MeasureLines(files[f]).header, header) << files[f];
+      auto body = BodyOf(files[f]);
+      EXPECT_EQ(body.size(), f + 1 < files.size() ? k : kRecords % k) << files[f];
+      all.insert(all.end(), body.begin(), body.end());
+    }
+    ASSERT_EQ(all.size(), kRecords);
+    for (size_t i = 0; i < kRecords; ++i) EXPECT_EQ(all[i], "record " + std::to_string(1000 + i));
+  }
+}
+
+// A file size limit for the test's duration: writes past it fail with EFBIG, and the write that
+// reaches it is cut short, as on a file system that has just filled up.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    _oldAction = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &_old);
+    struct rlimit limit = _old;
+    limit.rlim_cur = bytes;
+    _set = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() { Lift(); }
+  void Lift() {
+    if (_set) setrlimit(RLIMIT_FSIZE, &_old);
+    _set = false;
+    if (_oldAction != SIG_ERR) signal(SIGXFSZ, _oldAction);
+    _oldAction = SIG_ERR;
+  }
+  bool Set() const { return _set; }
+
+ private:
+  struct rlimit _old;
+  sighandler_t _oldAction;
+  bool _set = false;
+};
+
+// The writer gathers many records per write: on a full disk it loses only the records that
+// found no room, ends a record cut short with its line end, and writes on once room returns.
+TEST(DebugLogFilesTest, FullFileSystemLosesOnlyTheRecordsWithoutRoomAndResumes) {
   TempFolder tmp;
-  auto p = FolderParameters(tmp, L"seg");
-  p.segmentSize = 3000;
-  constexpr int kRecords = 200;
-  {
-    CDebugLog log(p);
-    for (int i = 0; i < kRecords; ++i) log.LogRecord(L"record " + std::to_wstring(1000 + i));
-  }
+  auto p = FolderParameters(tmp, L"full");
+  p.segmentSize = 0;  // one file that only grows
+  auto log = std::make_unique<CDebugLog>(p);
+  log->LogRecord(L"start");
+  log->Flush();
   auto files = LogFiles(tmp.Root());
-  ASSERT_GT(files.size(), 3u);
-  std::vector<std::string> all;
-  for (size_t f = 0; f < files.size(); ++f) {
-    auto lines = ReadLines(files[f]);
-    ASSERT_GT(lines.size(), kHeaderLines + 1);
-    EXPECT_EQ(TextOf(lines.back()), kEndLine);
-    auto body = BodyOf(files[f]);
-    all.insert(all.end(), body.begin(), body.end());
-    // Header H and records of r bytes: the smallest k with H + k * r > S records per file.
-    size_t headerBytes = 0;
-    for (size_t i = 0; i < kHeaderLines; ++i) headerBytes += lines[i].size() + 2;
-    size_t recordBytes = lines[kHeaderLines].size() + 2;
-    size_t k = (p.segmentSize - headerBytes) / recordBytes + 1;
-    if (f + 1 < files.size()) EXPECT_EQ(body.size(), k) << files[f];
-    else EXPECT_LE(body.size(), k);
+  ASSERT_EQ(files.size(), 1u);
+  const size_t opened = std::filesystem::file_size(files[0]);
+  const size_t recordBytes = 37 + 5 + 2;  // prefix, "A0000", CR LF
+  {
+    // Room for ten records and half of the eleventh.
+    FileSizeLimit full(opened + 10 * recordBytes + recordBytes / 2);
+    ASSERT_TRUE(full.Set());
+    for (int i = 0; i < 30; ++i) log->LogRecord(L"A" + std::to_wstring(1000 + i));
+    log->Flush();
+    EXPECT_EQ(std::filesystem::file_size(files[0]), opened + 10 * recordBytes + recordBytes / 2);
   }
-  ASSERT_EQ(all.size(), size_t{kRecords});
-  for (int i = 0; i < kRecords; ++i) EXPECT_EQ(all[i], "record " + std::to_string(1000 + i));
+  for (int i = 0; i < 10; ++i) log->LogRecord(L"B" + std::to_wstring(1000 + i));
+  log.reset();
+
+  auto lines = ReadLines(files[0]);
+  std::vector<std::string> texts;
+  for (const auto& line : lines) texts.push_back(TextOf(line));
+  auto at = std::find(texts.begin(), texts.end(), "start");
+  ASSERT_NE(at, texts.end());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 10; ++i) expected.push_back("A" + std::to_string(1000 + i));
+  for (int i = 0; i < 10; ++i) expected.push_back("B" + std::to_string(1000 + i));
+  expected.push_back(kEndLine);
+  std::vector<std::string> after(at + 1, texts.end());
+  ASSERT_EQ(after.size(), expected.size() + 1) << "ten records, the torn one, ten more, end line";
+  after.erase(after.begin() + 10);  // the eleventh record, cut short on its own line
+  EXPECT_EQ(after, expected);
+  const std::string tornLine = lines[static_cast<size_t>(at - texts.begin()) + 11];
+  EXPECT_EQ(tornLine.size(), recordBytes / 2) << tornLine;
+  EXPECT_TRUE(std::regex_match(tornLine, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:.*)"))) << tornLine;
 }
 
 // Files opened within one millisecond used to share a name, and the second truncated

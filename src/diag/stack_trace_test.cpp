@@ -3,12 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <sstream>
+#include <thread>
 
+#include "base/utfconv.h"
+#include "diag/c_debug_log.h"
 #include "diag/environment.h"
+#include "diag/testing/log_test_util.h"
 
 // ThreadSanitizer traps the report's allocations inside the handler and exits on its own
 // terms; the fatal-signal reports are checked by the ordinary build.
@@ -146,6 +157,72 @@ TEST(FatalSignalTest, IgnoredSignalsDoNotEndTheProcess) {
   stack_t alt;
   ASSERT_EQ(sigaltstack(nullptr, &alt), 0);
   EXPECT_FALSE(alt.ss_flags & SS_DISABLE);
+}
+
+// The child of DoubleFreeEndsTheProcessWithItsReport: logs into the folder it is given and
+// frees a block twice. Run only by that test.
+TEST(FatalSignalChild, DISABLED_DoubleFree) {
+  const char* folder = std::getenv("VELMAR_CRASH_LOG_FOLDER");
+  ASSERT_NE(nullptr, folder);
+  Environment::SetDebugLogFactory([folder] {
+    IDebugLog::CreateParameters p;
+    p.logFolder = text::UTF8_UTF16(folder);
+    p.logName = L"crash";
+    p.directMode = true;  // the file is open before the fault
+    return std::shared_ptr<IDebugLog>(std::make_shared<CDebugLog>(p));
+  });
+  Environment().Get();
+  // Too big for the per-thread cache: the second free finds the fault with the heap locked.
+  char* volatile block = static_cast<char*>(std::malloc(100000));
+  char* volatile guard = static_cast<char*>(std::malloc(100000));
+  std::free(block);
+  std::free(block);
+  std::free(guard);
+}
+
+// A block freed twice makes the C library abort with its heap in disorder: a handler that
+// allocates blocks for ever there. The process must end by a signal, with its report.
+TEST(FatalSignalTest, DoubleFreeEndsTheProcessWithItsReport) {
+  SKIP_UNDER_TSAN();  // its allocator reports the double free and ends the process itself
+  testing_fs::TempFolder tmp;
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string env = "VELMAR_CRASH_LOG_FOLDER=" + tmp.Root();
+  std::vector<std::string> args = {exe, "--gtest_filter=FatalSignalChild.DISABLED_DoubleFree",
+                                   "--gtest_also_run_disabled_tests"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp = {const_cast<char*>(env.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(0, posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()));
+  posix_spawn_file_actions_destroy(&actions);
+
+  int status = 0;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the process still runs 5 s after the double free";
+  EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status;
+
+  std::string log;
+  for (const auto& file : testing_log::LogFiles(tmp.Root())) log += testing_log::ReadFile(file);
+  EXPECT_THAT(log, testing::ContainsRegex(
+                       "[0-9/]{10} [0-9:.]{12} @ [0-9A-F]{8} @ Have been received terminating "
+                       "SIGNAL:SIGABRT, PID:[0-9]+, SELF PID:[0-9]+, UID:[0-9]+, ERROR:0, CODE:-?[0-9]+, "
+                       "on thread:[0-9a-f]+\r\n"));
+  // The stack record: the first frame right after the prefix, one line per frame.
+  EXPECT_THAT(log, testing::ContainsRegex("@ 1 +0x[0-9a-f]+ [^\r\n]*\n2 +0x"));
 }
 
 }  // namespace

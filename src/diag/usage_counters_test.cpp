@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "base/testing/finishes_within.h"
 #include "base/testing/recording_debug_log.h"
 
 namespace {
@@ -50,8 +51,22 @@ class UsageCounterTest : public ::testing::Test {
   static inline std::shared_ptr<StreamLog> g_log;
   std::shared_ptr<StreamLog> log = std::make_shared<StreamLog>();
   cmn::ProcessDebugLogProvider previous = nullptr;
+  // Waits until the report thread has looked at the clock `looks` more times. The thread reports
+  // between two looks, so after two looks the report of the current minute, if any, is written.
+  void WaitForClockLooks(int looks) {
+    const int until = clockLooks.load() + looks;
+    for (int i = 0; i < 10000 && clockLooks.load() < until; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(clockLooks.load(), until) << "the report thread does not look at the clock";
+  }
+
   std::atomic<int64_t> minute{100};
-  std::function<int64_t()> clock = [this] { return minute.load(); };
+  std::atomic<int> clockLooks{0};
+  std::function<int64_t()> clock = [this] {
+    ++clockLooks;
+    return minute.load();
+  };
 };
 
 TEST_F(UsageCounterTest, RegistrationCasesAndRecords) {
@@ -130,9 +145,10 @@ TEST_F(UsageCounterTest, ReportsNonZeroCountsOncePerMinute) {
   // Same minute: nothing more. A minute with every count at 0: not even the header.
   manager.DecrementCounter(ia);
   manager.IncrementCounter(ic);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WaitForClockLooks(2);
+  EXPECT_EQ(log->Records().size(), 3u);
   minute = 102;
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WaitForClockLooks(2);
   EXPECT_EQ(log->Records().size(), 3u);
 }
 
@@ -145,13 +161,18 @@ TEST_F(UsageCounterTest, ThreadEndsWhenTheStreamIsOffAndDestructionStillComplete
   log->SwitchOff(L"UsageCounters-Stat");
   log->Clear();
   minute = 101;
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The pass after this look holds the manager's lock, so the destruction below waits for it.
+  WaitForClockLooks(1);
   manager.reset();
   EXPECT_TRUE(log->Records().empty());
 }
 
 TEST_F(UsageCounterTest, ImmediateDestructionStopsTheThread) {
-  for (int i = 0; i < 20; ++i) cmn::UsageCounterManager manager(clock, std::chrono::hours(1));
+  EXPECT_TRUE(testing_wait::FinishesWithin(std::chrono::seconds(10), [] {
+    for (int i = 0; i < 20; ++i) {
+      cmn::UsageCounterManager manager([] { return int64_t{100}; }, std::chrono::hours(1));
+    }
+  })) << "a manager destroyed right after construction does not stop its thread";
 }
 
 struct Counted {

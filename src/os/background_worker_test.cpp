@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/testing/finishes_within.h"
 #include "base/testing/recording_debug_log.h"
 #include "diag/environment.h"
 
@@ -182,11 +183,12 @@ TEST_F(BackgroundWorkerTest, ClearPendingReleasesWaitOnIdleWorkflow) {
 }
 
 TEST_F(BackgroundWorkerTest, WaitOnUnknownWorkflowReturnsAtOnce) {
-  os::BackgroundWorker pool(L"P");
-  pool.Wait(42, false);  // not started
-  pool.StartThreads(1);
-  pool.Wait(42, true);
-  SUCCEED();
+  EXPECT_TRUE(testing_wait::FinishesWithin(10s, [] {
+    os::BackgroundWorker pool(L"P");
+    pool.Wait(42, false);  // not started
+    pool.StartThreads(1);
+    pool.Wait(42, true);
+  })) << "Wait on a workflow that has no job does not return";
 }
 
 TEST_F(BackgroundWorkerTest, JobsAreIgnoredWhileNotStarted) {

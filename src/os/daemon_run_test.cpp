@@ -2,6 +2,7 @@
 // daemon and with -h. Each test copies the probe into a temporary folder of its own, beside a
 // log settings file that puts the log folder there too.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -11,6 +12,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/build_info.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -32,6 +35,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr auto kPatience = std::chrono::seconds(60);  // only ends a hung test
+constexpr int kInheritedFd = 50;
 
 struct Spawned {
   pid_t pid = -1;
@@ -74,12 +78,14 @@ class DaemonRunTest : public ::testing::Test {
     for (const auto& file : LogFiles()) fsys::remove(file);
   }
 
-  Spawned Spawn(const std::vector<std::string>& args) {
+  // inheritedFd, when given, is handed to the process as descriptor kInheritedFd.
+  Spawned Spawn(const std::vector<std::string>& args, int inheritedFd = -1) {
     int fds[2];
     EXPECT_EQ(0, pipe2(fds, O_CLOEXEC));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (inheritedFd >= 0) posix_spawn_file_actions_adddup2(&actions, inheritedFd, kInheritedFd);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     // Anything written relative to the working folder stays in the test folder too.
     posix_spawn_file_actions_addchdir_np(&actions, _dir.c_str());
@@ -175,7 +181,8 @@ TEST_F(DaemonRunTest, HelpPrintsUsageAndCreatesNoLog) {
   EXPECT_EQ(0, WaitExit(s.pid));
   EXPECT_EQ(
       "*** Daemon Probe -- Probe Owner\n"
-      "    velmar_db_service 2.18.0.1 -- build  Jun 21 2024 14:07:13 Linux g++ 8.3.0\n"
+      "    velmar_db_service 2.18.0.1 -- build " + std::string(build::build_timestamp) + " Linux " +
+          build::compiler + "\n"
       "Usage: velmar_db_service [ options ]...\n"
       "Recognized options:\n"
       "    -h, --help     : print this message and exit\n"
@@ -222,6 +229,56 @@ TEST_F(DaemonRunTest, DaemonRunsDetachedOnDevNullAndStopsOnSignals) {
         << log;
     EXPECT_THAT(log, Not(HasSubstr("Application")));
   }
+}
+
+// True when the pipe's read end reports end-of-file within the limit.
+bool EndOfFileWithin(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char byte;
+    const ssize_t n = read(fd, &byte, 1);
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// A daemon that kept an inherited pipe made whoever waits for the pipe's end wait for ever.
+TEST_F(DaemonRunTest, DaemonKeepsNoInheritedDescriptor) {
+  WriteLogSettings();
+  int extra[2];
+  ASSERT_EQ(0, pipe2(extra, O_CLOEXEC));
+  const Spawned s = Spawn({"-d"}, extra[1]);
+  close(extra[1]);
+  const std::string out = ReadToEnd(s.stdoutFd);
+  EXPECT_EQ(0, WaitExit(s.pid));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("Daemon started; PID = (\\d+)\n"))) << out;
+  const pid_t daemon = std::stoi(m[1]);
+  const bool ended = EndOfFileWithin(extra[0], std::chrono::seconds(10));
+  close(extra[0]);
+  ASSERT_TRUE(WaitForLog("Probe: running daemon=1"));
+  const std::string fdDir = "/proc/" + std::to_string(daemon) + "/fd";
+  std::vector<std::string> others;
+  for (const auto& entry : fsys::directory_iterator(fdDir)) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const std::string target = LinkOf(entry.path().string());
+    if (fd <= 2) {
+      EXPECT_EQ("/dev/null", target) << fd;
+    } else if (target.rfind(_dir.string() + "/", 0) != 0) {
+      others.push_back(std::to_string(fd) + " -> " + target);  // not the daemon's own log
+    }
+  }
+  ASSERT_EQ(0, kill(daemon, SIGTERM));
+  EXPECT_EQ(0, WaitExit(daemon));
+  EXPECT_TRUE(ended) << "the inherited pipe stays open in the daemon";
+  EXPECT_THAT(others, ::testing::IsEmpty());
 }
 
 TEST_F(DaemonRunTest, ForegroundStopsOnEachStopSignal) {

@@ -1,8 +1,10 @@
 #include "os/daemonizer.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -34,6 +36,18 @@ void _ReopenStandardDescriptorsOnDevNull() {
     if (fd != target) ::dup2(fd, target);
   }
   if (fd > STDERR_FILENO) ::close(fd);
+}
+
+// A caller that waits for the end of a pipe it handed down (a shell's command substitution, a
+// service manager, a CI runner) would wait for as long as the daemon runs: close all but 0-2.
+void _CloseInheritedDescriptors() {
+  if (::close_range(STDERR_FILENO + 1, ~0U, 0) == 0) return;
+  struct rlimit limit;
+  int last = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    last = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+  }
+  for (int fd = STDERR_FILENO + 1; fd < last; ++fd) ::close(fd);
 }
 
 int _DaemonStartFailed(int code) {
@@ -119,6 +133,7 @@ int Daemonize() {
   // "/" only keeps the daemon from holding a mount busy; it runs on without it.
   [[maybe_unused]] const int ignored = ::chdir("/");
   _ReopenStandardDescriptorsOnDevNull();
+  _CloseInheritedDescriptors();
   return 1;
 }
 

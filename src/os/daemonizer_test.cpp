@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/build_info.h"
+
 #include <signal.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/finishes_within.h"
 #include "base/testing/recording_debug_log.h"
 
 namespace {
@@ -78,7 +81,8 @@ TEST(DaemonizerTest, HelpPrintsBannerUsageAndExtraLinesOnly) {
   EXPECT_FALSE(bodyRan);
   EXPECT_EQ(
       "*** Title -- Owner\n"
-      "    velmar_db_service 2.18.0.1 -- build  Jun 21 2024 14:07:13 Linux g++ 8.3.0\n"
+      "    velmar_db_service 2.18.0.1 -- build " + std::string(build::build_timestamp) + " Linux " +
+          build::compiler + "\n"
       "Usage: velmar_db_service [ options ]...\n"
       "Recognized options:\n"
       "    -h, --help     : print this message and exit\n"
@@ -168,9 +172,11 @@ TEST_F(SignalHandlerStubTest, PolledSignalReachesTheHandlerOnTheStubThread) {
 
 // A stub that slept out its hour-long period before stopping would hang the test run here.
 TEST_F(SignalHandlerStubTest, DestructionEndsTheThreadsSleep) {
-  int calls = 0;
-  { os::SignalHandlerStub stub({SIGUSR1}, 3600 * 1000, [&](int) { ++calls; }); }
-  EXPECT_EQ(0, calls);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  EXPECT_TRUE(testing_wait::FinishesWithin(std::chrono::seconds(10), [calls] {
+    os::SignalHandlerStub stub({SIGUSR1}, 3600 * 1000, [calls](int) { ++*calls; });
+  })) << "the stub's destruction waits for its thread's hour-long sleep";
+  EXPECT_EQ(0, calls->load());
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+# Build targets for the sanitizer runs, which build only what their tests need:
+#   velmar_test_binaries           every executable of every component: the velmar_<c>_tests binaries
+#                                  and the helper programs that tests start (such as velmar_daemon_probe)
+#   velmar_<c>_test_binaries       the same for component <c> alone
+# Executables are found in each component's folder tree, so a new component or helper needs no entry here.
+if(VELMAR_FUZZ)
+  return()
+endif()
+
+function(velmar_executables_in dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  set(found "")
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      list(APPEND found ${target})
+    endif()
+  endforeach()
+  foreach(sub ${subdirs})
+    velmar_executables_in(${sub} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+add_custom_target(velmar_test_binaries)
+foreach(component ${VELMAR_COMPONENTS})
+  if(EXISTS ${PROJECT_SOURCE_DIR}/src/${component}/CMakeLists.txt)
+    velmar_executables_in(${PROJECT_SOURCE_DIR}/src/${component} executables)
+    if(executables)
+      add_custom_target(velmar_${component}_test_binaries)
+      add_dependencies(velmar_${component}_test_binaries ${executables})
+      add_dependencies(velmar_test_binaries ${executables})
+    endif()
+  endif()
+endforeach()
