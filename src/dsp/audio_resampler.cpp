@@ -37,6 +37,7 @@ AudioResamplerSoX::~AudioResamplerSoX() { _DeleteResampler(); }
 void AudioResamplerSoX::_DeleteResampler() {
   if (_soxr != nullptr) soxr_delete(_soxr);
   _soxr = nullptr;
+  _drained = false;
   _built = Built{};
 }
 
@@ -96,7 +97,8 @@ int64_t AudioResamplerSoX::GetDelay() { return static_cast<int64_t>(_delay); }
 
 bool AudioResamplerSoX::Put(void const* data, unsigned long frames) {
   if (frames == 0) return true;
-  if (_soxr == nullptr) return false;
+  // soxr 0.1.3 crashes on input after it was drained: the signal has ended until Clear/Start.
+  if (_soxr == nullptr || _drained) return false;
   uint64_t estimate = 0;
   if (!ToFrameCount(static_cast<double>(frames) * _built.outRate / _built.inRate + 1.0, &estimate)) return false;
   if (_variableRate && !ToFrameCount(static_cast<double>(estimate) * _maxRatio, &estimate)) return false;
@@ -154,6 +156,7 @@ bool AudioResamplerSoX::Flush() {
   if (_soxr == nullptr) return false;
   const uint64_t room = spare / frame;
   _queue.SetDataSize(waiting + spare);
+  _drained = true;
   size_t made = 0;
   const soxr_error_t error = soxr_process(_soxr, nullptr, 0, nullptr, _queue.Data() + waiting, room, &made);
   if (error != nullptr || made > room) {
@@ -201,6 +204,7 @@ bool AudioResamplerSoX::DropSamples(unsigned long frames) {
 
 void AudioResamplerSoX::Clear() {
   if (_soxr != nullptr) soxr_clear(_soxr);
+  _drained = false;
   _queue.SetDataSize(0);
 }
 

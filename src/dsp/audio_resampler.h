@@ -42,6 +42,7 @@ class IAudioResampler {
   virtual bool Put(void const* data, unsigned long frames) = 0;
   virtual void PutZeros(unsigned long frames) = 0;
   // Drains what soxr still holds into room already reserved; the queue never grows here.
+  // Ends the signal: Put refuses input until Clear or Start.
   virtual bool Flush() = 0;
   virtual unsigned long GetAvailableOutputSamples() const = 0;
   virtual bool Get(unsigned char* dst, unsigned long frames) = 0;
@@ -110,6 +111,7 @@ class AudioResamplerSoX : public IAudioResampler {
   double _maxRatio = 2.0;
   double _ioRatio = 1.0;
   Built _built;
+  bool _drained = false;  // Flush reached soxr: no more input until Clear or Start
 };
 
 }  // namespace dsp

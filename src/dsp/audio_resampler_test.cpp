@@ -226,6 +226,24 @@ TEST(AudioResamplerTest, FlushDrainsIntoReservedRoomOnly) {
   EXPECT_LE(r->GetAvailableOutputSamples() * 8, capacity);
 }
 
+// soxr 0.1.3 crashes on input after a drain (found by fuzzing): the signal has ended.
+TEST(AudioResamplerTest, NoInputAfterFlushUntilClear) {
+  auto r = Started(48000, 11025, 2, 64, true);
+  const std::vector<unsigned char> zeros(2 * 8 * 254);
+  ASSERT_TRUE(r->Put(zeros.data(), 74));
+  ASSERT_TRUE(r->Flush());
+  const unsigned long n = r->GetAvailableOutputSamples();
+  EXPECT_FALSE(r->Put(zeros.data(), 254));
+  r->PutZeros(100);
+  EXPECT_EQ(r->GetAvailableOutputSamples(), n);
+  EXPECT_TRUE(r->Flush());  // draining again is fine
+  r->Clear();
+  EXPECT_TRUE(r->Put(zeros.data(), 254));
+  ASSERT_TRUE(r->Flush());
+  ASSERT_TRUE(r->Start(0, false, 2.0));
+  EXPECT_TRUE(r->Put(zeros.data(), 254));
+}
+
 TEST(AudioResamplerTest, PutZerosChunks) {
   auto r = Started(48000, 44100, 2, 32, false);
   auto direct = Started(48000, 44100, 2, 32, false);
