@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dsp/internal/sample_kernel.h"
+#include "dsp/internal/vector_clones.h"
 #include "dsp/sample_convert_copy.h"
 
 namespace dsp {
@@ -64,12 +65,12 @@ inline bool SelectsAll(unsigned channels, unsigned mask) {
 }
 
 template <SampleType T>
-void Silence(T* data, std::uint64_t count) {
+VELMAR_DSP_LOOP void Silence(T* data, std::uint64_t count) {
   std::memset(data, std::is_same_v<T, unsigned char> ? 128 : 0, count * sizeof(T));
 }
 
 template <SampleType T>
-void SilenceSelected(T* data, std::uint64_t frames, unsigned channels, unsigned mask) {
+VELMAR_DSP_LOOP void SilenceSelected(T* data, std::uint64_t frames, unsigned channels, unsigned mask) {
   if constexpr (std::is_same_v<T, unsigned char>) {
     const unsigned selection = Selection(channels, mask);
     for (std::uint64_t f = 0; f < frames; ++f, data += channels)
@@ -81,28 +82,46 @@ void SilenceSelected(T* data, std::uint64_t frames, unsigned channels, unsigned 
 }
 
 template <SampleType T>
-void Gain(T* __restrict data, std::uint64_t count, double gain) {
+VELMAR_DSP_LOOP void Gain(T* __restrict data, std::uint64_t count, double gain) {
   for (std::uint64_t i = 0; i < count; ++i) data[i] = Scaled<false>(data[i], gain);
 }
 
-// Frame by frame: all channels with the frame's gain, then the next gain. next(g) is serial
-// (g + step or g x factor), so every frame's gain is the same in any build.
-template <bool kRamp, SampleType T, class Next>
-void Ramp(T* data, std::uint64_t frames, unsigned channels, unsigned selection, bool all,
-          double gain, Next next) {
-  const unsigned scanned = std::min(channels, 32u);
-  for (std::uint64_t f = 0; f < frames; ++f, data += channels, gain = next(gain)) {
-    if (all) {
+enum class Step { None, Add, Multiply };
+
+// The gain of the next frame, always one serial operation (g + step or g x factor), so every
+// frame's gain is the same in any build and any vector width.
+template <Step kStep>
+inline double NextGain(double gain, double delta) {
+  if constexpr (kStep == Step::Add) return gain + delta;
+  else if constexpr (kStep == Step::Multiply) return gain * delta;
+  else return gain;
+}
+
+// Frame by frame: the frame's channels with the frame's gain, then the next gain.
+template <bool kRamp, Step kStep, SampleType T>
+VELMAR_DSP_LOOP void Ramp(T* data, std::uint64_t frames, unsigned channels, unsigned selection, bool all,
+                          double gain, double delta) {
+  if (all && channels == 1) {
+    for (std::uint64_t f = 0; f < frames; ++f, gain = NextGain<kStep>(gain, delta))
+      data[f] = Scaled<kRamp>(data[f], gain);
+  } else if (all && channels == 2) {
+    for (std::uint64_t f = 0; f < frames; ++f, gain = NextGain<kStep>(gain, delta)) {
+      data[2 * f] = Scaled<kRamp>(data[2 * f], gain);
+      data[2 * f + 1] = Scaled<kRamp>(data[2 * f + 1], gain);
+    }
+  } else if (all) {
+    for (std::uint64_t f = 0; f < frames; ++f, data += channels, gain = NextGain<kStep>(gain, delta))
       for (unsigned j = 0; j < channels; ++j) data[j] = Scaled<kRamp>(data[j], gain);
-    } else {
+  } else {
+    const unsigned scanned = std::min(channels, 32u);
+    for (std::uint64_t f = 0; f < frames; ++f, data += channels, gain = NextGain<kStep>(gain, delta))
       for (unsigned j = 0; j < scanned; ++j)
         if (selection & (1u << j)) data[j] = Scaled<kRamp>(data[j], gain);
-    }
   }
 }
 
 template <SampleType T>
-void GainTyped(T* data, std::uint64_t frames, unsigned channels, double gain) {
+VELMAR_DSP_LOOP void GainTyped(T* data, std::uint64_t frames, unsigned channels, double gain) {
   if (frames == 0 || channels == 0) return;
   if (BelowThreshold<T>(gain)) {
     Silence(data, frames * channels);
@@ -112,7 +131,7 @@ void GainTyped(T* data, std::uint64_t frames, unsigned channels, double gain) {
 }
 
 template <SampleType T>
-void GainByMask(T* data, std::uint64_t frames, unsigned channels, unsigned mask, double gain) {
+VELMAR_DSP_LOOP void GainByMask(T* data, std::uint64_t frames, unsigned channels, unsigned mask, double gain) {
   if (frames == 0 || mask == 0 || channels == 0) return;
   if (BelowThreshold<T>(gain)) {
     SilenceSelected(data, frames, channels, mask);
@@ -122,11 +141,11 @@ void GainByMask(T* data, std::uint64_t frames, unsigned channels, unsigned mask,
     Gain(data, frames * channels, gain);
     return;
   }
-  Ramp<false>(data, frames, channels, Selection(channels, mask), false, gain, [](double g) { return g; });
+  Ramp<false, Step::None>(data, frames, channels, Selection(channels, mask), false, gain, 0.0);
 }
 
 template <SampleType T>
-void LinFade(T* data, std::uint64_t frames, unsigned channels, unsigned mask, bool byMask, double g0,
+VELMAR_DSP_LOOP void LinFade(T* data, std::uint64_t frames, unsigned channels, unsigned mask, bool byMask, double g0,
              double g1) {
   if (frames == 0 || channels == 0 || (byMask && mask == 0)) return;
   if (BelowThreshold<T>(g0 - g1)) {
@@ -135,11 +154,11 @@ void LinFade(T* data, std::uint64_t frames, unsigned channels, unsigned mask, bo
   }
   const double step = (g1 - g0) / static_cast<double>(frames);
   const bool all = !byMask || SelectsAll(channels, mask);
-  Ramp<true>(data, frames, channels, Selection(channels, mask), all, g0, [step](double g) { return g + step; });
+  Ramp<true, Step::Add>(data, frames, channels, Selection(channels, mask), all, g0, step);
 }
 
 template <SampleType T>
-void LogFade(T* data, std::uint64_t frames, unsigned channels, unsigned mask, bool byMask, double g0,
+VELMAR_DSP_LOOP void LogFade(T* data, std::uint64_t frames, unsigned channels, unsigned mask, bool byMask, double g0,
              double g1) {
   if (frames == 0 || channels == 0 || (byMask && mask == 0)) return;
   if (!(g0 > kSilenceThreshold<T>) || !(g1 > kSilenceThreshold<T>)) return;
@@ -149,33 +168,32 @@ void LogFade(T* data, std::uint64_t frames, unsigned channels, unsigned mask, bo
   }
   const double factor = std::exp(std::log(g1 / g0) / static_cast<double>(frames));
   const bool all = !byMask || SelectsAll(channels, mask);
-  Ramp<false>(data, frames, channels, Selection(channels, mask), all, g0,
-              [factor](double g) { return g * factor; });
+  Ramp<false, Step::Multiply>(data, frames, channels, Selection(channels, mask), all, g0, factor);
 }
 
 }  // namespace
 
 #define VELMAR_DSP_DEFINE_GAIN(T)                                                               \
-  void ApplyGain(T* data, unsigned long frames, unsigned channels, double gain) {               \
+  VELMAR_DSP_VECTOR_CLONES void ApplyGain(T* data, unsigned long frames, unsigned channels, double gain) {               \
     GainTyped(data, frames, channels, gain);                                                    \
   }                                                                                             \
-  void ApplyGainInterleavedByMask(T* data, unsigned long frames, unsigned channels,             \
+  VELMAR_DSP_VECTOR_CLONES void ApplyGainInterleavedByMask(T* data, unsigned long frames, unsigned channels,             \
                                   unsigned mask, double gain) {                                 \
     GainByMask(data, frames, channels, mask, gain);                                             \
   }                                                                                             \
-  void ApplyLinGainFade(T* data, unsigned long frames, unsigned channels, double startGain,     \
+  VELMAR_DSP_VECTOR_CLONES void ApplyLinGainFade(T* data, unsigned long frames, unsigned channels, double startGain,     \
                         double endGain) {                                                       \
     LinFade(data, frames, channels, 0, false, startGain, endGain);                              \
   }                                                                                             \
-  void ApplyLinGainFadeInterleavedByMask(T* data, unsigned long frames, unsigned channels,      \
+  VELMAR_DSP_VECTOR_CLONES void ApplyLinGainFadeInterleavedByMask(T* data, unsigned long frames, unsigned channels,      \
                                          unsigned mask, double startGain, double endGain) {     \
     LinFade(data, frames, channels, mask, true, startGain, endGain);                            \
   }                                                                                             \
-  void ApplyLogGainFade(T* data, unsigned long frames, unsigned channels, double startGain,     \
+  VELMAR_DSP_VECTOR_CLONES void ApplyLogGainFade(T* data, unsigned long frames, unsigned channels, double startGain,     \
                         double endGain) {                                                       \
     LogFade(data, frames, channels, 0, false, startGain, endGain);                              \
   }                                                                                             \
-  void ApplyLogGainFadeInterleavedByMask(T* data, unsigned long frames, unsigned channels,      \
+  VELMAR_DSP_VECTOR_CLONES void ApplyLogGainFadeInterleavedByMask(T* data, unsigned long frames, unsigned channels,      \
                                          unsigned mask, double startGain, double endGain) {     \
     LogFade(data, frames, channels, mask, true, startGain, endGain);                            \
   }

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "dsp/internal/sample_kernel.h"
+#include "dsp/internal/vector_clones.h"
 #include "dsp/sample_convert_copy.h"
 
 namespace dsp {
@@ -42,12 +43,12 @@ inline void MixSample(D& d, S x, double dstGain, double srcGain) {
 }
 
 template <MixSampleType D, SampleType S>
-void MixRun(D* __restrict dst, const S* __restrict src, std::uint64_t count, double dstGain, double srcGain) {
+VELMAR_DSP_LOOP void MixRun(D* __restrict dst, const S* __restrict src, std::uint64_t count, double dstGain, double srcGain) {
   for (std::uint64_t i = 0; i < count; ++i) MixSample(dst[i], src[i], dstGain, srcGain);
 }
 
 template <MixSampleType D, SampleType S>
-void MixByMask(D* dst, const S* src, std::uint64_t frames, unsigned channels, unsigned mask,
+VELMAR_DSP_LOOP void MixByMask(D* dst, const S* src, std::uint64_t frames, unsigned channels, unsigned mask,
                double dstGain, double srcGain) {
   if (channels == 0 || channels > 32) return;
   const unsigned selection = channels == 32 ? mask : mask & ((1u << channels) - 1);
@@ -81,7 +82,7 @@ inline D RawAs(S x) {
 }
 
 template <MixSampleType D, SampleType S>
-void DownMix(D* __restrict dst, const S* __restrict src, std::uint64_t frames, unsigned channels) {
+VELMAR_DSP_LOOP void DownMix(D* __restrict dst, const S* __restrict src, std::uint64_t frames, unsigned channels) {
   if (channels == 0) return;
   if (channels == 1) {
     kernel::ConvertRun(dst, 1, src, 1, frames);
@@ -100,7 +101,7 @@ void DownMix(D* __restrict dst, const S* __restrict src, std::uint64_t frames, u
 }
 
 template <MixSampleType D, SampleType S>
-void ScatteredSum(D* __restrict dst, const S** src, std::uint64_t frames, unsigned channels) {
+VELMAR_DSP_LOOP void ScatteredSum(D* __restrict dst, const S** src, std::uint64_t frames, unsigned channels) {
   if (channels == 0 || frames == 0 || src == nullptr) return;
   for (unsigned j = 0; j < channels; ++j)
     if (src[j] == nullptr) return;
@@ -123,19 +124,19 @@ bool DispatchMixDestination(unsigned bits, bool isFloat, F&& f) {
 }  // namespace
 
 #define VELMAR_DSP_DEFINE_PAIRS(D, S)                                                           \
-  void ConvertAddInterleavedChannels(D* dst, const S* src, unsigned long frames,                \
+  VELMAR_DSP_VECTOR_CLONES void ConvertAddInterleavedChannels(D* dst, const S* src, unsigned long frames,                \
                                      unsigned channels, double dstGain, double srcGain) {       \
     MixRun(dst, src, std::uint64_t{frames} * channels, dstGain, srcGain);                       \
   }                                                                                             \
-  void ConvertAddInterleavedChannelsByMask(D* dst, const S* src, unsigned long frames,          \
+  VELMAR_DSP_VECTOR_CLONES void ConvertAddInterleavedChannelsByMask(D* dst, const S* src, unsigned long frames,          \
                                            unsigned channels, unsigned mask, double dstGain,    \
                                            double srcGain) {                                    \
     MixByMask(dst, src, frames, channels, mask, dstGain, srcGain);                              \
   }                                                                                             \
-  void MixConvertSamples(D* dst, const S* src, unsigned long frames, unsigned channels) {       \
+  VELMAR_DSP_VECTOR_CLONES void MixConvertSamples(D* dst, const S* src, unsigned long frames, unsigned channels) {       \
     DownMix(dst, src, frames, channels);                                                        \
   }                                                                                             \
-  void ConvertMixScatteredChannels(D* dst, const S** src, unsigned long frames,                 \
+  VELMAR_DSP_VECTOR_CLONES void ConvertMixScatteredChannels(D* dst, const S** src, unsigned long frames,                 \
                                    unsigned channels) {                                         \
     ScatteredSum(dst, src, frames, channels);                                                   \
   }
