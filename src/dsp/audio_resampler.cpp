@@ -8,6 +8,10 @@ namespace {
 
 constexpr double kTwoTo64 = 18446744073709551616.0;
 constexpr unsigned long kZeroBlockBytes = 4096;
+// soxr 0.1.3 in variable-rate mode reads up to 8 bytes per channel past the output room it is
+// given when that room runs short (seen under valgrind; a crash at a page end when fuzzing):
+// twice that is reserved behind the room and never offered to soxr.
+constexpr uint64_t kVariableRateSlackPerChannel = 16;
 
 // Maps an accepted (bits, float flag) to its soxr interleaved type; false for the rest.
 bool SoxrType(unsigned bits, bool isFloat, unsigned* type) {
@@ -86,7 +90,7 @@ bool AudioResamplerSoX::Start(unsigned long prerollFrames, bool variableRate, do
   _soxr = soxr_create(_inRate, _outRate, _inChannels, &error, &_ioSpec, &_qualitySpec, &_runtimeSpec);
   if (_soxr == nullptr) return false;
   _built = Built{_inRate, _outRate, uint64_t{_inChannels} * _inSampleSize,
-                 uint64_t{_inChannels} * _outSampleSize};
+                 uint64_t{_inChannels} * _outSampleSize, _inChannels};
   if (_variableRate) SetIoRatio(_ioRatio, 0);
   _delay = soxr_delay(_soxr);
   PutZeros(prerollFrames);
@@ -102,20 +106,20 @@ bool AudioResamplerSoX::Put(void const* data, unsigned long frames) {
   uint64_t estimate = 0;
   if (!ToFrameCount(static_cast<double>(frames) * _built.outRate / _built.inRate + 1.0, &estimate)) return false;
   if (_variableRate && !ToFrameCount(static_cast<double>(estimate) * _maxRatio, &estimate)) return false;
-  uint64_t reserve = 0, bytes = 0, total = 0;
-  const uint64_t waiting = _queue.DataSize();
+  uint64_t reserve = 0, bytes = 0, needed = 0, total = 0;
+  const uint64_t waiting = _queue.DataSize(), slack = _Slack();
   if (__builtin_add_overflow(estimate, estimate / 16 + 16, &reserve) ||
       __builtin_mul_overflow(reserve, _built.outFrame, &bytes) ||
-      __builtin_add_overflow(waiting, bytes, &total))
+      __builtin_add_overflow(bytes, slack, &needed) || __builtin_add_overflow(waiting, needed, &total))
     return false;
-  if (_queue.Capacity() - waiting < bytes) {
+  if (_queue.Capacity() - waiting < needed) {
     try {
-      _queue.EnsureFreeSpace(bytes);
+      _queue.EnsureFreeSpace(needed);
     } catch (const std::bad_alloc&) {
       return false;
     }
   }
-  _queue.SetDataSize(total);
+  _queue.SetDataSize(total - slack);
 
   auto* in = static_cast<const unsigned char*>(data);
   unsigned char* out = _queue.Data() + waiting;
@@ -151,7 +155,8 @@ void AudioResamplerSoX::PutZeros(unsigned long frames) {
 bool AudioResamplerSoX::Flush() {
   const uint64_t frame = _built.outFrame;
   const uint64_t waiting = _queue.DataSize();
-  const uint64_t spare = _queue.Capacity() - waiting;
+  const uint64_t free = _queue.Capacity() - waiting, slack = _Slack();
+  const uint64_t spare = free > slack ? free - slack : 0;
   if (frame == 0 || spare < frame) return true;
   if (_soxr == nullptr) return false;
   const uint64_t room = spare / frame;
@@ -165,6 +170,10 @@ bool AudioResamplerSoX::Flush() {
   }
   _queue.SetDataSize(waiting + made * frame);
   return true;
+}
+
+uint64_t AudioResamplerSoX::_Slack() const {
+  return _variableRate ? kVariableRateSlackPerChannel * _built.channels : 0;
 }
 
 unsigned long AudioResamplerSoX::_WaitingFrames() const {

@@ -87,10 +87,12 @@ class AudioResamplerSoX : public IAudioResampler {
   struct Built {
     double inRate = 0, outRate = 0;
     uint64_t inFrame = 0, outFrame = 0;  // bytes
+    uint64_t channels = 0;
   };
 
   void _DeleteResampler();
   unsigned long _WaitingFrames() const;
+  uint64_t _Slack() const;
   void _RemoveFront(uint64_t bytes);
 
   soxr_t _soxr = nullptr;

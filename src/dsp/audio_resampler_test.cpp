@@ -127,6 +127,21 @@ TEST(AudioResamplerTest, PutReservesExactlyTheEstimate) {
   EXPECT_EQ(Peer::Queue(*r).Capacity(), waiting * 8 + 8120u);
 }
 
+// soxr reads past a short room in variable-rate mode: 16 bytes per channel stay behind it.
+TEST(AudioResamplerTest, VariableRateKeepsSlackBehindTheRoom) {
+  auto r = Started(48000, 44100, 2, 32, false, true);
+  const auto in = Noise(1024 * 8, 1);
+  ASSERT_TRUE(r->Put(in.data(), 1024));
+  // E = 941 x 2.0 = 1882, R = 1882 + 117 + 16 = 2015 frames of 8 bytes, then 32 bytes.
+  EXPECT_EQ(Peer::Queue(*r).Capacity(), 2015u * 8 + 32);
+  while (Peer::Queue(*r).Capacity() - Peer::Queue(*r).DataSize() >= 8 + 32) {
+    const unsigned long n = r->GetAvailableOutputSamples();
+    ASSERT_TRUE(r->Flush());
+    if (r->GetAvailableOutputSamples() == n) break;
+  }
+  EXPECT_GE(Peer::Queue(*r).Capacity() - Peer::Queue(*r).DataSize(), 32u);  // Flush leaves it too
+}
+
 // The queue's waiting frames against a direct soxr run on the same blocks.
 TEST(AudioResamplerTest, OutputEqualsDirectSoxr) {
   const Format formats[] = {{32, true, SOXR_FLOAT32_I}, {64, true, SOXR_FLOAT64_I},
