@@ -70,13 +70,13 @@ void ZeroMasked(const kernel::SampleGrid<T>& block, std::uint64_t frames, unsign
 void ZeroInterleavedBytes(unsigned char* data, std::size_t sampleSize, std::uint64_t offset,
                           std::uint64_t count, std::uint64_t totalFrames, unsigned channels) {
   if (offset >= totalFrames) return;
-  const std::uint64_t n = std::min(count, totalFrames - offset);
-  std::memset(data + offset * channels * sampleSize, 0, n * channels * sampleSize);
+  const std::uint64_t bytes = std::min(count, totalFrames - offset) * channels * sampleSize;
+  if (bytes != 0) std::memset(data + offset * channels * sampleSize, 0, bytes);
 }
 
 void ZeroPlanarBytes(unsigned char* data, std::size_t sampleSize, std::uint64_t offset,
                      std::uint64_t count, std::uint64_t totalFrames, unsigned channels) {
-  if (offset >= totalFrames || channels == 0) return;
+  if (offset >= totalFrames || channels == 0 || sampleSize == 0) return;
   const std::uint64_t n = std::min(count, totalFrames - offset);
   if (offset == 0 && n == totalFrames) {
     std::memset(data, 0, totalFrames * channels * sampleSize);

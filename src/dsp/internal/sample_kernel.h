@@ -117,10 +117,11 @@ inline std::int32_t FloatToSigned(F x) {
     constexpr F kScale = static_cast<F>(std::int64_t{1} << (kBits - 1));
     constexpr F kHigh = static_cast<F>((std::int64_t{1} << (kBits - 1)) - 1);
     constexpr F kLow = -kScale;
+    // NaN first, then the bounds: each step is one vector compare-and-select (and, min, max).
     F y = x * kScale;
-    y = y > kHigh ? kHigh : y;
-    y = y < kLow ? kLow : y;
     y = y == y ? y : F(0);
+    y = kHigh < y ? kHigh : y;
+    y = kLow > y ? kLow : y;
     return static_cast<std::int32_t>(y);
   }
 }
@@ -151,6 +152,12 @@ inline void ConvertLoop(D* __restrict dst, std::size_t dstStride, const S* __res
   for (std::uint64_t k = 0; k < count; ++k) dst[k * ds] = ConvertSample<D, S>(src[k * ss]);
 }
 
+// The loops of fixed strides 1/1, 1/2 and 2/1 (contiguous, stereo de-interleave and
+// interleave), compiled once per pair in sample_kernel.cpp, where x86-64 also gets an AVX2
+// clone chosen at load time.
+template <std::size_t kDstStride, std::size_t kSrcStride, SampleType D, SampleType S>
+void ConvertFixedStride(D* dst, const S* src, std::uint64_t count);
+
 // Converts count samples, src[k * srcStride] into dst[k * dstStride], in order.
 template <SampleType D, SampleType S>
 inline void ConvertRun(D* dst, std::size_t dstStride, const S* src, std::size_t srcStride,
@@ -160,12 +167,12 @@ inline void ConvertRun(D* dst, std::size_t dstStride, const S* src, std::size_t 
     if constexpr (std::is_same_v<D, S>) {
       std::memcpy(dst, src, count * sizeof(D));
     } else {
-      ConvertLoop<1, 1>(dst, 1, src, 1, count);
+      ConvertFixedStride<1, 1>(dst, src, count);
     }
   } else if (dstStride == 1 && srcStride == 2) {
-    ConvertLoop<1, 2>(dst, 1, src, 2, count);
+    ConvertFixedStride<1, 2>(dst, src, count);
   } else if (dstStride == 2 && srcStride == 1) {
-    ConvertLoop<2, 1>(dst, 2, src, 1, count);
+    ConvertFixedStride<2, 1>(dst, src, count);
   } else {
     ConvertLoop<0, 0>(dst, dstStride, src, srcStride, count);
   }

@@ -1,0 +1,25 @@
+#include "dsp/internal/sample_kernel.h"
+
+// Baseline x86-64 has no 8-wide float compares or blends; AVX2 doubles the work per step.
+// The default clone keeps every other machine (and other compilers) on the plain loop.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VELMAR_DSP_CLONES __attribute__((target_clones("default", "avx2")))
+#else
+#define VELMAR_DSP_CLONES
+#endif
+
+namespace dsp::kernel {
+
+template <std::size_t kDstStride, std::size_t kSrcStride, SampleType D, SampleType S>
+VELMAR_DSP_CLONES void ConvertFixedStride(D* dst, const S* src, std::uint64_t count) {
+  ConvertLoop<kDstStride, kSrcStride>(dst, kDstStride, src, kSrcStride, count);
+}
+
+#define VELMAR_DSP_INSTANTIATE_PAIR(D, S)                                          \
+  template void ConvertFixedStride<1, 1, D, S>(D*, const S*, std::uint64_t);      \
+  template void ConvertFixedStride<1, 2, D, S>(D*, const S*, std::uint64_t);      \
+  template void ConvertFixedStride<2, 1, D, S>(D*, const S*, std::uint64_t);
+VELMAR_DSP_EACH_PAIR(VELMAR_DSP_INSTANTIATE_PAIR)
+#undef VELMAR_DSP_INSTANTIATE_PAIR
+
+}  // namespace dsp::kernel
