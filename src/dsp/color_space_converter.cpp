@@ -40,76 +40,105 @@ inline int32_t Dot(const int32_t* c, int32_t a, int32_t b, int32_t d, uint32_t a
 inline uint8_t ClampByte(int64_t v) { return static_cast<uint8_t>(std::clamp<int64_t>(v, 0, 255)); }
 
 // A 16.16 sum to an RGB code: negative gives 0, otherwise rounded up and held at 255.
+// Branch-free: pictures with noise would mispredict every clamp.
 inline uint8_t RgbCode(int32_t sum) {
-  if (sum < 0) return 0;
-  const uint32_t v = (static_cast<uint32_t>(sum) + 65535u) >> 16;
-  return static_cast<uint8_t>(std::min<uint32_t>(v, 255));
+  const uint32_t positive = static_cast<uint32_t>(sum & ~(sum >> 31));
+  const uint32_t v = (positive + 65535u) >> 16;
+  return static_cast<uint8_t>(std::min(v, 255u));
 }
 
-void ToYuvPair(const ColorSpaceConverter& c, const uint8_t* p0, const uint8_t* p1, RgbOrder o,
-               const YuvLayout& l, uint8_t* q) {
-  const int32_t* d = c.coefDir;
+// Coefficients copied out of the converter: byte stores cannot alias a local, so the loops
+// keep them in registers instead of reloading them for every pixel.
+struct Coefficients {
+  int32_t c[9];
+  int32_t blackLevel;
+};
+
+Coefficients Local(const int32_t* c, int32_t blackLevel) {
+  Coefficients k;
+  std::copy(c, c + 9, k.c);
+  k.blackLevel = blackLevel;
+  return k;
+}
+
+inline void ToYuvPair(const Coefficients& k, const uint8_t* p0, const uint8_t* p1, RgbOrder o,
+                      const YuvLayout& l, uint8_t* q) {
+  const int32_t* d = k.c;
   const int32_t r0 = p0[o.r], g0 = p0[1], b0 = p0[o.b];
   const int32_t r1 = p1[o.r], g1 = p1[1], b1 = p1[o.b];
-  q[l.y0] = ClampByte(int64_t{Dot(d, r0, g0, b0, 32768) >> 16} + c.blackLevel);
-  q[l.y1] = ClampByte(int64_t{Dot(d, r1, g1, b1, 32768) >> 16} + c.blackLevel);
+  q[l.y0] = ClampByte(int64_t{Dot(d, r0, g0, b0, 32768) >> 16} + k.blackLevel);
+  q[l.y1] = ClampByte(int64_t{Dot(d, r1, g1, b1, 32768) >> 16} + k.blackLevel);
   const int32_t r = (r0 + r1 + 1) >> 1, g = (g0 + g1 + 1) >> 1, b = (b0 + b1 + 1) >> 1;
   q[l.u] = ClampByte(int64_t{Dot(d + 3, r, g, b, 32768) >> 16} + 128);
   q[l.v] = ClampByte(int64_t{Dot(d + 6, r, g, b, 32768) >> 16} + 128);
 }
 
-void FromYuvPair(const ColorSpaceConverter& c, const uint8_t* q, const YuvLayout& l, RgbOrder o,
-                 uint8_t* p0, uint8_t* p1) {
-  const int32_t* m = c.coefInv;
-  const int32_t y0 = static_cast<int32_t>(q[l.y0] - static_cast<int64_t>(c.blackLevel));
-  const int32_t y1 = static_cast<int32_t>(q[l.y1] - static_cast<int64_t>(c.blackLevel));
+// y x m plus the chroma part, in 32 bits with wrap-around.
+inline int32_t WithLuma(int32_t m, int32_t y, int32_t chroma) {
+  return static_cast<int32_t>(static_cast<uint32_t>(m) * static_cast<uint32_t>(y) + static_cast<uint32_t>(chroma));
+}
+
+inline void FromYuvPair(const Coefficients& k, const uint8_t* q, const YuvLayout& l, RgbOrder o,
+                        uint8_t* p0, uint8_t* p1) {
+  const int32_t* m = k.c;
+  const int32_t y0 = static_cast<int32_t>(q[l.y0] - static_cast<uint32_t>(k.blackLevel));
+  const int32_t y1 = static_cast<int32_t>(q[l.y1] - static_cast<uint32_t>(k.blackLevel));
   const int32_t u = q[l.u] - 128, v = q[l.v] - 128;
   const int32_t cr = Dot(m, 0, u, v, 0), cg = Dot(m + 3, 0, u, v, 0), cb = Dot(m + 6, 0, u, v, 0);
-  auto put = [&](uint8_t* p, int32_t y) {
-    p[o.r] = RgbCode(static_cast<int32_t>(static_cast<uint32_t>(m[0]) * static_cast<uint32_t>(y) +
-                                          static_cast<uint32_t>(cr)));
-    p[1] = RgbCode(static_cast<int32_t>(static_cast<uint32_t>(m[3]) * static_cast<uint32_t>(y) +
-                                        static_cast<uint32_t>(cg)));
-    p[o.b] = RgbCode(static_cast<int32_t>(static_cast<uint32_t>(m[6]) * static_cast<uint32_t>(y) +
-                                          static_cast<uint32_t>(cb)));
-  };
-  put(p0, y0);
-  put(p1, y1);
+  p0[o.r] = RgbCode(WithLuma(m[0], y0, cr));
+  p0[1] = RgbCode(WithLuma(m[3], y0, cg));
+  p0[o.b] = RgbCode(WithLuma(m[6], y0, cb));
+  p1[o.r] = RgbCode(WithLuma(m[0], y1, cr));
+  p1[1] = RgbCode(WithLuma(m[3], y1, cg));
+  p1[o.b] = RgbCode(WithLuma(m[6], y1, cb));
 }
 
 bool ValidRun(unsigned int pixelCount, int bytesPerPixel) {
   return pixelCount % 2 == 0 && (bytesPerPixel == 3 || bytesPerPixel == 4);
 }
 
-bool ToYuvRun(const ColorSpaceConverter& c, void* dst, void const* src, unsigned int pixelCount,
-              int bpp, RgbOrder o, const YuvLayout& l) {
-  if (!ValidRun(pixelCount, bpp)) return false;
-  auto* q = static_cast<uint8_t*>(dst);
-  const auto* p = static_cast<const uint8_t*>(src);
-  const size_t pairs = pixelCount / 2;
-  for (size_t i = 0; i < pairs; ++i, p += 2 * bpp, q += l.size) {
-    ToYuvPair(c, p, p + bpp, o, l, q);
-    if (l.a0 >= 0) {
-      q[l.a0] = bpp == 4 ? p[3] : 255;
-      q[l.a1] = bpp == 4 ? p[bpp + 3] : 255;
+// Layout, order and pixel size are template arguments so that every byte offset is a constant.
+template <RgbOrder O, YuvLayout L, int kBpp>
+void ToYuvLoop(const Coefficients k, uint8_t* __restrict q, const uint8_t* __restrict p, size_t pairs) {
+  for (size_t i = 0; i < pairs; ++i, p += 2 * kBpp, q += L.size) {
+    ToYuvPair(k, p, p + kBpp, O, L, q);
+    if constexpr (L.a0 >= 0) {
+      q[L.a0] = kBpp == 4 ? p[3] : 255;
+      q[L.a1] = kBpp == 4 ? p[kBpp + 3] : 255;
     }
   }
+}
+
+template <YuvLayout L, RgbOrder O, int kBpp>
+void FromYuvLoop(const Coefficients k, uint8_t* __restrict p, const uint8_t* __restrict q, size_t pairs) {
+  for (size_t i = 0; i < pairs; ++i, p += 2 * kBpp, q += L.size) {
+    FromYuvPair(k, q, L, O, p, p + kBpp);
+    if constexpr (kBpp == 4) {
+      p[3] = L.a0 >= 0 ? q[L.a0] : 255;
+      p[kBpp + 3] = L.a1 >= 0 ? q[L.a1] : 255;
+    }
+  }
+}
+
+template <RgbOrder O, YuvLayout L>
+bool ToYuvRun(const ColorSpaceConverter& c, void* dst, void const* src, unsigned int pixelCount, int bpp) {
+  if (!ValidRun(pixelCount, bpp)) return false;
+  const Coefficients k = Local(c.coefDir, c.blackLevel);
+  auto* q = static_cast<uint8_t*>(dst);
+  const auto* p = static_cast<const uint8_t*>(src);
+  if (bpp == 3) ToYuvLoop<O, L, 3>(k, q, p, pixelCount / 2);
+  else ToYuvLoop<O, L, 4>(k, q, p, pixelCount / 2);
   return true;
 }
 
-bool FromYuvRun(const ColorSpaceConverter& c, void* dst, void const* src, unsigned int pixelCount,
-                int bpp, const YuvLayout& l, RgbOrder o) {
+template <YuvLayout L, RgbOrder O>
+bool FromYuvRun(const ColorSpaceConverter& c, void* dst, void const* src, unsigned int pixelCount, int bpp) {
   if (!ValidRun(pixelCount, bpp)) return false;
+  const Coefficients k = Local(c.coefInv, c.blackLevel);
   auto* p = static_cast<uint8_t*>(dst);
   const auto* q = static_cast<const uint8_t*>(src);
-  const size_t pairs = pixelCount / 2;
-  for (size_t i = 0; i < pairs; ++i, p += 2 * bpp, q += l.size) {
-    FromYuvPair(c, q, l, o, p, p + bpp);
-    if (bpp == 4) {
-      p[3] = l.a0 >= 0 ? q[l.a0] : 255;
-      p[bpp + 3] = l.a1 >= 0 ? q[l.a1] : 255;
-    }
-  }
+  if (bpp == 3) FromYuvLoop<L, O, 3>(k, p, q, pixelCount / 2);
+  else FromYuvLoop<L, O, 4>(k, p, q, pixelCount / 2);
   return true;
 }
 
@@ -130,14 +159,14 @@ unsigned int ToYuvWord(const ColorSpaceConverter& c, unsigned int w0, unsigned i
   uint8_t p0[4], p1[4], q[4];
   WordBytes(w0, p0);
   WordBytes(w1, p1);
-  ToYuvPair(c, p0, p1, o, l, q);
+  ToYuvPair(Local(c.coefDir, c.blackLevel), p0, p1, o, l, q);
   return BytesWord(q);
 }
 
 // Both alpha bytes 255 unless the layout carries its own.
 uint64_t FromYuvBytes(const ColorSpaceConverter& c, const uint8_t* q, const YuvLayout& l, RgbOrder o) {
   uint8_t p[8];
-  FromYuvPair(c, q, l, o, p, p + 4);
+  FromYuvPair(Local(c.coefInv, c.blackLevel), q, l, o, p, p + 4);
   p[3] = l.a0 >= 0 ? q[l.a0] : 255;
   p[7] = l.a1 >= 0 ? q[l.a1] : 255;
   return BytesPair(p);
@@ -155,7 +184,7 @@ void ToYuayvaBytes(const ColorSpaceConverter& c, unsigned int w0, unsigned int w
   WordBytes(w0, p0);
   WordBytes(w1, p1);
   auto* q = static_cast<uint8_t*>(dst);
-  ToYuvPair(c, p0, p1, o, kYuayva, q);
+  ToYuvPair(Local(c.coefDir, c.blackLevel), p0, p1, o, kYuayva, q);
   q[kYuayva.a0] = p0[3];
   q[kYuayva.a1] = p1[3];
 }
@@ -202,34 +231,34 @@ void ColorSpaceConverter::CalculateScaledCoefficientsInv() {
 }
 
 bool ColorSpaceConverter::RGB2YUYV(void* d, void const* s, unsigned int n, int bpp) const {
-  return ToYuvRun(*this, d, s, n, bpp, kRgb, kYuyv);
+  return ToYuvRun<kRgb, kYuyv>(*this, d, s, n, bpp);
 }
 bool ColorSpaceConverter::BGR2YUYV(void* d, void const* s, unsigned int n, int bpp) const {
-  return ToYuvRun(*this, d, s, n, bpp, kBgr, kYuyv);
+  return ToYuvRun<kBgr, kYuyv>(*this, d, s, n, bpp);
 }
 bool ColorSpaceConverter::RGB2UYVY(void* d, void const* s, unsigned int n, int bpp) const {
-  return ToYuvRun(*this, d, s, n, bpp, kRgb, kUyvy);
+  return ToYuvRun<kRgb, kUyvy>(*this, d, s, n, bpp);
 }
 bool ColorSpaceConverter::BGR2UYVY(void* d, void const* s, unsigned int n, int bpp) const {
-  return ToYuvRun(*this, d, s, n, bpp, kBgr, kUyvy);
+  return ToYuvRun<kBgr, kUyvy>(*this, d, s, n, bpp);
 }
 bool ColorSpaceConverter::YUYV2RGB(void* d, void const* s, unsigned int n, int bpp) const {
-  return FromYuvRun(*this, d, s, n, bpp, kYuyv, kRgb);
+  return FromYuvRun<kYuyv, kRgb>(*this, d, s, n, bpp);
 }
 bool ColorSpaceConverter::UYVY2RGB(void* d, void const* s, unsigned int n, int bpp) const {
-  return FromYuvRun(*this, d, s, n, bpp, kUyvy, kRgb);
+  return FromYuvRun<kUyvy, kRgb>(*this, d, s, n, bpp);
 }
 bool ColorSpaceConverter::RGB2YUAYVA(void* d, void const* s, unsigned int n, int bpp) const {
-  return ToYuvRun(*this, d, s, n, bpp, kRgb, kYuayva);
+  return ToYuvRun<kRgb, kYuayva>(*this, d, s, n, bpp);
 }
 bool ColorSpaceConverter::BGR2YUAYVA(void* d, void const* s, unsigned int n, int bpp) const {
-  return ToYuvRun(*this, d, s, n, bpp, kBgr, kYuayva);
+  return ToYuvRun<kBgr, kYuayva>(*this, d, s, n, bpp);
 }
 bool ColorSpaceConverter::YUAYVA2RGB(void* d, void const* s, unsigned int n, int bpp) const {
-  return FromYuvRun(*this, d, s, n, bpp, kYuayva, kRgb);
+  return FromYuvRun<kYuayva, kRgb>(*this, d, s, n, bpp);
 }
 bool ColorSpaceConverter::YUAYVA2BGR(void* d, void const* s, unsigned int n, int bpp) const {
-  return FromYuvRun(*this, d, s, n, bpp, kYuayva, kBgr);
+  return FromYuvRun<kYuayva, kBgr>(*this, d, s, n, bpp);
 }
 
 unsigned int ColorSpaceConverter::RGB2YUYV(unsigned int w0, unsigned int w1) const {

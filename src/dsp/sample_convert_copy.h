@@ -298,3 +298,5 @@ std::uint64_t CopyConvertAudio(void* dst, unsigned dstBits, bool dstFloat,
                                std::uint64_t maxFrames);
 
 }  // namespace dsp
+
+#include "dsp/sample_mix_gain.h"  // mixing, down-mixing, gain and fades

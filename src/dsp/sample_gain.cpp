@@ -1,0 +1,230 @@
+// Gain and linear or logarithmic fades, in place.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "dsp/internal/sample_kernel.h"
+#include "dsp/internal/vector_clones.h"
+#include "dsp/sample_convert_copy.h"
+
+namespace dsp {
+namespace {
+
+// Gains with a magnitude below these write silence: each a little below 2^-(bits - 1).
+template <SampleType T> inline constexpr double kSilenceThreshold = 0;
+template <> inline constexpr double kSilenceThreshold<double> = 1.387e-17;
+template <> inline constexpr double kSilenceThreshold<float> = 5.96e-08;
+template <> inline constexpr double kSilenceThreshold<int> = 4.656e-10;
+template <> inline constexpr double kSilenceThreshold<Sample24> = 1.192e-07;
+template <> inline constexpr double kSilenceThreshold<short> = 3.051e-05;
+template <> inline constexpr double kSilenceThreshold<unsigned char> = 0.007812;
+
+template <SampleType T>
+inline bool BelowThreshold(double gain) {
+  return std::fabs(gain) < kSilenceThreshold<T>;
+}
+
+// Truncated toward zero and held within [low, high]; NaN (a NaN gain, 0 x inf) gives 0.
+template <class F>
+inline std::int32_t Saturate(F v, F low, F high) {
+  if (v > high) return static_cast<std::int32_t>(high);
+  if (v < low) return static_cast<std::int32_t>(low);
+  if (v != v) return 0;
+  return static_cast<std::int32_t>(v);
+}
+
+// One scaled sample. 16- and 8-bit samples are scaled in float with the gain rounded to float,
+// except in the linear fade's ramp (kRamp), which scales them in double.
+template <bool kRamp, SampleType T>
+inline T Scaled(T x, double gain) {
+  if constexpr (std::is_same_v<T, double>) {
+    return x * gain;
+  } else if constexpr (std::is_same_v<T, float>) {
+    return x * static_cast<float>(gain);
+  } else if constexpr (std::is_same_v<T, int>) {
+    return Saturate(static_cast<double>(x) * gain, -2147483648.0, 2147483647.0);
+  } else if constexpr (std::is_same_v<T, Sample24>) {
+    const double v = static_cast<double>(kernel::Sample24Value(x)) * gain;
+    return kernel::MakeSample24(Saturate(v, -8388608.0, 8388607.0));
+  } else {
+    using F = std::conditional_t<kRamp, double, float>;
+    constexpr int kOffset = std::is_same_v<T, unsigned char> ? 128 : 0;
+    constexpr F kHigh = std::is_same_v<T, short> ? 32767 : 127;
+    const F v = static_cast<F>(x - kOffset) * static_cast<F>(gain);
+    return static_cast<T>(Saturate(v, -kHigh - 1, kHigh) + kOffset);
+  }
+}
+
+// Bits of the channels the mask selects; channels from the 33rd on are never selected.
+inline unsigned Selection(unsigned channels, unsigned mask) {
+  return channels >= 32 ? mask : mask & ((1u << channels) - 1);
+}
+
+inline bool SelectsAll(unsigned channels, unsigned mask) {
+  return channels <= 32 && Selection(channels, mask) == (channels == 32 ? ~0u : (1u << channels) - 1);
+}
+
+template <SampleType T>
+VELMAR_DSP_LOOP void Silence(T* data, std::uint64_t count) {
+  std::memset(data, std::is_same_v<T, unsigned char> ? 128 : 0, count * sizeof(T));
+}
+
+template <SampleType T>
+VELMAR_DSP_LOOP void SilenceSelected(T* data, std::uint64_t frames, unsigned channels, unsigned mask) {
+  if constexpr (std::is_same_v<T, unsigned char>) {
+    const unsigned selection = Selection(channels, mask);
+    for (std::uint64_t f = 0; f < frames; ++f, data += channels)
+      for (unsigned j = 0; j < std::min(channels, 32u); ++j)
+        if (selection & (1u << j)) data[j] = 128;
+  } else {
+    ZeroInterleavedSamples(data, frames, channels, mask);
+  }
+}
+
+template <SampleType T>
+VELMAR_DSP_LOOP void Gain(T* __restrict data, std::uint64_t count, double gain) {
+  for (std::uint64_t i = 0; i < count; ++i) data[i] = Scaled<false>(data[i], gain);
+}
+
+enum class Step { None, Add, Multiply };
+
+// The gain of the next frame, always one serial operation (g + step or g x factor), so every
+// frame's gain is the same in any build and any vector width.
+template <Step kStep>
+inline double NextGain(double gain, double delta) {
+  if constexpr (kStep == Step::Add) return gain + delta;
+  else if constexpr (kStep == Step::Multiply) return gain * delta;
+  else return gain;
+}
+
+// Frame by frame: the frame's channels with the frame's gain, then the next gain.
+template <bool kRamp, Step kStep, SampleType T>
+VELMAR_DSP_LOOP void Ramp(T* data, std::uint64_t frames, unsigned channels, unsigned selection, bool all,
+                          double gain, double delta) {
+  if (all && channels == 1) {
+    for (std::uint64_t f = 0; f < frames; ++f, gain = NextGain<kStep>(gain, delta))
+      data[f] = Scaled<kRamp>(data[f], gain);
+  } else if (all && channels == 2) {
+    for (std::uint64_t f = 0; f < frames; ++f, gain = NextGain<kStep>(gain, delta)) {
+      data[2 * f] = Scaled<kRamp>(data[2 * f], gain);
+      data[2 * f + 1] = Scaled<kRamp>(data[2 * f + 1], gain);
+    }
+  } else if (all) {
+    for (std::uint64_t f = 0; f < frames; ++f, data += channels, gain = NextGain<kStep>(gain, delta))
+      for (unsigned j = 0; j < channels; ++j) data[j] = Scaled<kRamp>(data[j], gain);
+  } else {
+    const unsigned scanned = std::min(channels, 32u);
+    for (std::uint64_t f = 0; f < frames; ++f, data += channels, gain = NextGain<kStep>(gain, delta))
+      for (unsigned j = 0; j < scanned; ++j)
+        if (selection & (1u << j)) data[j] = Scaled<kRamp>(data[j], gain);
+  }
+}
+
+template <SampleType T>
+VELMAR_DSP_LOOP void GainTyped(T* data, std::uint64_t frames, unsigned channels, double gain) {
+  if (frames == 0 || channels == 0) return;
+  if (BelowThreshold<T>(gain)) {
+    Silence(data, frames * channels);
+    return;
+  }
+  Gain(data, frames * channels, gain);
+}
+
+template <SampleType T>
+VELMAR_DSP_LOOP void GainByMask(T* data, std::uint64_t frames, unsigned channels, unsigned mask, double gain) {
+  if (frames == 0 || mask == 0 || channels == 0) return;
+  if (BelowThreshold<T>(gain)) {
+    SilenceSelected(data, frames, channels, mask);
+    return;
+  }
+  if (SelectsAll(channels, mask)) {
+    Gain(data, frames * channels, gain);
+    return;
+  }
+  Ramp<false, Step::None>(data, frames, channels, Selection(channels, mask), false, gain, 0.0);
+}
+
+template <SampleType T>
+VELMAR_DSP_LOOP void LinFade(T* data, std::uint64_t frames, unsigned channels, unsigned mask, bool byMask, double g0,
+             double g1) {
+  if (frames == 0 || channels == 0 || (byMask && mask == 0)) return;
+  if (BelowThreshold<T>(g0 - g1)) {
+    byMask ? GainByMask(data, frames, channels, mask, g0) : GainTyped(data, frames, channels, g0);
+    return;
+  }
+  const double step = (g1 - g0) / static_cast<double>(frames);
+  const bool all = !byMask || SelectsAll(channels, mask);
+  Ramp<true, Step::Add>(data, frames, channels, Selection(channels, mask), all, g0, step);
+}
+
+template <SampleType T>
+VELMAR_DSP_LOOP void LogFade(T* data, std::uint64_t frames, unsigned channels, unsigned mask, bool byMask, double g0,
+             double g1) {
+  if (frames == 0 || channels == 0 || (byMask && mask == 0)) return;
+  if (!(g0 > kSilenceThreshold<T>) || !(g1 > kSilenceThreshold<T>)) return;
+  if (BelowThreshold<T>(g0 - g1)) {
+    byMask ? GainByMask(data, frames, channels, mask, g0) : GainTyped(data, frames, channels, g0);
+    return;
+  }
+  const double factor = std::exp(std::log(g1 / g0) / static_cast<double>(frames));
+  const bool all = !byMask || SelectsAll(channels, mask);
+  Ramp<false, Step::Multiply>(data, frames, channels, Selection(channels, mask), all, g0, factor);
+}
+
+}  // namespace
+
+#define VELMAR_DSP_DEFINE_GAIN(T)                                                               \
+  VELMAR_DSP_VECTOR_CLONES void ApplyGain(T* data, unsigned long frames, unsigned channels, double gain) {               \
+    GainTyped(data, frames, channels, gain);                                                    \
+  }                                                                                             \
+  VELMAR_DSP_VECTOR_CLONES void ApplyGainInterleavedByMask(T* data, unsigned long frames, unsigned channels,             \
+                                  unsigned mask, double gain) {                                 \
+    GainByMask(data, frames, channels, mask, gain);                                             \
+  }                                                                                             \
+  VELMAR_DSP_VECTOR_CLONES void ApplyLinGainFade(T* data, unsigned long frames, unsigned channels, double startGain,     \
+                        double endGain) {                                                       \
+    LinFade(data, frames, channels, 0, false, startGain, endGain);                              \
+  }                                                                                             \
+  VELMAR_DSP_VECTOR_CLONES void ApplyLinGainFadeInterleavedByMask(T* data, unsigned long frames, unsigned channels,      \
+                                         unsigned mask, double startGain, double endGain) {     \
+    LinFade(data, frames, channels, mask, true, startGain, endGain);                            \
+  }                                                                                             \
+  VELMAR_DSP_VECTOR_CLONES void ApplyLogGainFade(T* data, unsigned long frames, unsigned channels, double startGain,     \
+                        double endGain) {                                                       \
+    LogFade(data, frames, channels, 0, false, startGain, endGain);                              \
+  }                                                                                             \
+  VELMAR_DSP_VECTOR_CLONES void ApplyLogGainFadeInterleavedByMask(T* data, unsigned long frames, unsigned channels,      \
+                                         unsigned mask, double startGain, double endGain) {     \
+    LogFade(data, frames, channels, mask, true, startGain, endGain);                            \
+  }
+VELMAR_DSP_EACH_TYPE(VELMAR_DSP_DEFINE_GAIN)
+#undef VELMAR_DSP_DEFINE_GAIN
+
+// Dispatchers: the format picks the typed overload, which gets the other arguments unchanged.
+#define VELMAR_DSP_DEFINE_GAIN_DISPATCH(NAME, PARAMS, ARGS)                                     \
+  bool NAME(void* data, unsigned bits, bool isFloat, unsigned long frames,                      \
+            unsigned channels PARAMS) {                                                         \
+    return kernel::DispatchSampleType(bits, isFloat, false, [&](auto tag) {                     \
+      using T = typename decltype(tag)::type;                                                   \
+      NAME(static_cast<T*>(data), frames, channels ARGS);                                       \
+      return true;                                                                              \
+    });                                                                                         \
+  }
+#define VELMAR_COMMA ,
+VELMAR_DSP_DEFINE_GAIN_DISPATCH(ApplyGain, VELMAR_COMMA double gain, VELMAR_COMMA gain)
+VELMAR_DSP_DEFINE_GAIN_DISPATCH(ApplyGainInterleavedByMask, VELMAR_COMMA unsigned mask VELMAR_COMMA double gain,
+                                VELMAR_COMMA mask VELMAR_COMMA gain)
+VELMAR_DSP_DEFINE_GAIN_DISPATCH(ApplyLinGainFade, VELMAR_COMMA double g0 VELMAR_COMMA double g1,
+                                VELMAR_COMMA g0 VELMAR_COMMA g1)
+VELMAR_DSP_DEFINE_GAIN_DISPATCH(ApplyLinGainFadeInterleavedByMask,
+                                VELMAR_COMMA unsigned mask VELMAR_COMMA double g0 VELMAR_COMMA double g1,
+                                VELMAR_COMMA mask VELMAR_COMMA g0 VELMAR_COMMA g1)
+VELMAR_DSP_DEFINE_GAIN_DISPATCH(ApplyLogGainFade, VELMAR_COMMA double g0 VELMAR_COMMA double g1,
+                                VELMAR_COMMA g0 VELMAR_COMMA g1)
+VELMAR_DSP_DEFINE_GAIN_DISPATCH(ApplyLogGainFadeInterleavedByMask,
+                                VELMAR_COMMA unsigned mask VELMAR_COMMA double g0 VELMAR_COMMA double g1,
+                                VELMAR_COMMA mask VELMAR_COMMA g0 VELMAR_COMMA g1)
+#undef VELMAR_COMMA
+#undef VELMAR_DSP_DEFINE_GAIN_DISPATCH
+
+}  // namespace dsp
