@@ -161,7 +161,10 @@ ErrInfo OpenSSLSessionImpl::LoadCertificates(SSL_CTX* ctx, const std::string& ce
     return err.StrError("SSL_CTX_use_certificate_file failed to load " + certFile);
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    // OpenSSL 3 compares the key with the certificate here already.
+    const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
     ERR_clear_error();
+    if (mismatch) return err.StrError("SSL_CTX_check_private_key failed. The public key doesn't match to certificate");
     return err.StrError("SSL_CTX_use_PrivateKey_file failed to load " + keyFile);
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
