@@ -328,7 +328,10 @@ ErrInfo TcpSecureSock::Send(std::shared_ptr<Packet>* packets, unsigned long coun
 
 ErrInfo TcpSecureSock::Send(const void* data, unsigned long size) {
   ErrInfo err(__func__, __FILE__, __LINE__);
-  if (!_session._ssl) return err.StrError("Secure socket can't send data - SSL/TLS session is not initialized").Silent();
+  // The state, not the SSL object: this may run on any thread, the object lives on the service thread.
+  if (_session.GetSSLState() == OpenSSLSessionImpl::NoHandshake) {
+    return err.StrError("Secure socket can't send data - SSL/TLS session is not initialized").Silent();
+  }
   if (_session.GetSSLState() != OpenSSLSessionImpl::Established) {
     return err.StrError("Secure socket can't send data - SSL/TLS handshake is not completed.").Silent();
   }

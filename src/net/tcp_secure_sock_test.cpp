@@ -439,6 +439,28 @@ TEST_F(TlsTest, SendingBeforeTheHandshakeIsRefused) {
   close(client);
 }
 
+TEST_F(TlsTest, GarbageConnectionsAreClosedAtOnce) {
+  Listen();
+  const size_t baseline = net_testing::OpenDescriptors();
+  std::mt19937 gen(11);
+  for (int i = 0; i < 1000; ++i) {
+    const int client = net_testing::ConnectClient(port);
+    ASSERT_GE(client, 0);
+    std::string garbage(1024 + gen() % 3072, '\0');
+    for (auto& c : garbage) c = static_cast<char>(gen());
+    if (i % 2) garbage[0] = 0x16;  // half of them look like a handshake record
+    net_testing::WriteAll(client, garbage);
+    ASSERT_TRUE(net_testing::WaitForEof(client, 5s)) << "connection " << i << " left open";
+    close(client);
+  }
+  EXPECT_TRUE(WaitFor([&] { return net_testing::OpenDescriptors() <= baseline; })) << "descriptors leaked";
+  EXPECT_EQ(0, acceptor->accepts);
+  Process client(SClient(port, WithClientCert()));
+  client.CloseInput();
+  client.Wait();
+  EXPECT_TRUE(WaitFor([&] { return acceptor->accepts == 1; })) << "a real client after the garbage";
+}
+
 TEST(TlsSessionTest, PasswordCallbackCopiesOnlyWhatFits) {
   SSLCertInfo info;
   info.PassPhrase = kPassPhrase;
