@@ -391,68 +391,83 @@ TEST_F(TlsTest, ThreeThousandPacketsSentInsideACallbackArriveInOrder) {
 }
 
 TEST_F(TlsTest, SendingBeforeTheHandshakeIsRefused) {
-  Listen();
-  const int client = net_testing::ConnectClient(port);
-  ASSERT_GE(client, 0);
-  // The accepted socket waits for a ClientHello; reach it through a client socket of our own.
+  // A peer that accepts TCP and never answers keeps the handshake pending.
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(addr);
+  ASSERT_EQ(0, bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  ASSERT_EQ(0, listen(silent, 4));
+  getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &length);
   auto owner = std::make_shared<RecordingOwner>();
   auto sock = manager->CreateTcpSecureSock();
+  auto& secure = dynamic_cast<TcpSecureSock&>(*sock);
   EXPECT_EQ(L"TCP send failure : Socket is not open", sock->Send(std::shared_ptr<Packet>()).GetErrorStr());
+  EXPECT_EQ(L"Secure socket can't send data - SSL/TLS session is not initialized", sock->Send("x", 1).GetErrorStr());
   TcpSockInfo info;
-  info.RemoteAddr.Set(L"127.0.0.1", port);
+  info.RemoteAddr.Set(L"127.0.0.1", ntohs(addr.sin_port));
   info.SockManager = owner;
-  {
-    // Holding the socket mutex keeps the handshake from completing meanwhile.
-    SockLock lock(dynamic_cast<TcpSecureSock&>(*sock).Mutex(), L"", 5);
-    ASSERT_TRUE(sock->Open(info).IsOk());
-    EXPECT_EQ(L"Secure socket can't send data - SSL/TLS session is not initialized",
-              sock->Send("x", 1).GetErrorStr());
-  }
-  ASSERT_TRUE(WaitFor([&] { return dynamic_cast<TcpSecureSock&>(*sock).Session().GetSSLState() == 2; }));
-  {
-    SockLock lock(dynamic_cast<TcpSecureSock&>(*sock).Mutex(), L"", 5);
-    if (dynamic_cast<TcpSecureSock&>(*sock).Session().GetSSLState() == 2) {
-      EXPECT_EQ(L"Secure socket can't send data - SSL/TLS handshake is not completed.",
-                sock->Send("x", 1).GetErrorStr());
-      std::shared_ptr<Packet> packet(AllocateUdpPacket(1));
-      EXPECT_EQ(L"TCP send failure : Socket is not connected or SSL/TLS handshake is not completed yet",
-                sock->Send(packet).GetErrorStr());
-      EXPECT_EQ(0u, sock->GetQueueSize() - dynamic_cast<TcpSecureSock&>(*sock).TcpSock::GetQueueSize());
-    }
-  }
-  ASSERT_TRUE(WaitFor([&] { return owner->connects == 1; }));
-  {
-    // With the service thread kept out, the ring shows how the bytes were cut.
-    SockLock lock(dynamic_cast<TcpSecureSock&>(*sock).Mutex(), L"", 5);
-    const unsigned long before = sock->GetQueueSize();
-    const std::string bytes(20000, 'z');
-    EXPECT_TRUE(sock->Send(bytes.data(), 0).IsOk());
-    EXPECT_EQ(before, sock->GetQueueSize());
-    EXPECT_TRUE(sock->Send(bytes.data(), bytes.size()).IsOk());
-    EXPECT_EQ(before + 3, sock->GetQueueSize());  // 8192, 8192, 3616
-  }
-  ErrInfo empty = dynamic_cast<TcpSecureSock&>(*sock).ProcessInboundData(nullptr, 0);
+  ASSERT_TRUE(sock->Open(info).IsOk());
+  ASSERT_TRUE(WaitFor([&] { return secure.Session().GetSSLState() == 2; }));
+  EXPECT_EQ(1, sock->GetConnectState());
+  EXPECT_EQ(L"Secure socket can't send data - SSL/TLS handshake is not completed.", sock->Send("x", 1).GetErrorStr());
+  std::shared_ptr<Packet> packet(AllocateUdpPacket(1));
+  EXPECT_EQ(L"TCP send failure : Socket is not connected or SSL/TLS handshake is not completed yet",
+            sock->Send(packet).GetErrorStr());
+  EXPECT_EQ(secure.TcpSock::GetQueueSize(), sock->GetQueueSize()) << "a refused send queued something";
+  ErrInfo empty = secure.ProcessInboundData(nullptr, 0);
   EXPECT_EQ(L"Trying to process empty packet", empty.GetErrorStr());
   empty.Silent();
   sock->Close();
   sock->Close();  // harmless
-  close(client);
+  close(silent);
+
+  Listen();
+  auto established = manager->CreateTcpSecureSock();
+  info.RemoteAddr.Set(L"127.0.0.1", port);
+  auto second = std::make_shared<RecordingOwner>();
+  info.SockManager = second;
+  ASSERT_TRUE(established->Open(info).IsOk());
+  ASSERT_TRUE(WaitFor([&] { return second->connects == 1; }));
+  {
+    // With the service thread kept out, the ring shows how the bytes were cut.
+    SockLock lock(dynamic_cast<TcpSecureSock&>(*established).Mutex(), L"", 5);
+    const unsigned long before = established->GetQueueSize();
+    const std::string bytes(20000, 'z');
+    EXPECT_TRUE(established->Send(bytes.data(), 0).IsOk());
+    EXPECT_EQ(before, established->GetQueueSize());
+    EXPECT_TRUE(established->Send(bytes.data(), bytes.size()).IsOk());
+    EXPECT_EQ(before + 3, established->GetQueueSize());  // 8192, 8192, 3616
+  }
+  established->Close();
 }
 
 TEST_F(TlsTest, GarbageConnectionsAreClosedAtOnce) {
   Listen();
   const size_t baseline = net_testing::OpenDescriptors();
-  std::mt19937 gen(11);
-  for (int i = 0; i < 1000; ++i) {
-    const int client = net_testing::ConnectClient(port);
-    ASSERT_GE(client, 0);
-    std::string garbage(1024 + gen() % 3072, '\0');
-    for (auto& c : garbage) c = static_cast<char>(gen());
-    if (i % 2) garbage[0] = 0x16;  // half of them look like a handshake record
-    net_testing::WriteAll(client, garbage);
-    ASSERT_TRUE(net_testing::WaitForEof(client, 5s)) << "connection " << i << " left open";
-    close(client);
+  std::atomic<int> leftOpen{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {  // 8 clients of 125 connections each
+    clients.emplace_back([&, t] {
+      std::mt19937 gen(11 + t);
+      for (int i = 0; i < 125; ++i) {
+        const int client = net_testing::ConnectClient(port);
+        if (client < 0) {
+          ++leftOpen;
+          continue;
+        }
+        std::string garbage(1024 + gen() % 3072, '\0');
+        for (auto& c : garbage) c = static_cast<char>(gen());
+        if (i % 2) garbage[0] = 0x16;  // half of them look like a handshake record
+        net_testing::WriteAll(client, garbage);
+        if (!net_testing::WaitForEof(client, 5s)) ++leftOpen;
+        close(client);
+      }
+    });
   }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(0, leftOpen.load()) << "connections not closed at once";
   EXPECT_TRUE(WaitFor([&] { return net_testing::OpenDescriptors() <= baseline; })) << "descriptors leaked";
   EXPECT_EQ(0, acceptor->accepts);
   Process client(SClient(port, WithClientCert()));
