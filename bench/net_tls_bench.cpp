@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,7 +240,9 @@ double BlockingWriteRate(uint16_t port, size_t total, const std::function<uint64
   const std::string block(16384, 'b');
   const auto start = Clock::now();
   for (size_t sent = 0; sent < total; sent += block.size()) SSL_write(ssl, block.data(), static_cast<int>(block.size()));
-  while (received() - before < total) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  const auto deadline = Clock::now() + std::chrono::seconds(60);  // a stalled transfer reports 0
+  while (received() - before < total && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  if (received() - before < total) total = 0;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   SSL_free(ssl);
   close(fd);
@@ -255,14 +258,18 @@ double ProjectWriteRate(uint16_t port, size_t total, SServer& server) {
   info.RemoteAddr.Set(L"127.0.0.1", port);
   info.SockManager = owner;
   sock->Open(info);
-  while (!owner->connected) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 10000 && !owner->connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const uint64_t before = server.received.load();
   const std::string block(16384, 'p');
   const auto start = Clock::now();
   for (size_t sent = 0; sent < total; sent += block.size()) {
     if (!sock->Send(block.data(), block.size()).IsOk()) std::abort();
   }
-  while (server.received.load() - before < total) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  const auto deadline = Clock::now() + std::chrono::seconds(60);  // a stalled transfer reports 0
+  while (server.received.load() - before < total && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  if (server.received.load() - before < total) total = 0;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   sock->Close();
   net->Stop();
@@ -278,8 +285,8 @@ void BM_Bulk(benchmark::State& state) {
     const double project = ProjectWriteRate(server.port, total, server);
     ProjectListener listener(1);
     const double intoListener = BlockingWriteRate(listener.port, total, [&] { return listener.owner->received.load(); });
-    clientRatio = project / anchor;
-    listenerRatio = intoListener / anchor;
+    clientRatio = anchor > 0 ? project / anchor : 0;
+    listenerRatio = anchor > 0 ? intoListener / anchor : 0;
     state.counters["anchor_MiB_s"] = anchor / (1 << 20);
     state.counters["client_MiB_s"] = project / (1 << 20);
     state.counters["listener_MiB_s"] = intoListener / (1 << 20);
@@ -287,6 +294,6 @@ void BM_Bulk(benchmark::State& state) {
   state.counters["client_ratio"] = clientRatio;
   state.counters["listener_ratio"] = listenerRatio;
 }
-BENCHMARK(BM_Bulk)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Bulk)->Arg(256)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
