@@ -89,6 +89,7 @@ struct SServer {
   pid_t pid = -1;
   uint16_t port = FreePort();
   int out = -1;
+  int in = -1;
   std::atomic<uint64_t> received{0};
   std::thread reader;
   SServer() {
@@ -102,13 +103,18 @@ struct SServer {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Its standard input stays open: at end of input s_server drops the connection.
+    int inFds[2];
+    if (pipe2(inFds, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_adddup2(&actions, inFds[0], 0);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
+    close(inFds[0]);
+    in = inFds[1];
     out = pipeFds[0];
     reader = std::thread([this] {
       std::vector<char> buffer(1 << 16);
@@ -129,6 +135,7 @@ struct SServer {
     waitpid(pid, nullptr, 0);
     reader.join();
     close(out);
+    close(in);
   }
 };
 
