@@ -270,6 +270,8 @@ double ProjectWriteRate(uint16_t port, size_t total, SServer& server) {
   const std::string block(16384, 'p');
   const auto start = Clock::now();
   for (size_t sent = 0; sent < total; sent += block.size()) {
+    // Past the send-queue limit a socket closes: the producer keeps well below it.
+    while (sock->GetQueueSize() > 2000) std::this_thread::sleep_for(std::chrono::microseconds(50));
     if (!sock->Send(block.data(), block.size()).IsOk()) std::abort();
   }
   const auto deadline = Clock::now() + std::chrono::seconds(60);  // a stalled transfer reports 0
