@@ -134,7 +134,7 @@ void NetManager::_OsSpecificSetup() {
     }
   }
   int fds[2];
-  if (pipe(fds) != 0) {
+  if (pipe2(fds, O_CLOEXEC) != 0) {
     DbgLogRecord(_log, 0, wstring_format(L"%ls Can not create pipe", _name.c_str()));
   } else {
     _pipeRead = fds[0];

@@ -120,10 +120,8 @@ TEST(NetManagerTest, ListenerIsHandedAcceptWithRead) {
   LogSettings logging(4, {L"NetManager"});
   NetManager manager(L"L", true, false);
   auto owner = std::make_shared<net_testing::AcceptingOwner>();
-  auto listener = manager.CreateTcpListenSock();
-  TcpListenSockInfo info;
-  info.ListenManager = owner;
-  const uint16_t port = net_testing::OpenOnFreePort(*listener, info);
+  uint16_t port = 0;
+  auto listener = net_testing::ListenOnFreePort(manager, owner, port);
   ASSERT_NE(0, port);
   const int client = net_testing::ConnectClient(port);
   ASSERT_GE(client, 0);
@@ -138,10 +136,8 @@ TEST(NetManagerTest, WriteWatchingEndsAfterABurst) {
   NetManager manager(L"W", true, false);
   auto owner = std::make_shared<net_testing::AcceptingOwner>();
   owner->echo = true;
-  auto listener = manager.CreateTcpListenSock();
-  TcpListenSockInfo info;
-  info.ListenManager = owner;
-  const uint16_t port = net_testing::OpenOnFreePort(*listener, info);
+  uint16_t port = 0;
+  auto listener = net_testing::ListenOnFreePort(manager, owner, port);
   const int client = net_testing::ConnectClient(port, 4096);
   ASSERT_GE(client, 0);
   const std::string burst(1 << 20, 'b');

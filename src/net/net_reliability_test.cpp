@@ -184,10 +184,8 @@ TEST(NetReliabilityTest, UrgentByteDoesNotSpinAndLaterDataArrives) {
 TEST(NetReliabilityTest, KilledPeersAndResetsCloseEachConnectionOnce) {
   NetManager manager(L"K", true, false);
   auto acceptor = std::make_shared<AcceptingOwner>();
-  auto listener = manager.CreateTcpListenSock();
-  TcpListenSockInfo info;
-  info.ListenManager = acceptor;
-  const uint16_t port = net_testing::OpenOnFreePort(*listener, info);
+  uint16_t port = 0;
+  auto listener = net_testing::ListenOnFreePort(manager, acceptor, port);
   const size_t baseDescriptors = net_testing::OpenDescriptors();
   const size_t baseSockets = manager.GetNumSockets();
 

@@ -18,10 +18,8 @@ using net_testing::WaitFor;
 TEST(TcpListenSockTest, SpreadsConnectionsOverThePool) {
   std::unique_ptr<NetManagerMulti> pool(new NetManagerMulti(L"P", true, 10, false));
   auto acceptor = std::make_shared<AcceptingOwner>();
-  auto listener = pool->CreateTcpListenSock();
-  TcpListenSockInfo info;
-  info.ListenManager = acceptor;
-  const uint16_t port = net_testing::OpenOnFreePort(*listener, info);
+  uint16_t port = 0;
+  auto listener = net_testing::ListenOnFreePort(*pool, acceptor, port);
   ASSERT_NE(0, port);
   std::vector<int> clients;
   for (int i = 0; i < 30; ++i) {
@@ -42,10 +40,8 @@ TEST(TcpListenSockTest, EmptyAnswerClosesTheConnection) {
   NetManager manager(L"E", true, false);
   auto acceptor = std::make_shared<AcceptingOwner>();
   acceptor->refuse = true;
-  auto listener = manager.CreateTcpListenSock();
-  TcpListenSockInfo info;
-  info.ListenManager = acceptor;
-  const uint16_t port = net_testing::OpenOnFreePort(*listener, info);
+  uint16_t port = 0;
+  auto listener = net_testing::ListenOnFreePort(manager, acceptor, port);
   const int client = net_testing::ConnectClient(port);
   EXPECT_TRUE(net_testing::WaitForEof(client));
   EXPECT_EQ(1, acceptor->accepts);
@@ -85,10 +81,8 @@ TEST(TcpListenSockTest, OpenErrorsNameTheHostAndChangeNothing) {
 TEST(TcpListenSockTest, ListenerWithoutOwnerStopsBeingWatched) {
   NetManager manager(L"G", true, false);
   auto acceptor = std::make_shared<AcceptingOwner>();
-  auto listener = manager.CreateTcpListenSock();
-  TcpListenSockInfo info;
-  info.ListenManager = acceptor;
-  const uint16_t port = net_testing::OpenOnFreePort(*listener, info);
+  uint16_t port = 0;
+  auto listener = net_testing::ListenOnFreePort(manager, acceptor, port);
   acceptor.reset();
   const int client = net_testing::ConnectClient(port);  // waits in the backlog
   const int fd = dynamic_cast<BaseSock&>(*listener).GetSystemHandle();

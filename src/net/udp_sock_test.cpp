@@ -72,7 +72,9 @@ class UdpNamespaceChild : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!std::getenv(kChildFlag)) return;
     // Root may take a namespace of its own; otherwise a user namespace makes it possible.
-    if (unshare(CLONE_NEWNET) != 0) ASSERT_EQ(0, unshare(CLONE_NEWUSER | CLONE_NEWNET)) << errno;
+    if (unshare(CLONE_NEWNET) != 0) {
+      ASSERT_EQ(0, unshare(CLONE_NEWUSER | CLONE_NEWNET)) << errno;
+    }
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     ifreq request{};
     std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);

@@ -127,6 +127,16 @@ uint16_t OpenOnFreePort(Network::ITcpListenSock& listener, Network::TcpListenSoc
   return ntohs(bound.sin_port);
 }
 
+std::shared_ptr<Network::ITcpListenSock> ListenOnFreePort(Network::INetManager& manager,
+                                                         const std::shared_ptr<AcceptingOwner>& owner,
+                                                         uint16_t& port) {
+  auto listener = manager.CreateTcpListenSock();
+  Network::TcpListenSockInfo info;
+  info.ListenManager = owner;
+  port = OpenOnFreePort(*listener, info);
+  return listener;
+}
+
 int ConnectClient(uint16_t port, int receiveBuffer) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;

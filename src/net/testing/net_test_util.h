@@ -116,6 +116,10 @@ class AcceptingOwner : public Network::ITcpListenSockManager {
 
 // Opens a listener on 127.0.0.1 with a port the system picks; returns the port (0 on failure).
 uint16_t OpenOnFreePort(Network::ITcpListenSock& listener, Network::TcpListenSockInfo info);
+// A listener on a free loopback port whose connections go to the owner.
+std::shared_ptr<Network::ITcpListenSock> ListenOnFreePort(Network::INetManager& manager,
+                                                         const std::shared_ptr<AcceptingOwner>& owner,
+                                                         uint16_t& port);
 // A blocking client connected to 127.0.0.1:port; -1 on failure.
 int ConnectClient(uint16_t port, int receiveBuffer = 0);
 // Reads exactly n bytes (or until EOF/error); the bytes read.
