@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -39,6 +40,8 @@ std::string& Folder() {
   static std::string dir = [] {
     char pattern[] = "/tmp/velmar_tls_bench_XXXXXX";
     std::string d = mkdtemp(pattern);
+    static const std::string* folder = new std::string(d);  // outlives the statics, for the exit step
+    std::atexit([] { std::filesystem::remove_all(*folder); });
     const std::string cmd = "cd " + d +
                             " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key"
                             " -out server.pem -days 2 -subj /CN=bench -addext subjectAltName=IP:127.0.0.1 2>/dev/null";

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,8 @@ namespace {
 std::string MakeCertificateFolder() {
   char pattern[] = "/tmp/velmar_tls_fuzz_XXXXXX";
   const std::string dir = mkdtemp(pattern);
+  static const std::string* folder = new std::string(dir);  // outlives the statics, for the exit step
+  std::atexit([] { std::filesystem::remove_all(*folder); });
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
