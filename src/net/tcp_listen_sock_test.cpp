@@ -1,0 +1,103 @@
+#include "net/tcp_listen_sock.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "net/net_factory.h"
+#include "net/net_manager.h"
+#include "net/tcp_sock.h"
+#include "net/testing/net_test_util.h"
+
+namespace Network {
+namespace {
+
+using net_testing::AcceptingOwner;
+using net_testing::WaitFor;
+
+TEST(TcpListenSockTest, SpreadsConnectionsOverThePool) {
+  std::unique_ptr<NetManagerMulti> pool(new NetManagerMulti(L"P", true, 10, false));
+  auto acceptor = std::make_shared<AcceptingOwner>();
+  uint16_t port = 0;
+  auto listener = net_testing::ListenOnFreePort(*pool, acceptor, port);
+  ASSERT_NE(0, port);
+  std::vector<int> clients;
+  for (int i = 0; i < 30; ++i) {
+    clients.push_back(net_testing::ConnectClient(port));
+    ASSERT_TRUE(WaitFor([&] { return acceptor->accepts == i + 1; }));
+  }
+  INetManagerImpl* home = &listener->GetNetManager();
+  for (const auto& member : pool->Members()) {
+    const size_t own = member.get() == home ? 1 : 0;
+    EXPECT_EQ(3u, member->GetNumSockets() - own) << std::string(member->Name().begin(), member->Name().end());
+  }
+  for (int fd : clients) close(fd);
+  listener.reset();
+  pool->Stop();
+}
+
+TEST(TcpListenSockTest, EmptyAnswerClosesTheConnection) {
+  NetManager manager(L"E", true, false);
+  auto acceptor = std::make_shared<AcceptingOwner>();
+  acceptor->refuse = true;
+  uint16_t port = 0;
+  auto listener = net_testing::ListenOnFreePort(manager, acceptor, port);
+  const int client = net_testing::ConnectClient(port);
+  EXPECT_TRUE(net_testing::WaitForEof(client));
+  EXPECT_EQ(1, acceptor->accepts);
+  close(client);
+  manager.Stop();
+}
+
+TEST(TcpListenSockTest, OpenErrorsNameTheHostAndChangeNothing) {
+  NetManager manager(L"B", true, false);
+  auto acceptor = std::make_shared<AcceptingOwner>();
+  auto first = manager.CreateTcpListenSock();
+  TcpListenSockInfo info;
+  info.ListenManager = acceptor;
+  const uint16_t port = net_testing::OpenOnFreePort(*first, info);
+  ASSERT_NE(0, port);
+
+  auto second = manager.CreateTcpListenSock();
+  TcpListenSockInfo same = info;
+  same.LocalAddr.Set(L"127.0.0.1", port);
+  ErrInfo conflict = second->Open(same);
+  const std::wstring host = L"127.0.0.1:" + std::to_wstring(port);
+  EXPECT_NE(std::wstring::npos, conflict.GetErrorStr().find(L"bind() has failed; host = \"" + host + L"\""))
+      << conflict.GetErrorStr();
+  EXPECT_FALSE(dynamic_cast<BaseSock&>(*second).IsHandleValid());
+  second->Close();
+
+  TcpListenSockInfo unset;
+  EXPECT_EQ(L"server socket: undefined local address for listening", second->Open(unset).GetErrorStr());
+  // Opening an open listener would leak its descriptor: refused.
+  EXPECT_EQ(L"server socket: can not open socket; already open", first->Open(same).GetErrorStr());
+  const int client = net_testing::ConnectClient(port);
+  EXPECT_TRUE(WaitFor([&] { return acceptor->accepts == 1; }));
+  close(client);
+  manager.Stop();
+}
+
+TEST(TcpListenSockTest, ListenerWithoutOwnerStopsBeingWatched) {
+  NetManager manager(L"G", true, false);
+  auto acceptor = std::make_shared<AcceptingOwner>();
+  uint16_t port = 0;
+  auto listener = net_testing::ListenOnFreePort(manager, acceptor, port);
+  acceptor.reset();
+  const int client = net_testing::ConnectClient(port);  // waits in the backlog
+  const int fd = dynamic_cast<BaseSock&>(*listener).GetSystemHandle();
+  auto watched = [&] {
+    std::ifstream in("/proc/self/fdinfo/" + std::to_string(manager.EpollHandle()));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("tfd: " + std::to_string(fd) + " ", 0) == 0) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitFor([&] { return !watched(); }));
+  close(client);
+  manager.Stop();
+}
+
+}  // namespace
+}  // namespace Network

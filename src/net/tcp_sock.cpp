@@ -1,0 +1,381 @@
+#include "net/tcp_sock.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/hrt.h"
+#include "base/string_format.h"
+
+namespace Network {
+
+namespace {
+using Stats = INetManagerImpl::NetStats;
+using Counters = INetManagerImpl::NetStatCounters;
+}  // namespace
+
+TcpSock::TcpSock(INetManagerImpl& manager) : BaseSock(manager, L"TcpSock") {
+  _Log(2, L"%ls: TCP socket created (%08X) (outgoing)", _managerName.c_str(), Identity());
+}
+
+TcpSock::TcpSock(INetManagerImpl& manager, int descriptor, const TcpSockInfo& info)
+    : BaseSock(manager, L"TcpSock"), _info(info), _queueLimit(info.SendQueueLimit), _state(Connected) {
+  _fd = descriptor;
+  _Log(2, L"%ls: TCP socket created %d (%08X) (incoming); state = Connected", _managerName.c_str(), descriptor,
+       Identity());
+}
+
+TcpSock::~TcpSock() {
+  Close();
+  _Log(2, L"%ls: TCP socket destroyed (%08X)", _managerName.c_str(), Identity());
+}
+
+ErrInfo TcpSock::Open(const TcpSockInfo& info) {
+  SockLock lock(_sockMutex, L"outgoing TCP connection: Open", 5, __func__, __FILE__, __LINE__);
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  // Refused before anything changes: the open connection keeps its owner, settings and queue.
+  if (IsHandleValid()) return err.StrError("outgoing TCP connection: can not open socket");
+  _info = info;
+  _queueLimit = info.SendQueueLimit;
+  _sendQueue.Clear();
+  _queuedBytes = 0;
+  _overLimit = false;
+  if (!_info.RemoteAddr.IsSet()) return err.ApiLastError("outgoing TCP connection: undefined address");
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    _state = Disconnected;
+    return err.ApiLastError("outgoing TCP connection: create socket failed (INVALID_SOCKET)");
+  }
+  _fd = fd;
+  _state = Connecting;
+  _readyToWrite = _readyToRead = true;
+  _connectStart = _connectEnd = std::chrono::steady_clock::now();
+  _Log(2, L"%ls: TCP socket %d (%08X) : non-blocking connect; state = Connecting", _managerName.c_str(), fd,
+       Identity());
+  SetSocketBlockingMode(false);
+  const std::wstring remote = _info.RemoteAddr.ToString();
+  auto fail = [&](int code, std::wstring text) -> ErrInfo {
+    Close();
+    return err.ApiError(static_cast<unsigned>(code), std::move(text));
+  };
+  if (_info.LocalAddr.IsSet()) {
+    const std::wstring local = _info.LocalAddr.ToString();
+    if (_info.LocalAddr.GetPort() == 0) {
+      const int one = 1;
+      if (setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one)) != 0) {
+        return fail(errno, L"TCP socket: setsockopt IP_BIND_ADDRESS_NO_PORT failed");
+      }
+    }
+    if (bind(fd, reinterpret_cast<const sockaddr*>(static_cast<const sockaddr_in*>(_info.LocalAddr)),
+             sizeof(sockaddr_in)) != 0) {
+      const int code = errno;
+      return fail(code, wstring_format(L"%ls: TCP socket %d (%08X) bind() has failed : host = \"%ls\"; Error: %ls",
+                                       _managerName.c_str(), fd, Identity(), local.c_str(),
+                                       os::SystemErrCodeTextW(code).c_str()));
+    }
+    _Log(2, L"%ls: TCP socket %d (%08X) has been bound : host = \"%ls\"", _managerName.c_str(), fd, Identity(),
+         local.c_str());
+  }
+  _Log(4, L"%ls: TCP socket %d (%08X) : host = \"%ls\" : Invoke CONNECT", _managerName.c_str(), fd, Identity(),
+       remote.c_str());
+  errno = 0;
+  const int rc = connect(fd, reinterpret_cast<const sockaddr*>(static_cast<const sockaddr_in*>(_info.RemoteAddr)),
+                         sizeof(sockaddr_in));
+  const int code = rc == 0 ? 0 : errno;
+  if (rc == 0 || code == 0) {
+    _manager.NotifySocketConnected(*this);
+    _Log(4, L"%ls: TCP socket %d (%08X) : host = \"%ls\" : connect() returned OK; state = Connecting. OnConnect will come from NetManager thread later",
+         _managerName.c_str(), fd, Identity(), remote.c_str());
+  } else if (code == EINPROGRESS) {
+    _Log(4, L"%ls: TCP socket %d (%08X) : host = \"%ls\" : connect() not completed; errno = EINPROGRESS; state = Connecting",
+         _managerName.c_str(), fd, Identity(), remote.c_str());
+  } else {
+    _state = Disconnected;
+    const std::wstring reason = os::SystemErrCodeTextW(code);
+    _Log(4, L"%ls: TCP socket %d (%08X) : host = \"%ls\" : connect() returned = %d ; errno = %d (%ls); state = Disconnected",
+         _managerName.c_str(), fd, Identity(), remote.c_str(), rc, code, reason.c_str());
+    return fail(code, wstring_format(L"%ls: TCP socket %d (%08X) connect() has failed : host = \"%ls\"; Error: %ls",
+                                     _managerName.c_str(), fd, Identity(), remote.c_str(), reason.c_str()));
+  }
+  if (!_manager.NotifySocketOpened(*this)) {
+    const int openCode = errno;
+    return fail(openCode,
+                wstring_format(L"%ls: TCP socket %d (%08X) netmanager handling has failed : host = \"%ls\"; Error: %ls",
+                               _managerName.c_str(), fd, Identity(), remote.c_str(),
+                               os::SystemErrCodeTextW(openCode).c_str()));
+  }
+  _Log(2, L"%ls: TCP socket %d (%08X) %ls: peer = \"%ls\"", _managerName.c_str(), fd, Identity(),
+       IsConnectInProgress() ? L"connection in progress" : L"has been connected", remote.c_str());
+  return err;
+}
+
+void TcpSock::Close() {
+  _Log(2, L"%ls: TCP socket %d (%08X): Close() invoked; state = Disconnected", _managerName.c_str(), _fd.load(),
+       Identity());
+  SockLock lock(_sockMutex, L"CloseTCP", 5, __func__, __FILE__, __LINE__);
+  _state = Disconnected;
+  _sendQueue.Clear();
+  _queuedBytes = 0;
+  _overLimit = false;
+  _info.SockManager.reset();
+  doClose();
+}
+
+// ---- Sending --------------------------------------------------------------------------------
+
+// Success when the socket may queue `bytes` more; reserves them.
+ErrInfo TcpSock::_SendCheck(const char* method, uint64_t bytes) {
+  ErrInfo err(method, __FILE__, __LINE__);
+  if (!IsHandleValid()) {
+    DbgLogRecord(_log, 0, wstring_format(L"%ls: TCP socket: %d (%08X) : send failure; socket is not open",
+                                         _managerName.c_str(), -1, Identity()));
+    return err.StrError("TCP send failure : Socket is not open").Silent();
+  }
+  if (GetConnectState() != Connected) {
+    DbgLogRecord(_log, 0, wstring_format(L"%ls: TCP socket: %d (%08X) : send failure; socket is not connected yet",
+                                         _managerName.c_str(), _fd.load(), Identity()));
+    return err.StrError("TCP send failure : Socket is not connected yet").Silent();
+  }
+  uint64_t queued = _queuedBytes.load();
+  do {
+    if (queued + bytes > _queueLimit.load()) {
+      // A peer that does not read must not grow memory without bound: the service thread
+      // closes the socket with one OnError.
+      if (!_overLimit.exchange(true)) _manager.NotifyPacketsReadyToSend(*this);
+      return err.StrError("TCP send failure : send queue limit exceeded").Silent();
+    }
+  } while (!_queuedBytes.compare_exchange_weak(queued, queued + bytes));
+  return err;
+}
+
+ErrInfo TcpSock::Send(std::shared_ptr<Packet> packet) {
+  const uint64_t bytes = packet ? packet->GetDataSize() : 0;
+  ErrInfo err = _SendCheck(__func__, bytes);
+  if (!err.IsOk()) return err;
+  _sendQueue.Push(std::move(packet));
+  _manager.NotifyPacketsReadyToSend(*this);
+  return err;
+}
+
+ErrInfo TcpSock::Send(std::shared_ptr<Packet>* packets, unsigned long count) {
+  uint64_t bytes = 0;
+  for (unsigned long i = 0; i < count; ++i) bytes += packets[i] ? packets[i]->GetDataSize() : 0;
+  ErrInfo err = _SendCheck(__func__, bytes);
+  if (!err.IsOk()) return err;
+  for (unsigned long i = 0; i < count; ++i) _sendQueue.Push(packets[i]);
+  _manager.NotifyPacketsReadyToSend(*this);
+  return err;
+}
+
+ErrInfo TcpSock::Send(const void* data, unsigned long size) {
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  if (size == 0) return err;
+  err = _SendCheck(__func__, size);
+  if (!err.IsOk()) return err;
+  const unsigned long chunkSize = std::max(1u, _info.SendPacketSize);
+  const char* bytes = static_cast<const char*>(data);
+  for (unsigned long done = 0; done < size;) {
+    const unsigned long chunk = std::min(size - done, chunkSize);
+    auto packet = AllocateUdpPacket(chunk);
+    packet->Append(bytes + done, chunk);
+    _sendQueue.Push(std::shared_ptr<Packet>(std::move(packet)));
+    done += chunk;
+  }
+  _manager.NotifyPacketsReadyToSend(*this);
+  return err;
+}
+
+ErrInfo TcpSock::PreprocessOutboundData() { return ErrInfo(__func__, __FILE__, __LINE__); }
+
+// ---- Service-thread event handling ----------------------------------------------------------
+
+bool TcpSock::HandleSocketEvents(unsigned int events) {
+  doLogSocketEvents(L"TCP", events);
+  if (events == 0 || !IsHandleValid()) return false;
+  SockLock lock(_sockMutex, L"OnConnect", 5, __func__, __FILE__, __LINE__);
+  const int fd = _fd.load();
+  if (fd == -1) return false;
+  if (_overLimit.exchange(false)) {
+    ErrInfo err(__func__, __FILE__, __LINE__);
+    err.StrError("TCP send failure : send queue limit exceeded");
+    OnError(err);
+    Close();
+    return false;
+  }
+  bool result = false;
+  if (events & FD_CONNECT) {
+    _state = Connected;
+    result = OnConnectEvent();
+    if (!IsHandleValid()) return result;
+  }
+  if (IsConnectInProgress()) result = true;
+  if ((events & FD_WRITE) && IsHandleValid() && _state == Connected) {
+    _readyToWrite = true;
+    _Log(4, L"%ls: TCP socket %d (%08X): event = WRITE", _managerName.c_str(), fd, Identity());
+  }
+  ErrInfo pre = PreprocessOutboundData();
+  if (!pre.IsOk()) {
+    DbgLogRecord(_log, 0, wstring_format(L"%ls: TCP socket %d (%08X): event = READ; error of preprocessing application data [%ls]",
+                                         _managerName.c_str(), fd, Identity(), pre.GetErrorText().c_str()));
+    pre.Silent();
+  }
+  if (_readyToWrite) result = OnWriteEvent();
+  if (!IsHandleValid()) return result;
+  // Input that came with the close is read first: every byte reaches the owner, then one OnClose.
+  if (events & (FD_READ | FD_CLOSE)) {
+    _readyToRead = true;
+    _Log(4, L"%ls: TCP socket %d (%08X): event = READ", _managerName.c_str(), fd, Identity());
+  }
+  if (_readyToRead) result = OnReadEvent();
+  if ((events & FD_CLOSE) && IsHandleValid()) {
+    _Log(2, L"%ls: TCP socket %d (%08X): event = CLOSE", _managerName.c_str(), fd, Identity());
+    return OnCloseEvent();
+  }
+  return result;
+}
+
+bool TcpSock::OnConnectEvent() {
+  _Log(4, L"%ls: TCP socket %d (%08X): CONNECT event; state = Connected", _managerName.c_str(), _fd.load(), Identity());
+  ErrInfo err = OnTcpConnectCompleted();
+  if (err.IsOk()) return true;
+  DbgLogRecord(_log, 0, wstring_format(L"%ls: TCP socket %d (%08X): Error %ls", _managerName.c_str(), _fd.load(),
+                                       Identity(), err.GetErrorText().c_str()));
+  Close();
+  return false;
+}
+
+ErrInfo TcpSock::OnTcpConnectCompleted() {
+  _connectEnd = std::chrono::steady_clock::now();
+  if (auto owner = _info.SockManager.lock()) owner->OnConnect(this);
+  return ErrInfo(__func__, __FILE__, __LINE__);
+}
+
+bool TcpSock::OnCloseEvent() {
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  OnClose(err.StrError("TCP socket disconnected").Silent());
+  Close();
+  return false;
+}
+
+bool TcpSock::OnWriteEvent() {
+  if (!_readyToWrite) return false;
+  bool written = false;
+  for (;;) {
+    std::shared_ptr<Packet> packet;
+    if (!_sendQueue.TryPop(packet) || !packet) return written;
+    const unsigned long size = packet->GetDataSize();
+    const uint64_t begin = hrt::GetClock();
+    const ssize_t n = send(_fd.load(), packet->GetDataPtr(), size, MSG_NOSIGNAL);
+    const int code = n < 0 ? errno : 0;
+    _manager.NotifyStatistics(Stats::TcpSend, begin, hrt::GetClock());
+    if (n >= 0) {
+      if (static_cast<unsigned long>(n) < size) {
+        packet->PopFront(static_cast<unsigned long>(n));
+        _sendQueue.PushFront(std::move(packet));
+      }
+      _Unqueue(static_cast<uint64_t>(n));
+      _manager.NotifyStatCounter(Counters::TcpSendBytes, static_cast<unsigned long>(n));
+      _Log(4, L"%ls: TCP socket %d (%08X): send %d bytes", _managerName.c_str(), _fd.load(), Identity(),
+           static_cast<int>(size));
+      written = true;
+      continue;
+    }
+    if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR || code == 0) {
+      _sendQueue.PushFront(std::move(packet));
+      if (code == EINTR) continue;
+      if (code == 0) return written;
+      _manager.NotifySendBlock(*this);
+      _readyToWrite = false;
+      return true;
+    }
+    ErrInfo err(__func__, __FILE__, __LINE__);
+    err.ApiError(static_cast<unsigned>(code), "Can't send TCP data");
+    OnError(err);
+    Close();
+    return false;
+  }
+}
+
+bool TcpSock::OnReadEvent() {
+  if (!_readyToRead) return true;
+  const uint64_t begin = hrt::GetClock();
+  bool result = false;
+  const unsigned long bufferSize = _info.RecvPacketSize ? _info.RecvPacketSize : 8192;
+  while (IsHandleValid()) {
+    auto packet = AllocateUdpPacket(bufferSize);
+    packet->SetDataSize(packet->GetBufSize());
+    const int fd = _fd.load();
+    const ssize_t n = recv(fd, packet->GetDataPtr(), packet->GetDataSize(), 0);
+    if (n > 0) {
+      _Log(4, L"%ls: TCP socket %d (%08X): receive %d bytes", _managerName.c_str(), fd, Identity(), static_cast<int>(n));
+      packet->SetDataSize(static_cast<unsigned long>(n));
+      result = ProcessInboundData(std::shared_ptr<Packet>(std::move(packet))).IsOk();
+      _manager.NotifyStatCounter(Counters::TcpRecvBytes, static_cast<unsigned long>(n));
+      continue;
+    }
+    ErrInfo err(__func__, __FILE__, __LINE__);
+    if (n == 0) {
+      OnClose(err.StrError("TCP socket disconnected; read shutdown detected").Silent());
+      Close();
+      break;
+    }
+    const int code = errno;
+    if (code == EINTR) continue;
+    if (code == EAGAIN || code == EWOULDBLOCK) {
+      _readyToRead = false;
+      _Log(4, L"%ls: TCP socket %d (%08X): receive nothing; errno == EWOULDBLOCK", _managerName.c_str(), fd, Identity());
+      break;
+    }
+    DbgLogRecord(_log, 0, wstring_format(L"%ls: TCP socket %d (%08X): receive error : errno == %d (%ls)",
+                                         _managerName.c_str(), fd, Identity(), code,
+                                         os::SystemErrCodeTextW(code).c_str()));
+    _Log(4, L"%ls: TCP socket %d (%08X): read error; errno == %d", _managerName.c_str(), fd, Identity(), code);
+    OnClose(err.StrError("TCP socket disconnected; read error detected").Silent());
+    Close();
+    break;
+  }
+  _manager.NotifyStatistics(Stats::TcpRecv, begin, hrt::GetClock());
+  return IsHandleValid() ? result : false;
+}
+
+ErrInfo TcpSock::ProcessInboundData(std::shared_ptr<Packet> packet) {
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  auto owner = _info.SockManager.lock();
+  if (!owner) {
+    _Log(4, L"%ls: TCP socket %d (%08X): SockManager is not initialized; can't call OnDataReceived()",
+         _managerName.c_str(), _fd.load(), Identity());
+    return err.StrError("SockManager is not initialized; can't call OnDataReceived()");
+  }
+  _Log(4, L"%ls: TCP socket %d (%08X): callback OnDataReceived()", _managerName.c_str(), _fd.load(), Identity());
+  if (_manager.IsAsyncPostProcessing()) {
+    _manager.NotifyPacketReceived(std::make_shared<CallbackJob>(owner, weak_from_this(), std::move(packet)));
+    return err;
+  }
+  const uint64_t begin = hrt::GetClock();
+  owner->OnDataReceived(this, packet);
+  _manager.NotifyStatistics(Stats::TcpRecvCallback, begin, hrt::GetClock());
+  return err;
+}
+
+void TcpSock::CallbackJob::Run() {
+  auto owner = _owner.lock();
+  if (!owner) return;
+  auto socket = _socket.lock();
+  if (!socket) return;
+  SockLock lock(socket->Mutex(), L"", 5, __func__, __FILE__, __LINE__);
+  if (socket->IsHandleValid()) owner->OnDataReceived(socket.get(), _packet);
+}
+
+void TcpSock::implOnError(const ErrInfo& error) {
+  if (auto owner = _info.SockManager.lock()) owner->OnError(this, error);
+}
+
+void TcpSock::implOnClose(const ErrInfo& error) {
+  if (auto owner = _info.SockManager.lock()) owner->OnClose(this, error);
+}
+
+}  // namespace Network

@@ -1,0 +1,104 @@
+// tcp_sock.h
+//
+// The non-blocking IPv4 TCP stream socket: outgoing connects, sockets accepted by a listening
+// socket, a send queue that any thread fills and the manager's service thread drains, and the
+// read pass that hands every received packet to the owner (ITcpSockManager).
+//
+//   auto sock = net->CreateTcpSock();
+//   Network::TcpSockInfo info;
+//   info.RemoteAddr.Set(L"127.0.0.1:15355");
+//   info.SockManager = owner;            // weak: the socket keeps nobody alive
+//   ErrInfo err = sock->Open(info);      // OnConnect follows on the service thread
+//   sock->Send(bytes, size);             // from any thread
+//
+// Callbacks run on the service thread under the socket's recursive mutex, so an owner may
+// Send or Close from inside them. The TLS stream socket derives from this class and replaces
+// the hooks (connect completed, inbound and outbound data, accept).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "base/concurrent_queue.h"
+#include "net/base_sock.h"
+
+namespace Network {
+
+class TcpSock : public ITcpSock, public BaseSock, public std::enable_shared_from_this<TcpSock> {
+ public:
+  enum ConnectState : int { Disconnected = 0, Connecting = 1, Connected = 2 };
+
+  explicit TcpSock(INetManagerImpl& manager);
+  TcpSock(INetManagerImpl& manager, int descriptor, const TcpSockInfo& info);
+  ~TcpSock() override;
+
+  // ITcpSock
+  INetManagerImpl& GetNetManager() const override { return _manager; }
+  ErrInfo Open(const TcpSockInfo& info) override;
+  void Close() override;
+  ErrInfo Send(const void* data, unsigned long size) override;
+  ErrInfo Send(std::shared_ptr<Packet>* packets, unsigned long count) override;
+  ErrInfo Send(std::shared_ptr<Packet> packet) override;
+  const TcpSockInfo& GetTcpSockInfo() const override { return _info; }
+  int GetConnectState() const override { return IsHandleValid() ? _state.load() : 0; }
+  void LogRecord(const wchar_t* text) override { BaseSock::LogRecord(text); }
+  unsigned long GetQueueSize() const override { return _sendQueue.Size(); }
+  bool IsHandleValid() const override { return BaseSock::IsHandleValid(); }
+
+  // BaseSock
+  std::shared_ptr<BaseSock> SharedFromThis() override { return shared_from_this(); }
+  int GetType() const override { return 3; }
+  unsigned int GetHandlerEventMask() const override { return _state == Connecting ? 0x5E : 0x1E; }
+  bool HandleSocketEvents(unsigned int events) override;
+  bool IsReadyToSend() const override { return _overLimit.load() || !_sendQueue.Empty(); }
+  bool IsConnectInProgress() const override { return _state.load() == Connecting; }
+  uint32_t GetLoadFactor() const override { return static_cast<uint32_t>(_info.LoadFactor); }
+  void OnConnectFailed() override { _state = Disconnected; }
+
+  // The listening socket hands the connection to the owner that OnAccept named.
+  void SetSockManager(std::weak_ptr<ITcpSockManager> owner) { _info.SockManager = std::move(owner); }
+  uint64_t GetQueuedBytes() const { return _queuedBytes.load(); }
+
+  virtual ErrInfo OnTcpConnectCompleted();
+  virtual ErrInfo ProcessInboundData(std::shared_ptr<Packet> packet);
+  virtual ErrInfo PreprocessOutboundData();
+  virtual bool OnAcceptEvent() { return true; }
+  virtual bool OnConnectEvent();
+  virtual bool OnReadEvent();
+  virtual bool OnWriteEvent();
+  virtual bool OnCloseEvent();
+
+  class CallbackJob : public ICallbackJob {
+   public:
+    CallbackJob(std::weak_ptr<ITcpSockManager> owner, std::weak_ptr<TcpSock> socket,
+                std::shared_ptr<Packet> packet)
+        : ICallbackJob(3), _owner(std::move(owner)), _socket(std::move(socket)), _packet(std::move(packet)) {}
+    void Run() override;
+
+   private:
+    std::weak_ptr<ITcpSockManager> _owner;
+    std::weak_ptr<TcpSock> _socket;
+    std::shared_ptr<Packet> _packet;
+  };
+
+  // The completion of a deferred (TLS) accept, run once the server handshake is done.
+  std::function<bool()> _PendingAccept;
+
+ protected:
+  void implOnError(const ErrInfo& error) override;
+  void implOnClose(const ErrInfo& error) override;
+  ErrInfo _SendCheck(const char* method, uint64_t bytes);
+  void _Unqueue(uint64_t bytes) { _queuedBytes.fetch_sub(bytes); }
+
+  TcpSockInfo _info;
+  ConcurrentQueue<std::shared_ptr<Packet>> _sendQueue;
+  std::atomic<uint64_t> _queuedBytes{0};
+  std::atomic<uint64_t> _queueLimit{64ull << 20};
+  std::atomic<bool> _overLimit{false};  // the service thread closes the socket
+  bool _readyToWrite = true;
+  bool _readyToRead = true;
+  std::atomic<int> _state{Disconnected};
+};
+
+}  // namespace Network

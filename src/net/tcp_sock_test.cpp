@@ -1,0 +1,241 @@
+#include "net/tcp_sock.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "net/net_manager.h"
+#include "net/tcp_listen_sock.h"
+#include "net/testing/net_test_util.h"
+
+namespace Network {
+namespace {
+
+using namespace std::chrono_literals;
+using net_testing::AcceptingOwner;
+using net_testing::RecordingOwner;
+using net_testing::WaitFor;
+
+std::string RandomBytes(size_t n) {
+  std::mt19937 gen(42);
+  std::string bytes(n, '\0');
+  for (auto& b : bytes) b = static_cast<char>(gen());
+  return bytes;
+}
+
+// A manager with an echoing or recording listener on a free loopback port.
+class TcpSockTest : public ::testing::Test {
+ protected:
+  void Listen(TcpListenSockInfo info = {}) {
+    listener = manager->CreateTcpListenSock();
+    info.ListenManager = acceptor;
+    port = net_testing::OpenOnFreePort(*listener, info);
+    ASSERT_NE(0, port);
+  }
+  std::shared_ptr<ITcpSock> Connect(const std::shared_ptr<RecordingOwner>& owner) {
+    auto sock = manager->CreateTcpSock();
+    TcpSockInfo info;
+    info.RemoteAddr.Set(L"127.0.0.1", port);
+    info.SockManager = owner;
+    EXPECT_TRUE(sock->Open(info).IsOk());
+    EXPECT_TRUE(WaitFor([&] { return owner->connects == 1; }));
+    return sock;
+  }
+  void TearDown() override {
+    listener.reset();
+    manager->Stop();
+  }
+
+  std::unique_ptr<NetManager> manager = std::make_unique<NetManager>(L"N", true, false);
+  std::shared_ptr<AcceptingOwner> acceptor = std::make_shared<AcceptingOwner>();
+  std::shared_ptr<ITcpListenSock> listener;
+  uint16_t port = 0;
+};
+
+TEST_F(TcpSockTest, EchoesTenMegabytesIntoASmallReceiveBuffer) {
+  acceptor->echo = true;
+  Listen();
+  const int client = net_testing::ConnectClient(port, 4096);
+  ASSERT_GE(client, 0);
+  const std::string sent = RandomBytes(10 << 20);
+  std::thread writer([&] { net_testing::WriteAll(client, sent); });
+  const std::string back = net_testing::ReadBytes(client, sent.size());
+  writer.join();
+  EXPECT_EQ(sent.size(), back.size());
+  EXPECT_TRUE(sent == back);
+  close(client);
+}
+
+TEST_F(TcpSockTest, SendNeedsAConnection) {
+  NetManager idle(L"Idle", false, false);  // the connect never completes
+  Listen();
+  auto sock = idle.CreateTcpSock();
+  TcpSockInfo info;
+  info.RemoteAddr.Set(L"127.0.0.1", port);
+  ASSERT_TRUE(sock->Open(info).IsOk());
+  EXPECT_EQ(TcpSock::Connecting, sock->GetConnectState());
+  ErrInfo early = sock->Send("x", 1);
+  EXPECT_EQ(L"TCP send failure : Socket is not connected yet", early.GetErrorStr());
+  sock->Close();
+  ErrInfo late = sock->Send("x", 1);
+  EXPECT_EQ(L"TCP send failure : Socket is not open", late.GetErrorStr());
+  EXPECT_EQ(0, sock->GetConnectState());
+  EXPECT_EQ(0u, sock->GetQueueSize());
+
+  TcpSockInfo unset;
+  ErrInfo noAddress = sock->Open(unset);
+  EXPECT_EQ(L"outgoing TCP connection: undefined address", noAddress.GetErrorStr());
+  EXPECT_FALSE(sock->IsHandleValid());
+}
+
+TEST_F(TcpSockTest, RawSendIsCutIntoSendPacketSizes) {
+  Listen();
+  auto owner = std::make_shared<RecordingOwner>();
+  auto sock = Connect(owner);
+  ASSERT_TRUE(WaitFor([&] { return acceptor->Owners().size() == 1; }));
+  net_testing::LogSettings logging(4, {L"NetManager"});
+  // Logging is fixed when a manager is made: a second one carries the switched-on log.
+  NetManager logged(L"LOG", true, false);
+  auto sender = logged.CreateTcpSock();
+  auto senderOwner = std::make_shared<RecordingOwner>();
+  TcpSockInfo info;
+  info.RemoteAddr.Set(L"127.0.0.1", port);
+  info.SockManager = senderOwner;
+  ASSERT_TRUE(sender->Open(info).IsOk());
+  ASSERT_TRUE(WaitFor([&] { return senderOwner->connects == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return acceptor->Owners().size() == 2; }));
+  const std::string bytes = RandomBytes(8192 * 2 + 4096);
+  ASSERT_TRUE(sender->Send(bytes.data(), bytes.size()).IsOk());
+  auto peer = acceptor->Owners()[1];
+  ASSERT_TRUE(WaitFor([&] { return peer->received == bytes.size(); }));
+  EXPECT_EQ(bytes, peer->Bytes());
+  std::vector<std::wstring> sends;
+  for (const auto& r : net_testing::RecordsWith(L"LOG: TCP socket")) {
+    const size_t at = r.find(L"): send ");
+    if (at != std::wstring::npos) sends.push_back(r.substr(at + 3));
+  }
+  EXPECT_EQ((std::vector<std::wstring>{L"send 8192 bytes", L"send 8192 bytes", L"send 4096 bytes"}), sends);
+  EXPECT_TRUE(sender->Send("", 0).IsOk());
+  sender->Close();
+  logged.Stop();
+}
+
+TEST_F(TcpSockTest, RefusedConnectIsReportedAndNeverConnects) {
+  Listen();
+  listener->Close();  // nobody listens on the port any more
+  auto owner = std::make_shared<RecordingOwner>();
+  auto sock = manager->CreateTcpSock();
+  TcpSockInfo info;
+  info.RemoteAddr.Set(L"127.0.0.1", port);
+  info.SockManager = owner;
+  ASSERT_TRUE(sock->Open(info).IsOk());
+  ASSERT_TRUE(WaitFor([&] { return owner->errors == 1; }));
+  EXPECT_NE(std::wstring::npos, owner->Errors()[0].find(L"NetManager: non-blocking connect() failure"));
+  std::this_thread::sleep_for(300ms);  // a later cycle must not report it connected
+  EXPECT_EQ(0, owner->connects);
+  EXPECT_EQ(1, owner->errors);
+  EXPECT_TRUE(sock->IsHandleValid());  // the owner decides when to close
+  EXPECT_EQ(TcpSock::Disconnected, sock->GetConnectState());
+  sock->Close();
+}
+
+TEST_F(TcpSockTest, DataArrivingWithTheCloseIsReadFirst) {
+  NetManager stopped(L"D", false, false);
+  // A connected pair made by hand, so that data and FIN wait together for the first cycle.
+  const int server = socket(AF_INET, SOCK_STREAM, 0);
+  SockAddr any(L"127.0.0.1", 0);
+  ASSERT_EQ(0, bind(server, reinterpret_cast<sockaddr*>(static_cast<sockaddr_in*>(any)), sizeof(sockaddr_in)));
+  ASSERT_EQ(0, listen(server, 1));
+  sockaddr_in bound{};
+  socklen_t length = sizeof(bound);
+  getsockname(server, reinterpret_cast<sockaddr*>(&bound), &length);
+  const int client = net_testing::ConnectClient(ntohs(bound.sin_port));
+  const int accepted = accept(server, nullptr, nullptr);
+  close(server);
+  const std::string request = RandomBytes(100000);
+  ASSERT_TRUE(net_testing::WriteAll(client, request));
+  shutdown(client, SHUT_WR);
+
+  auto owner = std::make_shared<RecordingOwner>();
+  TcpSockInfo info;
+  info.SockManager = owner;
+  auto sock = std::make_shared<TcpSock>(stopped, accepted, info);
+  stopped.AddSocketToService(sock);
+  ASSERT_TRUE(stopped.NotifySocketOpened(*sock));
+  stopped.Start();
+  ASSERT_TRUE(WaitFor([&] { return owner->closes == 1; }));
+  EXPECT_EQ(request, owner->Bytes());
+  EXPECT_EQ((std::vector<std::wstring>{L"TCP socket disconnected; read shutdown detected"}), owner->Closes());
+  EXPECT_EQ(0, owner->errors);
+  close(client);
+  stopped.Stop();
+}
+
+TEST_F(TcpSockTest, OpenOnAnOpenSocketChangesNothing) {
+  Listen();
+  auto owner = std::make_shared<RecordingOwner>();
+  auto sock = Connect(owner);
+  ASSERT_TRUE(WaitFor([&] { return acceptor->Owners().size() == 1; }));
+  auto other = std::make_shared<RecordingOwner>();
+  TcpSockInfo second;
+  second.RemoteAddr.Set(L"127.0.0.1", 9);
+  second.SockManager = other;
+  ErrInfo err = sock->Open(second);
+  EXPECT_EQ(L"outgoing TCP connection: can not open socket", err.GetErrorStr());
+  EXPECT_EQ(port, sock->GetTcpSockInfo().RemoteAddr.GetPort());
+  EXPECT_EQ(owner, sock->GetTcpSockInfo().SockManager.lock());
+  ASSERT_TRUE(sock->Send("still here", 10).IsOk());
+  auto peer = acceptor->Owners()[0];
+  EXPECT_TRUE(WaitFor([&] { return peer->Bytes() == "still here"; }));
+}
+
+TEST_F(TcpSockTest, ReopenAfterCloseIsServedAgain) {
+  acceptor->echo = true;
+  Listen();
+  auto owner = std::make_shared<RecordingOwner>();
+  auto sock = Connect(owner);
+  auto& base = dynamic_cast<BaseSock&>(*sock);
+  sock->Close();
+  EXPECT_EQ(BaseSock::kNoIndex, base._serviceIndex.load());
+  TcpSockInfo info;
+  info.RemoteAddr.Set(L"127.0.0.1", port);
+  info.SockManager = owner;
+  ASSERT_TRUE(sock->Open(info).IsOk());
+  ASSERT_TRUE(WaitFor([&] { return owner->connects == 2; }));
+  EXPECT_EQ(sock.get(), dynamic_cast<ITcpSock*>(manager->GetServicedSocket(base._serviceIndex.load()).get()));
+  ASSERT_TRUE(sock->Send("again", 5).IsOk());
+  EXPECT_TRUE(WaitFor([&] { return owner->Bytes() == "again"; }));
+}
+
+TEST_F(TcpSockTest, NonReaderHitsTheQueueLimitAndIsClosedOnce) {
+  TcpListenSockInfo info;
+  info.SendQueueLimit = 1 << 20;
+  Listen(info);
+  const int lazy = net_testing::ConnectClient(port, 4096);  // never reads
+  ASSERT_TRUE(WaitFor([&] { return acceptor->Sockets().size() == 1; }));
+  auto sock = acceptor->Sockets()[0];
+  auto owner = acceptor->Owners()[0];
+  auto& tcp = dynamic_cast<TcpSock&>(*sock);
+  const std::string chunk(64 << 10, 'z');
+  ErrInfo refused(__func__, __FILE__, __LINE__);
+  uint64_t most = 0;
+  for (int i = 0; i < 160 && refused.IsOk(); ++i) {
+    refused = sock->Send(chunk.data(), chunk.size());
+    most = std::max(most, tcp.GetQueuedBytes());
+  }
+  EXPECT_EQ(L"TCP send failure : send queue limit exceeded", refused.GetErrorStr());
+  EXPECT_LE(most, 1u << 20);
+  ASSERT_TRUE(WaitFor([&] { return !sock->IsHandleValid(); }));
+  EXPECT_EQ(1, owner->errors);
+  EXPECT_EQ(0, owner->closes);
+
+  acceptor->echo = true;  // another connection goes on working
+  const int client = net_testing::ConnectClient(port);
+  ASSERT_TRUE(net_testing::WriteAll(client, "ping"));
+  EXPECT_EQ("ping", net_testing::ReadBytes(client, 4));
+  close(client);
+  close(lazy);
+}
+
+}  // namespace
+}  // namespace Network

@@ -1,0 +1,213 @@
+// Every environment of the net tests gets an in-memory log whose streams the tests switch;
+// the service threads run at normal priority.
+#include <dirent.h>
+#include <poll.h>
+
+#include <cstring>
+
+#include "diag/environment.h"
+#include "net/sock_addr.h"
+#include "net/tcp_listen_sock.h"
+#include "net/testing/net_test_util.h"
+
+extern char** environ;
+
+namespace net_testing {
+
+namespace {
+[[maybe_unused]] const bool g_setup = [] {
+  Environment::SetDebugLogFactory([] { return std::make_shared<NetTestLog>(); });
+  Network::SetRealtimePriorityEnabled(false);
+  return true;
+}();
+}  // namespace
+
+NetTestLog& Log() {
+  static std::shared_ptr<IDebugLog> log = Environment()->DebugLog();
+  return *static_cast<NetTestLog*>(log.get());
+}
+
+size_t CountRecords(const std::wstring& part) { return RecordsWith(part).size(); }
+
+std::vector<std::wstring> RecordsWith(const std::wstring& part) {
+  std::vector<std::wstring> found;
+  for (const auto& record : Log().Records()) {
+    if (record.find(part) != std::wstring::npos) found.push_back(record);
+  }
+  return found;
+}
+
+LogSettings::LogSettings(int level, const std::vector<std::wstring>& streamsOn,
+                         const std::vector<std::wstring>& streamsOff)
+    : _previousLevel(Log().SetLogLevel(level)) {
+  for (const auto& id : streamsOn) Log().SetLogEnabled(id, true);
+  for (const auto& id : streamsOff) Log().SetLogEnabled(id, false);
+  Log().Clear();
+}
+
+LogSettings::~LogSettings() {
+  Log().SetLogLevel(_previousLevel);
+  Log().ClearStreams();
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void RecordingOwner::OnDataReceived(Network::ITcpSock* socket, const std::shared_ptr<Network::Packet>& packet) {
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _bytes.append(packet->GetDataPtr(), packet->GetDataSize());
+  }
+  received += packet->GetDataSize();
+  if (echo) socket->Send(packet);
+}
+
+void RecordingOwner::OnError(Network::ITcpSock*, const ErrInfo& error) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _errors.push_back(error.GetErrorStr());
+  ++errors;
+}
+
+void RecordingOwner::OnClose(Network::ITcpSock*, const ErrInfo& error) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _closes.push_back(error.GetErrorStr());
+  ++closes;
+}
+
+std::string RecordingOwner::Bytes() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _bytes;
+}
+
+std::vector<std::wstring> RecordingOwner::Errors() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _errors;
+}
+
+std::vector<std::wstring> RecordingOwner::Closes() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _closes;
+}
+
+std::weak_ptr<Network::ITcpSockManager> AcceptingOwner::OnAccept(Network::ITcpListenSock*,
+                                                                const std::shared_ptr<Network::ITcpSock>& socket) {
+  ++accepts;
+  if (refuse) return {};
+  auto owner = std::make_shared<RecordingOwner>();
+  owner->echo = echo;
+  std::lock_guard<std::mutex> lock(_mutex);
+  _owners.push_back(owner);
+  _sockets.push_back(socket);
+  return owner;
+}
+
+std::vector<std::shared_ptr<RecordingOwner>> AcceptingOwner::Owners() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _owners;
+}
+
+std::vector<std::shared_ptr<Network::ITcpSock>> AcceptingOwner::Sockets() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _sockets;
+}
+
+uint16_t OpenOnFreePort(Network::ITcpListenSock& listener, Network::TcpListenSockInfo info) {
+  info.LocalAddr.Set(L"127.0.0.1", 0);
+  if (!listener.Open(info).IsOk()) return 0;
+  sockaddr_in bound{};
+  socklen_t length = sizeof(bound);
+  const int fd = dynamic_cast<Network::TcpListenSock&>(listener).GetSystemHandle();
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return 0;
+  return ntohs(bound.sin_port);
+}
+
+std::shared_ptr<Network::ITcpListenSock> ListenOnFreePort(Network::INetManager& manager,
+                                                         const std::shared_ptr<AcceptingOwner>& owner,
+                                                         uint16_t& port) {
+  auto listener = manager.CreateTcpListenSock();
+  Network::TcpListenSockInfo info;
+  info.ListenManager = owner;
+  port = OpenOnFreePort(*listener, info);
+  return listener;
+}
+
+int ConnectClient(uint16_t port, int receiveBuffer) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string ReadBytes(int fd, size_t n) {
+  std::string out;
+  out.reserve(n);
+  char buffer[65536];
+  while (out.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) break;  // a deadline, not a hang
+    const ssize_t got = recv(fd, buffer, std::min(sizeof(buffer), n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buffer, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WaitForEof(int fd, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+pid_t SpawnChild(const std::string& test, const std::string& variable, posix_spawn_file_actions_t* actions) {
+  std::string filter = "--gtest_filter=" + test;
+  char* argv[] = {const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  std::string extra = variable;
+  env.push_back(extra.data());
+  env.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", actions, nullptr, argv, env.data()) != 0) return -1;
+  return pid;
+}
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return count;
+}
+
+}  // namespace net_testing
