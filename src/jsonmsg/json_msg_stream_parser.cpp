@@ -14,6 +14,7 @@ JsonMsgStreamParser::JsonMsgStreamParser(INetworkEncoder* encoder, size_t maxTex
       _maxAttachment(maxAttachment) {}
 
 void JsonMsgStreamParser::SetLimits(size_t maxText, uint64_t maxAttachment) {
+  if (_state != 0 || !_text.empty()) return;  // only between messages: a waiting value lives in the parser
   if (maxText != _maxText) {
     // The stream parser holds nothing between texts, so a new one loses nothing.
     _parser = std::make_unique<JSON::StreamParser>(_encoder, maxText + 1);

@@ -44,7 +44,7 @@ class JsonMsgStreamParser {
                            std::vector<char>& attachment);
   void Reset();
   void ClearPreviousMsgInfo();
-  // Bounds for what follows; a text already under way keeps being counted.
+  // Bounds for the next message; ignored while one is under way.
   void SetLimits(size_t maxText, uint64_t maxAttachment);
   // The last error passed a bound: the connection must end.
   bool IsFatal() const { return _fatal; }
