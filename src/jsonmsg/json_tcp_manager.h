@@ -96,6 +96,7 @@ class JsonTcpManager final : public IJsonTcpManager,
   std::shared_ptr<JsonTcpConnect> EraseConnect(ITcpSock* socket);
   size_t RetiredCount();
   size_t ConnectCount();
+  uint64_t SendIntervalMs() const { return _sendIntervalMs; }
 
   // Read by the connections.
   IJsonTcpReceiver* Receiver() const { return _receiver; }
