@@ -6,7 +6,7 @@ packages=(
   cmake ninja-build g++ ccache pkg-config git python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  libssl-dev libsoci-dev libpq-dev postgresql postgresql-contrib tzdata
+  libssl-dev openssl libsoci-dev libpq-dev postgresql postgresql-contrib tzdata
   rapidjson-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libmp3lame-dev libtwolame-dev libsoxr-dev libcurl4-openssl-dev

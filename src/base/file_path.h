@@ -12,6 +12,7 @@
 // Stateless: any thread.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,21 @@ std::wstring& EnsureNoTrailingSlash(std::wstring& path);
 std::wstring EnsureNoTrailingSlash(std::wstring&& path);
 std::string& EnsureNoTrailingSlash(std::string& path);
 std::string EnsureNoTrailingSlash(std::string&& path);
+
+// Each part gets a trailing "/" (an empty part becomes "/"), the parts are concatenated and
+// the last "/" is dropped: JoinPaths(dir, "certs", "json") is dir + "/certs/json".
+template <typename... More>
+std::string JoinPaths(const std::string& first, const More&... more) {
+  std::string joined;
+  for (std::string part : {first, std::string(more)...}) joined += EnsureTrailingSlash(std::move(part));
+  return EnsureNoTrailingSlash(std::move(joined));
+}
+template <typename... More>
+std::wstring JoinPaths(const std::wstring& first, const More&... more) {
+  std::wstring joined;
+  for (std::wstring part : {first, std::wstring(more)...}) joined += EnsureTrailingSlash(std::move(part));
+  return EnsureNoTrailingSlash(std::move(joined));
+}
 
 // The text before the last "/"; empty when there is none (so /file gives "").
 std::wstring GetFileParentPathW(const std::wstring& path);

@@ -162,4 +162,12 @@ TEST(FilePathTest, RunningModuleIsThisProcess) {
   EXPECT_EQ(w, L"velmar_base_tests");
 }
 
+TEST(FilePathTest, JoinPathsPutsOneSlashBetweenParts) {
+  EXPECT_EQ(fs::JoinPaths(std::string("/opt/srv"), "certs", "json", "server.pem"), "/opt/srv/certs/json/server.pem");
+  EXPECT_EQ(fs::JoinPaths(std::string("/opt/srv/"), "certs/"), "/opt/srv/certs");
+  EXPECT_EQ(fs::JoinPaths(std::string("a")), "a");
+  EXPECT_EQ(fs::JoinPaths(std::string(""), "a"), "/a");  // an empty part is a root
+  EXPECT_EQ(fs::JoinPaths(std::wstring(L"/w"), L"x", L"y"), L"/w/x/y");
+}
+
 }  // namespace

@@ -36,6 +36,22 @@ std::string string_format(const std::string& format, Args... args) {
   return std::string(buffer);
 }
 
+// The same formatting without a length limit: the buffer grows to what the text needs.
+template <typename... Args>
+std::string string_format_grow(const char* format, Args... args) {
+  static_assert((std::is_scalar_v<Args> && ...), "pass c_str() and plain numbers");
+  std::string text(1024, '\0');
+  for (;;) {
+    const int n = std::snprintf(text.data(), text.size(), format, args...);
+    if (n >= 0 && static_cast<size_t>(n) < text.size()) {
+      text.resize(static_cast<size_t>(n));
+      return text;
+    }
+    if (n < 0 && text.size() >= (1u << 24)) return std::string();  // an encoding error, not a length
+    text.resize(n < 0 ? text.size() * 2 : static_cast<size_t>(n) + 1);
+  }
+}
+
 template <typename... Args>
 std::wstring wstring_format(const std::wstring& format, Args... args) {
   static_assert((std::is_scalar_v<Args> && ...), "pass c_str() and plain numbers");

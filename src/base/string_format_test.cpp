@@ -42,4 +42,13 @@ TEST(StringFormatTest, WideOutputThatDoesNotFitIsEmpty) {
   EXPECT_EQ(wstring_format(L"%ls", std::wstring(3000, L'w').c_str()), L"");
 }
 
+TEST(StringFormatTest, GrowingFormGivesTheWholeText) {
+  const std::string long_text(5000, 'n');
+  EXPECT_EQ(string_format_grow("%s!", long_text.c_str()), long_text + "!");
+  EXPECT_EQ(string_format_grow("%d-%s", 7, "x"), "7-x");
+  EXPECT_EQ(string_format_grow(""), "");
+  EXPECT_EQ(string_format_grow("%s", std::string(1023, 'a').c_str()).size(), 1023u);  // the first buffer's edge
+  EXPECT_EQ(string_format_grow("%s", std::string(1024, 'a').c_str()).size(), 1024u);
+}
+
 }  // namespace

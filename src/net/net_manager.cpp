@@ -13,6 +13,7 @@
 #include "base/thread.h"
 #include "diag/environment.h"
 #include "net/tcp_listen_sock.h"
+#include "net/tcp_secure_sock.h"
 #include "net/tcp_sock.h"
 #include "net/udp_sock.h"
 
@@ -237,9 +238,7 @@ std::shared_ptr<ITcpSock> NetManager::CreateTcpSock() {
 }
 
 std::shared_ptr<ITcpSock> NetManager::CreateTcpSecureSock() {
-  // Secure stream sockets come with the TLS layer; until then none is made.
-  _LogAlways(L"%ls: Create Secure TCP socket: TLS is not available", _name.c_str());
-  return nullptr;
+  return _Create<TcpSecureSock>(L"%ls: Create Secure TCP socket (%08X)");
 }
 
 std::shared_ptr<ITcpListenSock> NetManager::CreateTcpListenSock() {

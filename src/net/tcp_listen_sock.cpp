@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/string_format.h"
+#include "net/tcp_secure_sock.h"
 #include "net/tcp_sock.h"
 
 namespace Network {
@@ -29,7 +30,6 @@ ErrInfo TcpListenSock::Open(const TcpListenSockInfo& info) {
   _info = info;
   _pauseMs = 0;
   if (!_info.LocalAddr.IsSet()) return err.StrError("server socket: undefined local address for listening");
-  if (_info.Secure) return err.StrError("server socket: secure connections are not available");
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return err.ApiLastError("server socket: create failed");
   _fd = fd;
@@ -110,7 +110,8 @@ bool TcpListenSock::_AcceptOne(TcpSockInfo& info) {
   if (INetManagerMulti* pool = _manager.GetParentMultiManager()) {
     if (INetManagerImpl* least = pool->GetLeastLoadedNetManager()) target = least;
   }
-  auto socket = std::make_shared<TcpSock>(*target, fd, info);
+  std::shared_ptr<TcpSock> socket = info.Secure ? std::make_shared<TcpSecureSock>(*target, fd, info)
+                                                : std::make_shared<TcpSock>(*target, fd, info);
   SockLock lock(_sockMutex, L"", 5, __func__, __FILE__, __LINE__);
   // No event of the new connection is handled before its owner is set: data that arrives at
   // once must not meet a socket without owner.
@@ -129,6 +130,12 @@ bool TcpListenSock::_AcceptOne(TcpSockInfo& info) {
     socket->Close();
     return true;
   }
+  if (info.Secure) {
+    // The owner hears of a TLS connection only once its handshake has completed.
+    socket->_PendingAccept = _DeferredAccept(owner, socket);
+    socket->OnAcceptEvent();
+    return true;
+  }
   if (auto answer = owner->OnAccept(this, socket).lock()) {
     socket->SetSockManager(answer);
     _Log(2, L"%ls: Incoming TCP connection socket %d (%08X) added OK", _managerName.c_str(), fd, socket->Identity());
@@ -136,6 +143,21 @@ bool TcpListenSock::_AcceptOne(TcpSockInfo& info) {
     socket->Close();
   }
   return true;
+}
+
+std::function<bool()> TcpListenSock::_DeferredAccept(const std::shared_ptr<ITcpListenSockManager>& owner,
+                                                    const std::shared_ptr<TcpSock>& socket) {
+  return [owner = std::weak_ptr<ITcpListenSockManager>(owner), listener = weak_from_this(),
+          weakSocket = std::weak_ptr<TcpSock>(socket)]() -> bool {
+    auto acceptor = owner.lock();
+    auto self = listener.lock();
+    auto accepted = weakSocket.lock();
+    if (!acceptor || !self || !accepted || !self->IsHandleValid()) return false;
+    auto answer = acceptor->OnAccept(self.get(), accepted).lock();
+    if (!answer) return false;
+    accepted->SetSockManager(answer);
+    return true;
+  };
 }
 
 void TcpListenSock::_PauseAfterAcceptFailure(int code) {

@@ -15,11 +15,14 @@
 // OnAccept runs on the listener's service thread under the listening socket's mutex.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "net/base_sock.h"
 
 namespace Network {
+
+class TcpSock;
 
 class TcpListenSock : public ITcpListenSock,
                       public BaseSock,
@@ -49,6 +52,9 @@ class TcpListenSock : public ITcpListenSock,
 
  private:
   bool _AcceptOne(TcpSockInfo& info);
+  // The completion of a TLS connection's accept, run by it once its handshake has completed.
+  std::function<bool()> _DeferredAccept(const std::shared_ptr<ITcpListenSockManager>& owner,
+                                        const std::shared_ptr<TcpSock>& socket);
   void _PauseAfterAcceptFailure(int code);
 
   TcpListenSockInfo _info;

@@ -135,7 +135,8 @@ ErrInfo TcpSock::_SendCheck(const char* method, uint64_t bytes) {
                                          _managerName.c_str(), -1, Identity()));
     return err.StrError("TCP send failure : Socket is not open").Silent();
   }
-  if (GetConnectState() != Connected) {
+  // The plain state: a TLS socket queues its handshake flights before it reports connected.
+  if (TcpSock::GetConnectState() != Connected) {
     DbgLogRecord(_log, 0, wstring_format(L"%ls: TCP socket: %d (%08X) : send failure; socket is not connected yet",
                                          _managerName.c_str(), _fd.load(), Identity()));
     return err.StrError("TCP send failure : Socket is not connected yet").Silent();

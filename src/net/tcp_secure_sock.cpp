@@ -1,0 +1,395 @@
+#include "net/tcp_secure_sock.h"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <climits>
+#include <thread>
+
+#include "base/string_format.h"
+#include "base/utfconv.h"
+
+namespace Network {
+
+TcpSecureSock::TcpSecureSock(INetManagerImpl& manager)
+    : TcpSock(manager), _ring(kRingSize), _session(this, manager, _log) {
+  _session.InitContext(SSLRole::Client);
+}
+
+TcpSecureSock::TcpSecureSock(INetManagerImpl& manager, int descriptor, const TcpSockInfo& info)
+    : TcpSock(manager, descriptor, info), _ring(kRingSize), _session(this, manager, _log) {
+  _session.InitContext(SSLRole::Server);
+}
+
+TcpSecureSock::~TcpSecureSock() {
+  _Log(2, L"%ls: TCP secure socket destroyed (%08X)", _managerName.c_str(), Identity());
+  _session.Cleanup();
+}
+
+// ---- Handshake ------------------------------------------------------------------------------
+
+bool TcpSecureSock::HandshakeStart(const std::wstring& host) {
+  SockLock lock(_sockMutex, L"HandshakeStart", 5, __func__, __FILE__, __LINE__);
+  if (_session.GetSSLState() != OpenSSLSessionImpl::NoHandshake) return false;
+  _session._host = text::UTF16_UTF8(host);
+  _session._state = OpenSSLSessionImpl::Handshaking;
+  ErrInfo err = _session.CreateSSL();
+  if (!err.IsOk()) {
+    if (_logOn && _log) {
+      _log->LogRecord(wstring_format(
+          L"%ls: TCP secure socket %d (%08X): OpenSSL session can't be created; Error [%ls]; sstate = Disconnected",
+          _managerName.c_str(), _fd.load(), Identity(), err.GetErrorText().c_str()));
+    }
+    if (!IsServer()) OnError(err);
+    err.Silent();
+    Close();
+    return false;
+  }
+  _manager.SetTimerEvent(*this, kHandshakeTimeoutMs);
+  if (IsServer()) return true;  // waits for the client's first flight
+  return _DoHandshake() != StepFailed;
+}
+
+ErrInfo TcpSecureSock::OnTcpConnectCompleted() {
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  const std::wstring remote = _RemoteText();
+  if (HandshakeStart(remote)) return err;
+  const int fd = _fd.load();
+  Close();
+  _session.LogSSLErrors(L"HandshakeStart");
+  return err.StrError(wstring_format(
+      L"%ls: TCPSecure socket %d (%08X) start SSL/TLS handshaking has failed : host = \"%ls\"",
+      _managerName.c_str(), fd, Identity(), remote.c_str()));
+}
+
+bool TcpSecureSock::OnAcceptEvent() { return HandshakeStart(_RemoteText()); }
+
+int TcpSecureSock::_DoHandshake() {
+  SSL* ssl = _session._ssl;
+  if (!ssl) return StepFailed;
+  const int ret = IsServer() ? SSL_accept(ssl) : SSL_connect(ssl);
+  const int code = SSL_get_error(ssl, ret);
+  // Every flight goes out at once, the last one of a completed handshake included.
+  if (!_FlushOutbound() && code != SSL_ERROR_NONE) return StepFailed;
+  switch (code) {
+    case SSL_ERROR_NONE:
+      if (SSL_is_init_finished(ssl) && _session.GetSSLState() == OpenSSLSessionImpl::Handshaking) {
+        return _OnHandshakeComplete() ? StepDone : StepFailed;
+      }
+      return StepDone;
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      return StepPending;
+    default:
+      // An untrusted certificate, an alert, garbage or a closed stream: nothing will mend it.
+      _HandshakeFailed(ret);
+      return StepFailed;
+  }
+}
+
+void TcpSecureSock::_HandshakeFailed(int ret) {
+  std::wstring reason = TakeOpenSSLErrors();
+  if (_session._ssl) {
+    const long verify = SSL_get_verify_result(_session._ssl);
+    if (verify != X509_V_OK) {
+      reason += (reason.empty() ? L"" : L"; ") + text::UTF8_UTF16(X509_verify_cert_error_string(verify));
+    }
+  }
+  if (reason.empty()) reason = L"Hanshake failed";
+  _session.Error(reason, ret, false);  // an incoming socket has no owner yet: nobody hears of it
+  Close();
+}
+
+bool TcpSecureSock::_OnHandshakeComplete() {
+  _session._state = OpenSSLSessionImpl::Established;
+  _manager.NotifyHandshakeCompleted(*this);
+  _connectEnd = std::chrono::steady_clock::now();
+  if (IsServer()) {
+    if (!_PendingAccept) {
+      _Log(0, L"%ls: Incoming TCP connection socket %d (%08X) - TLS handshake completed but Json manager callback is missing",
+           _managerName.c_str(), _fd.load(), Identity());
+      Close();
+      return false;
+    }
+    auto accept = std::move(_PendingAccept);
+    _PendingAccept = nullptr;
+    if (!accept()) {
+      Close();
+      return false;
+    }
+    _Log(2, L"%ls: Incoming TCP connection socket %d (%08X) added OK", _managerName.c_str(), _fd.load(), Identity());
+    return true;
+  }
+  if (auto owner = _info.SockManager.lock()) owner->OnConnect(this);
+  return true;
+}
+
+void TcpSecureSock::OnTimerEvent() {
+  SockLock lock(_sockMutex, L"OnTimerEvent", 5, __func__, __FILE__, __LINE__);
+  // The handshake may have completed after the time-out was taken for firing.
+  if (!IsHandleValid() || _session.GetSSLState() == OpenSSLSessionImpl::Established) return;
+  _Log(2, L"%ls: TCP secure socket %d (%08X): Close() invoked after handshake timeout (3 sec) has expired; state = Disconnected",
+       _managerName.c_str(), _fd.load(), Identity());
+  if (!IsServer()) {
+    ErrInfo err(__func__, __FILE__, __LINE__);
+    OnError(err.StrError("SSL/TLS handshake timeout (3 sec) has expired").Silent());
+  }
+  Close();
+}
+
+// ---- Inbound --------------------------------------------------------------------------------
+
+ErrInfo TcpSecureSock::ProcessInboundData(std::shared_ptr<Packet> packet) {
+  if (!packet) return ProcessInboundData(nullptr, 0);
+  return ProcessInboundData(reinterpret_cast<char*>(packet->GetDataPtr()), packet->GetDataSize());
+}
+
+ErrInfo TcpSecureSock::ProcessInboundData(char* data, size_t size) {
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  if (!data || size == 0) return err.StrError("Trying to process empty packet");
+  SockLock lock(_sockMutex, L"ProcessInboundData", 5, __func__, __FILE__, __LINE__);
+  size_t taken = 0;
+  while (taken < size) {
+    SSL* ssl = _session._ssl;
+    const int chunk = static_cast<int>(std::min<size_t>(size - taken, INT_MAX));
+    const int n = ssl ? BIO_write(_session._bioIn, data + taken, chunk) : 0;
+    if (n < 1) return err.StrError("Unrecoverable bio write failure");
+    taken += static_cast<size_t>(n);
+    if (!SSL_is_init_finished(ssl)) {
+      if (_DoHandshake() == StepFailed) return err.StrError("SSL/TLS handshake failed");
+      if (!IsHandleValid() || !_session._ssl) return err;
+      if (!SSL_is_init_finished(_session._ssl)) continue;
+    }
+    int last = 0;
+    const unsigned long blockSize = _info.RecvPacketSize ? _info.RecvPacketSize : 8192;
+    for (;;) {
+      auto packet = AllocateUdpPacket(blockSize);
+      packet->SetDataSize(packet->GetBufSize());
+      last = SSL_read(ssl, packet->GetDataPtr(), static_cast<int>(packet->GetDataSize()));
+      if (last <= 0) break;
+      packet->SetDataSize(static_cast<unsigned long>(last));
+      _decrypted.push_back(std::shared_ptr<Packet>(std::move(packet)));
+    }
+    const int code = SSL_get_error(ssl, last);
+    std::wstring reason = code == SSL_ERROR_SSL || code == SSL_ERROR_SYSCALL ? TakeOpenSSLErrors() : L"";
+    _FlushOutbound();
+    // Every decrypted byte reaches the owner before the session's end is acted on.
+    _Deliver();
+    if (!IsHandleValid() || !_session._ssl) return err;
+    if (code == SSL_ERROR_ZERO_RETURN) {
+      ErrInfo closed(__func__, __FILE__, __LINE__);
+      OnClose(closed.StrError("TCP secure socket disconnected; TLS close notify received").Silent());
+      Close();
+      return err;
+    }
+    if (code == SSL_ERROR_SSL || code == SSL_ERROR_SYSCALL) {
+      ErrInfo failed(__func__, __FILE__, __LINE__);
+      OnError(failed.StrError(L"TLS session failed: " + reason).Silent());
+      Close();
+      return err.StrError("ProcessReceivedBytes failed with SSL");
+    }
+  }
+  return err;
+}
+
+void TcpSecureSock::_Deliver() {
+  std::vector<std::shared_ptr<Packet>> packets;
+  packets.swap(_decrypted);
+  for (auto& packet : packets) {
+    if (!IsHandleValid()) break;  // the owner closed the socket from its callback
+    TcpSock::ProcessInboundData(std::move(packet)).Silent();
+  }
+}
+
+// ---- Outbound -------------------------------------------------------------------------------
+
+bool TcpSecureSock::_FlushOutbound() {
+  BIO* out = _session._bioOut;
+  if (!out) return false;
+  char piece[kPieceSize];
+  while (BIO_ctrl_pending(out) > 0) {
+    const int n = BIO_read(out, piece, sizeof(piece));
+    if (n <= 0) break;
+    if (!TcpSock::Send(piece, static_cast<unsigned long>(n)).IsOk()) return false;
+  }
+  return true;
+}
+
+bool TcpSecureSock::_DoProtectAndWrite(const char* data, int length, int& written) {
+  written = 0;
+  SSL* ssl = _session._ssl;
+  if (!ssl) return false;
+  if (!SSL_is_init_finished(ssl)) {
+    const int step = _DoHandshake();
+    if (step == StepFailed) return false;
+    if (!_session._ssl || !SSL_is_init_finished(_session._ssl)) return true;
+  }
+  const int n = SSL_write(ssl, data, length);
+  const int code = SSL_get_error(ssl, n);
+  if (code == SSL_ERROR_SYSCALL || code == SSL_ERROR_ZERO_RETURN || code == SSL_ERROR_SSL) return false;
+  if (!_FlushOutbound()) return false;
+  written = n > 0 ? n : 0;
+  return true;
+}
+
+ErrInfo TcpSecureSock::_EncryptRing() {
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  if (_session.GetSSLState() != OpenSSLSessionImpl::Established || !_session._ssl) return err;
+  for (;;) {
+    std::shared_ptr<Packet> packet;
+    {
+      std::lock_guard<std::mutex> lock(_ringMutex);
+      if (_count == 0) return err;
+      const uint64_t size = _ring[_head] ? _ring[_head]->GetDataSize() : 0;
+      // Ring and ciphertext together stay under the send limit: what does not fit waits.
+      if (GetQueuedBytes() + size + 64 > _queueLimit.load() && GetQueuedBytes() > 0) return err;
+      packet = std::move(_ring[_head]);
+      _head = (_head + 1) % kRingSize;
+      --_count;
+      _ringBytes -= size;
+    }
+    if (!packet) continue;
+    const char* bytes = reinterpret_cast<const char*>(packet->GetDataPtr());
+    const unsigned long size = packet->GetDataSize();
+    for (unsigned long done = 0; done < size;) {
+      int written = 0;
+      const int chunk = static_cast<int>(std::min<unsigned long>(size - done, INT_MAX));
+      if (!_DoProtectAndWrite(bytes + done, chunk, written)) return err.StrError("SSL failed to encrypt and write");
+      if (written == 0) return err.StrError("SSL_write couldn't accept data");
+      done += static_cast<unsigned long>(written);
+    }
+  }
+}
+
+ErrInfo TcpSecureSock::PreprocessOutboundData() {
+  SockLock lock(_sockMutex, L"PreprocessOutboundData", 5, __func__, __FILE__, __LINE__);
+  return _EncryptRing();
+}
+
+ErrInfo TcpSecureSock::_Queue(std::shared_ptr<Packet>* packets, size_t count, const char* method) {
+  ErrInfo err(method, __FILE__, __LINE__);
+  if (!IsHandleValid()) {
+    DbgLogRecord(_log, 0, wstring_format(L"%ls: TCP secure socket: %d (%08X) : send failure; socket is not open",
+                                         _managerName.c_str(), -1, Identity()));
+    return err.StrError("TCP send failure : Socket is not open").Silent();
+  }
+  if (TcpSock::GetConnectState() != Connected || _session.GetSSLState() != OpenSSLSessionImpl::Established) {
+    DbgLogRecord(_log, 0, wstring_format(L"%ls: TCP secure socket: %d (%08X) : send failure; socket is not connected yet",
+                                         _managerName.c_str(), _fd.load(), Identity()));
+    return err.StrError("TCP send failure : Socket is not connected or SSL/TLS handshake is not completed yet").Silent();
+  }
+  // The ring cannot hold more: refused at once instead of waiting for ever.
+  if (count > kRingSize) return err.StrError("TCP send failure : more packets than the send ring holds").Silent();
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < count; ++i) bytes += packets[i] ? packets[i]->GetDataSize() : 0;
+  if (_ringBytes.load() + GetQueuedBytes() + bytes > _queueLimit.load()) {
+    if (!_overLimit.exchange(true)) _manager.NotifyPacketsReadyToSend(*this);
+    return err.StrError("TCP send failure : send queue limit exceeded").Silent();
+  }
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(_ringMutex);
+      if (kRingSize - _count >= count) {
+        for (size_t i = 0; i < count; ++i) _ring[(_head + _count + i) % kRingSize] = packets[i];
+        _count += count;
+        _ringBytes += bytes;
+        break;
+      }
+    }
+    if (!IsHandleValid()) return err.StrError("TCP send failure : Socket is not open").Silent();
+    // Whoever can take the socket mutex (an owner callback on the service thread included,
+    // which nobody else could drain for) makes room itself; the others wait for it.
+    std::unique_lock<SockMutex> sockLock(_sockMutex, std::try_to_lock);
+    if (!sockLock.owns_lock()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(10));
+      continue;
+    }
+    const uint64_t before = _ringBytes.load();
+    ErrInfo encrypted = _EncryptRing();
+    if (!encrypted.IsOk()) return encrypted.Silent();
+    if (!IsHandleValid()) return err.StrError("TCP send failure : Socket is not open").Silent();
+    std::lock_guard<std::mutex> lock(_ringMutex);
+    if (_ringBytes.load() == before && kRingSize - _count < count) {
+      if (!_overLimit.exchange(true)) _manager.NotifyPacketsReadyToSend(*this);
+      return err.StrError("TCP send failure : send queue limit exceeded").Silent();
+    }
+  }
+  _manager.NotifyPacketsReadyToSend(*this);
+  return err;
+}
+
+ErrInfo TcpSecureSock::Send(std::shared_ptr<Packet> packet) { return _Queue(&packet, 1, __func__); }
+
+ErrInfo TcpSecureSock::Send(std::shared_ptr<Packet>* packets, unsigned long count) {
+  return _Queue(packets, count, __func__);
+}
+
+ErrInfo TcpSecureSock::Send(const void* data, unsigned long size) {
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  // The state, not the SSL object: this may run on any thread, the object lives on the service thread.
+  if (_session.GetSSLState() == OpenSSLSessionImpl::NoHandshake) {
+    return err.StrError("Secure socket can't send data - SSL/TLS session is not initialized").Silent();
+  }
+  if (_session.GetSSLState() != OpenSSLSessionImpl::Established) {
+    return err.StrError("Secure socket can't send data - SSL/TLS handshake is not completed.").Silent();
+  }
+  const unsigned long chunkSize = std::max(1u, _info.SendPacketSize);
+  const char* bytes = static_cast<const char*>(data);
+  for (unsigned long done = 0; done < size;) {
+    const unsigned long chunk = std::min(size - done, chunkSize);
+    auto packet = AllocateUdpPacket(chunk);
+    packet->Append(bytes + done, chunk);
+    err = Send(std::shared_ptr<Packet>(std::move(packet)));
+    if (!err.IsOk()) return err;
+    done += chunk;
+  }
+  return err;
+}
+
+// ---- State ----------------------------------------------------------------------------------
+
+void TcpSecureSock::Close() {
+  _Log(2, L"%ls: TCP secure socket %d (%08X): Close() invoked; state = Disconnected", _managerName.c_str(),
+       _fd.load(), Identity());
+  SockLock lock(_sockMutex, L"CloseTCPSecure", 5, __func__, __FILE__, __LINE__);
+  _state = Disconnected;
+  {
+    std::lock_guard<std::mutex> ringLock(_ringMutex);
+    for (auto& slot : _ring) slot.reset();
+    _head = _count = 0;
+    _ringBytes = 0;
+  }
+  _sendQueue.Clear();
+  _queuedBytes = 0;
+  _overLimit = false;
+  _info.SockManager.reset();
+  _PendingAccept = nullptr;
+  _decrypted.clear();
+  _session.Cleanup();
+  doClose();
+}
+
+int TcpSecureSock::GetConnectState() const {
+  const int state = TcpSock::GetConnectState();
+  if (state == Connected && _session.GetSSLState() != OpenSSLSessionImpl::Established) return Connecting;
+  return state;
+}
+
+unsigned long TcpSecureSock::GetQueueSize() const {
+  std::lock_guard<std::mutex> lock(_ringMutex);
+  return TcpSock::GetQueueSize() + static_cast<unsigned long>(_count);
+}
+
+bool TcpSecureSock::IsReadyToProtect() const {
+  std::lock_guard<std::mutex> lock(_ringMutex);
+  return _count > 0;
+}
+
+bool TcpSecureSock::IsReadyToSend() const {
+  return TcpSock::IsReadyToSend() ||
+         (_session.GetSSLState() == OpenSSLSessionImpl::Established && IsReadyToProtect());
+}
+
+}  // namespace Network

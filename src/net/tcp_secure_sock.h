@@ -1,0 +1,92 @@
+// tcp_secure_sock.h
+//
+// The TLS stream socket: a TCP stream socket whose application bytes pass through a TLS
+// session over memory BIOs. Its owner sees the plain ITcpSock, except that it hears of the
+// connection (OnConnect, or the listener's OnAccept) only once the handshake has completed,
+// Send takes application data only from then on, and a handshake that has not completed in
+// 3 seconds closes the socket. A failed handshake ends the connection at once; an outgoing
+// socket's owner gets one OnError with OpenSSL's reason.
+//
+//   auto sock = net->CreateTcpSecureSock();
+//   sock->Open(info);                  // OnConnect after the handshake
+//   sock->Send(bytes, size);           // queued in the ring, encrypted on the service thread
+//
+// Application packets wait in a ring of 1000 packets; the service thread encrypts them into
+// the plain send queue. A sender that meets a full ring and can take the socket mutex (an
+// owner callback included) encrypts the ring itself; others wait for the service thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/tcp_sock.h"
+#include "net/tls_session.h"
+
+namespace Network {
+
+class ISSLSession {
+ public:
+  virtual ~ISSLSession() = default;
+  virtual bool HandshakeStart(const std::wstring& host) = 0;
+  virtual void Cleanup() = 0;
+};
+
+class TcpSecureSock : public TcpSock, public ISSLSession {
+ public:
+  static constexpr size_t kRingSize = 1000;
+  static constexpr unsigned int kHandshakeTimeoutMs = 3000;
+  static constexpr int kPieceSize = 8192;  // ciphertext moves to the send queue in these pieces
+
+  explicit TcpSecureSock(INetManagerImpl& manager);
+  TcpSecureSock(INetManagerImpl& manager, int descriptor, const TcpSockInfo& info);
+  ~TcpSecureSock() override;
+
+  void Close() override;
+  ErrInfo Send(const void* data, unsigned long size) override;
+  ErrInfo Send(std::shared_ptr<Packet>* packets, unsigned long count) override;
+  ErrInfo Send(std::shared_ptr<Packet> packet) override;
+  int GetConnectState() const override;
+  unsigned long GetQueueSize() const override;
+  bool IsReadyToSend() const override;
+  int GetType() const override { return 4; }
+  ErrInfo OnTcpConnectCompleted() override;
+  ErrInfo ProcessInboundData(std::shared_ptr<Packet> packet) override;
+  ErrInfo PreprocessOutboundData() override;
+  bool OnAcceptEvent() override;
+
+  bool HandshakeStart(const std::wstring& host) override;
+  void Cleanup() override { _session.Cleanup(); }
+  virtual ErrInfo ProcessInboundData(char* data, size_t size);
+  virtual bool IsReadyToProtect() const;
+  void OnTimerEvent() override;
+
+  bool IsServer() const { return _session.GetSSLRole() == SSLRole::Server; }
+  OpenSSLSessionImpl& Session() { return _session; }
+  const OpenSSLSessionImpl& Session() const { return _session; }
+
+ private:
+  enum Step { StepDone = 0, StepPending = 1, StepFailed = 2 };
+
+  int _DoHandshake();
+  bool _OnHandshakeComplete();
+  void _HandshakeFailed(int ret);
+  bool _DoProtectAndWrite(const char* data, int length, int& written);
+  bool _FlushOutbound();
+  void _Deliver();
+  ErrInfo _Queue(std::shared_ptr<Packet>* packets, size_t count, const char* method);
+  ErrInfo _EncryptRing();
+  std::wstring _RemoteText() const { return _info.RemoteAddr.ToString(); }
+
+  std::vector<std::shared_ptr<Packet>> _decrypted;
+  std::vector<std::shared_ptr<Packet>> _ring;
+  uint64_t _head = 0;
+  uint64_t _count = 0;
+  std::atomic<uint64_t> _ringBytes{0};
+  mutable std::mutex _ringMutex;
+  OpenSSLSessionImpl _session;
+};
+
+}  // namespace Network

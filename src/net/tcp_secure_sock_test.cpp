@@ -1,0 +1,592 @@
+#include "net/tcp_secure_sock.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "net/net_manager.h"
+#include "net/tcp_listen_sock.h"
+#include "net/testing/net_test_util.h"
+#include "net/tls_session_cache.h"
+
+namespace Network {
+namespace {
+
+using namespace std::chrono_literals;
+using net_testing::AcceptingOwner;
+using net_testing::RecordingOwner;
+using net_testing::WaitFor;
+
+constexpr const char* kChildMode = "VELMAR_TLS_CHILD";
+constexpr const char* kPassPhrase = "pass-phrase-never-logged";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// CA, server certificate (IP SAN 127.0.0.1), client certificate, and a second CA with a server
+// certificate of its own, made by the openssl tool in a temporary folder once per process.
+struct Certificates {
+  std::string dir;
+  Certificates() {
+    char pattern[] = "/tmp/velmar_tls_XXXXXX";
+    dir = mkdtemp(pattern);
+    const std::string script = dir + "/make.sh";
+    std::ofstream(script) << R"(set -e
+cd "$1"
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
+printf 'subjectAltName=IP:127.0.0.1\n' > san.ext
+printf 'subjectAltName=DNS:client.test\n' > client.ext
+for ca in ca ca2; do
+  key $ca.key
+  openssl req -x509 -new -key $ca.key -out $ca.pem -days 2 -subj "/CN=Test $ca" 2>/dev/null
+done
+sign() { key $1.key; openssl req -new -key $1.key -out $1.csr -subj "/CN=$1" 2>/dev/null
+  openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -CAcreateserial -out $1.pem -days 2 -extfile $3 2>/dev/null; }
+sign server ca san.ext
+sign client ca client.ext
+sign other ca2 san.ext
+)";
+    EXPECT_EQ(0, std::system(("/bin/sh " + script + " " + dir).c_str())) << "openssl could not make certificates";
+  }
+  ~Certificates() { std::filesystem::remove_all(dir); }
+  std::string operator()(const std::string& name) const { return dir + "/" + name; }
+};
+
+const Certificates& Certs() {
+  static Certificates certs;
+  return certs;
+}
+
+void UseFolder(const std::string& folder, const std::string& expectedPeer = "", const std::string& ca = "") {
+  TlsSettings settings;
+  settings.CertFolder = folder;
+  settings.CaFile = ca.empty() ? Certs()("ca.pem") : ca;
+  settings.ExpectedPeer = expectedPeer;
+  SetTlsSettings(settings);
+}
+
+// A child process with its standard input and output connected to this process.
+struct Process {
+  pid_t pid = -1;
+  int in = -1;   // its standard input
+  int out = -1;  // its standard output; diagnostics go to /dev/null
+  explicit Process(const std::vector<std::string>& args) {
+    int toChild[2], fromChild[2];
+    // Socket pairs, so the loopback helpers' recv and send work on them.
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, toChild) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fromChild) != 0) {
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(toChild[0]);
+    close(fromChild[1]);
+    in = toChild[1];
+    out = fromChild[0];
+  }
+  ~Process() {
+    CloseInput();
+    if (out != -1) close(out);
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  void CloseInput() {
+    if (in != -1) close(in);
+    in = -1;
+  }
+  // Reads until the text appears or the output ends; everything read.
+  std::string ReadUntil(const std::string& text, std::chrono::milliseconds deadline = 20s) {
+    std::string seen;
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(out, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      seen.append(buffer, static_cast<size_t>(n));
+    }
+    return seen;
+  }
+  // The exit code, or -1 when it has not ended within the deadline.
+  int Wait(std::chrono::milliseconds deadline = 20s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+  }
+};
+
+uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t length = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::vector<std::string> SClient(uint16_t port, std::vector<std::string> extra) {
+  std::vector<std::string> args = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                   "-CAfile", Certs()("ca.pem"), "-verify_return_error"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+std::vector<std::string> WithClientCert(std::vector<std::string> extra = {}) {
+  extra.insert(extra.end(), {"-cert", Certs()("client.pem"), "-key", Certs()("client.key")});
+  return extra;
+}
+
+// Records, for each accepted connection, whether its handshake had completed by then.
+class HandshakeCheckingAcceptor : public AcceptingOwner {
+ public:
+  std::weak_ptr<ITcpSockManager> OnAccept(ITcpListenSock* listener, const std::shared_ptr<ITcpSock>& socket) override {
+    if (socket->GetConnectState() != 2) ++acceptedEarly;
+    return AcceptingOwner::OnAccept(listener, socket);
+  }
+  std::atomic<int> acceptedEarly{0};
+};
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { UseFolder(Certs().dir); }
+  void SetUp() override { UseFolder(Certs().dir); }
+  void Listen() {
+    listener = manager->CreateTcpListenSock();
+    TcpListenSockInfo info;
+    info.Secure = true;
+    info.ListenManager = acceptor;
+    port = net_testing::OpenOnFreePort(*listener, info);
+    ASSERT_NE(0, port);
+  }
+  void TearDown() override {
+    if (listener) listener->Close();
+    manager->Stop();
+  }
+
+  net_testing::LogSettings logging{6, {L"NetManager"}};
+  std::unique_ptr<NetManager> manager = std::make_unique<NetManager>(L"N", true, false);
+  std::shared_ptr<HandshakeCheckingAcceptor> acceptor = std::make_shared<HandshakeCheckingAcceptor>();
+  std::shared_ptr<ITcpListenSock> listener;
+  uint16_t port = 0;
+};
+
+TEST_F(TlsTest, ListenerEchoesAMegabyteToAClientWithCertificate) {
+  acceptor->echo = true;
+  Listen();
+  Process client(SClient(port, WithClientCert({"-quiet"})));
+  ASSERT_TRUE(WaitFor([&] { return acceptor->accepts == 1; })) << client.ReadUntil("never", 100ms);
+  EXPECT_EQ(0, acceptor->acceptedEarly) << "OnAccept before the handshake completed";
+  std::mt19937 gen(7);
+  std::string sent(1 << 20, '\0');
+  for (auto& c : sent) c = static_cast<char>('a' + gen() % 26);
+  std::thread writer([&] { net_testing::WriteAll(client.in, sent); });
+  const std::string echoed = net_testing::ReadBytes(client.out, sent.size());
+  writer.join();
+  EXPECT_TRUE(echoed == sent) << "echo differs; " << echoed.size() << " bytes back";
+}
+
+TEST_F(TlsTest, VersionsAndClientCertificatesDecideTheHandshake) {
+  Listen();
+  struct Case {
+    std::vector<std::string> extra;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {WithClientCert({"-tls1_2"}), true},
+      {WithClientCert({"-tls1_3"}), true},
+      {WithClientCert({"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"}), false},  // below the TLS 1.2 floor
+      {{"-tls1_2"}, false},                                                // no client certificate
+      {{"-tls1_3"}, false},
+  };
+  int expected = 0;
+  for (const auto& c : cases) {
+    Process client(SClient(port, c.extra));
+    client.CloseInput();
+    const std::string output = client.ReadUntil("never", 3s);
+    client.Wait();
+    expected += c.accepted;
+    if (c.accepted) {
+      EXPECT_TRUE(WaitFor([&] { return acceptor->accepts == expected; })) << c.extra[0] << output;
+    } else {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(expected, acceptor->accepts.load()) << c.extra[0] << " was accepted: " << output;
+    }
+  }
+  EXPECT_EQ(0, acceptor->acceptedEarly);
+}
+
+// The project's client against openssl s_server; returns the server process.
+class TlsClientTest : public TlsTest {
+ protected:
+  std::unique_ptr<Process> Server(const std::string& cert, const std::string& key) {
+    const uint16_t serverPort = FreePort();
+    auto server = std::make_unique<Process>(std::vector<std::string>{
+        "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(serverPort), "-cert", cert, "-key", key,
+        "-CAfile", Certs()("ca.pem"), "-Verify", "1", "-naccept", "1"});
+    EXPECT_NE(std::string::npos, server->ReadUntil("ACCEPT").find("ACCEPT"));
+    port = serverPort;
+    return server;
+  }
+  std::shared_ptr<ITcpSock> Open(const std::shared_ptr<RecordingOwner>& owner) {
+    auto sock = manager->CreateTcpSecureSock();
+    TcpSockInfo info;
+    info.RemoteAddr.Set(L"127.0.0.1", port);
+    info.SockManager = owner;
+    EXPECT_TRUE(sock->Open(info).IsOk());
+    return sock;
+  }
+};
+
+TEST_F(TlsClientTest, ConnectsAfterTheHandshakeAndSendsData) {
+  auto server = Server(Certs()("server.pem"), Certs()("server.key"));
+  auto owner = std::make_shared<RecordingOwner>();
+  auto sock = Open(owner);
+  EXPECT_EQ(1, sock->GetConnectState());
+  ASSERT_TRUE(WaitFor([&] { return owner->connects == 1; })) << server->ReadUntil("never", 100ms);
+  EXPECT_EQ(2, sock->GetConnectState());
+  EXPECT_TRUE(sock->Send("hello over tls\n", 15).IsOk());
+  EXPECT_NE(std::string::npos, server->ReadUntil("hello over tls").find("hello over tls"));
+  // s_server sends what its standard input gets.
+  net_testing::WriteAll(server->in, "answer\n");
+  EXPECT_TRUE(WaitFor([&] { return owner->Bytes().find("answer") != std::string::npos; }));
+  EXPECT_EQ(0, owner->errors);
+  sock->Close();
+}
+
+TEST_F(TlsClientTest, UntrustedOrUnexpectedServerGivesOneErrorAndNoConnect) {
+  struct Case {
+    const char* cert;
+    const char* key;
+    const char* expectedPeer;
+  };
+  const Case cases[] = {
+      {"other.pem", "other.key", ""},             // signed by the second CA
+      {"server.pem", "server.key", "10.9.8.7"},   // trusted, but not the expected peer
+      {"server.pem", "server.key", "peer.test"},
+  };
+  for (const auto& c : cases) {
+    UseFolder(Certs().dir, c.expectedPeer);
+    auto server = Server(Certs()(c.cert), Certs()(c.key));
+    auto owner = std::make_shared<RecordingOwner>();
+    auto sock = Open(owner);
+    ASSERT_TRUE(WaitFor([&] { return owner->errors == 1; })) << c.cert << " " << c.expectedPeer;
+    EXPECT_FALSE(owner->Errors().front().empty());
+    EXPECT_TRUE(WaitFor([&] { return !sock->IsHandleValid(); })) << "not closed at once";
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(0, owner->connects);
+    EXPECT_EQ(1, owner->errors);
+  }
+}
+
+TEST_F(TlsTest, SilentClientIsClosedByTheHandshakeTimeout) {
+  std::atomic<int64_t> offsetMs{0};
+  manager->Stop();
+  manager = std::make_unique<NetManager>(
+      L"N", true, false, [] { return static_cast<int64_t>(time(nullptr)); },
+      [&] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(offsetMs.load()); });
+  Listen();
+  const int client = net_testing::ConnectClient(port);
+  ASSERT_GE(client, 0);
+  const std::wstring line = L"Close() invoked after handshake timeout (3 sec) has expired; state = Disconnected";
+  ASSERT_TRUE(WaitFor([&] { return net_testing::CountRecords(L"Set TLS timeout in 3 sec") == 1; }));
+  offsetMs = 2900;
+  manager->KickOutOfWaiting();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(0u, net_testing::CountRecords(line));
+  offsetMs = 3000;
+  manager->KickOutOfWaiting();
+  EXPECT_TRUE(net_testing::WaitForEof(client)) << "not closed";
+  const auto records = net_testing::RecordsWith(line);
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ(0u, records[0].find(L"N: TCP secure socket ")) << records[0];
+  EXPECT_EQ(0, acceptor->accepts);
+  close(client);
+}
+
+// Holds the connected socket and sends from inside its callback.
+class SendingOwner : public RecordingOwner {
+ public:
+  void OnDataReceived(ITcpSock* socket, const std::shared_ptr<Packet>& packet) override {
+    RecordingOwner::OnDataReceived(socket, packet);
+    if (sent.exchange(true)) return;
+    // Far more than the ring holds, from the service thread: must not wait for ever.
+    for (int i = 0; i < 3000; ++i) {
+      const std::string line = std::to_string(i) + "\n";
+      if (!socket->Send(line.data(), line.size()).IsOk()) ++failures;
+    }
+    std::vector<std::shared_ptr<Packet>> batch(1001);
+    for (auto& p : batch) p = std::shared_ptr<Packet>(AllocateUdpPacket(1));
+    batchRefused = !socket->Send(batch.data(), batch.size()).IsOk();
+  }
+  std::atomic<bool> sent{false};
+  std::atomic<int> failures{0};
+  std::atomic<bool> batchRefused{false};
+};
+
+class SendingAcceptor : public AcceptingOwner {
+ public:
+  std::weak_ptr<ITcpSockManager> OnAccept(ITcpListenSock*, const std::shared_ptr<ITcpSock>& socket) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    // Before the handshake nothing can be sent; here it has completed.
+    sockets.push_back(socket);
+    return owner;
+  }
+  std::shared_ptr<SendingOwner> owner = std::make_shared<SendingOwner>();
+  std::mutex mutex;
+  std::vector<std::shared_ptr<ITcpSock>> sockets;
+};
+
+TEST_F(TlsTest, ThreeThousandPacketsSentInsideACallbackArriveInOrder) {
+  auto sender = std::make_shared<SendingAcceptor>();
+  listener = manager->CreateTcpListenSock();
+  TcpListenSockInfo info;
+  info.Secure = true;
+  info.ListenManager = sender;
+  port = net_testing::OpenOnFreePort(*listener, info);
+  Process client(SClient(port, WithClientCert({"-quiet"})));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(sender->mutex);
+    return !sender->sockets.empty();
+  }));
+  net_testing::WriteAll(client.in, "go\n");
+  std::string expected;
+  for (int i = 0; i < 3000; ++i) expected += std::to_string(i) + "\n";
+  const std::string got = net_testing::ReadBytes(client.out, expected.size());
+  EXPECT_TRUE(got == expected) << got.substr(0, 200);
+  EXPECT_EQ(0, sender->owner->failures);
+  EXPECT_TRUE(sender->owner->batchRefused) << "a batch of 1001 must fail at once";
+}
+
+TEST_F(TlsTest, SendingBeforeTheHandshakeIsRefused) {
+  // A peer that accepts TCP and never answers keeps the handshake pending.
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(addr);
+  ASSERT_EQ(0, bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  ASSERT_EQ(0, listen(silent, 4));
+  getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &length);
+  auto owner = std::make_shared<RecordingOwner>();
+  auto sock = manager->CreateTcpSecureSock();
+  auto& secure = dynamic_cast<TcpSecureSock&>(*sock);
+  EXPECT_EQ(L"TCP send failure : Socket is not open", sock->Send(std::shared_ptr<Packet>()).GetErrorStr());
+  EXPECT_EQ(L"Secure socket can't send data - SSL/TLS session is not initialized", sock->Send("x", 1).GetErrorStr());
+  TcpSockInfo info;
+  info.RemoteAddr.Set(L"127.0.0.1", ntohs(addr.sin_port));
+  info.SockManager = owner;
+  ASSERT_TRUE(sock->Open(info).IsOk());
+  ASSERT_TRUE(WaitFor([&] { return secure.Session().GetSSLState() == 2; }));
+  EXPECT_EQ(1, sock->GetConnectState());
+  EXPECT_EQ(L"Secure socket can't send data - SSL/TLS handshake is not completed.", sock->Send("x", 1).GetErrorStr());
+  std::shared_ptr<Packet> packet(AllocateUdpPacket(1));
+  EXPECT_EQ(L"TCP send failure : Socket is not connected or SSL/TLS handshake is not completed yet",
+            sock->Send(packet).GetErrorStr());
+  EXPECT_EQ(secure.TcpSock::GetQueueSize(), sock->GetQueueSize()) << "a refused send queued something";
+  ErrInfo empty = secure.ProcessInboundData(nullptr, 0);
+  EXPECT_EQ(L"Trying to process empty packet", empty.GetErrorStr());
+  empty.Silent();
+  sock->Close();
+  sock->Close();  // harmless
+  close(silent);
+
+  Listen();
+  auto established = manager->CreateTcpSecureSock();
+  info.RemoteAddr.Set(L"127.0.0.1", port);
+  auto second = std::make_shared<RecordingOwner>();
+  info.SockManager = second;
+  ASSERT_TRUE(established->Open(info).IsOk());
+  ASSERT_TRUE(WaitFor([&] { return second->connects == 1; }));
+  {
+    // With the service thread kept out, the ring shows how the bytes were cut.
+    SockLock lock(dynamic_cast<TcpSecureSock&>(*established).Mutex(), L"", 5);
+    const unsigned long before = established->GetQueueSize();
+    const std::string bytes(20000, 'z');
+    EXPECT_TRUE(established->Send(bytes.data(), 0).IsOk());
+    EXPECT_EQ(before, established->GetQueueSize());
+    EXPECT_TRUE(established->Send(bytes.data(), bytes.size()).IsOk());
+    EXPECT_EQ(before + 3, established->GetQueueSize());  // 8192, 8192, 3616
+  }
+  established->Close();
+}
+
+TEST_F(TlsTest, GarbageConnectionsAreClosedAtOnce) {
+  Listen();
+  const size_t baseline = net_testing::OpenDescriptors();
+  std::atomic<int> leftOpen{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {  // 8 clients of 125 connections each
+    clients.emplace_back([&, t] {
+      std::mt19937 gen(11 + t);
+      for (int i = 0; i < 125; ++i) {
+        const int client = net_testing::ConnectClient(port);
+        if (client < 0) {
+          ++leftOpen;
+          continue;
+        }
+        std::string garbage(1024 + gen() % 3072, '\0');
+        for (auto& c : garbage) c = static_cast<char>(gen());
+        if (i % 2) garbage[0] = 0x16;  // half of them look like a handshake record
+        net_testing::WriteAll(client, garbage);
+        if (!net_testing::WaitForEof(client, 5s)) ++leftOpen;
+        close(client);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(0, leftOpen.load()) << "connections not closed at once";
+  EXPECT_TRUE(WaitFor([&] { return net_testing::OpenDescriptors() <= baseline; })) << "descriptors leaked";
+  EXPECT_EQ(0, acceptor->accepts);
+  Process client(SClient(port, WithClientCert()));
+  client.CloseInput();
+  client.Wait();
+  EXPECT_TRUE(WaitFor([&] { return acceptor->accepts == 1; })) << "a real client after the garbage";
+}
+
+TEST(TlsSessionTest, PasswordCallbackCopiesOnlyWhatFits) {
+  SSLCertInfo info;
+  info.PassPhrase = kPassPhrase;
+  const int length = static_cast<int>(info.PassPhrase.size());
+  std::string buffer(64, '#');
+  EXPECT_EQ(0, OpenSSLSessionImpl::SSLPasswordCallback(buffer.data(), length - 1, 0, &info));
+  EXPECT_EQ(std::string(64, '#'), buffer);
+  EXPECT_EQ(length, OpenSSLSessionImpl::SSLPasswordCallback(buffer.data(), length, 0, &info));
+  EXPECT_EQ(info.PassPhrase, buffer.substr(0, info.PassPhrase.size()));
+}
+
+TEST(TlsSessionCacheTest, ReplacesAndLooksUp) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  {
+    OpenSSLSessionCache cache(SSLMode::Default, ctx);
+    EXPECT_EQ(nullptr, cache.Lookup("127.0.0.1:1"));
+    SSL_SESSION* first = SSL_SESSION_new();
+    SSL_SESSION* second = SSL_SESSION_new();
+    cache.AddSession("127.0.0.1:1", first);
+    EXPECT_EQ(first, cache.Lookup("127.0.0.1:1"));
+    cache.AddSession("127.0.0.1:1", second);  // frees the first (the sanitizers see a leak otherwise)
+    EXPECT_EQ(second, cache.Lookup("127.0.0.1:1"));
+    EXPECT_EQ(nullptr, cache.Lookup("127.0.0.1:2"));
+    EXPECT_EQ(ctx, cache.GetSSLContext());
+  }
+  SSL_CTX_free(ctx);
+}
+
+// ---- Start-up in a process of its own -------------------------------------------------------
+
+// Child: contexts from the folder named by the variable; reports what a client meets.
+TEST(TlsChild, StartsWithFolder) {
+  const char* folder = std::getenv(kChildMode);
+  if (!folder) GTEST_SKIP() << "runs inside the child of TlsStartupTest";
+  net_testing::LogSettings logging(6, {L"NetManager"});
+  UseFolder(folder, "", std::string(folder) + "/../ca.pem");
+  NetManager manager(L"C", true, false);
+  auto acceptor = std::make_shared<AcceptingOwner>();
+  auto listener = manager.CreateTcpListenSock();
+  TcpListenSockInfo info;
+  info.Secure = true;
+  info.ListenManager = acceptor;
+  const uint16_t port = net_testing::OpenOnFreePort(*listener, info);
+  ASSERT_NE(0, port);
+  const int client = net_testing::ConnectClient(port);
+  EXPECT_TRUE(net_testing::WaitForEof(client));
+  close(client);
+  for (const auto& record : net_testing::Log().Records()) std::printf("LOG %ls\n", record.c_str());
+  std::printf("CLIENT %d\n", OpenSSLSessionImpl::ClientContext() != nullptr);
+  std::printf("ACCEPTS %d\n", acceptor->accepts.load());
+  listener->Close();
+  manager.Stop();
+}
+
+std::string RunChild(const std::string& folder) {
+  int out[2];
+  EXPECT_EQ(0, pipe2(out, O_CLOEXEC));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const pid_t pid = net_testing::SpawnChild("TlsChild.StartsWithFolder", std::string(kChildMode) + "=" + folder, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string output;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof(buffer))) > 0) output.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  return output;
+}
+
+TEST(TlsStartupTest, ContextsReportTheirCertificates) {
+  const Certificates& certs = Certs();
+  namespace fsys = std::filesystem;
+  const std::string good = certs("good"), missing = certs("missing"), mismatch = certs("mismatch");
+  for (const auto& d : {good, missing, mismatch}) fsys::create_directory(d);
+  fsys::copy_file(certs("server.pem"), good + "/server.pem");
+  fsys::copy_file(certs("server.key"), good + "/server.key");
+  fsys::copy_file(certs("server.pem"), missing + "/server.pem");
+  fsys::copy_file(certs("server.pem"), mismatch + "/server.pem");
+  fsys::copy_file(certs("client.key"), mismatch + "/server.key");
+
+  const std::string fine = RunChild(good);
+  EXPECT_NE(std::string::npos, fine.find("OpenSSL successfully initialized")) << fine;
+  EXPECT_NE(std::string::npos, fine.find("Global server SSL context created successfully"));
+  EXPECT_NE(std::string::npos, fine.find("Close() invoked after")) << "a silent client is still closed";
+
+  const std::string noKey = RunChild(missing);
+  EXPECT_NE(std::string::npos, noKey.find("Can't create global server SSL context")) << noKey;
+  EXPECT_NE(std::string::npos, noKey.find("SSL_CTX_use_PrivateKey_file failed to load " + missing + "/server.key"));
+  EXPECT_NE(std::string::npos, noKey.find("Predefined SSL context is empty for server TCP socket. Most likely valid "
+                                          "certificates are not installed"));
+  EXPECT_NE(std::string::npos, noKey.find("CLIENT 1")) << "the client context must still exist";
+  EXPECT_NE(std::string::npos, noKey.find("ACCEPTS 0"));
+
+  const std::string wrongKey = RunChild(mismatch);
+  EXPECT_NE(std::string::npos,
+            wrongKey.find("SSL_CTX_check_private_key failed. The public key doesn't match to certificate"))
+      << wrongKey;
+
+  // No key material in any record, here or in the children.
+  const std::string keyText = ReadFile(certs("server.key"));
+  const std::string keyBody = keyText.substr(keyText.find('\n') + 1, 40);
+  for (const std::string& output : {fine, noKey, wrongKey}) {
+    EXPECT_EQ(std::string::npos, output.find(keyBody));
+    EXPECT_EQ(std::string::npos, output.find(kPassPhrase));
+  }
+}
+
+}  // namespace
+}  // namespace Network

@@ -1,0 +1,59 @@
+// tls_context.h
+//
+// The process-wide TLS settings (certificate folder, trusted CA file, expected peer, client
+// certificate policy) and small OpenSSL helpers: error texts, random seeding and a deleter for
+// OpenSSL objects held by unique_ptr.
+//
+//   Network::TlsSettings settings;           // defaults: "certs/json" beside the executable
+//   settings.ExpectedPeer = "10.0.0.2";       // the peer's certificate must name it
+//   Network::SetTlsSettings(settings);        // before the first TLS socket of the process
+//
+// The contexts read the settings once, when the first TLS socket is made; the expected peer
+// and the verification flags are read by every new session. Safe on any thread.
+#pragma once
+
+#include <string>
+
+#include "base/err_info.h"
+#include "base/string_format.h"
+
+namespace openssl {
+
+// Frees an OpenSSL object through its free function.
+template <typename T, void (*Free)(T*)>
+struct static_function_deleter {
+  void operator()(T* p) const { Free(p); }
+};
+
+std::wstring GetOpenSSLErrorStr(unsigned long code);
+ErrInfo SeedPRNG();
+
+}  // namespace openssl
+
+namespace Network {
+
+struct TlsSettings {
+  // Holds "server.pem" and "server.key"; empty: "certs/json" beside the executable.
+  std::string CertFolder;
+  // The CA both ends trust; empty: "ca.pem" in the certificate folder.
+  std::string CaFile;
+  // When set, a client accepts only a server certificate that names this IP address or host.
+  std::string ExpectedPeer;
+  // Servers ask for a client certificate, and refuse a client without one.
+  bool VerifyPeer = true;
+  bool RequirePeerCertificate = true;
+};
+
+void SetTlsSettings(const TlsSettings& settings);
+TlsSettings GetTlsSettings();
+// The folder, CA, certificate and key paths the settings resolve to.
+std::string GetTlsCertFolder();
+std::string GetTlsCaFile();
+
+// printf-style narrow formatting without a length limit.
+template <typename... Args>
+std::string string_format(const char* format, Args... args) {
+  return string_format_grow(format, args...);
+}
+
+}  // namespace Network
