@@ -30,8 +30,22 @@ uint16_t FreePort() {
 
 // Raw ping-pong of one frame of `size` bytes; round trips per second.
 double RawRoundTrips(size_t size, int count) {
+  // A TCP loopback pair, as the JSON side uses.
   int pair[2];
-  socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t length = sizeof(addr);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+  listen(listener, 1);
+  pair[0] = socket(AF_INET, SOCK_STREAM, 0);
+  connect(pair[0], reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  pair[1] = accept(listener, nullptr, nullptr);
+  close(listener);
+  const int on = 1;
+  for (int fd : pair) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   std::string frame(size, 'a');
   std::thread echo([&] {
     std::string buf(size, 0);
