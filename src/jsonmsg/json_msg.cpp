@@ -1,0 +1,212 @@
+#include "jsonmsg/json_msg.h"
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "base/utfconv.h"
+
+namespace Network {
+
+std::atomic<uint32_t> JsonMsg::NextMsgId{1};
+
+const std::wstring JsonMsgIdle::NameString = L"idle";
+const std::wstring JsonMsgPing::NameString = L"ping";
+const std::wstring JsonMsgAck::NameString = L"ack";
+const std::wstring JsonMsgAtt::NameString = L"attach";
+const std::wstring JsonMsgError::NameString = L"error";
+const std::wstring JsonMsgOk::NameString = L"ok";
+
+namespace {
+
+bool ReadUInt32(const JSON::Value& in, const wchar_t* key, uint32_t& out) {
+  const JSON::Value* v = in.Find(key);
+  if (!v || v->Type() != JSON::Integer) return false;
+  const long n = static_cast<long>(*v);
+  if (n < 0 || n > 0xFFFFFFFFl) return false;
+  out = static_cast<uint32_t>(n);
+  return true;
+}
+
+ErrInfo Failure(const char* method, const std::wstring& text) {
+  ErrInfo err(method, __FILE__, __LINE__);
+  err.StrError(std::wstring(text));
+  return err;
+}
+
+}  // namespace
+
+uint32_t OptionalUInt32(const JSON::Value& in, const wchar_t* key) {
+  uint32_t v = 0;
+  return ReadUInt32(in, key, v) ? v : 0;
+}
+
+bool RequiredUInt32(const JSON::Value& in, const wchar_t* key, uint32_t& out) {
+  return ReadUInt32(in, key, out);
+}
+
+JsonMsg::JsonMsg(const std::wstring& name) : Name(name) {
+  MsgId = NextMsgId.fetch_add(1);
+  if (MsgId == 0) MsgId = NextMsgId.fetch_add(1);
+}
+
+ErrInfo JsonMsg::Serialize(JSON::Value& out) const {
+  out[L"msg"] = Name;
+  out[L"msg_id"] = MsgId;
+  if (Request) out[L"req"] = 1;
+  if (AckMsgId != 0) out[L"ack_msg_id"] = AckMsgId;
+  if (AttachmentSize != 0) out[L"att"] = static_cast<unsigned long>(AttachmentSize);
+  return ErrInfo(__func__, __FILE__, __LINE__);
+}
+
+ErrInfo JsonMsg::Deserialize(const JSON::Value& in) {
+  if (!ReadUInt32(in, L"msg_id", MsgId)) return Failure(__func__, L"Wrong or missing \"msg_id\"");
+  AckMsgId = OptionalUInt32(in, L"ack_msg_id");
+  AttachmentSize = OptionalUInt32(in, L"att");
+  return ErrInfo(__func__, __FILE__, __LINE__);
+}
+
+ErrInfo JsonMsgAtt::Serialize(JSON::Value& out) const {
+  ErrInfo err = JsonMsg::Serialize(out);
+  if (!err) return err;
+  out[L"leader_id"] = LeaderId;
+  out[L"seg_count"] = SegCount;
+  out[L"seg_number"] = SegNumber;
+  return err;
+}
+
+ErrInfo JsonMsgAtt::Deserialize(const JSON::Value& in) {
+  ErrInfo err = JsonMsg::Deserialize(in);
+  if (!err) return err;
+  if (!RequiredUInt32(in, L"leader_id", LeaderId) || !RequiredUInt32(in, L"seg_count", SegCount) ||
+      !RequiredUInt32(in, L"seg_number", SegNumber)) {
+    return Failure(__func__, L"Wrong or missing attach member");
+  }
+  return err;
+}
+
+ErrInfo JsonMsgError::Serialize(JSON::Value& out) const {
+  ErrInfo err = JsonMsg::Serialize(out);
+  if (!err) return err;
+  out[L"code"] = Code;
+  out[L"txt"] = Text;
+  return err;
+}
+
+ErrInfo JsonMsgError::Deserialize(const JSON::Value& in) {
+  ErrInfo err = JsonMsg::Deserialize(in);
+  if (!err) return err;
+  const JSON::Value* txt = in.Find(L"txt");
+  if (!RequiredUInt32(in, L"code", Code) || !txt || txt->Type() != JSON::String) {
+    return Failure(__func__, L"Wrong or missing error member");
+  }
+  Text = static_cast<const std::wstring&>(*txt);
+  return err;
+}
+
+namespace {
+
+JsonMsg* NewByName(const std::wstring& name, IJsonMsgFactory* factory) {
+  if (name == JsonMsgIdle::NameString) return new JsonMsgIdle;
+  if (name == JsonMsgPing::NameString) return new JsonMsgPing;
+  if (name == JsonMsgAck::NameString) return new JsonMsgAck;
+  if (name == JsonMsgAtt::NameString) return new JsonMsgAtt;
+  if (name == JsonMsgError::NameString) return new JsonMsgError;
+  if (name == JsonMsgOk::NameString) return new JsonMsgOk;
+  return factory ? factory->CreateJsonMsg(name) : nullptr;
+}
+
+}  // namespace
+
+JsonMsg* JsonMsg::Create(const JSON::Value& value, IJsonMsgFactory* factory, const SockAddr* sender) {
+  if (value.Type() != JSON::Object) return nullptr;
+  const JSON::Value* name = value.Find(L"msg");
+  if (!name || name->Type() != JSON::String) return nullptr;
+  const std::wstring& text = static_cast<const std::wstring&>(*name);
+  if (text.empty()) return nullptr;
+  std::unique_ptr<JsonMsg> msg(NewByName(text, factory));
+  if (!msg) return nullptr;
+  try {
+    ErrInfo err = msg->Deserialize(value);
+    if (!err) return nullptr;  // the record logs itself as it goes
+  } catch (const std::exception& e) {
+    ErrInfo err(__func__, __FILE__, __LINE__);
+    err.StrError(e.what());
+    return nullptr;
+  }
+  if (sender) msg->SenderAddr = *sender;
+  return msg.release();
+}
+
+JsonMsg* JsonMsg::Create(const Packet& packet, IJsonMsgFactory* factory, const SockAddr* sender) {
+  const char* data = packet.GetDataPtr();
+  const size_t size = packet.GetDataSize();
+  if (size < 2 || data[0] == 0) return nullptr;
+  const char* end = static_cast<const char*>(std::memchr(data + 1, 0, size - 1));
+  if (!end) return nullptr;
+  JSON::Value value;
+  try {
+    if (!JSON::Value::Parse(std::string(data, end), value)) return nullptr;
+  } catch (const std::exception&) {
+    return nullptr;  // bad UTF-8 or a broken text is ordinary input
+  }
+  std::unique_ptr<JsonMsg> msg(Create(value, factory, sender));
+  if (!msg) return nullptr;
+  if (msg->AttachmentSize != 0) {
+    // Only the bytes present: a frame may announce more than it carries.
+    const size_t present = size - static_cast<size_t>(end + 1 - data);
+    const size_t copied = present < msg->AttachmentSize ? present : msg->AttachmentSize;
+    msg->Attachment.assign(end + 1, end + 1 + copied);
+    msg->AttachmentSize = copied;
+  }
+  return msg.release();
+}
+
+ErrInfo JsonMsg::ToPacket(Packet& packet, bool request) const {
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  if (Attachment.size() > kMaxFrameAttachment) return err.StrError(L"Attachment is too big");
+  try {
+    JSON::Value value;
+    ErrInfo ser = Serialize(value);
+    if (!ser) return ser;
+    if (request) value[L"req"] = 1;
+    const std::string text = text::UTF16_UTF8(value.GetString());
+    if (text.empty()) return err.StrError(L"Can not deserialize msg");
+    const size_t frame = text.size() + 1 + Attachment.size();
+    packet.SetBufSize(frame);
+    packet.SetDataSize(frame);
+    char* out = packet.GetDataPtr();
+    std::memcpy(out, text.data(), text.size());
+    out[text.size()] = 0;
+    if (!Attachment.empty()) std::memcpy(out + text.size() + 1, Attachment.data(), Attachment.size());
+  } catch (const std::exception& e) {
+    return err.StrError(e.what());
+  }
+  return err;
+}
+
+ErrInfo JsonMsg::ToString(std::wstring& out) const {
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  try {
+    JSON::Value value;
+    ErrInfo ser = Serialize(value);
+    if (!ser) return ser;
+    value.GetString(out);
+  } catch (const std::exception& e) {
+    return err.StrError(e.what());
+  }
+  return err;
+}
+
+std::wstring JsonMsg::ToString() const {
+  std::wstring out;
+  ErrInfo err = ToString(out);
+  if (!err) {
+    std::wstring text = L"ERROR:" + err.GetErrorStr();
+    err.Silent();
+    return text;
+  }
+  return out;
+}
+
+}  // namespace Network

@@ -1,0 +1,109 @@
+#include "jsonmsg/json_msg_stream_parser.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace Network {
+
+JsonMsgStreamParser::JsonMsgStreamParser(INetworkEncoder* encoder, size_t maxText,
+                                         uint64_t maxAttachment)
+    : _encoder(encoder),
+      _parser(std::make_unique<JSON::StreamParser>(encoder, maxText + 1)),
+      _maxText(maxText),
+      _maxAttachment(maxAttachment) {}
+
+void JsonMsgStreamParser::SetLimits(size_t maxText, uint64_t maxAttachment) {
+  if (_state != 0 || !_text.empty()) return;  // only between messages: a waiting value lives in the parser
+  if (maxText != _maxText) {
+    // The stream parser holds nothing between texts, so a new one loses nothing.
+    _parser = std::make_unique<JSON::StreamParser>(_encoder, maxText + 1);
+  }
+  _maxText = maxText;
+  _maxAttachment = maxAttachment;
+}
+
+void JsonMsgStreamParser::Reset() {
+  _state = 0;
+  _waiting = nullptr;
+  ClearPreviousMsgInfo();
+}
+
+void JsonMsgStreamParser::ClearPreviousMsgInfo() {
+  _text.clear();
+  _text.shrink_to_fit();
+  _attachmentBuf.clear();
+  _attachmentBuf.shrink_to_fit();
+  _expected = 0;
+}
+
+size_t JsonMsgStreamParser::_Fail(size_t used, ErrInfo& err, const wchar_t* text, bool fatal) {
+  Reset();
+  _fatal = fatal;
+  err.StrError(text);
+  return used;
+}
+
+size_t JsonMsgStreamParser::ConsumeUtf8Stream(const char* data, size_t size, ErrInfo& err,
+                                              const JSON::Value*& value,
+                                              std::vector<char>& attachment) {
+  _fatal = false;
+  value = nullptr;
+  if (size == 0) return 0;
+  if (_state == 0) {
+    const char* zero = static_cast<const char*>(std::memchr(data, 0, size));
+    const size_t part = zero ? static_cast<size_t>(zero - data) : size;
+    // Counted as bytes arrive: a text never grows past its bound waiting for its zero byte.
+    if (_text.size() + part > _maxText) {
+      return _Fail(std::min(size, _maxText - _text.size() + 1), err, L"JSON text is too long", true);
+    }
+    _text.append(data, part);
+    if (!zero) return size;
+    attachment.clear();
+    return _EndOfText(part + 1, err, value);
+  }
+  const size_t take = static_cast<size_t>(
+      std::min<uint64_t>(size, _expected - _attachmentBuf.size()));
+  _attachmentBuf.insert(_attachmentBuf.end(), data, data + take);
+  if (_attachmentBuf.size() < _expected) return take;
+  attachment = std::move(_attachmentBuf);
+  _attachmentBuf = {};
+  _text.clear();
+  _expected = 0;
+  value = _waiting;
+  _waiting = nullptr;
+  _state = 0;
+  return take;
+}
+
+size_t JsonMsgStreamParser::_EndOfText(size_t used, ErrInfo& err, const JSON::Value*& value) {
+  _text.push_back('\0');
+  const JSON::Value* parsed = nullptr;
+  ErrInfo parseErr(__func__, __FILE__, __LINE__);
+  try {
+    _parser->SetUtf8Stream(_text.data(), _text.size());
+    parsed = _parser->GetValue(parseErr);
+  } catch (const std::exception&) {
+    parsed = nullptr;  // bad UTF-8 is a text that does not parse
+  }
+  parseErr.Silent();
+  if (!parsed) return _Fail(used, err, L"Parse error", false);
+  const JSON::Value* att = parsed->Type() == JSON::Object ? parsed->Find(L"att") : nullptr;
+  const int64_t size = att && att->Type() == JSON::Integer ? static_cast<long>(*att) : 0;
+  if (size < 0) return _Fail(used, err, L"Attachment size is less than 0", true);
+  if (static_cast<uint64_t>(size) > _maxAttachment) {
+    return _Fail(used, err, L"Attachment size is too big", true);
+  }
+  _text.clear();
+  if (size == 0) {
+    _attachmentBuf.clear();
+    value = parsed;
+    return used;
+  }
+  _waiting = parsed;
+  _expected = static_cast<uint64_t>(size);
+  _state = 1;
+  return used;
+}
+
+}  // namespace Network

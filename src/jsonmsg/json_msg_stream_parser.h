@@ -1,0 +1,70 @@
+// json_msg_stream_parser.h
+//
+// Cuts the JSON texts of a connection and their attachments out of the received byte stream.
+// Texts and attachments are bounded: a peer that passes a bound gets an error that ends the
+// connection (IsFatal), a text that does not parse only an error for that text.
+//
+//   Network::JsonMsgStreamParser splitter(nullptr);
+//   while (size > 0) {
+//     ErrInfo err(__func__, __FILE__, __LINE__);
+//     const JSON::Value* value = nullptr;
+//     size_t used = splitter.ConsumeUtf8Stream(data, size, err, value, attachment);
+//     data += used; size -= used;
+//     if (value) Deliver(*value, attachment);
+//   }
+//
+// Used by the one thread that reads the connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/err_info.h"
+#include "base/json_stream_parser.h"
+
+namespace Network {
+
+class INetworkEncoder;
+
+constexpr size_t kMaxJsonText = 16u << 20;
+constexpr size_t kMaxJsonTextBeforeLogin = 64u << 10;
+constexpr uint64_t kMaxAttachment = 256u << 20;
+constexpr uint64_t kMaxAttachmentBeforeLogin = 0;
+
+class JsonMsgStreamParser {
+ public:
+  explicit JsonMsgStreamParser(INetworkEncoder* encoder, size_t maxText = kMaxJsonText,
+                               uint64_t maxAttachment = kMaxAttachment);
+
+  // Stops after the first byte that completes a message or an error; returns the bytes used.
+  size_t ConsumeUtf8Stream(const char* data, size_t size, ErrInfo& err, const JSON::Value*& value,
+                           std::vector<char>& attachment);
+  void Reset();
+  void ClearPreviousMsgInfo();
+  // Bounds for the next message; ignored while one is under way.
+  void SetLimits(size_t maxText, uint64_t maxAttachment);
+  // The last error passed a bound: the connection must end.
+  bool IsFatal() const { return _fatal; }
+  // Bytes held for the message under way.
+  size_t BufferedBytes() const { return _text.size() + _attachmentBuf.size(); }
+
+ private:
+  size_t _EndOfText(size_t used, ErrInfo& err, const JSON::Value*& value);
+  size_t _Fail(size_t used, ErrInfo& err, const wchar_t* text, bool fatal);
+
+  uint32_t _state = 0;  // 0 reading a text, 1 reading an attachment
+  INetworkEncoder* _encoder;
+  std::unique_ptr<JSON::StreamParser> _parser;
+  std::string _text;
+  std::vector<char> _attachmentBuf;
+  uint64_t _expected = 0;
+  const JSON::Value* _waiting = nullptr;
+  size_t _maxText;
+  uint64_t _maxAttachment;
+  bool _fatal = false;
+};
+
+}  // namespace Network

@@ -1,0 +1,150 @@
+#include "jsonmsg/json_msg.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+using Network::JsonMsg;
+
+std::string Frame(const JsonMsg& msg, bool request = false) {
+  Network::Packet packet(0);
+  EXPECT_TRUE(msg.ToPacket(packet, request).IsOk());
+  return std::string(packet.GetDataPtr(), packet.GetDataSize());
+}
+
+std::unique_ptr<JsonMsg> FromText(const std::wstring& text, Network::IJsonMsgFactory* factory = nullptr) {
+  JSON::Value value;
+  if (!JSON::Value::Parse(text, value)) return nullptr;
+  return std::unique_ptr<JsonMsg>(JsonMsg::Create(value, factory, nullptr));
+}
+
+struct NamedMsg : JsonMsg {
+  explicit NamedMsg(const std::wstring& name) : JsonMsg(name) {}
+};
+
+struct CountingFactory : Network::IJsonMsgFactory {
+  int asked = 0;
+  JsonMsg* CreateJsonMsg(const std::wstring& name) override {
+    ++asked;
+    return name == L"x" || name == L"ok" ? new NamedMsg(name) : nullptr;
+  }
+};
+
+TEST(JsonMsgTest, IdsRunInOrderAndSkipZeroAfterTheWrap) {
+  JsonMsg::NextMsgId = 1;
+  EXPECT_EQ(Network::JsonMsgOk().MsgId, 1u);
+  EXPECT_EQ(Network::JsonMsgOk().MsgId, 2u);
+  JsonMsg::NextMsgId = 4294967295u;
+  EXPECT_EQ(Network::JsonMsgOk().MsgId, 4294967295u);
+  EXPECT_EQ(Network::JsonMsgOk().MsgId, 1u);
+}
+
+TEST(JsonMsgTest, FramesAsTheWireTable) {
+  Network::JsonMsgOk ok;
+  ok.MsgId = 7;
+  EXPECT_EQ(Frame(ok), std::string("{\"msg\":\"ok\",\"msg_id\":7}\0", 24));
+
+  Network::JsonMsgPing ping;
+  ping.MsgId = 12;
+  EXPECT_EQ(Frame(ping, true), std::string("{\"msg\":\"ping\",\"msg_id\":12,\"req\":1}\0", 35));
+
+  NamedMsg x(L"x");
+  x.MsgId = 13;
+  x.AckMsgId = 12;
+  x.Attachment = {'a', 'b', 'c'};
+  x.AttachmentSize = 3;
+  EXPECT_EQ(Frame(x), std::string("{\"ack_msg_id\":12,\"att\":3,\"msg\":\"x\",\"msg_id\":13}\0abc", 51));
+
+  Network::JsonMsgError error;
+  error.MsgId = 3;
+  error.Code = 2;
+  error.Text = L"x";
+  EXPECT_EQ(Frame(error), std::string("{\"code\":2,\"msg\":\"error\",\"msg_id\":3,\"txt\":\"x\"}\0", 46));
+
+  for (uint32_t id : {4294967295u, 1u}) {
+    Network::JsonMsgOk edge;
+    edge.MsgId = id;
+    EXPECT_EQ(Frame(edge), "{\"msg\":\"ok\",\"msg_id\":" + std::to_string(id) + "}" + std::string(1, '\0'));
+  }
+}
+
+TEST(JsonMsgTest, CreateFromValue) {
+  struct Case { const wchar_t* text; bool made; };
+  const Case cases[] = {
+      {L"{\"msg\":\"idle\"}", false},
+      {L"{\"msg\":5,\"msg_id\":1}", false},
+      {L"{\"msg\":\"\",\"msg_id\":1}", false},
+      {L"[1]", false},
+      {L"{\"msg\":\"error\",\"msg_id\":3,\"code\":2}", false},
+      {L"{\"msg\":\"ok\",\"msg_id\":4294967296}", false},
+      {L"{\"msg\":\"ok\",\"msg_id\":-1}", false},
+      {L"{\"msg\":\"ok\",\"msg_id\":\"1\"}", false},
+      {L"{\"msg\":\"unknown\",\"msg_id\":1}", false},
+      {L"{\"msg\":\"attach\",\"msg_id\":1,\"leader_id\":1,\"seg_count\":2}", false},
+      {L"{\"msg\":\"attach\",\"msg_id\":1,\"leader_id\":1,\"seg_count\":2,\"seg_number\":0}", true},
+      {L"{\"msg\":\"ok\",\"msg_id\":4294967295}", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FromText(c.text) != nullptr, c.made) << c.text;
+
+  auto error = FromText(L"{\"msg\":\"error\",\"msg_id\":3,\"code\":2,\"txt\":\"x\"}");
+  auto* e = dynamic_cast<Network::JsonMsgError*>(error.get());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code, 2u);
+  EXPECT_EQ(e->Text, L"x");
+  EXPECT_EQ(e->MsgId, 3u);
+
+  auto lax = FromText(L"{\"msg\":\"ok\",\"msg_id\":9,\"ack_msg_id\":-1,\"att\":\"12\"}");
+  ASSERT_NE(lax, nullptr);
+  EXPECT_EQ(lax->AckMsgId, 0u);
+  EXPECT_EQ(lax->AttachmentSize, 0u);
+}
+
+TEST(JsonMsgTest, BuiltInNamesNeverReachTheFactory) {
+  CountingFactory factory;
+  auto ok = FromText(L"{\"msg\":\"ok\",\"msg_id\":1}", &factory);
+  ASSERT_NE(ok, nullptr);
+  EXPECT_NE(dynamic_cast<Network::JsonMsgOk*>(ok.get()), nullptr);
+  EXPECT_EQ(factory.asked, 0);
+  auto x = FromText(L"{\"msg\":\"x\",\"msg_id\":1}", &factory);
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(factory.asked, 1);
+  Network::SockAddr from(L"127.0.0.1", 5000);
+  JSON::Value value;
+  ASSERT_TRUE(JSON::Value::Parse(std::wstring(L"{\"msg\":\"x\",\"msg_id\":1}"), value));
+  std::unique_ptr<JsonMsg> withSender(JsonMsg::Create(value, &factory, &from));
+  EXPECT_EQ(withSender->SenderAddr.ToString(), L"127.0.0.1:5000");
+}
+
+TEST(JsonMsgTest, CreateFromPacketSizesTheAttachmentByBytesPresent) {
+  struct Case { std::string bytes; bool made; uint64_t attachment; };
+  const Case cases[] = {
+      {std::string("{\"msg\":\"ok\",\"msg_id\":1,\"att\":3}\0abc", 35), true, 3},
+      {std::string("{\"msg\":\"ok\",\"msg_id\":1,\"att\":3}\0a", 33), true, 1},
+      {std::string("{\"msg\":\"ok\",\"msg_id\":1,\"att\":3}\0", 32), true, 0},
+      {std::string("{\"msg\":\"ok\",\"msg_id\":1,\"att\":4000000000}\0ab", 43), true, 2},
+      {std::string("{\"msg\":\"ok\",\"msg_id\":1}", 23), false, 0},
+      {std::string("\0{}", 3), false, 0},
+      {std::string("{", 1), false, 0},
+      {std::string("{\"msg\":\"\xff\",\"msg_id\":1}\0", 24), false, 0},
+  };
+  for (const auto& c : cases) {
+    Network::Packet packet(0);
+    packet.Append(c.bytes.data(), c.bytes.size());
+    std::unique_ptr<JsonMsg> msg(JsonMsg::Create(packet, nullptr, nullptr));
+    ASSERT_EQ(msg != nullptr, c.made) << c.bytes;
+    if (!msg) continue;
+    EXPECT_EQ(msg->AttachmentSize, c.attachment) << c.bytes;
+    EXPECT_EQ(msg->Attachment.size(), c.attachment) << c.bytes;
+  }
+}
+
+TEST(JsonMsgTest, ToStringGivesTheCompactText) {
+  Network::JsonMsgAck ack(5);
+  ack.MsgId = 6;
+  EXPECT_EQ(ack.ToString(), L"{\"ack_msg_id\":5,\"msg\":\"ack\",\"msg_id\":6}");
+}
+
+}  // namespace

@@ -1,0 +1,418 @@
+#include "jsonmsg/json_tcp_connect.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "base/hrt.h"
+#include "base/string_format.h"
+#include "diag/environment.h"
+#include "jsonmsg/json_tcp_manager.h"
+
+namespace Network {
+
+namespace {
+
+constexpr unsigned long kMaxBinaryPayload = 65535;
+constexpr unsigned long kDrainStart = 100;
+constexpr unsigned long kDrainEnd = 10;
+constexpr uint32_t kLockReportMs = 5;
+using Guard = LockGuard<DebugMutex<>>;
+
+ErrInfo Failure(const char* method, const wchar_t* text) {
+  ErrInfo err(method, __FILE__, __LINE__);
+  err.StrError(text);
+  return err;
+}
+
+}  // namespace
+
+std::wstring IJsonTcpConnect::GetRemoteAddr() const {
+  auto socket = GetTcpSocket();
+  return socket ? socket->GetTcpSockInfo().RemoteAddr.ToString() : std::wstring();
+}
+
+std::shared_ptr<JsonTcpConnect> JsonTcpConnect::Create(std::weak_ptr<JsonTcpManager> manager,
+                                                       const std::shared_ptr<ITcpSock>& socket,
+                                                       INetworkEncoder* encoder, bool outgoing) {
+  return std::shared_ptr<JsonTcpConnect>(new JsonTcpConnect(std::move(manager), socket, encoder, outgoing));
+}
+
+JsonTcpConnect::JsonTcpConnect(std::weak_ptr<JsonTcpManager> manager, const std::shared_ptr<ITcpSock>& socket,
+                               INetworkEncoder* encoder, bool outgoing)
+    : _socket(socket),
+      _errorState(L""),
+      _parseState(L""),
+      _outgoing(outgoing),
+      _manager(std::move(manager)),
+      _splitter(encoder),
+      _encoder(encoder) {
+  if (auto m = _manager.lock()) {
+    _debugLog = m->DebugLogPtr();
+    _logPrefix = m->LogPrefix();
+    _logEnabled = m->LogEnabled();
+    _clock = m->Clock();
+    _replyTimeoutMs = m->ReplyTimeoutMs();
+    _loggedIn = !m->LoginRequired();
+  }
+  if (!_clock) _clock = &hrt::GetClock;
+  _ApplyLimits();
+  TouchTimeStamps();
+}
+
+JsonTcpConnect::~JsonTcpConnect() {
+  ClearBinPipes();
+  Disconnect();
+}
+
+uint64_t JsonTcpConnect::_Now() const { return _clock(); }
+
+void JsonTcpConnect::TouchTimeStamps() {
+  const uint64_t now = _Now();
+  _lastRecv = now;
+  _lastSend = now;
+}
+
+void JsonTcpConnect::SetId(const std::wstring& id) {
+  {
+    std::lock_guard<std::mutex> lock(_idMutex);
+    _id = id;
+  }
+  _errorState.SetInfoStr(id);
+  _parseState.SetInfoStr(id);
+  if (!id.empty()) _loggedIn = true;
+}
+
+std::wstring JsonTcpConnect::GetId() const {
+  std::lock_guard<std::mutex> lock(_idMutex);
+  return _id;
+}
+
+unsigned long JsonTcpConnect::GetIndex() const {
+  auto m = _manager.lock();
+  return m ? m->GetIndex() : 0;
+}
+
+std::wstring JsonTcpConnect::_LogText() const {
+  if (!_socket) return _logPrefix + L": ";
+  return wstring_format(L"%ls(addr=%ls): ", _logPrefix.c_str(), GetRemoteAddr().c_str());
+}
+
+void JsonTcpConnect::_Log(int aboveLevel, const std::wstring& text) const {
+  if (!_logEnabled || !_debugLog) return;
+  if (aboveLevel >= 0 && _debugLog->GetLogLevel() <= aboveLevel) return;
+  _debugLog->LogRecord(_LogText() + text);
+}
+
+void JsonTcpConnect::_ApplyLimits() {
+  if (_loggedIn) {
+    _splitter.SetLimits(kMaxJsonText, kMaxAttachment);
+  } else {
+    _splitter.SetLimits(kMaxJsonTextBeforeLogin, kMaxAttachmentBeforeLogin);
+  }
+}
+
+// ---- Receiving -------------------------------------------------------------------------------
+
+void JsonTcpConnect::OnDataReceived(ITcpSock* socket, const std::shared_ptr<Packet>& packet) {
+  if (socket != _socket.get() || !packet) return;
+  auto self = shared_from_this();
+  _lastRecv = _Now();
+  const char* data = packet->GetDataPtr();
+  size_t size = packet->GetDataSize();
+  while (size > 0 && _open) {
+    size_t used = 1;
+    switch (_recvState) {
+      case 0:
+        if (static_cast<uint8_t>(*data) == 0xFF) {
+          _recvState = 3;
+        } else {
+          _recvState = 1;
+          used = 0;
+        }
+        break;
+      case 1: {
+        bool handled = false;
+        used = _JsonPart(data, size, handled);
+        if (handled) _recvState = 0;
+        break;
+      }
+      case 3:
+        _binType = static_cast<uint8_t>(*data);
+        _recvState = 4;
+        break;
+      case 4:
+        _binLength = static_cast<uint8_t>(*data);
+        _recvState = 5;
+        break;
+      case 5:
+        _binLength |= static_cast<uint16_t>(static_cast<uint8_t>(*data) << 8);
+        if (_binLength == 0) {
+          _recvState = 0;
+        } else {
+          _payload = std::make_unique<Packet>(_binLength);
+          _recvState = 2;
+        }
+        break;
+      case 2: {
+        const size_t room = _binLength - _payload->GetDataSize();
+        used = size < room ? size : room;
+        _payload->Append(data, static_cast<unsigned long>(used));
+        if (_payload->GetDataSize() == _binLength) _BinaryPayload();
+        break;
+      }
+    }
+    data += used;
+    size -= used;
+  }
+}
+
+void JsonTcpConnect::_BinaryPayload() {
+  _recvState = 0;
+  std::unique_ptr<Packet> payload = std::move(_payload);
+  if (_recvPipe && _recvPipeEnabled) _recvPipe->Send(std::move(payload));
+}
+
+size_t JsonTcpConnect::_JsonPart(const char* data, size_t size, bool& handled) {
+  if (!_loggedIn.load()) {
+    // Nothing may be under way when the bounds change: only between texts.
+  } else if (_splitter.BufferedBytes() == 0) {
+    _ApplyLimits();
+  }
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  const JSON::Value* value = nullptr;
+  std::vector<char> attachment;
+  const size_t used = _splitter.ConsumeUtf8Stream(data, size, err, value, attachment);
+  if (!err.IsOk()) {
+    const std::wstring text = err.GetErrorStr();
+    err.Silent();
+    if (_splitter.IsFatal()) {
+      _ErrorEnd(text);
+      return size;
+    }
+    ErrInfo parse(__func__, __FILE__, __LINE__);
+    parse.StrError(GetId() + L": JSON parse error: " + text);
+    _parseState.SetState(parse);
+  }
+  if (!value) return used;
+  handled = true;
+  _Deliver(*value, attachment);
+  return used;
+}
+
+void JsonTcpConnect::_Deliver(const JSON::Value& value, std::vector<char>& attachment) {
+  auto manager = _manager.lock();
+  if (!manager) return;
+  SockAddr from;
+  if (_socket) from = _socket->GetTcpSockInfo().RemoteAddr;
+  std::shared_ptr<JsonMsg> msg(JsonMsg::Create(value, manager->Factory(), &from));
+  if (!msg) {
+    ErrInfo err(__func__, __FILE__, __LINE__);
+    err.StrError(GetId() + L": Can not create JsonMsg");
+    return;
+  }
+  msg->Attachment = std::move(attachment);
+  if (msg->AckMsgId != 0) {
+    Guard lock(_requestsMutex, L"", kLockReportMs);
+    auto found = _requests.find(msg->AckMsgId);
+    if (found != _requests.end()) {
+      found->second->Reply = msg;
+      found->second->Cond.notify_all();
+      return;
+    }
+  }
+  IJsonTcpReceiver* receiver = manager->Receiver();
+  if (!receiver || msg->Name == JsonMsgIdle::NameString) return;
+  _Log(3, L"<== recv: " + msg->ToString());
+  std::shared_ptr<IJsonTcpConnect> self = shared_from_this();
+  receiver->OnMsgReceived(self, msg);
+}
+
+void JsonTcpConnect::_ErrorEnd(const std::wstring& text) {
+  if (!_open) return;
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  err.StrError(std::wstring(text));
+  if (_debugLog) _debugLog->LogRecord(_LogText() + GetId() + L": " + text);
+  auto manager = _manager.lock();
+  if (manager && manager->Receiver() && manager->IsStarted()) {
+    manager->Receiver()->OnError(shared_from_this(), err);
+  }
+  err.Silent();
+  Disconnect();
+}
+
+// ---- Socket events -----------------------------------------------------------------------------
+
+void JsonTcpConnect::OnConnect(ITcpSock* socket) {
+  if (socket != _socket.get()) return;
+  auto self = shared_from_this();
+  _Log(1, L"Connect peer. TCP notification OnConnect");
+  auto manager = _manager.lock();
+  if (manager && manager->Receiver()) manager->Receiver()->OnConnect(self);
+}
+
+void JsonTcpConnect::OnClose(ITcpSock* socket, const ErrInfo&) {
+  if (socket != _socket.get()) return;
+  auto self = shared_from_this();
+  _Log(1, L"Disconnect peer. TCP notification OnClose");
+  auto manager = _manager.lock();
+  if (_open && manager && manager->Receiver()) manager->Receiver()->OnDisconnect(self);
+  Disconnect();
+}
+
+void JsonTcpConnect::OnError(ITcpSock* socket, const ErrInfo& error) {
+  if (socket != _socket.get() || !_open) return;
+  auto self = shared_from_this();
+  _Log(1, L"Disconnect peer. TCP notification OnError" + error.GetErrorTextShort());
+  auto manager = _manager.lock();
+  if (manager && manager->Receiver() && manager->IsStarted()) manager->Receiver()->OnError(self, error);
+  Disconnect();
+}
+
+void JsonTcpConnect::Disconnect() {
+  bool expected = true;
+  if (!_open.compare_exchange_strong(expected, false)) return;
+  if (auto manager = _manager.lock()) manager->EraseConnect(_socket.get());
+  _Log(1, L"Peer disconnected.");
+  if (_socket) _socket->Close();
+}
+
+// ---- Sending -----------------------------------------------------------------------------------
+
+ErrInfo JsonTcpConnect::Post(const JsonMsg& msg) {
+  if (msg.Name != JsonMsgIdle::NameString) _Log(3, L"==> post: " + msg.ToString());
+  auto packet = std::make_shared<Packet>(0);
+  ErrInfo err = msg.ToPacket(*packet, false);
+  if (err && !_socket) err = Failure(__func__, L"Can not send to closed socket");
+  if (err) err = _socket->Send(packet);
+  if (err) {
+    _lastSend = _Now();
+  } else {
+    _Log(-1, L"==> post error: " + err.GetErrorTextShort());
+  }
+  return err;
+}
+
+ErrInfo JsonTcpConnect::Send(const JsonMsg& msg, std::shared_ptr<JsonMsg>& reply) {
+  _Log(3, L"==> send: " + msg.ToString());
+  auto packet = std::make_shared<Packet>(0);
+  ErrInfo err = msg.ToPacket(*packet, true);
+  if (!err) return err;
+  auto request = std::make_shared<JsonTcpRequest>(msg.MsgId);
+  {
+    Guard lock(_requestsMutex, L"", kLockReportMs);
+    _requests[msg.MsgId] = request;
+  }
+  err = _socket ? _socket->Send(packet) : Failure(__func__, L"JsonTcpConnect::Send: Can not send to closed socket");
+  if (!err) {
+    _Log(-1, L"==> send error: " + err.GetErrorTextShort());
+    Guard lock(_requestsMutex, L"", kLockReportMs);
+    _requests.erase(msg.MsgId);
+    return err;
+  }
+  _lastSend = _Now();
+  std::shared_ptr<JsonMsg> answer;
+  {
+    std::unique_lock<DebugMutex<>> lock(_requestsMutex);
+    // The monotonic clock: a wall-clock step must not cut or stretch the wait.
+    request->Cond.wait_for(lock, std::chrono::milliseconds(_replyTimeoutMs), [&] { return request->Reply != nullptr; });
+    answer = request->Reply;
+    auto found = _requests.find(msg.MsgId);
+    if (found != _requests.end() && found->second == request) _requests.erase(found);
+  }
+  if (!answer) return Failure(__func__, L"Reply timeout");
+  reply = answer;
+  if (answer->Name != JsonMsgError::NameString) return ErrInfo(__func__, __FILE__, __LINE__);
+  auto* error = dynamic_cast<JsonMsgError*>(answer.get());
+  ErrInfo failure(__func__, __FILE__, __LINE__);
+  failure.StrError(error ? error->Text : std::wstring(L"Undefined error"));
+  return failure;
+}
+
+ErrInfo JsonTcpConnect::_CheckBinary(const Packet* payload) {
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  if (!_open) {
+    err.StrError(L"Not connected");
+  } else if (payload && payload->GetDataSize() > kMaxBinaryPayload) {
+    err.StrError(L"Binary packet is too big");
+  } else if (!_socket) {
+    err.StrError(L"Can not send to closed socket");
+  }
+  if (!err) _errorState.SetState(err);
+  return err;
+}
+
+ErrInfo JsonTcpConnect::Post(std::unique_ptr<Packet>& packet) {
+  if (!_sendPipeEnabled) return ErrInfo(__func__, __FILE__, __LINE__);
+  ErrInfo err = _CheckBinary(packet.get());
+  if (!err || !packet) return err;
+  std::shared_ptr<Packet> payload(std::move(packet));
+  return _SendBinary(payload);
+}
+
+ErrInfo JsonTcpConnect::Post(const std::shared_ptr<Packet>& packet) {
+  ErrInfo err = _CheckBinary(packet.get());
+  if (!err || !packet) return err;
+  return _SendBinary(packet);
+}
+
+ErrInfo JsonTcpConnect::_SendBinary(const std::shared_ptr<Packet>& payload) {
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  const unsigned long queued = _socket->GetQueueSize();
+  if (_draining) {
+    if (queued > kDrainEnd) err.StrError(L"Can not send: queue draining in progress");
+    else _draining = false;
+  } else if (queued > kDrainStart) {
+    _draining = true;
+    err.StrError(L"Can not send: queue size is too big, starting to drain");
+  }
+  if (err) {
+    const unsigned long size = payload->GetDataSize();
+    auto header = std::make_shared<Packet>(4);
+    const char bytes[4] = {'\xFF', 0, static_cast<char>(size & 0xFF), static_cast<char>(size >> 8)};
+    header->Append(bytes, 4);
+    std::shared_ptr<Packet> both[2] = {header, payload};
+    err = _socket->Send(both, 2);
+  }
+  _errorState.SetState(err);
+  return err;
+}
+
+// ---- Pipes -------------------------------------------------------------------------------------
+
+void JsonTcpConnect::SetBinPipesEnabled(bool send, bool recv) {
+  _sendPipeEnabled = send;
+  _recvPipeEnabled = recv;
+}
+
+void JsonTcpConnect::SetBinPipes(PacketPipeManager& pipes, const std::wstring& sendPipe, const std::wstring& recvPipe) {
+  SetSendBinPipe(pipes, sendPipe);
+  SetRecvBinPipe(pipes, recvPipe);
+}
+
+void JsonTcpConnect::SetSendBinPipe(PacketPipeManager& pipes, const std::wstring& name) {
+  const auto user = reinterpret_cast<unsigned long>(this);
+  if (_sendPipe) _sendPipe->Release(user);
+  _sendPipe.reset();
+  if (name.empty()) return;
+  _sendPipe = pipes.GetPipe(name, user);
+  _sendPipe->AddReceiver(user, this);
+  _sendPipe->AddSubscriber(user, this);
+}
+
+void JsonTcpConnect::SetRecvBinPipe(PacketPipeManager& pipes, const std::wstring& name) {
+  const auto user = reinterpret_cast<unsigned long>(this);
+  if (_recvPipe) _recvPipe->Release(user);
+  _recvPipe.reset();
+  if (name.empty()) return;
+  _recvPipe = pipes.GetPipe(name, user);
+}
+
+void JsonTcpConnect::ClearBinPipes() {
+  const auto user = reinterpret_cast<unsigned long>(this);
+  if (_sendPipe) _sendPipe->Release(user);
+  if (_recvPipe) _recvPipe->Release(user);
+  _sendPipe.reset();
+  _recvPipe.reset();
+}
+
+}  // namespace Network

@@ -1,0 +1,171 @@
+// json_tcp_connect.h
+//
+// One JSON connection over one TCP socket: cuts the received bytes into messages and binary
+// frames, hands replies to the waiting Send and everything else to the manager's receiver, and
+// sends messages with (Send) or without (Post) waiting for the reply.
+//
+//   std::shared_ptr<Network::JsonMsg> reply;
+//   ErrInfo err = connection->Send(request, reply);   // blocks up to the reply time-out
+//   connection->Post(notice);                         // fire and forget
+//
+// Socket callbacks run on the socket's network thread; Post and Send on any thread. Any
+// bound a peer passes ends the connection once: logged, reported to OnError, disconnected.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/debug_log.h"
+#include "base/debug_mutex.h"
+#include "base/err_info.h"
+#include "diag/error_state.h"
+#include "jsonmsg/json_msg.h"
+#include "jsonmsg/json_msg_stream_parser.h"
+#include "net/net_interfaces.h"
+#include "net/packet_pipe.h"
+
+namespace Network {
+
+class INetworkEncoder;
+class JsonTcpManager;
+
+class IJsonTcpConnect {
+ public:
+  virtual ~IJsonTcpConnect() = default;
+  virtual void SetId(const std::wstring& id) = 0;
+  virtual std::wstring GetId() const = 0;
+  virtual unsigned long GetIndex() const = 0;
+  virtual void SetUserVal(unsigned int value) = 0;
+  virtual unsigned int GetUserVal() const = 0;
+  virtual std::shared_ptr<ITcpSock> GetTcpSocket() const = 0;
+  virtual bool IsOutgoingConnection() const = 0;
+  virtual int GetConnectState() const = 0;
+  virtual uint64_t GetLastRecvTimeStamp() const = 0;
+  virtual uint64_t GetLastSendTimeStamp() const = 0;
+  virtual ErrInfo Post(std::unique_ptr<Packet>& packet) = 0;
+  virtual ErrInfo Post(const std::shared_ptr<Packet>& packet) = 0;
+  virtual ErrInfo Post(const JsonMsg& msg) = 0;
+  virtual ErrInfo Send(const JsonMsg& msg, std::shared_ptr<JsonMsg>& reply) = 0;
+  virtual void Disconnect() = 0;
+  virtual void SetPreprocessingFilter(const std::function<bool(const std::shared_ptr<JsonMsg>&)>& filter) = 0;
+  virtual void RemovePreprocessingFilter() = 0;
+  virtual bool DoPreprocessingFilter(const std::shared_ptr<JsonMsg>&) { return false; }
+  virtual void SetBinPipesEnabled(bool send, bool recv) = 0;
+  virtual void SetBinPipes(PacketPipeManager& pipes, const std::wstring& sendPipe, const std::wstring& recvPipe) = 0;
+  virtual void SetSendBinPipe(PacketPipeManager& pipes, const std::wstring& name) = 0;
+  virtual void SetRecvBinPipe(PacketPipeManager& pipes, const std::wstring& name) = 0;
+  virtual void ClearBinPipes() = 0;
+
+  std::wstring GetRemoteAddr() const;
+};
+
+struct JsonTcpRequest {
+  explicit JsonTcpRequest(uint32_t id) : MsgId(id) {}
+  uint32_t MsgId;
+  std::condition_variable_any Cond;
+  std::shared_ptr<JsonMsg> Reply;
+};
+
+class JsonTcpConnect final : public IJsonTcpConnect,
+                             public ITcpSockManager,
+                             public IPacketPipeReceiver,
+                             public IPacketPipeSubscriber,
+                             public std::enable_shared_from_this<JsonTcpConnect> {
+ public:
+  static std::shared_ptr<JsonTcpConnect> Create(std::weak_ptr<JsonTcpManager> manager,
+                                                const std::shared_ptr<ITcpSock>& socket,
+                                                INetworkEncoder* encoder, bool outgoing);
+  ~JsonTcpConnect() override;
+
+  void SetId(const std::wstring& id) override;
+  std::wstring GetId() const override;
+  unsigned long GetIndex() const override;
+  void SetUserVal(unsigned int value) override { _userVal = value; }
+  unsigned int GetUserVal() const override { return _userVal; }
+  std::shared_ptr<ITcpSock> GetTcpSocket() const override { return _socket; }
+  bool IsOutgoingConnection() const override { return _outgoing; }
+  int GetConnectState() const override { return _socket ? _socket->GetConnectState() : 0; }
+  uint64_t GetLastRecvTimeStamp() const override { return _lastRecv.load(); }
+  uint64_t GetLastSendTimeStamp() const override { return _lastSend.load(); }
+  ErrInfo Post(std::unique_ptr<Packet>& packet) override;
+  ErrInfo Post(const std::shared_ptr<Packet>& packet) override;
+  ErrInfo Post(const JsonMsg& msg) override;
+  ErrInfo Send(const JsonMsg& msg, std::shared_ptr<JsonMsg>& reply) override;
+  void Disconnect() override;
+  void SetPreprocessingFilter(const std::function<bool(const std::shared_ptr<JsonMsg>&)>& filter) override {
+    _filter = filter;
+  }
+  void RemovePreprocessingFilter() override { _filter = nullptr; }
+  bool DoPreprocessingFilter(const std::shared_ptr<JsonMsg>& msg) override { return _filter && _filter(msg); }
+  void SetBinPipesEnabled(bool send, bool recv) override;
+  void SetBinPipes(PacketPipeManager& pipes, const std::wstring& sendPipe, const std::wstring& recvPipe) override;
+  void SetSendBinPipe(PacketPipeManager& pipes, const std::wstring& name) override;
+  void SetRecvBinPipe(PacketPipeManager& pipes, const std::wstring& name) override;
+  void ClearBinPipes() override;
+
+  // Pipe callbacks.
+  void OnDataReceived(std::unique_ptr<Packet>& packet) override { Post(packet); }
+  void OnDataReceived(const std::shared_ptr<Packet>& packet) override { Post(packet); }
+  // Socket callbacks.
+  void OnConnect(ITcpSock* socket) override;
+  void OnDataReceived(ITcpSock* socket, const std::shared_ptr<Packet>& packet) override;
+  void OnError(ITcpSock* socket, const ErrInfo& error) override;
+  void OnClose(ITcpSock* socket, const ErrInfo& error) override;
+
+  // Sets both time stamps (the manager, when an outgoing socket opens).
+  void TouchTimeStamps();
+  size_t BufferedBytes() const { return _splitter.BufferedBytes(); }
+
+ private:
+  JsonTcpConnect(std::weak_ptr<JsonTcpManager> manager, const std::shared_ptr<ITcpSock>& socket,
+                 INetworkEncoder* encoder, bool outgoing);
+  size_t _JsonPart(const char* data, size_t size, bool& handled);
+  void _Deliver(const JSON::Value& value, std::vector<char>& attachment);
+  void _BinaryPayload();
+  void _ErrorEnd(const std::wstring& text);
+  ErrInfo _SendBinary(const std::shared_ptr<Packet>& payload);
+  ErrInfo _CheckBinary(const Packet* payload);
+  void _ApplyLimits();
+  std::wstring _LogText() const;
+  void _Log(int aboveLevel, const std::wstring& text) const;
+  uint64_t _Now() const;
+
+  uint32_t _recvState = 0;
+  uint8_t _binType = 0;
+  uint16_t _binLength = 0;
+  std::unique_ptr<Packet> _payload;
+  std::shared_ptr<ITcpSock> _socket;
+  mutable std::mutex _idMutex;
+  std::wstring _id;
+  std::atomic<bool> _loggedIn{false};
+  std::atomic<unsigned int> _userVal{0};
+  ErrorState _errorState;
+  ErrorState _parseState;
+  const bool _outgoing;
+  std::atomic<bool> _open{true};
+  std::weak_ptr<JsonTcpManager> _manager;
+  std::map<uint32_t, std::shared_ptr<JsonTcpRequest>> _requests;
+  DebugMutex<> _requestsMutex{L"JsonTcpConnect::RequestsMutex"};
+  JsonMsgStreamParser _splitter;
+  INetworkEncoder* _encoder;
+  std::atomic<uint64_t> _lastRecv{0};
+  std::atomic<uint64_t> _lastSend{0};
+  std::function<bool(const std::shared_ptr<JsonMsg>&)> _filter;
+  std::atomic<bool> _sendPipeEnabled{true};
+  std::shared_ptr<PacketPipe> _sendPipe;
+  std::atomic<bool> _recvPipeEnabled{true};
+  std::shared_ptr<PacketPipe> _recvPipe;
+  std::atomic<bool> _draining{false};
+  std::shared_ptr<IDebugLog> _debugLog;
+  std::wstring _logPrefix;
+  bool _logEnabled = false;
+  std::function<uint64_t()> _clock;
+  uint64_t _replyTimeoutMs = 10000;
+};
+
+}  // namespace Network

@@ -1,0 +1,240 @@
+#include "jsonmsg/json_tcp_connect.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "jsonmsg/json_tcp_manager.h"
+#include "jsonmsg/testing/jsonmsg_test_util.h"
+#include "net/net_factory.h"
+
+namespace {
+
+using namespace jsonmsg_testing;
+using net_testing::RecordsWith;
+
+// Records what the manager reports, as text.
+class RecordingReceiver : public Network::IJsonTcpReceiver {
+ public:
+  void OnAccept(std::shared_ptr<Network::IJsonTcpConnect>) override { events.Add("accept"); }
+  void OnConnect(std::shared_ptr<Network::IJsonTcpConnect>) override { events.Add("connect"); }
+  void OnDisconnect(std::shared_ptr<Network::IJsonTcpConnect>) override { events.Add("disconnect"); }
+  void OnMsgReceived(std::shared_ptr<Network::IJsonTcpConnect>&, const std::shared_ptr<Network::JsonMsg>& msg) override {
+    events.Add("msg " + Narrow(msg->Name) + " " + std::to_string(msg->MsgId) + " " +
+               std::string(msg->Attachment.begin(), msg->Attachment.end()));
+  }
+  void OnError(std::shared_ptr<Network::IJsonTcpConnect>, ErrInfo error) override {
+    events.Add("error " + Narrow(error.GetErrorStr()));
+    error.Silent();
+  }
+  Recorder events;
+};
+
+struct XFactory : Network::IJsonMsgFactory {
+  struct X : Network::JsonMsg {
+    X() : JsonMsg(L"x") {}
+  };
+  Network::JsonMsg* CreateJsonMsg(const std::wstring& name) override { return name == L"x" ? new X : nullptr; }
+};
+
+class ConnectFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager = Network::JsonTcpManager::Create({L"T"}, 3, *net, nullptr);
+    Network::JsonTcpManagerInfo info;
+    info.Receiver = &receiver;
+    info.Factory = &factory;
+    info.ReplyTimeoutMs = 100;
+    info.Clock = clock.Fn();
+    info.LoginRequired = loginRequired;
+    manager->Init(info);
+    manager->Start();
+    NewConnection();
+  }
+  void NewConnection() {
+    socket = std::make_shared<StubSock>();
+    connection = Network::JsonTcpConnect::Create(manager, socket, nullptr, false);
+  }
+  void Receive(const std::string& bytes) {
+    auto packet = std::make_shared<Network::Packet>(0);
+    packet->Append(bytes.data(), bytes.size());
+    connection->OnDataReceived(socket.get(), packet);
+  }
+
+  std::unique_ptr<Network::INetManager> net{Network::NetFactory::CreateNetManager(L"J", false, 1, false)};
+  XFactory factory;
+  RecordingReceiver receiver;
+  DrivenClock clock;
+  bool loginRequired = false;
+  std::shared_ptr<Network::JsonTcpManager> manager;
+  std::shared_ptr<StubSock> socket;
+  std::shared_ptr<Network::JsonTcpConnect> connection;
+};
+
+const std::string kStream = Z("{\"msg\":\"ok\",\"msg_id\":1}") + Z("{\"att\":3,\"msg\":\"x\",\"msg_id\":2}") + "abc" +
+                            std::string("\xFF\x00\x02\x00\xaa\xbb", 6) + std::string("\xFF\x00\x00\x00", 4) +
+                            Z("{bad") + Z("{\"msg\":\"ok\",\"msg_id\":3}");
+const std::vector<std::string> kDelivered = {"msg ok 1 ", "msg x 2 abc", "msg ok 3 "};
+
+TEST_F(ConnectFixture, SameDeliveriesWhateverTheCuts) {
+  net_testing::LogSettings log(0, {});
+  Receive(kStream);
+  ASSERT_EQ(receiver.events.Events(), kDelivered);
+  const size_t parseErrors = RecordsWith(L": JSON parse error: Parse error").size();
+  EXPECT_EQ(parseErrors, 1u);
+  std::mt19937 random(11);
+  for (int variant = 0; variant < 3; ++variant) {
+    for (size_t cut = 1; cut < kStream.size(); ++cut) {
+      NewConnection();
+      receiver.events.Clear();
+      if (variant == 0) {
+        Receive(kStream.substr(0, cut));
+        Receive(kStream.substr(cut));
+      } else if (variant == 1) {
+        for (char c : kStream) Receive(std::string(1, c));
+      } else {
+        for (size_t at = 0; at < kStream.size();) {
+          const size_t n = random() % 7 + 1;
+          Receive(kStream.substr(at, n));
+          at += n;
+        }
+      }
+      ASSERT_EQ(receiver.events.Events(), kDelivered) << "variant " << variant << " cut " << cut;
+      if (variant != 0) break;
+    }
+  }
+}
+
+TEST_F(ConnectFixture, PeerPastABoundIsAnErrorEnd) {
+  struct Case { std::string bytes; const char* error; };
+  const Case cases[] = {
+      {Z("{\"msg\":\"x\",\"msg_id\":1,\"att\":-1}"), "error Attachment size is less than 0"},
+      {Z("{\"msg\":\"x\",\"msg_id\":1,\"att\":3000000000}"), "error Attachment size is too big"},
+      {std::string((16u << 20) + 1, ' '), "error JSON text is too long"},
+  };
+  for (const auto& c : cases) {
+    NewConnection();
+    receiver.events.Clear();
+    Receive(c.bytes + Z("{\"msg\":\"ok\",\"msg_id\":9}"));
+    EXPECT_EQ(receiver.events.Events(), std::vector<std::string>{c.error}) << c.error;
+    EXPECT_EQ(socket->closes.load(), 1) << c.error;
+  }
+}
+
+TEST_F(ConnectFixture, IdleRefreshesTheReceiveTimeAndIsNotDelivered) {
+  clock.AdvanceMs(500);
+  Receive(Z("{\"msg\":\"idle\",\"msg_id\":5}"));
+  EXPECT_EQ(connection->GetLastRecvTimeStamp(), clock.now.load());
+  EXPECT_TRUE(receiver.events.Events().empty());
+}
+
+TEST_F(ConnectFixture, BadUtf8IsAParseError) {
+  net_testing::LogSettings log(0, {});
+  connection->SetId(L"peer");
+  Receive(Z("{\"msg\":\"\xff\xfe\",\"msg_id\":1}") + Z("{\"msg\":\"ok\",\"msg_id\":2}"));
+  EXPECT_EQ(receiver.events.Events(), std::vector<std::string>{"msg ok 2 "});
+  EXPECT_EQ(RecordsWith(L"peer: JSON parse error: Parse error").size(), 1u);
+}
+
+TEST_F(ConnectFixture, RepliesGoToTheWaitingSend) {
+  // The peer answers on another thread the way a socket would deliver it.
+  auto answer = [&](const std::string& frame) {
+    return std::thread([this, frame] {
+      for (int i = 0; i < 2000 && socket->Sent().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      Receive(frame);
+    });
+  };
+  Network::JsonMsgPing ping;
+  ping.MsgId = 40;
+  std::shared_ptr<Network::JsonMsg> reply;
+  std::thread peer = answer(Z("{\"ack_msg_id\":40,\"msg\":\"ok\",\"msg_id\":41}"));
+  ErrInfo ok = connection->Send(ping, reply);
+  peer.join();
+  EXPECT_TRUE(ok.IsOk());
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->MsgId, 41u);
+  EXPECT_EQ(socket->Sent(), Z("{\"msg\":\"ping\",\"msg_id\":40,\"req\":1}"));
+
+  NewConnection();
+  ping.MsgId = 50;
+  peer = answer(Z("{\"ack_msg_id\":50,\"code\":1,\"msg\":\"error\",\"msg_id\":51,\"txt\":\"busy\"}"));
+  ErrInfo busy = connection->Send(ping, reply);
+  peer.join();
+  EXPECT_EQ(busy.GetErrorStr(), L"busy");
+  busy.Silent();
+  EXPECT_EQ(reply->MsgId, 51u);
+
+  NewConnection();
+  ping.MsgId = 60;
+  ErrInfo timeout = connection->Send(ping, reply);
+  EXPECT_EQ(timeout.GetErrorStr(), L"Reply timeout");
+  timeout.Silent();
+  receiver.events.Clear();
+  Receive(Z("{\"ack_msg_id\":60,\"msg\":\"ok\",\"msg_id\":61}"));  // late: an ordinary message
+  EXPECT_EQ(receiver.events.Events(), std::vector<std::string>{"msg ok 61 "});
+}
+
+TEST_F(ConnectFixture, BinaryBackPressure) {
+  auto post = [&](unsigned long queued, unsigned long size = 3) {
+    socket->queue = queued;
+    auto packet = std::make_shared<Network::Packet>(size);
+    packet->SetDataSize(size);
+    ErrInfo err = connection->Post(packet);
+    std::wstring text = err.GetErrorStr();
+    err.Silent();
+    return text.substr(0, text.find(L"\r\n"));  // the error state appends its own line
+  };
+  EXPECT_EQ(post(101), L"Can not send: queue size is too big, starting to drain");
+  EXPECT_EQ(post(11), L"Can not send: queue draining in progress");
+  EXPECT_EQ(post(10), L"");
+  EXPECT_EQ(socket->Sent(), std::string("\xFF\x00\x03\x00\x00\x00\x00", 7));
+  EXPECT_EQ(post(0, 65536), L"Binary packet is too big");
+  EXPECT_EQ(post(0, 65535), L"");
+  connection->Disconnect();
+  EXPECT_EQ(post(0), L"Not connected");
+}
+
+TEST_F(ConnectFixture, DisconnectOnceAndRetiredForTenSeconds) {
+  net_testing::LogSettings log(2, {L"JsonTcpManager"});
+  manager = Network::JsonTcpManager::Create({L"T"}, 3, *net, nullptr);
+  Network::JsonTcpManagerInfo info;
+  info.Clock = clock.Fn();
+  manager->Init(info);
+  NewConnection();
+  connection->Disconnect();
+  connection->Disconnect();
+  EXPECT_EQ(socket->closes.load(), 1);
+  EXPECT_EQ(RecordsWith(L"Peer disconnected.").size(), 1u);
+  EXPECT_EQ(manager->RetiredCount(), 1u);
+  clock.AdvanceMs(10000);
+  manager->IdleBackground();
+  EXPECT_EQ(manager->RetiredCount(), 1u);
+  clock.AdvanceMs(1);
+  manager->IdleBackground();
+  EXPECT_EQ(manager->RetiredCount(), 0u);
+}
+
+class BeforeLoginFixture : public ConnectFixture {
+ protected:
+  void SetUp() override {
+    loginRequired = true;
+    ConnectFixture::SetUp();
+  }
+};
+
+TEST_F(BeforeLoginFixture, HoldsAnUnknownPeerTo64KiB) {
+  Receive(std::string((64u << 10) + 1, ' '));
+  EXPECT_EQ(receiver.events.Events(), std::vector<std::string>{"error JSON text is too long"});
+  NewConnection();
+  receiver.events.Clear();
+  Receive(Z("{\"att\":1,\"msg\":\"x\",\"msg_id\":1}") + "a");
+  EXPECT_EQ(receiver.events.Events(), std::vector<std::string>{"error Attachment size is too big"});
+  NewConnection();
+  receiver.events.Clear();
+  connection->SetId(L"peer");
+  Receive(Z("{\"msg\":\"x\",\"p\":\"" + std::string(64u << 10, 'a') + "\",\"msg_id\":1}"));
+  EXPECT_EQ(receiver.events.Events(), std::vector<std::string>{"msg x 1 "});
+}
+
+}  // namespace

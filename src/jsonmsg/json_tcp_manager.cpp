@@ -1,0 +1,217 @@
+#include "jsonmsg/json_tcp_manager.h"
+
+#include <vector>
+
+#include "base/hrt.h"
+#include "diag/environment.h"
+
+namespace Network {
+
+namespace {
+constexpr uint32_t kLockReportMs = 5;
+constexpr uint64_t kRetiredKeepMs = 10000;
+constexpr uint64_t kTicksPerMs = 1'000'000;
+using Guard = LockGuard<DebugMutex<>>;
+}  // namespace
+
+std::shared_ptr<IJsonTcpManager> JsonTcpFactory::CreateJsonTcpManager(const ComponentInfo& info, unsigned long index,
+                                                                      INetManager& netManager,
+                                                                      INetworkEncoder* encoder) {
+  return JsonTcpManager::Create(info, index, netManager, encoder);
+}
+
+std::shared_ptr<JsonTcpManager> JsonTcpManager::Create(const ComponentInfo& info, unsigned long index,
+                                                       INetManager& netManager, INetworkEncoder* encoder) {
+  return std::shared_ptr<JsonTcpManager>(new JsonTcpManager(info, index, netManager, encoder));
+}
+
+JsonTcpManager::JsonTcpManager(const ComponentInfo& info, unsigned long index, INetManager& netManager,
+                               INetworkEncoder* encoder)
+    : _debugLog(Environment()->DebugLog()),
+      _logPrefix(L"JsonTcpManager: " + info.Name + L": "),
+      _name(info.Name.empty() ? std::wstring(L"JsonTcpManager") : info.Name),
+      _index(index),
+      _netManager(netManager),
+      _clock(&hrt::GetClock),
+      _encoder(encoder) {
+  _logEnabled = _debugLog && _debugLog->IsLogEnabled(L"JsonTcpManager");
+}
+
+JsonTcpManager::~JsonTcpManager() {
+  Stop();
+  Guard lock(_retiredMutex, L"", kLockReportMs);
+  _retired.clear();
+}
+
+ErrInfo JsonTcpManager::Init(const JsonTcpManagerInfo& info) {
+  _receiver = info.Receiver;
+  _factory = info.Factory;
+  _recvTimeoutMs = info.RecvTimeoutMs;
+  _sendIntervalMs = info.SendIntervalMs;
+  if (_recvTimeoutMs != 0 && _sendIntervalMs != 0 && 2 * _sendIntervalMs >= _recvTimeoutMs) {
+    _sendIntervalMs = _recvTimeoutMs / 2;
+  }
+  _loginRequired = info.LoginRequired;
+  _replyTimeoutMs = info.ReplyTimeoutMs;
+  _clock = info.Clock ? info.Clock : std::function<uint64_t()>(&hrt::GetClock);
+  return ErrInfo(__func__, __FILE__, __LINE__);
+}
+
+ErrInfo JsonTcpManager::Start() {
+  _started = true;
+  return ErrInfo(__func__, __FILE__, __LINE__);
+}
+
+void JsonTcpManager::Stop() {
+  _started = false;
+  StopListen();
+  std::map<ITcpSock*, std::shared_ptr<JsonTcpConnect>> all;
+  {
+    Guard lock(_connectsMutex, L"", kLockReportMs);
+    all.swap(_connects);
+  }
+  for (auto& entry : all) entry.second->Disconnect();
+}
+
+ErrInfo JsonTcpManager::StartListen(const SockAddr& addr, bool secure) {
+  StopListen();
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  auto listener = _netManager.CreateTcpListenSock();
+  if (!listener) return err.StrError(L"Can not create listen sock");
+  TcpListenSockInfo info;
+  info.LocalAddr = addr;
+  info.Secure = secure;
+  info.ListenManager = weak_from_this();
+  ErrInfo opened = listener->Open(info);
+  if (!opened) return opened;
+  _listener = listener;
+  return err;
+}
+
+void JsonTcpManager::StopListen() {
+  if (!_listener) return;
+  _listener->Close();
+  _listener.reset();
+}
+
+std::weak_ptr<ITcpSockManager> JsonTcpManager::OnAccept(ITcpListenSock*, const std::shared_ptr<ITcpSock>& socket) {
+  if (!_started) return {};
+  auto connection = JsonTcpConnect::Create(weak_from_this(), socket, _encoder, false);
+  {
+    Guard lock(_connectsMutex, L"", kLockReportMs);
+    _connects[socket.get()] = connection;
+  }
+  if (_receiver) _receiver->OnAccept(connection);
+  return connection;
+}
+
+ErrInfo JsonTcpManager::CreateClientConnect(std::shared_ptr<IJsonTcpConnect>& out, const SockAddr& local,
+                                            const SockAddr& remote, const std::wstring& id, bool secure) {
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  auto socket = secure ? _netManager.CreateTcpSecureSock() : _netManager.CreateTcpSock();
+  if (!socket) return err.StrError(secure ? L"Can not create TCP secure socket" : L"Can not create TCP socket");
+  auto connection = JsonTcpConnect::Create(weak_from_this(), socket, _encoder, true);
+  connection->SetId(id);
+  out = connection;
+  {
+    Guard lock(_connectsMutex, L"", kLockReportMs);
+    _connects[socket.get()] = connection;
+  }
+  TcpSockInfo info;
+  info.LocalAddr = local;
+  info.RemoteAddr = remote;
+  info.Secure = secure;
+  info.SockManager = connection;
+  ErrInfo opened = socket->Open(info);
+  if (!opened) {
+    connection->Disconnect();
+    out.reset();
+    return opened;
+  }
+  connection->TouchTimeStamps();
+  return err;
+}
+
+std::shared_ptr<JsonTcpConnect> JsonTcpManager::FindConnect(ITcpSock* socket) {
+  Guard lock(_connectsMutex, L"", kLockReportMs);
+  auto found = _connects.find(socket);
+  return found == _connects.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<JsonTcpConnect> JsonTcpManager::EraseConnect(ITcpSock* socket) {
+  std::shared_ptr<JsonTcpConnect> connection;
+  {
+    Guard lock(_connectsMutex, L"", kLockReportMs);
+    auto found = _connects.find(socket);
+    if (found != _connects.end()) {
+      connection = found->second;
+      _connects.erase(found);
+    }
+  }
+  Guard lock(_retiredMutex, L"", kLockReportMs);
+  _retired.emplace_back(_clock() / kTicksPerMs, connection);
+  return connection;
+}
+
+size_t JsonTcpManager::RetiredCount() {
+  Guard lock(_retiredMutex, L"", kLockReportMs);
+  return _retired.size();
+}
+
+size_t JsonTcpManager::ConnectCount() {
+  Guard lock(_connectsMutex, L"", kLockReportMs);
+  return _connects.size();
+}
+
+std::shared_ptr<JsonTcpConnect> JsonTcpManager::_ScanIdle(uint64_t now, uint64_t timeout, uint64_t interval) {
+  std::vector<std::shared_ptr<JsonTcpConnect>> due;
+  std::shared_ptr<JsonTcpConnect> drop;
+  {
+    Guard lock(_connectsMutex, L"", kLockReportMs);
+    for (auto& [socket, connection] : _connects) {
+      const int state = connection->GetConnectState();
+      if (state == 2) {
+        if (timeout != 0 && connection->GetLastRecvTimeStamp() + timeout < now) {
+          drop = connection;
+          break;
+        }
+        if (interval != 0 && connection->GetLastSendTimeStamp() + interval < now) due.push_back(connection);
+      } else if (state == 0) {
+        drop = connection;
+        break;
+      } else {
+        connection->TouchTimeStamps();
+      }
+    }
+  }
+  if (!due.empty()) {
+    JsonMsgIdle idle;
+    for (auto& connection : due) connection->Post(idle);
+  }
+  return drop;
+}
+
+void JsonTcpManager::IdleBackground() {
+  const uint64_t now = _clock();
+  std::deque<std::pair<uint64_t, std::shared_ptr<IJsonTcpConnect>>> expired;
+  {
+    Guard lock(_retiredMutex, L"", kLockReportMs);
+    while (!_retired.empty() && _retired.front().first + kRetiredKeepMs < now / kTicksPerMs) {
+      expired.push_back(std::move(_retired.front()));
+      _retired.pop_front();
+    }
+  }
+  expired.clear();
+  if (_recvTimeoutMs == 0 && _sendIntervalMs == 0) return;
+  const uint64_t timeout = _recvTimeoutMs * kTicksPerMs;
+  const uint64_t interval = _sendIntervalMs * kTicksPerMs;
+  while (auto drop = _ScanIdle(now, timeout, interval)) {
+    if (_logEnabled && _debugLog && _debugLog->GetLogLevel() > 1) {
+      _debugLog->LogRecord(drop->GetRemoteAddr() + L" : Disconnect peer. Peer idle timeout");
+    }
+    drop->Disconnect();
+    if (_receiver) _receiver->OnDisconnect(drop);
+  }
+}
+
+}  // namespace Network

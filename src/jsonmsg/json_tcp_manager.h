@@ -1,0 +1,142 @@
+// json_tcp_manager.h
+//
+// The connection manager of one message exchange: listens, opens outgoing connections, keeps
+// the table of open ones and a grace list of ended ones, and runs the idle pass that posts
+// keep-alive "idle" messages and drops silent peers. Every event goes to one receiver.
+//
+//   auto manager = Network::JsonTcpFactory::CreateJsonTcpManager({L"Server"}, 0, *net, nullptr);
+//   manager->Init({&receiver, &factory, 5000, 2000});
+//   manager->Start();
+//   manager->StartListen(Network::SockAddr(L"127.0.0.1", 15355), false);
+//   manager->IdleBackground();            // once a second
+//
+// Callbacks come on the sockets' network threads; IdleBackground on its caller's thread. No
+// lock is held while the receiver, a post or a socket operation runs.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/debug_log.h"
+#include "base/debug_mutex.h"
+#include "jsonmsg/json_tcp_connect.h"
+#include "net/net_interfaces.h"
+
+namespace Network {
+
+// The name record of a component that owns a manager.
+struct ComponentInfo {
+  std::wstring Name;
+};
+
+class IJsonTcpReceiver {
+ public:
+  virtual void OnAccept(std::shared_ptr<IJsonTcpConnect> connection) = 0;
+  virtual void OnConnect(std::shared_ptr<IJsonTcpConnect> connection) = 0;
+  virtual void OnDisconnect(std::shared_ptr<IJsonTcpConnect> connection) = 0;
+  virtual void OnMsgReceived(std::shared_ptr<IJsonTcpConnect>& connection, const std::shared_ptr<JsonMsg>& msg) = 0;
+  virtual void OnError(std::shared_ptr<IJsonTcpConnect> connection, ErrInfo error) = 0;
+};
+
+struct JsonTcpManagerInfo {
+  IJsonTcpReceiver* Receiver = nullptr;
+  IJsonMsgFactory* Factory = nullptr;
+  uint64_t RecvTimeoutMs = 0;
+  uint64_t SendIntervalMs = 0;
+  // Connections without an identity are held to the before-login bounds.
+  bool LoginRequired = false;
+  uint64_t ReplyTimeoutMs = 10000;
+  // Monotonic nanosecond ticks; empty for hrt::GetClock.
+  std::function<uint64_t()> Clock;
+};
+
+class IJsonTcpManager {
+ public:
+  virtual ~IJsonTcpManager() = default;
+  virtual unsigned long GetIndex() const = 0;
+  virtual ErrInfo Init(const JsonTcpManagerInfo& info) = 0;
+  virtual ErrInfo Start() = 0;
+  virtual void Stop() = 0;
+  virtual bool IsStarted() = 0;
+  virtual ErrInfo CreateClientConnect(std::shared_ptr<IJsonTcpConnect>& out, const SockAddr& local,
+                                      const SockAddr& remote, const std::wstring& id, bool secure) = 0;
+  virtual ErrInfo StartListen(const SockAddr& addr, bool secure) = 0;
+  virtual void StopListen() = 0;
+  virtual void IdleBackground() = 0;
+};
+
+class JsonTcpManager final : public IJsonTcpManager,
+                             public ITcpListenSockManager,
+                             public std::enable_shared_from_this<JsonTcpManager> {
+ public:
+  static std::shared_ptr<JsonTcpManager> Create(const ComponentInfo& info, unsigned long index,
+                                                INetManager& netManager, INetworkEncoder* encoder);
+  ~JsonTcpManager() override;
+
+  unsigned long GetIndex() const override { return _index; }
+  ErrInfo Init(const JsonTcpManagerInfo& info) override;
+  ErrInfo Start() override;
+  void Stop() override;
+  bool IsStarted() override { return _started.load(); }
+  ErrInfo CreateClientConnect(std::shared_ptr<IJsonTcpConnect>& out, const SockAddr& local,
+                              const SockAddr& remote, const std::wstring& id, bool secure) override;
+  ErrInfo StartListen(const SockAddr& addr, bool secure) override;
+  void StopListen() override;
+  void IdleBackground() override;
+
+  std::weak_ptr<ITcpSockManager> OnAccept(ITcpListenSock* listener, const std::shared_ptr<ITcpSock>& socket) override;
+  void OnError(ITcpListenSock*, const ErrInfo&) override {}
+
+  std::shared_ptr<JsonTcpConnect> FindConnect(ITcpSock* socket);
+  std::shared_ptr<JsonTcpConnect> EraseConnect(ITcpSock* socket);
+  size_t RetiredCount();
+  size_t ConnectCount();
+  uint64_t SendIntervalMs() const { return _sendIntervalMs; }
+
+  // Read by the connections.
+  IJsonTcpReceiver* Receiver() const { return _receiver; }
+  IJsonMsgFactory* Factory() const { return _factory; }
+  bool LoginRequired() const { return _loginRequired; }
+  uint64_t ReplyTimeoutMs() const { return _replyTimeoutMs; }
+  const std::function<uint64_t()>& Clock() const { return _clock; }
+  const std::shared_ptr<IDebugLog>& DebugLogPtr() const { return _debugLog; }
+  const std::wstring& LogPrefix() const { return _logPrefix; }
+  bool LogEnabled() const { return _logEnabled; }
+
+ private:
+  JsonTcpManager(const ComponentInfo& info, unsigned long index, INetManager& netManager, INetworkEncoder* encoder);
+  std::shared_ptr<JsonTcpConnect> _ScanIdle(uint64_t now, uint64_t timeout, uint64_t interval);
+
+  std::shared_ptr<IDebugLog> _debugLog;
+  std::wstring _logPrefix;
+  bool _logEnabled = false;
+  std::wstring _name;
+  uint64_t _index;
+  INetManager& _netManager;
+  IJsonTcpReceiver* _receiver = nullptr;
+  IJsonMsgFactory* _factory = nullptr;
+  uint64_t _recvTimeoutMs = 0;
+  uint64_t _sendIntervalMs = 0;
+  bool _loginRequired = false;
+  uint64_t _replyTimeoutMs = 10000;
+  std::function<uint64_t()> _clock;
+  std::shared_ptr<ITcpListenSock> _listener;
+  std::map<ITcpSock*, std::shared_ptr<JsonTcpConnect>> _connects;
+  DebugMutex<> _connectsMutex{L"JsonTcpManager::ConnectsMutex"};
+  std::atomic<bool> _started{false};
+  INetworkEncoder* _encoder;
+  DebugMutex<> _retiredMutex{L"JsonTcpManager::DestroyedConnectsMutex"};
+  std::deque<std::pair<uint64_t, std::shared_ptr<IJsonTcpConnect>>> _retired;
+};
+
+namespace JsonTcpFactory {
+std::shared_ptr<IJsonTcpManager> CreateJsonTcpManager(const ComponentInfo& info, unsigned long index,
+                                                      INetManager& netManager, INetworkEncoder* encoder);
+}
+
+}  // namespace Network
