@@ -11,6 +11,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libmp3lame-dev libtwolame-dev libsoxr-dev libcurl4-openssl-dev
   sox lame ffmpeg procps
+  libzip-dev unzip libsqlite3-dev
 )
 
 missing=()

@@ -266,3 +266,137 @@ ErrInfo AppendWholeToFile(const wchar_t* path, const void* data, unsigned long s
 }
 
 }  // namespace fs
+
+// Writes that name the mode of a new file, and the phased group writer.
+namespace fs {
+namespace {
+
+std::string _FolderOf(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  return slash == std::string::npos ? "." : file.substr(0, slash + 1);
+}
+
+void _NoteFolder(std::vector<std::string>& folders, const std::string& file) {
+  const std::string folder = _FolderOf(file);
+  for (const auto& f : folders)
+    if (f == folder) return;
+  folders.push_back(folder);
+}
+
+ErrInfo& _FailText(ErrInfo& err, long code, const wchar_t* prefix, const std::string& path) {
+  return err.ApiError(static_cast<unsigned>(code),
+                      std::wstring(prefix) + L"\"" + text::UTF8_UTF16(path) + L"\"");
+}
+
+}  // namespace
+
+ErrInfo WriteWholeFile(const wchar_t* path, const void* data, unsigned long size, unsigned newFileMode) {
+  WholeFileGroup group(newFileMode);
+  size_t ticket = 0;
+  ErrInfo err = group.Stage(path, data, size, ticket);
+  if (err.IsOk()) err = group.SyncStaged();
+  if (err.IsOk()) err = group.Rename(ticket);
+  if (err.IsOk()) group.SyncFolders().Silent();  // the rename cannot be undone any more
+  return err;
+}
+
+WholeFileGroup::~WholeFileGroup() { DiscardStaged(); }
+
+void WholeFileGroup::DiscardStaged() {
+  for (auto& s : _staged) {
+    if (s.fd >= 0) ::close(s.fd);
+    s.fd = -1;
+    if (!s.renamed) ::unlink(s.temp.c_str());
+    s.renamed = true;
+  }
+}
+
+ErrInfo WholeFileGroup::Stage(const wchar_t* path, const void* data, unsigned long size, size_t& ticket) {
+  ErrInfo err("WholeFileGroup::Stage", __FILE__, __LINE__);
+  Staged s;
+  s.target = _ReplaceTarget(path);
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    s.temp = _TempPathFor(s.target);
+    fd = ::open(s.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;  // EEXIST: a leftover of another writer, next name
+  }
+  if (fd < 0) return _Fail(err, errno, L"open error: file ", path);
+  struct stat st;
+  if (::stat(s.target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    _KeepModeAndOwner(s.target, s.temp);
+  } else {
+    ::fchmod(fd, _newFileMode & 07777);
+  }
+  const char* bytes = static_cast<const char*>(data);
+  unsigned long done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int code = n < 0 ? errno : ENOSPC;
+      ::close(fd);
+      ::unlink(s.temp.c_str());
+      return _Fail(err, code, L"write error: file ", path);
+    }
+    done += static_cast<unsigned long>(n);
+  }
+  // Start the write-back now, so that the syncs of a whole phase overlap.
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  s.fd = fd;
+  ticket = _staged.size();
+  _staged.push_back(std::move(s));
+  return err;
+}
+
+ErrInfo WholeFileGroup::SyncStaged() {
+  ErrInfo err("WholeFileGroup::SyncStaged", __FILE__, __LINE__);
+  for (auto& s : _staged) {
+    if (s.fd < 0) continue;
+    const bool synced = ::fdatasync(s.fd) == 0;
+    const int code = errno;
+    const bool closed = ::close(s.fd) == 0;
+    s.fd = -1;
+    if (!synced) return _FailText(err, code, L"flush error: file ", s.target);
+    if (!closed) return _FailText(err, errno, L"close error: file ", s.target);
+  }
+  return err;
+}
+
+ErrInfo WholeFileGroup::Rename(size_t ticket) {
+  ErrInfo err("WholeFileGroup::Rename", __FILE__, __LINE__);
+  if (ticket >= _staged.size() || _staged[ticket].renamed || _staged[ticket].fd >= 0)
+    return err.ApiError(static_cast<unsigned>(EINVAL), L"rename error: file not staged and synced");
+  Staged& s = _staged[ticket];
+  if (::rename(s.temp.c_str(), s.target.c_str()) != 0)
+    return _FailText(err, errno, L"rename error: file ", s.target);
+  s.renamed = true;
+  _NoteFolder(_dirtyFolders, s.target);
+  return err;
+}
+
+ErrInfo WholeFileGroup::Remove(const wchar_t* path) {
+  ErrInfo err("WholeFileGroup::Remove", __FILE__, __LINE__);
+  const std::string target = text::UTF16_UTF8(path);
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT)
+    return _Fail(err, errno, L"delete error: file ", path);
+  _NoteFolder(_dirtyFolders, target);
+  return err;
+}
+
+ErrInfo WholeFileGroup::SyncFolders() {
+  ErrInfo err("WholeFileGroup::SyncFolders", __FILE__, __LINE__);
+  std::vector<std::string> folders;
+  folders.swap(_dirtyFolders);
+  for (const auto& folder : folders) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return _FailText(err, errno, L"open error: folder ", folder);
+    const bool synced = ::fsync(fd) == 0;
+    const int code = errno;
+    ::close(fd);
+    if (!synced) return _FailText(err, code, L"flush error: folder ", folder);
+  }
+  return err;
+}
+
+}  // namespace fs

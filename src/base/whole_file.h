@@ -17,6 +17,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/err_info.h"
 #include "base/memory_buffer.h"
@@ -55,5 +56,52 @@ ErrInfo WriteStringToFile(const char* path, const std::wstring& text);
 // Appends all of the bytes or none: a failed write or flush cuts the file back to the length
 // it had (a file the call created stays, empty). Errors as WriteToFile's append.
 ErrInfo AppendWholeToFile(const wchar_t* path, const void* data, unsigned long size, bool flush);
+
+// As WriteWholeFile; a new file gets exactly newFileMode (umask aside), a replaced one keeps its
+// own bits.
+ErrInfo WriteWholeFile(const wchar_t* path, const void* data, unsigned long size, unsigned newFileMode);
+
+// Replaces and deletes files in phases, each made durable with one sync pass: stage the new
+// bytes of every file of a phase in temporary files, sync them together, rename them over their
+// files, then sync each touched folder once. Unrenamed temporaries go with the object.
+//
+//   fs::WholeFileGroup group(0600);
+//   size_t a, b;
+//   err = group.Stage(L"/s/a.json", data, size, a); ... group.Stage(L"/s/b.json", ..., b);
+//   err = group.SyncStaged();
+//   err = group.Rename(a); err = group.Rename(b); err = group.SyncFolders();
+//
+// One thread at a time.
+class WholeFileGroup {
+ public:
+  explicit WholeFileGroup(unsigned newFileMode = 0644) : _newFileMode(newFileMode) {}
+  ~WholeFileGroup();
+  WholeFileGroup(const WholeFileGroup&) = delete;
+  WholeFileGroup& operator=(const WholeFileGroup&) = delete;
+
+  // Writes the bytes to a new temporary file beside path and starts its write-back.
+  ErrInfo Stage(const wchar_t* path, const void* data, unsigned long size, size_t& ticket);
+  // Every staged file not yet synced reaches the disk.
+  ErrInfo SyncStaged();
+  // The staged file of the ticket replaces its file; the folder is synced by SyncFolders.
+  ErrInfo Rename(size_t ticket);
+  // Deletes the file; a missing one is no error.
+  ErrInfo Remove(const wchar_t* path);
+  // Syncs each folder touched by Rename or Remove since the last call.
+  ErrInfo SyncFolders();
+  // Drops every temporary not yet renamed.
+  void DiscardStaged();
+
+ private:
+  struct Staged {
+    std::string target;
+    std::string temp;
+    int fd = -1;
+    bool renamed = false;
+  };
+  unsigned _newFileMode;
+  std::vector<Staged> _staged;
+  std::vector<std::string> _dirtyFolders;
+};
 
 }  // namespace fs

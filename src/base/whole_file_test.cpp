@@ -236,3 +236,52 @@ TEST(WholeFileTest, FailedAppendCutsBackToFormerLength) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WholeFileGroupTest, PhasesReplaceCreateAndDelete) {
+  testing_fs::TempFolder tmp;
+  ASSERT_TRUE(fs::WriteStringToFile(tmp.PathW("old.json").c_str(), std::string("old")).IsOk());
+  ::chmod(tmp.Path("old.json").c_str(), 0640);
+  ASSERT_TRUE(fs::WriteStringToFile(tmp.PathW("gone.json").c_str(), std::string("x")).IsOk());
+  {
+    fs::WholeFileGroup group(0600);
+    size_t a = 0, b = 0;
+    ASSERT_TRUE(group.Stage(tmp.PathW("old.json").c_str(), "new", 3, a).IsOk());
+    ASSERT_TRUE(group.Stage(tmp.PathW("fresh.json").c_str(), "fresh", 5, b).IsOk());
+    EXPECT_EQ(OtherEntries(tmp.Root(), ""), 4);  // two temporaries beside the files
+    ASSERT_TRUE(group.SyncStaged().IsOk());
+    ASSERT_TRUE(group.Rename(a).IsOk());
+    ASSERT_TRUE(group.Rename(b).IsOk());
+    ASSERT_TRUE(group.Remove(tmp.PathW("gone.json").c_str()).IsOk());
+    ASSERT_TRUE(group.Remove(tmp.PathW("never.json").c_str()).IsOk());  // missing: no error
+    ASSERT_TRUE(group.SyncFolders().IsOk());
+  }
+  EXPECT_EQ(ReadText(tmp.Path("old.json")), "new");
+  EXPECT_EQ(ReadText(tmp.Path("fresh.json")), "fresh");
+  struct stat st;
+  ASSERT_EQ(::stat(tmp.Path("old.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // a replaced file keeps its bits
+  ASSERT_EQ(::stat(tmp.Path("fresh.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // a new one gets the group's mode, whatever the umask
+  EXPECT_EQ(OtherEntries(tmp.Root(), ""), 2);
+}
+
+TEST(WholeFileGroupTest, UnrenamedTemporariesGoWithTheGroup) {
+  testing_fs::TempFolder tmp;
+  {
+    fs::WholeFileGroup group(0600);
+    size_t a = 0;
+    ASSERT_TRUE(group.Stage(tmp.PathW("a.json").c_str(), "a", 1, a).IsOk());
+    EXPECT_FALSE(group.Rename(a).IsOk());  // not synced yet
+    ASSERT_TRUE(group.SyncStaged().IsOk());
+  }
+  EXPECT_TRUE(OtherEntries(tmp.Root(), "") == 0);
+  ErrInfo err = fs::WriteWholeFile(tmp.PathW("b.json").c_str(), "b", 1, 0600);
+  EXPECT_TRUE(err.IsOk());
+  EXPECT_EQ(ReadText(tmp.Path("b.json")), "b");
+  err = fs::WriteWholeFile(tmp.PathW("missing/b.json").c_str(), "b", 1, 0600);
+  EXPECT_FALSE(err.Silent().IsOk());
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// The write batch of one storage folder: all-or-nothing through the copies and the marker.
+#include <cstring>
+
+#include "base/hrt.h"
+#include "base/whole_file.h"
+#include "storage/key_storage_filer.h"
+#include "storage/storage_files.h"
+
+namespace Storage {
+namespace {
+
+int64_t _Tick() { return static_cast<int64_t>(hrt::GetClock()); }
+
+std::wstring _CopyFolder(const std::wstring& folder) { return folder + CopyFolderPath + L"/"; }
+
+// True when the step worked; otherwise the error, with the filer's own text added, is logged.
+bool _Step(ErrInfo err, const wchar_t* text) {
+  if (err.IsOk()) return true;
+  err.AddError(text);
+  return false;
+}
+
+}  // namespace
+
+// Stages every file of the batch first, so that a full disk fails before anything changes;
+// then marker set, value files, marker clear, copies, each phase synced once.
+bool KeyStorageFiler::_WritePart(const ValuesToWrite& part) {
+  const std::wstring copyFolder = _CopyFolder(part.storageDir);
+  const std::wstring marker = copyFolder + TransactionStateFileName;
+  if (!_RepairFolder(part.storageDir)) return false;
+
+  fs::WholeFileGroup group(kPrivateFileMode);
+  std::vector<size_t> valueTickets, copyTickets;
+  size_t markerOn = 0, markerOff = 0;
+  const int64_t writeStart = _Tick();
+  for (const auto& v : part.values) {
+    if (v.content.empty()) continue;
+    size_t a = 0, b = 0;
+    _FileOp();
+    if (!_Step(group.Stage(v.filePath.c_str(), v.content.data(), v.content.size(), a), L"Error writing Storage item"))
+      return false;
+    _FileOp();
+    if (!_Step(group.Stage(v.copyPath.c_str(), v.content.data(), v.content.size(), b), L"Error writing Storage item"))
+      return false;
+    valueTickets.push_back(a);
+    copyTickets.push_back(b);
+  }
+  _FileOp();
+  if (!_Step(group.Stage(marker.c_str(), kMarkerSetText, std::strlen(kMarkerSetText), markerOn),
+             L"Error writing transaction state file (on)"))
+    return false;
+  _FileOp();
+  if (!_Step(group.Stage(marker.c_str(), kMarkerClearText, std::strlen(kMarkerClearText), markerOff),
+             L"Error writing transaction state file (off)"))
+    return false;
+  _FileOp();
+  if (!_Step(group.SyncStaged(), L"Error writing Storage item")) return false;
+  if (_statisticsEnabled) _writeFileStatistic->AddStep(writeStart, _Tick());
+
+  // Copies still equal the value files here, so a marker left set by a failure is harmless.
+  _FileOp();
+  if (!_Step(group.Rename(markerOn), L"Error writing transaction state file (on)")) return false;
+  _FileOp();
+  if (!_Step(group.SyncFolders(), L"Error writing transaction state file (on)")) return false;
+
+  auto undo = [&] {
+    auto& names = _repairs[part.storageDir].restoreFromCopies;
+    for (const auto& v : part.values) names.insert(v.filePath.substr(part.storageDir.size()));
+    _RepairFolder(part.storageDir);
+    return false;
+  };
+  const int64_t delStart = _Tick();
+  size_t next = 0;
+  for (const auto& v : part.values) {
+    _FileOp();
+    ErrInfo step = v.content.empty() ? group.Remove(v.filePath.c_str()) : group.Rename(valueTickets[next++]);
+    if (!_Step(step, v.content.empty() ? L"Error deleting Storage item" : L"Error writing Storage item"))
+      return undo();
+  }
+  _FileOp();
+  if (!_Step(group.SyncFolders(), L"Error writing Storage item")) return undo();
+  _FileOp();
+  if (!_Step(group.Rename(markerOff), L"Error writing transaction state file (off)")) return undo();
+  _FileOp();
+  if (!_Step(group.SyncFolders(), L"Error writing transaction state file (off)")) return undo();
+
+  // The batch is committed: a copy that fails now is mended before the next marker is set.
+  next = 0;
+  bool copiesOk = true;
+  for (const auto& v : part.values) {
+    _FileOp();
+    ErrInfo step = v.content.empty() ? group.Remove(v.copyPath.c_str()) : group.Rename(copyTickets[next++]);
+    copiesOk = _Step(step, L"Error writing Storage item") && copiesOk;
+  }
+  _FileOp();
+  copiesOk = _Step(group.SyncFolders(), L"Error writing Storage item") && copiesOk;
+  if (!copiesOk) {
+    auto& names = _repairs[part.storageDir].staleCopies;
+    for (const auto& v : part.values) names.insert(v.filePath.substr(part.storageDir.size()));
+  }
+  if (_statisticsEnabled) _delFileStatistic->AddStep(delStart, _Tick());
+  return true;
+}
+
+// Settles what a failed batch left in the folder; false while that is not possible.
+bool KeyStorageFiler::_RepairFolder(const std::wstring& folder) {
+  const auto it = _repairs.find(folder);
+  if (it == _repairs.end()) return true;
+  FolderRepair& repair = it->second;
+  if (!repair.restoreFromCopies.empty()) {
+    if (!_SyncNames(folder, repair.restoreFromCopies, true)) return false;
+    if (!_WriteMarker(_CopyFolder(folder), kMarkerClearText)) return false;
+    repair.restoreFromCopies.clear();
+  }
+  if (!repair.staleCopies.empty()) {
+    if (!_SyncNames(folder, repair.staleCopies, false)) return false;
+    repair.staleCopies.clear();
+  }
+  _repairs.erase(it);
+  return true;
+}
+
+// Makes one side equal the other for the named files: a missing source deletes the target.
+bool KeyStorageFiler::_SyncNames(const std::wstring& folder, const std::set<std::wstring>& names,
+                                 bool fromCopies) {
+  const std::wstring copyFolder = _CopyFolder(folder);
+  fs::WholeFileGroup group(kPrivateFileMode);
+  std::vector<size_t> tickets;
+  for (const auto& name : names) {
+    const std::wstring source = (fromCopies ? copyFolder : folder) + name;
+    const std::wstring target = (fromCopies ? folder : copyFolder) + name;
+    std::string bytes;
+    ErrInfo read = fs::ReadWholeFile(source.c_str(), bytes);
+    _FileOp();
+    if (!read.IsOk() && os::isPathOrFileNotFound(read.GetErrorCode())) {
+      read.Silent();
+      if (!_Step(group.Remove(target.c_str()), L"Error restoring Storage file")) return false;
+      continue;
+    }
+    if (!read.IsOk()) return false;
+    size_t ticket = 0;
+    if (!_Step(group.Stage(target.c_str(), bytes.data(), bytes.size(), ticket), L"Error restoring Storage file"))
+      return false;
+    tickets.push_back(ticket);
+  }
+  _FileOp();
+  if (!_Step(group.SyncStaged(), L"Error restoring Storage file")) return false;
+  for (size_t t : tickets) {
+    _FileOp();
+    if (!_Step(group.Rename(t), L"Error restoring Storage file")) return false;
+  }
+  _FileOp();
+  return _Step(group.SyncFolders(), L"Error restoring Storage file");
+}
+
+bool KeyStorageFiler::_WriteMarker(const std::wstring& copyFolder, const char* text) {
+  const std::wstring path = copyFolder + TransactionStateFileName;
+  fs::WholeFileGroup group(kPrivateFileMode);
+  size_t ticket = 0;
+  _FileOp();
+  ErrInfo err = group.Stage(path.c_str(), text, std::strlen(text), ticket);
+  if (err.IsOk()) {
+    _FileOp();
+    err = group.SyncStaged();
+  }
+  if (err.IsOk()) {
+    _FileOp();
+    err = group.Rename(ticket);
+  }
+  if (err.IsOk()) {
+    _FileOp();
+    err = group.SyncFolders();
+  }
+  return _Step(err, text == kMarkerClearText ? L"Error restoring transaction state file (off)"
+                                             : L"Error writing transaction state file (on)");
+}
+
+}  // namespace Storage

@@ -1,0 +1,170 @@
+// Start-up reading of a storage folder, and the recovery of what a crash left behind.
+#include <cstring>
+
+#include "base/dir_list.h"
+#include "base/file_path.h"
+#include "base/whole_file.h"
+#include "storage/key_storage_filer.h"
+#include "storage/storage_files.h"
+
+namespace Storage {
+namespace {
+
+using FileSet = Dir::List<Dir::AddByRegexFilter, Dir::SetContainerWrapper>;
+
+void _LogRecord(const std::shared_ptr<IDebugLog>& log, const std::wstring& text) {
+  if (log) log->LogRecord(text);
+}
+
+}  // namespace
+
+bool KeyStorageFiler::ClearAndReadKeyStorage(unsigned long index) { return _ClrRdWholeKeyStorage(index); }
+
+bool KeyStorageFiler::_ClrRdWholeKeyStorage(unsigned long index) {
+  std::shared_ptr<IKeyStorage> storage;
+  std::shared_ptr<const std::wstring> folder;
+  {
+    std::lock_guard<std::mutex> lock(_storagesMutex);
+    if (index >= _storages.size()) return false;
+    storage = _storages[index].storage;
+    folder = _storages[index].storageDir;
+    _storages[index].lastChangeTime = _UtcNow();
+    _storages[index].lastChangeTick = _SteadyNow();
+  }
+  if (!storage) return true;
+  storage->DeleteAllValues();
+  if (!folder || folder->empty()) return true;
+  return _ReadKeyValuesFromFolderToStorage(*folder, storage);
+}
+
+// The writer's temporary files of a batch cut short.
+void KeyStorageFiler::_RemoveTemporaries(const std::wstring& folder) {
+  FileSet list(folder, L"\\..*\\.tmp", Dir::AddFiles);
+  for (const auto& path : *list.container) {
+    _FileOp();
+    fs::fsys->DelFile(path.c_str());
+  }
+}
+
+bool KeyStorageFiler::_ReadKeyValuesFromFolderToStorage(const std::wstring& folder,
+                                                        std::shared_ptr<IKeyStorage> store) {
+  const std::wstring copyFolder = folder + CopyFolderPath + L"/";
+  EnsurePrivateFolder(folder);
+  EnsurePrivateFolder(copyFolder);
+  _RemoveTemporaries(folder);
+  _RemoveTemporaries(copyFolder);
+  const MarkerState marker = ReadMarker(copyFolder + TransactionStateFileName);
+  if (marker == MarkerState::Missing) {
+    FileSet old(copyFolder, L".*\\.json\\.copy$", Dir::AddFiles);
+    for (const auto& path : *old.container) {
+      _FileOp();
+      fs::fsys->DelFile(path.c_str());
+    }
+  }
+  // A set marker means a batch was cut short: the copies hold the last complete one.
+  const bool copiesRule = marker == MarkerState::Set;
+  const std::wstring& primary = copiesRule ? copyFolder : folder;
+  const std::wstring& secondary = copiesRule ? folder : copyFolder;
+  FileSet primaryFiles(primary, L".*\\.json$", Dir::AddFiles);
+  FileSet secondaryFiles(secondary, L".*\\.json$", Dir::AddFiles);
+
+  fs::WholeFileGroup repairs(kPrivateFileMode);
+  std::vector<size_t> tickets;
+  bool result = true;
+  for (const auto& path : *primaryFiles.container) {
+    if (!_ReadKeyValueFromFileToStorage(path, secondary + fs::GetLastName(path), store, repairs, tickets))
+      result = false;
+  }
+  ErrInfo err("_ReadKeyValuesFromFolderToStorage", __FILE__, __LINE__);
+  _FileOp();
+  if (err.IsOk()) err = repairs.SyncStaged();
+  for (size_t t : tickets) {
+    _FileOp();
+    if (err.IsOk()) err = repairs.Rename(t);
+  }
+  for (const auto& path : *secondaryFiles.container) {
+    if (primaryFiles.container->count(primary + fs::GetLastName(path))) continue;
+    _FileOp();
+    if (err.IsOk()) err = repairs.Remove(path.c_str());
+  }
+  _FileOp();
+  if (err.IsOk()) err = repairs.SyncFolders();
+  // Cleared only once both sides agree on disk: a kill during the repair repeats it.
+  const bool settled = err.IsOk() && (result || !copiesRule);
+  if (marker != MarkerState::Clear && settled) _WriteMarker(copyFolder, kMarkerClearText);
+  return result;
+}
+
+bool KeyStorageFiler::_ReadKeyValueFromFileToStorage(const std::wstring& path, const std::wstring& counterpart,
+                                                     std::shared_ptr<IKeyStorage> store,
+                                                     fs::WholeFileGroup& repairs, std::vector<size_t>& tickets) {
+  std::string textA, textB;
+  const bool okA = _ReadTextFromFromFile(path, textA);
+  const bool okB = _ReadTextFromFromFile(counterpart, textB);
+  const bool same = textA == textB;
+  // A broken side is overwritten atomically, never deleted first: a kill in between must not
+  // leave a lone file that the next start takes for an orphan.
+  auto restore = [&](const std::wstring& target, const std::string& text, const wchar_t* record) {
+    if (same) return;
+    size_t ticket = 0;
+    _FileOp();
+    ErrInfo err = repairs.Stage(target.c_str(), text.data(), text.size(), ticket);
+    if (err.IsOk()) {
+      tickets.push_back(ticket);
+      return;
+    }
+    _LogRecord(_debugLog, record + fs::GetLastName(path) + L" err:" + err.GetErrorTextShort());
+    err.Silent();
+  };
+  if (okA && _ReadKeyValueFromStringToStorage(path, textA, store)) {
+    restore(counterpart, textA, L"Error restoring Storage file copy. file:");
+    return true;
+  }
+  if (okB && _ReadKeyValueFromStringToStorage(counterpart, textB, store)) {
+    restore(path, textB, L"Error restoring Storage file from copy. file:");
+    return true;
+  }
+  _LogRecord(_debugLog, L"Error reading Storage file and file copy. file:" + fs::GetLastName(path));
+  return false;
+}
+
+bool KeyStorageFiler::_ReadTextFromFromFile(const std::wstring& path, std::string& text) const {
+  ErrInfo err("_ReadTextFromFromFile", __FILE__, __LINE__);
+  err = fs::ReadStringFromFile(path.c_str(), text);
+  if (!err.IsOk()) return false;
+  if (!text.empty()) return true;
+  // The empty file stays: without a good counterpart it is the operator's to settle.
+  const std::wstring errPath = MakeErrFilePath(path);
+  _FileOp();
+  ErrInfo write = fs::WriteWholeFile(errPath.c_str(), "", 0, kPrivateFileMode);
+  if (!write.IsOk()) {
+    _LogRecord(_debugLog, L"Error writing empty storage error file. file:" + fs::GetLastName(errPath) +
+                              L" err:" + write.GetErrorTextShort());
+    write.Silent();
+  }
+  err.StrError(L"Cannot parse JSON file '" + path + L"' because its empty, removing it'");
+  return false;
+}
+
+bool KeyStorageFiler::_ReadKeyValueFromStringToStorage(const std::wstring& path, const std::string& text,
+                                                       std::shared_ptr<IKeyStorage> store) {
+  ErrInfo err("_ReadKeyValueFromStringToStorage", __FILE__, __LINE__);
+  std::wstring key;
+  std::shared_ptr<const ValueBase> value(ValueBase::CreateNewValueFromString(text, &key));
+  if (value) {
+    store->SetAnyTypeValueWithoutNotification(key, std::move(value));
+    return true;
+  }
+  err.StrError(L"Cannot parse JSON file '" + path + L"' because it contains syntax errors'");
+  const std::wstring errPath = MakeErrFilePath(path);
+  _FileOp();
+  ErrInfo write = fs::WriteWholeFile(errPath.c_str(), text.c_str(), std::strlen(text.c_str()), kPrivateFileMode);
+  if (!write.IsOk()) {
+    _LogRecord(_debugLog, L"Error writing Storage error file. file:" + fs::GetLastName(errPath) + L" err:" +
+                              write.GetErrorTextShort());
+    write.Silent();
+  }
+  return false;
+}
+
+}  // namespace Storage
