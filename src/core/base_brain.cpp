@@ -108,7 +108,9 @@ std::wstring BaseBrainInfo::GetStoragePath() const {
   return fs::EnsureNormalizedFilePath(path);
 }
 
-BaseBrain::BaseBrain(const BaseBrainInfo& info)
+BaseBrain::BaseBrain(const BaseBrainInfo& info) : BaseBrain(info, Storage::KeyStorageFilerHooks()) {}
+
+BaseBrain::BaseBrain(const BaseBrainInfo& info, Storage::KeyStorageFilerHooks filerHooks)
     : _debugLog(Environment()->DebugLog()),
       _queue(Sync::EventQueueFactory::CreateEventQueue()),
       _load(CreateHardwareComputation()),
@@ -117,7 +119,7 @@ BaseBrain::BaseBrain(const BaseBrainInfo& info)
       _controlThread(std::this_thread::get_id()) {
   _storage = Storage::CreateKeyStorageSelfCheck();
   _storageProxy = Storage::CreateKeyStorageProxy(_storage, *this);
-  _filer = Storage::CreateKeyStorageFiler();
+  _filer = Storage::CreateKeyStorageFiler(std::move(filerHooks));
   _storageLogger = Storage::CreateKeyStorageLogger();
 }
 

@@ -89,6 +89,8 @@ struct BrainTiming {
 class BaseBrain : public Sync::IEventListener, public Sync::IEventSubscribe, public Sync::IEventSender {
  public:
   explicit BaseBrain(const BaseBrainInfo& info);
+  // Tests shorten the filer's quiet period and clocks through its hooks.
+  BaseBrain(const BaseBrainInfo& info, Storage::KeyStorageFilerHooks filerHooks);
   ~BaseBrain() override;
   BaseBrain(const BaseBrain&) = delete;
   BaseBrain& operator=(const BaseBrain&) = delete;
