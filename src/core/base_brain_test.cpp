@@ -98,7 +98,7 @@ TEST_F(BrainTest, BlockedBrainGivesReplyTimeout) {
   MakeAndInit(timing);
   StartBrain();
   Gate gate;
-  brain->DoVoidFuncAsync([&gate] { gate.Wait(); });
+  brain->DoVoidFuncAsync([opened = gate.opened] { opened.wait(); });
   EXPECT_FALSE(brain->DoVoidFuncSync([] {}));
   EXPECT_EQ(CountRecords(L"Reply timeout"), 1u);
   gate.Open();

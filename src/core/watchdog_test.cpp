@@ -1,13 +1,16 @@
 #include "core/watchdog.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 #include <thread>
 
-#include "base/testing/child_process.h"
 #include "core/base_brain.h"
 #include "core/testing/brain_fixture.h"
 #include "diag/testing/log_test_util.h"
@@ -41,6 +44,36 @@ int RunBlockedBrain(const std::string& logPath, int blockedUnits) {
   return 0;
 }
 
+// The child is this test binary run again for WatchDogChild.Body alone: a fresh process, since
+// a forked copy of a threaded test process may not start threads (ThreadSanitizer refuses).
+int RunChild(int blockedUnits, const std::string& logPath) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("VELMAR_WATCHDOG_CHILD=" + std::to_string(blockedUnits));
+  env.push_back("VELMAR_WATCHDOG_LOG=" + logPath);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char self[] = "/proc/self/exe";
+  char filter[] = "--gtest_filter=WatchDogChild.Body";
+  char* argv[] = {self, filter, nullptr};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execve(self, argv, envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST(WatchDogChild, Body) {
+  const char* units = std::getenv("VELMAR_WATCHDOG_CHILD");
+  const char* log = std::getenv("VELMAR_WATCHDOG_LOG");
+  if (units == nullptr || log == nullptr) GTEST_SKIP() << "runs only as the child of the watchdog test";
+  _exit(RunBlockedBrain(log, std::atoi(units)));
+}
+
 TEST(WatchDogTest, AbortsABrainBlockedPastItsLimitAndSparesOneWithin) {
   testing_fs::TempFolder tmp;
   struct Case {
@@ -49,7 +82,7 @@ TEST(WatchDogTest, AbortsABrainBlockedPastItsLimitAndSparesOneWithin) {
   };
   for (const Case c : {Case{12, true}, Case{9, false}}) {
     const std::string logPath = tmp.Path("child" + std::to_string(c.blockedUnits) + ".log");
-    const int code = testing_os::InChild([&] { return RunBlockedBrain(logPath, c.blockedUnits); });
+    const int code = RunChild(c.blockedUnits, logPath);
     const std::string log = testing_log::ReadFile(logPath);
     const bool hasLine = log.find("CoreWatchDog: Main thread activity timeout detected. abort()") != std::string::npos;
     if (c.aborted) {
