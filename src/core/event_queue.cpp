@@ -12,8 +12,12 @@ namespace Sync {
 EventQueue::~EventQueue() { Stop(false); }
 
 void EventQueue::OnEvent(const std::shared_ptr<Event>& event) {
+  // The worker marks itself asleep before its emptiness check under the FIFO's mutex, so a push
+  // after that check sees the mark; taking the wait mutex then waits until the worker really
+  // waits. A worker that is awake finds the event in its drain: no wake-up, no second lock.
+  if (!_events.Push(event) || !_workerSleeping.load()) return;
   std::lock_guard<std::mutex> lock(_waitMutex);
-  if (_events.Push(event)) _wake.notify_one();
+  _wake.notify_one();
 }
 
 ErrInfo EventQueue::Start() {
@@ -87,6 +91,7 @@ void EventQueue::_QueueWorker() {
     bool timedOut = false;
     {
       std::unique_lock<std::mutex> lock(_waitMutex);
+      _workerSleeping.store(true);
       if (_events.Empty() && _running.load()) {
         if (timeoutMs == 0) {
           _wake.wait(lock);
@@ -95,12 +100,15 @@ void EventQueue::_QueueWorker() {
           timedOut = _wake.wait_until(lock, deadline) == std::cv_status::timeout;
         }
       }
+      _workerSleeping.store(false);
     }
     if (timedOut && _timeoutEvent) _CallListeners(_timeoutEvent);
-    std::shared_ptr<Event> event;
-    while (_events.TryPop(event)) {
-      if (event) _CallListeners(event);
-      event.reset();
+    // Oldest first until the FIFO is empty; a batch taken at once costs one lock.
+    for (auto batch = _events.PopAll(); !batch.empty(); batch = _events.PopAll()) {
+      for (auto& event : batch) {
+        if (event) _CallListeners(event);
+        event.reset();
+      }
     }
   }
   _workerAlive.store(false);

@@ -68,6 +68,7 @@ class EventQueue : public IEventQueue {
   std::atomic<std::thread::id> _threadId{};
   std::mutex _waitMutex;
   std::condition_variable _wake;
+  std::atomic<bool> _workerSleeping{false};  // set before the emptiness check
   ConcurrentQueue<std::shared_ptr<Event>> _events;
   std::mutex _listenersMutex;
   std::vector<IEventListener*> _listeners;
