@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/fsapi.h"
 #include "base/proc_mounts.h"
@@ -304,10 +307,9 @@ WholeFileGroup::~WholeFileGroup() { DiscardStaged(); }
 
 void WholeFileGroup::DiscardStaged() {
   for (auto& s : _staged) {
-    if (s.fd >= 0) ::close(s.fd);
-    s.fd = -1;
     if (!s.renamed) ::unlink(s.temp.c_str());
     s.renamed = true;
+    s.pending = false;
   }
 }
 
@@ -341,31 +343,51 @@ ErrInfo WholeFileGroup::Stage(const wchar_t* path, const void* data, unsigned lo
     }
     done += static_cast<unsigned long>(n);
   }
-  // Start the write-back now, so that the syncs of a whole phase overlap.
+  // Start the write-back now, so that the syncs of a whole phase overlap. The file is closed:
+  // a phase may stage more files than a process may hold open.
   ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  s.fd = fd;
+  if (::close(fd) != 0) {
+    const int code = errno;
+    ::unlink(s.temp.c_str());
+    return _Fail(err, code, L"close error: file ", path);
+  }
+  s.pending = true;
   ticket = _staged.size();
   _staged.push_back(std::move(s));
   return err;
 }
 
+// Syncs run side by side: the file system then commits them together, where one after the
+// other each would wait for a commit of its own.
 ErrInfo WholeFileGroup::SyncStaged() {
   ErrInfo err("WholeFileGroup::SyncStaged", __FILE__, __LINE__);
-  for (auto& s : _staged) {
-    if (s.fd < 0) continue;
-    const bool synced = ::fdatasync(s.fd) == 0;
-    const int code = errno;
-    const bool closed = ::close(s.fd) == 0;
-    s.fd = -1;
-    if (!synced) return _FailText(err, code, L"flush error: file ", s.target);
-    if (!closed) return _FailText(err, errno, L"close error: file ", s.target);
+  std::vector<Staged*> pending;
+  for (auto& s : _staged)
+    if (s.pending) pending.push_back(&s);
+  std::vector<int> codes(pending.size(), 0);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < pending.size();) {
+      const int fd = ::open(pending[i]->temp.c_str(), O_RDONLY | O_CLOEXEC);
+      codes[i] = fd >= 0 && ::fdatasync(fd) == 0 ? 0 : errno;
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  std::vector<std::thread> helpers;
+  const size_t width = std::min<size_t>(pending.size(), 16);
+  for (size_t t = 1; t < width; ++t) helpers.emplace_back(work);
+  work();
+  for (auto& h : helpers) h.join();
+  for (size_t i = 0; i < pending.size(); ++i) {
+    pending[i]->pending = false;
+    if (codes[i] != 0 && err.IsOk()) _FailText(err, codes[i], L"flush error: file ", pending[i]->target);
   }
   return err;
 }
 
 ErrInfo WholeFileGroup::Rename(size_t ticket) {
   ErrInfo err("WholeFileGroup::Rename", __FILE__, __LINE__);
-  if (ticket >= _staged.size() || _staged[ticket].renamed || _staged[ticket].fd >= 0)
+  if (ticket >= _staged.size() || _staged[ticket].renamed || _staged[ticket].pending)
     return err.ApiError(static_cast<unsigned>(EINVAL), L"rename error: file not staged and synced");
   Staged& s = _staged[ticket];
   if (::rename(s.temp.c_str(), s.target.c_str()) != 0)

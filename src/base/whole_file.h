@@ -96,7 +96,7 @@ class WholeFileGroup {
   struct Staged {
     std::string target;
     std::string temp;
-    int fd = -1;
+    bool pending = false;  // written, not yet synced
     bool renamed = false;
   };
   unsigned _newFileMode;

@@ -24,6 +24,18 @@ extern char** environ;
 
 namespace {
 
+// Under ThreadSanitizer every process starts several times slower; the kills check files, not
+// threads, so that run takes a sample of them.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kWriterKillStride = 7;
+constexpr bool kAllRecoveryKills = false;
+constexpr int kRandomKills = 10;
+#else
+constexpr bool kAllRecoveryKills = true;
+constexpr long kWriterKillStride = 1;
+constexpr int kRandomKills = 200;
+#endif
+
 namespace stdfs = std::filesystem;
 using namespace storage_test;
 
@@ -169,16 +181,17 @@ std::string MemoryFolder() {
 TEST_F(CrashTest, EveryKillOfWriterAndRecoveryLeavesWholeBatches) {
   UseFolderUnder(MemoryFolder());
   batchSize = 10;
+  std::mt19937 rng(1);
   long n = 1;
-  while (KillAt(n, true, nullptr) && !HasFailure()) ++n;
+  while (KillAt(n, kAllRecoveryKills, &rng) && !HasFailure()) n += kWriterKillStride;
   EXPECT_GT(n, 100) << "fewer file operations than the script needs";
-  std::printf("writer killed at each of %ld file operations\n", n - 1);
+  std::printf("writer killed before file operations 1 to %ld\n", n - 1);
 }
 
 TEST_F(CrashTest, RandomKills) {
   UseFolderUnder(MemoryFolder());
   std::mt19937 rng(20261216);
-  for (int i = 0; i < 200 && !HasFailure(); ++i) KillAt(std::uniform_int_distribution<long>(1, 900)(rng), false, &rng);
+  for (int i = 0; i < kRandomKills && !HasFailure(); ++i) KillAt(std::uniform_int_distribution<long>(1, 900)(rng), false, &rng);
 }
 
 // The same on the real disk, where syncs and renames take their real course.
@@ -186,6 +199,26 @@ TEST_F(CrashTest, RandomKillsOnDisk) {
   UseFolderUnder(stdfs::temp_directory_path().string());
   std::mt19937 rng(7);
   for (int i = 0; i < 4 && !HasFailure(); ++i) KillAt(std::uniform_int_distribution<long>(1, 900)(rng), false, &rng);
+}
+
+// A tiny file system of its own (a private mount namespace), filled to the last byte or inode.
+TEST_F(CrashTest, FullDiskKeepsTheLastCompleteBatch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  UseFolderUnder(stdfs::temp_directory_path().string());
+  const std::string mountPoint = stdfs::path(dir).parent_path().string() + "/fs";
+  for (const char* mode : {"fullspace", "fullinodes"}) {
+    stdfs::create_directories(mountPoint);
+    const std::string options = std::string(mode) == "fullspace" ? "size=64k" : "size=1m,nr_inodes=40";
+    const std::string command = "unshare -m sh -c 'mount -t tmpfs -o " + options + " tmpfs \"$1\" && mkdir \"$1/storage\" && exec \"$2\" " +
+                                mode + " \"$1/storage\" \"$1/progress\" 0 1' sh " + mountPoint + " " +
+                                VELMAR_STORAGE_CRASH_CHILD + " 2>&1";
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    char buffer[1024];
+    for (size_t n; p && (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    const int status = p ? ::pclose(p) : -1;
+    EXPECT_EQ(status, 0) << mode << ": " << out;
+  }
 }
 
 }  // namespace

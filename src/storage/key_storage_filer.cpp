@@ -358,17 +358,22 @@ bool KeyStorageFiler::_WriteWholeKeyStorage(unsigned long index) {
 
 bool KeyStorageFiler::WriteKeyStorage(unsigned long index) { return _WriteWholeKeyStorage(index); }
 
+// The slot's store and folder for a clear; a clear counts as a change for the backup's quiet wait.
+bool KeyStorageFiler::_TakeForClear(unsigned long index, std::shared_ptr<IKeyStorage>& storage,
+                                    std::shared_ptr<const std::wstring>& folder) {
+  std::lock_guard<std::mutex> lock(_storagesMutex);
+  if (index >= _storages.size()) return false;
+  storage = _storages[index].storage;
+  folder = _storages[index].storageDir;
+  _storages[index].lastChangeTime = _UtcNow();
+  _storages[index].lastChangeTick = _SteadyNow();
+  return true;
+}
+
 bool KeyStorageFiler::_ClearWholeKeyStorage(unsigned long index) {
   std::shared_ptr<IKeyStorage> storage;
   std::shared_ptr<const std::wstring> folder;
-  {
-    std::lock_guard<std::mutex> lock(_storagesMutex);
-    if (index >= _storages.size()) return false;
-    storage = _storages[index].storage;
-    folder = _storages[index].storageDir;
-    _storages[index].lastChangeTime = _UtcNow();
-    _storages[index].lastChangeTick = _SteadyNow();
-  }
+  if (!_TakeForClear(index, storage, folder)) return false;
   if (storage) storage->DeleteAllValues();
   WaitSync();
   if (folder && !folder->empty()) {

@@ -177,6 +177,8 @@ class KeyStorageFiler : public IKeyStorageFiler {
   void _RequeueFailed(WriteQueue& failed);
   bool _WriteWholeKeyStorage(unsigned long index);
   bool _ClearWholeKeyStorage(unsigned long index);
+  bool _TakeForClear(unsigned long index, std::shared_ptr<IKeyStorage>& storage,
+                     std::shared_ptr<const std::wstring>& folder);
   bool _ClrRdWholeKeyStorage(unsigned long index);
   void _LogStatistics();
   DateTime::UnpackedValue _UtcNow() const;

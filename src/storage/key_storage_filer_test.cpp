@@ -180,3 +180,27 @@ TEST_F(FilerTest, ClearKeyStorageDeletesValuesAndFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+using storage_test::FilerTest;
+
+// More files than a process may hold open in one batch, and all of them read back.
+TEST_F(FilerTest, LargeBatchIsWrittenAndReadBack) {
+  Start();
+  std::vector<Storage::SetValuesArgItem> items;
+  for (int i = 0; i < 600; ++i) items.push_back({L"Key" + std::to_wstring(i), storage_test::MakeValue(L"v", i)});
+  proxy->SetValues(items, nullptr);
+  WaitBatches(1);
+  filer->RemoveKeyStorage(0);
+  EXPECT_EQ(Files().size(), 600u);
+  filer.reset();
+  store->DeleteEverything();
+  Start();
+  EXPECT_TRUE(Read());
+  EXPECT_EQ(store->GetSize(), 600u);
+  EXPECT_EQ(Files().size(), 600u);
+  EXPECT_EQ(log->Count(L"rror"), 0u);
+}
+
+}  // namespace

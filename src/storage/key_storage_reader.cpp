@@ -23,14 +23,7 @@ bool KeyStorageFiler::ClearAndReadKeyStorage(unsigned long index) { return _ClrR
 bool KeyStorageFiler::_ClrRdWholeKeyStorage(unsigned long index) {
   std::shared_ptr<IKeyStorage> storage;
   std::shared_ptr<const std::wstring> folder;
-  {
-    std::lock_guard<std::mutex> lock(_storagesMutex);
-    if (index >= _storages.size()) return false;
-    storage = _storages[index].storage;
-    folder = _storages[index].storageDir;
-    _storages[index].lastChangeTime = _UtcNow();
-    _storages[index].lastChangeTick = _SteadyNow();
-  }
+  if (!_TakeForClear(index, storage, folder)) return false;
   if (!storage) return true;
   storage->DeleteAllValues();
   if (!folder || folder->empty()) return true;

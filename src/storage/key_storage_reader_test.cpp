@@ -20,7 +20,7 @@ class ReaderTest : public FilerTest {
     auto v = store->GetValue<ConfigValue>(key);
     return v ? v->name : L"<none>";
   }
-  // Starts and reads, then stops the worker so the folder can be inspected quietly.
+  // Starts and reads, then stops the worker so the folder holds still while it is checked.
   bool StartAndRead() {
     Start();
     const bool ok = Read();

@@ -18,7 +18,7 @@ const char kMarkerClearText[] = "{ \"transaction\": false }";
 
 namespace {
 
-// Characters that file systems, shells or archivers treat specially, and their escapes.
+// Characters that file systems, shells or archivers give a meaning of their own, and their escapes.
 const wchar_t* _Escape(wchar_t c) {
   switch (c) {
     case L'"': return L".q";

@@ -1,7 +1,9 @@
 // The process the crash tests kill: it runs the scripted batches (mode "write") or only the
 // start-up recovery (mode "recover") on a storage folder, and kills itself with SIGKILL just
 // before its N-th file operation. After each finished batch it appends the batch count to the
-// progress file, so the test knows which batches completed.
+// progress file, so the test knows which batches completed. Modes "fullspace" and "fullinodes"
+// run on a tiny file system of their own and check that batches failing for want of space
+// change nothing and are written once space returns (exit code 0, else a message on stderr).
 //
 //   velmar_storage_crash_child write /tmp/x/storage /tmp/x/progress 37 100
 #include <fcntl.h>
@@ -9,6 +11,10 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -18,6 +24,59 @@
 #include "storage/key_storage_filer.h"
 #include "storage/testing/crash_script.h"
 #include "storage/testing/locked_storage.h"
+
+namespace {
+
+std::map<std::string, std::string> FilesOf(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const char* sub : {"", "/copy"}) {
+    for (const auto& e : std::filesystem::directory_iterator(folder + sub)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      files[e.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return files;
+}
+
+void Check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "full disk: %s\n", what);
+  std::exit(10);
+}
+
+// Fills the file system: one growing file, or empty files until no inode is left.
+void Fill(const std::string& root, bool inodes) {
+  if (inodes) {
+    for (int i = 0; i < 100000; ++i) {
+      const int fd = ::open((root + "/i" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0600);
+      if (fd < 0) return;
+      ::close(fd);
+    }
+    return;
+  }
+  const int fd = ::open((root + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+  const std::string block(1024, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+void Unfill(const std::string& root) {
+  for (const auto& e : std::filesystem::directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (name == "filler" || name[0] == 'i') std::filesystem::remove(e.path());
+  }
+}
+
+std::vector<Storage::SetValuesArgItem> Values(const wchar_t* name, int count) {
+  std::vector<Storage::SetValuesArgItem> items;
+  for (int i = 0; i < count; ++i)
+    items.push_back({L"V" + std::to_wstring(i), storage_test::MakeValue(name + std::wstring(1000, L'x'), i)});
+  return items;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 6) return 2;
@@ -50,6 +109,34 @@ int main(int argc, char** argv) {
   filer->AddKeyStorage(store, dir.c_str(), (dir + L"/backup").c_str(), (dir + L"-edit").c_str(), proxy);
   const bool read = filer->ClearAndReadKeyStorage(0);
   if (mode == "recover") return read ? 0 : 3;
+  auto waitBatches = [&](int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return batches >= n; });
+  };
+  if (mode == "fullspace" || mode == "fullinodes") {
+    const std::string root = std::filesystem::path(folder).parent_path().string();
+    Check(read, "first read");
+    proxy->SetValues(Values(L"a", 1), nullptr);
+    waitBatches(1);
+    const auto before = FilesOf(folder);
+    Fill(root, mode == "fullinodes");
+    proxy->SetValues(Values(L"b", 2), nullptr);
+    waitBatches(2);
+    Check(FilesOf(folder) == before, "a failed batch changed the files");
+    Check(store->GetValue<storage_test::ConfigValue>(L"V1") != nullptr, "values lost from memory");
+    Unfill(root);
+    proxy->SetAnyTypeValue(L"C", storage_test::MakeValue(L"c"), nullptr);
+    waitBatches(3);
+    filer->RemoveKeyStorage(0);
+    auto again = Storage::CreateKeyStorage();
+    Storage::KeyStorageFiler reader(hooks);
+    reader.AddKeyStorage(again, dir.c_str(), (dir + L"/backup").c_str(), (dir + L"-edit").c_str(), again);
+    Check(reader.ClearAndReadKeyStorage(0), "read after space returned");
+    Check(again->GetSize() == 3, "not every value reached the disk");
+    auto v2 = again->GetValue<storage_test::ConfigValue>(L"V1");
+    Check(v2 && v2->name[0] == L'b', "the failed batch was not written later");
+    return 0;
+  }
 
   counting = true;
   for (size_t b = 0; b < storage_test::kCrashBatches; ++b) {
