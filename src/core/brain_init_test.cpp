@@ -1,0 +1,203 @@
+// The brain's key-store half: folders, first read, its configuration, watchdog and operation
+// log switched by it, the delete-all flag and initial values; and stopping under load.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "core/base_brain.h"
+#include "core/testing/brain_fixture.h"
+#include "diag/testing/log_test_util.h"
+#include "storage/testing/test_values.h"
+
+namespace {
+
+using core_test::BrainTest;
+using core_test::CountRecords;
+using core_test::WaitFor;
+using storage_test::ConfigValue;
+
+const char kConfigFile[] = "storage/BaseBrainConfig-BaseBrainConfig.json";
+const char kConfigCopy[] = "storage/copy/BaseBrainConfig-BaseBrainConfig.json";
+
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// Stores a configuration through a first brain, so that the next Init reads it.
+void StoreConfig(const testing_fs::TempFolder& tmp, const Core::BaseBrainConfig& config) {
+  Core::BaseBrain first(core_test::InfoAt(tmp));
+  ASSERT_TRUE(first.Init().IsOk());
+  auto value = std::make_shared<Core::BaseBrainConfigValue>();
+  static_cast<Core::BaseBrainConfig&>(*value) = config;
+  first.GetStorage()->SetAnyTypeValue(L"BaseBrainConfig", value, nullptr);
+  ASSERT_TRUE(first.SyncStorage());
+  first.Deinit();
+}
+
+TEST_F(BrainTest, FreshRootGetsFoldersConfigurationAndOperationLog) {
+  MakeAndInit();
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(tmp.Path(kConfigCopy)); }));
+  ASSERT_TRUE(brain->SyncStorage());
+  for (const char* folder : {"storage", "storage/backup", "storage/copy", "operation_log"}) {
+    EXPECT_EQ(Mode(tmp.Path(folder)), 0700u) << folder;
+  }
+  const std::string file = testing_log::ReadFile(tmp.Path(kConfigFile));
+  EXPECT_EQ(file,
+            "{\"key\":\"BaseBrainConfig\",\"type\":\"BaseBrainConfig\",\"value\":{\"OperationLogEnabled\":true,"
+            "\"OperationLogRetentionDays\":365,\"OperationLogTotalBytesLimit\":0,\"WatchDogTimeoutSec\":0}}");
+  EXPECT_EQ(testing_log::ReadFile(tmp.Path(kConfigCopy)), file);
+  EXPECT_EQ(CountRecords(L"CoreWatchDog: Disabled"), 1u);
+  EXPECT_FALSE(brain->HasWatchDog());
+  EXPECT_EQ(brain->GetStoragePath(), tmp.PathW("storage"));
+}
+
+TEST_F(BrainTest, SmallWatchDogTimeoutIsRaisedToTheFloor) {
+  Core::BaseBrainConfig config;
+  config.WatchDogTimeoutSec = 3;
+  StoreConfig(tmp, config);
+  core_test::ProcessLog()->Clear();
+  MakeAndInit();
+  EXPECT_TRUE(brain->HasWatchDog());
+  StartBrain();
+  ASSERT_TRUE(WaitFor([] { return CountRecords(L"CoreWatchDog: Started. TimeoutSec = 10") == 1; }));
+  StopBrain();
+  EXPECT_EQ(CountRecords(L"CoreWatchDog: Stopped"), 1u);
+}
+
+TEST_F(BrainTest, OperationLogSwitchedOff) {
+  Core::BaseBrainConfig config;
+  config.OperationLogEnabled = false;
+  StoreConfig(tmp, config);
+  std::filesystem::remove_all(tmp.Path("operation_log"));
+  MakeAndInit();
+  brain->GetStorage()->SetAnyTypeValue(L"k", std::make_shared<ConfigValue>(), nullptr);
+  brain->Deinit();
+  EXPECT_FALSE(std::filesystem::exists(tmp.Path("operation_log")));
+}
+
+TEST_F(BrainTest, UnreadableStorageFailsInitEveryTime) {
+  StoreConfig(tmp, Core::BaseBrainConfig());
+  std::ofstream(tmp.Path(kConfigFile), std::ios::trunc) << "{broken";
+  std::ofstream(tmp.Path(kConfigCopy), std::ios::trunc) << "{broken too";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::vector<std::wstring> log;
+    Core::BaseBrain failing(core_test::InfoAt(tmp));
+    int handled = 0;
+    failing.AddEventHandler(800, [&](const Sync::Event&) { ++handled; });
+    ErrInfo err = failing.Init();
+    EXPECT_EQ(err.GetErrorStr(), L"CANNOT READ STORAGE - JSON FILE(S) CORRUPTED") << attempt;
+    err.Silent();
+    failing.FireSyncEvent(800);
+    EXPECT_EQ(handled, 0) << "handlers are dropped";
+    EXPECT_EQ(failing.GetControllerCount(), 0u);
+  }
+  EXPECT_EQ(testing_log::ReadFile(tmp.Path(kConfigFile)), "{broken");  // nothing overwritten
+}
+
+TEST_F(BrainTest, DeleteAllFlagDeletesTheReadValuesBeforeTheInitialValues) {
+  {
+    Core::BaseBrain first(core_test::InfoAt(tmp));
+    ASSERT_TRUE(first.Init().IsOk());
+    first.GetStorage()->SetAnyTypeValue(L"k1", std::make_shared<ConfigValue>(), nullptr);
+    first.GetStorage()->SetAnyTypeValue(L"k2", std::make_shared<ConfigValue>(), nullptr);
+    ASSERT_TRUE(first.SyncStorage());
+    first.Deinit();
+  }
+  Core::BaseBrainInfo info = core_test::InfoAt(tmp);
+  info.deleteAllValues = true;
+  auto initial = std::make_shared<ConfigValue>();
+  initial->name = L"initial";
+  info.initialValues.push_back({L"k3", initial});
+  brain = std::make_unique<Core::BaseBrain>(info);
+  ASSERT_TRUE(brain->Init().IsOk());
+  auto store = brain->GetStorage();
+  EXPECT_EQ(store->GetSize(), 1u);
+  ASSERT_NE(store->GetValue<ConfigValue>(L"k3"), nullptr);
+  // Deinit writes what is queued.
+  brain->Deinit();
+  EXPECT_FALSE(std::filesystem::exists(tmp.Path("storage/TestConfig-k1.json")));
+  EXPECT_FALSE(std::filesystem::exists(tmp.Path("storage/TestConfig-k2.json")));
+  EXPECT_TRUE(std::filesystem::exists(tmp.Path("storage/TestConfig-k3.json")));
+}
+
+TEST_F(BrainTest, StopAndDeinitUnderLoadLeaveNoThreadWaiting) {
+  MakeAndInit();
+  StartBrain();
+  auto proxy = brain->GetStorageProxy();
+  std::atomic<bool> quit{false};
+  std::atomic<int> calls{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      while (!quit.load()) {
+        proxy->GetSize();
+        proxy->SetAnyTypeValue(L"load", std::make_shared<ConfigValue>(), nullptr);
+        ++calls;
+      }
+    });
+  }
+  ASSERT_TRUE(WaitFor([&] { return calls.load() > 0; }));
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  brain->DoVoidFuncAsync([opened] { opened.wait(); });
+  std::atomic<bool> pendingDone{false};
+  std::thread pending([&] {
+    brain->DoVoidFuncSync([] {});
+    pendingDone = true;
+  });
+  const auto before = std::chrono::steady_clock::now();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    open.set_value();
+  });
+  StopBrain();
+  brain->Deinit();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  ASSERT_TRUE(WaitFor([&] { return pendingDone.load(); }));
+  quit = true;
+  for (auto& t : callers) t.join();
+  pending.join();
+  releaser.join();
+}
+
+TEST_F(BrainTest, EditDuringASlowInitIsAppliedAfterStart) {
+  {
+    Core::BaseBrain first(core_test::InfoAt(tmp));
+    ASSERT_TRUE(first.Init().IsOk());
+    first.GetStorage()->SetAnyTypeValue(L"K", std::make_shared<ConfigValue>(), nullptr);
+    ASSERT_TRUE(first.SyncStorage());
+    first.Deinit();
+  }
+  std::filesystem::create_directory(tmp.Path("storage-edit"));
+  std::ofstream(tmp.Path("storage-edit/x.json"))
+      << "{\"key\":\"K\",\"type\":\"TestConfig\",\"value\":{\"count\":0,\"name\":\"edited\"}}";
+  Storage::KeyStorageFilerHooks hooks;
+  hooks.idlePeriod = std::chrono::milliseconds(50);
+  brain = std::make_unique<Core::BaseBrain>(core_test::InfoAt(tmp), hooks);
+  std::atomic<bool> readerDone{false};
+  std::shared_ptr<const Storage::ValueBase> read;
+  ASSERT_TRUE(brain->Init().IsOk());
+  std::thread reader([&] {
+    read = brain->GetStorageProxy()->GetAnyTypeValue(L"K");  // waits for Start
+    readerDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the rest of a slow Init
+  EXPECT_EQ(brain->GetStorage()->GetValue<ConfigValue>(L"K")->name, L"default");
+  EXPECT_FALSE(readerDone.load());
+  StartBrain();
+  reader.join();
+  EXPECT_NE(read, nullptr);
+  ASSERT_TRUE(WaitFor([&] {
+    auto v = brain->GetStorageProxy()->GetValue<ConfigValue>(L"K");
+    return v && v->name == L"edited";
+  }));
+  ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(tmp.Path("storage-edit/x.json")); }));
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+#include "core/key_storage_proxy.h"
+
+#include "core/base_brain.h"
+
+namespace Storage {
+
+KeyStorageProxy::KeyStorageProxy(std::shared_ptr<IKeyStorage> storage, Core::BaseBrain& brain)
+    : _brain(brain), _storage(std::move(storage)) {}
+
+std::shared_ptr<IKeyStorage> CreateKeyStorageProxy(std::shared_ptr<IKeyStorage> storage, Core::BaseBrain& brain) {
+  return std::make_shared<KeyStorageProxy>(std::move(storage), brain);
+}
+
+template <class R, class Op>
+R KeyStorageProxy::_Call(R givenUp, Op op) const {
+  // The closure owns the store, the arguments and the result cell: a call that runs after its
+  // caller has given up writes only into these.
+  auto cell = std::make_shared<R>(givenUp);
+  std::shared_ptr<IKeyStorage> storage = _storage;
+  const bool done = _brain.DoVoidFuncSync([storage, cell, op = std::move(op)] { *cell = op(*storage); });
+  return done ? *cell : givenUp;
+}
+
+ContextAutoRemover KeyStorageProxy::SetScopedContext(std::shared_ptr<OperationInfo>) {
+  return ContextAutoRemover(*this, false);
+}
+std::shared_ptr<OperationInfo> KeyStorageProxy::GetContext() const { return nullptr; }
+bool KeyStorageProxy::SetContext(std::shared_ptr<OperationInfo>) { return false; }
+void KeyStorageProxy::RemoveContext() {}
+
+std::shared_ptr<const ValueBase> KeyStorageProxy::GetAnyTypeValue(const std::wstring& key) const {
+  return _Call(std::shared_ptr<const ValueBase>(), [key](IKeyStorage& s) { return s.GetAnyTypeValue(key); });
+}
+
+bool KeyStorageProxy::GetAnyTypeValuesByTypeId(std::vector<std::shared_ptr<const ValueBase>>& values,
+                                               const std::wstring& typeId) const {
+  using Out = std::vector<std::shared_ptr<const ValueBase>>;
+  struct Result {
+    bool ok = false;
+    std::shared_ptr<Out> out;
+  };
+  auto out = std::make_shared<Out>(values);
+  Result r = _Call(Result{false, nullptr}, [out, typeId](IKeyStorage& s) {
+    const bool ok = s.GetAnyTypeValuesByTypeId(*out, typeId);
+    return Result{ok, out};
+  });
+  if (r.out) values = std::move(*r.out);
+  return r.ok;
+}
+
+bool KeyStorageProxy::GetValuesByTypeId(std::vector<SetValuesArgItem>& items, const std::wstring& typeId) {
+  using Out = std::vector<SetValuesArgItem>;
+  struct Result {
+    bool ok = false;
+    std::shared_ptr<Out> out;
+  };
+  auto out = std::make_shared<Out>(items);
+  Result r = _Call(Result{false, nullptr}, [out, typeId](IKeyStorage& s) {
+    const bool ok = s.GetValuesByTypeId(*out, typeId);
+    return Result{ok, out};
+  });
+  if (r.out) items = std::move(*r.out);
+  return r.ok;
+}
+
+void KeyStorageProxy::SetAnyTypeValue(const std::wstring& key, std::shared_ptr<const ValueBase> value,
+                                      std::shared_ptr<OperationInfo> operation) {
+  _Call(true, [key, value, operation](IKeyStorage& s) {
+    s.SetAnyTypeValue(key, value, operation);
+    return true;
+  });
+}
+
+void KeyStorageProxy::SetValues(std::vector<SetValuesArgItem> items, std::shared_ptr<OperationInfo> operation) {
+  _Call(true, [items = std::move(items), operation](IKeyStorage& s) {
+    s.SetValues(items, operation);
+    return true;
+  });
+}
+
+void KeyStorageProxy::SetAnyTypeValueWithoutNotification(const std::wstring& key,
+                                                         std::shared_ptr<const ValueBase> value) {
+  _Call(true, [key, value](IKeyStorage& s) {
+    s.SetAnyTypeValueWithoutNotification(key, value);
+    return true;
+  });
+}
+
+uint64_t KeyStorageProxy::SubscribeValueChangedByKey(const std::wstring& key, ValueChangedCallback callback) {
+  return _Call(uint64_t{0}, [key, callback = std::move(callback)](IKeyStorage& s) {
+    return s.SubscribeValueChangedByKey(key, callback);
+  });
+}
+
+uint64_t KeyStorageProxy::SubscribeValueChangedByType(const std::wstring& typeId, ValueChangedCallback callback) {
+  return _Call(uint64_t{0}, [typeId, callback = std::move(callback)](IKeyStorage& s) {
+    return s.SubscribeValueChangedByType(typeId, callback);
+  });
+}
+
+uint64_t KeyStorageProxy::SubscribeAnyValueChanged(ValueChangedCallback callback) {
+  return _Call(uint64_t{0},
+               [callback = std::move(callback)](IKeyStorage& s) { return s.SubscribeAnyValueChanged(callback); });
+}
+
+bool KeyStorageProxy::UnsubscribeValueChanged(uint64_t id) {
+  return _Call(false, [id](IKeyStorage& s) { return s.UnsubscribeValueChanged(id); });
+}
+
+uint64_t KeyStorageProxy::GetSize() const {
+  return _Call(uint64_t{0}, [](IKeyStorage& s) { return s.GetSize(); });
+}
+
+bool KeyStorageProxy::IsEmpty() const {
+  return _Call(true, [](IKeyStorage& s) { return s.IsEmpty(); });
+}
+
+void KeyStorageProxy::DeleteEverything() {
+  _Call(true, [](IKeyStorage& s) {
+    s.DeleteEverything();
+    return true;
+  });
+}
+
+void KeyStorageProxy::DeleteAllValues() {
+  _Call(true, [](IKeyStorage& s) {
+    s.DeleteAllValues();
+    return true;
+  });
+}
+
+void KeyStorageProxy::ForEach(ValueVisitor visitor) const {
+  _Call(true, [visitor = std::move(visitor)](IKeyStorage& s) {
+    s.ForEach(visitor);
+    return true;
+  });
+}
+
+void KeyStorageProxy::ForEachWithType(const std::wstring& typeId, ValueVisitor visitor) const {
+  _Call(true, [typeId, visitor = std::move(visitor)](IKeyStorage& s) {
+    s.ForEachWithType(typeId, visitor);
+    return true;
+  });
+}
+
+}  // namespace Storage

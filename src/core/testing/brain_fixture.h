@@ -1,0 +1,91 @@
+// brain_fixture.h
+//
+// Test helpers for the brain: the in-memory process log, a brain over a temporary storage
+// root, and a bounded wait that fails with a message instead of hanging.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testing/recording_debug_log.h"
+#include "base/testing/temp_folder.h"
+#include "core/base_brain.h"
+#include "diag/environment.h"
+
+namespace core_test {
+
+inline std::shared_ptr<testing_log::RecordingDebugLog> ProcessLog() {
+  return std::dynamic_pointer_cast<testing_log::RecordingDebugLog>(Environment()->DebugLog());
+}
+
+// Records of the process log that begin with the prefix.
+inline std::vector<std::wstring> RecordsStartingWith(const std::wstring& prefix) {
+  std::vector<std::wstring> out;
+  for (const auto& r : ProcessLog()->Records()) {
+    if (r.compare(0, prefix.size(), prefix) == 0) out.push_back(r);
+  }
+  return out;
+}
+
+inline size_t CountRecords(const std::wstring& text) {
+  size_t n = 0;
+  for (const auto& r : ProcessLog()->Records()) n += r.find(text) != std::wstring::npos;
+  return n;
+}
+
+// Polls the condition for up to 10 s.
+inline bool WaitFor(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+inline Core::BaseBrainInfo InfoAt(const testing_fs::TempFolder& tmp) {
+  Core::BaseBrainInfo info;
+  info.storageRootPath = std::wstring(tmp.Root().begin(), tmp.Root().end());
+  return info;
+}
+
+// A brain over a fresh temporary root; Init, Start, Stop and Deinit on demand.
+class BrainTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ProcessLog()->Clear(); }
+  void TearDown() override {
+    if (brain) {
+      if (started) brain->Stop();
+      brain->Deinit();
+      brain.reset();
+    }
+  }
+  void Make(Core::BrainTiming timing = {}) {
+    brain = std::make_unique<Core::BaseBrain>(InfoAt(tmp));
+    brain->SetTiming(timing);
+  }
+  void MakeAndInit(Core::BrainTiming timing = {}) {
+    Make(std::move(timing));
+    ASSERT_TRUE(brain->Init().IsOk());
+  }
+  void StartBrain() {
+    ASSERT_TRUE(brain->Start().IsOk());
+    started = true;
+  }
+  void StopBrain() {
+    brain->Stop();
+    started = false;
+  }
+
+  testing_fs::TempFolder tmp;
+  std::unique_ptr<Core::BaseBrain> brain;
+  bool started = false;
+};
+
+}  // namespace core_test
