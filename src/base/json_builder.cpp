@@ -34,6 +34,35 @@ void AppendChars(std::wstring& out, const wchar_t* begin, const wchar_t* end) {
   out.append(run, end);
 }
 
+// Appends UTF-8 whose sequences are known to be complete and valid; a character above U+FFFF
+// as its surrogate pair. Each byte gives at most one wide unit.
+void AppendUtf8(std::wstring& out, const char* begin, const char* end) {
+  const size_t old = out.size();
+  out.resize(old + static_cast<size_t>(end - begin));
+  wchar_t* o = out.data() + old;
+  const auto* p = reinterpret_cast<const unsigned char*>(begin);
+  const auto* e = reinterpret_cast<const unsigned char*>(end);
+  while (p < e) {
+    const uint32_t c = *p;
+    if (c < 0x80) {
+      *o++ = static_cast<wchar_t>(c);
+      p += 1;
+    } else if (c < 0xE0) {
+      *o++ = static_cast<wchar_t>(((c & 0x1F) << 6) | (p[1] & 0x3F));
+      p += 2;
+    } else if (c < 0xF0) {
+      *o++ = static_cast<wchar_t>(((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+      p += 3;
+    } else {
+      const uint32_t v = (((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F)) - 0x10000;
+      *o++ = static_cast<wchar_t>(0xD800 + (v >> 10));
+      *o++ = static_cast<wchar_t>(0xDC00 + (v & 0x3FF));
+      p += 4;
+    }
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
+}
+
 }  // namespace
 
 ParsingBuilder::ParsingBuilder(Value* target) : _current(target) {
@@ -145,6 +174,10 @@ void ParsingBuilder::_AppendChars(bool key, const wchar_t* begin, const wchar_t*
   AppendChars(key ? _key : _CurrentString(), begin, end);
 }
 
+void ParsingBuilder::_AppendUtf8(bool key, const char* begin, const char* end) {
+  AppendUtf8(key ? _key : _CurrentString(), begin, end);
+}
+
 void ParsingBuilder::ValueLiteral(LiteralValue_t literal) {
   AssertValueEmpty();
   *_current = literal;
@@ -170,8 +203,11 @@ bool Value::Parse(const std::wstring& text, Value& out) {
 }
 
 bool Value::Parse(const std::string& utf8, Value& out) {
-  std::wstring text = text::UTF8_UTF16(utf8);  // bad UTF-8 throws before out is touched
-  return Parse(text, out);
+  size_t size = text::CheckUTF8(utf8.data(), utf8.size());  // bad UTF-8 throws before out is touched
+  out.Clear();
+  ParsingBuilder builder(&out);
+  Parser parser(&builder);
+  return parser._ParseCheckedUtf8(utf8.data(), utf8.data() + size);
 }
 
 bool Value::ParseFile(const std::wstring& path, Value& out) {

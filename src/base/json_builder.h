@@ -62,6 +62,7 @@ class ParsingBuilder final : public IParserCallback {
 
   // A run of plain string characters at once: the parser's fast path.
   void _AppendChars(bool key, const wchar_t* begin, const wchar_t* end);
+  void _AppendUtf8(bool key, const char* begin, const char* end);  // checked UTF-8 only
   std::wstring& _CurrentString();
   ParsingBuilderStateStruct& _Top(const char* emptyText, ObjectType_t kind);
 
