@@ -99,25 +99,22 @@ const std::string& Document(int which) {
 const char* const kNames[] = {"request_2KB", "schedule_blocks_1MB", "numbers_1MB",
                               "schedule_blocks_10MB"};
 
-// Bytes per second of fn over about a tenth of a second.
+// Bytes per second of one call of fn.
 double Rate(const std::function<size_t()>& fn) {
   using Clock = std::chrono::steady_clock;
-  size_t bytes = 0;
   auto start = Clock::now();
-  double seconds = 0;
-  do {
-    bytes += fn();
-    seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (seconds < 0.1);
-  return static_cast<double>(bytes) / seconds;
+  size_t bytes = fn();
+  return static_cast<double>(bytes) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Our rate over the anchor's: the best of several interleaved rounds, so that a busy machine
-// slows both sides alike.
+// Our rate over the anchor's, each the fastest of many calls taken in turn with the other's:
+// a busy machine slows some calls, rarely the fastest of either side.
 double Ratio(const std::function<size_t()>& ours, const std::function<size_t()>& anchor) {
+  using Clock = std::chrono::steady_clock;
   double bestOurs = 0;
   double bestAnchor = 0;
-  for (int round = 0; round < 5; ++round) {
+  auto start = Clock::now();
+  for (int pairs = 0; pairs < 10 || std::chrono::duration<double>(Clock::now() - start).count() < 1.0; ++pairs) {
     bestOurs = std::max(bestOurs, Rate(ours));
     bestAnchor = std::max(bestAnchor, Rate(anchor));
   }

@@ -75,6 +75,12 @@ void ParsingBuilder::Reset() {
     _current = _stack.front().container;
     _stack.clear();
   }
+  for (Value::Elements& elements : _elements) {
+    // A reused builder keeps room for usual arrays, not for the largest it ever saw.
+    if (elements.capacity() > 4096) Value::Elements().swap(elements);
+    else elements.clear();
+  }
+  _openArrays = 0;
   if (_current) _current->Clear();
 }
 
@@ -134,14 +140,16 @@ void ParsingBuilder::KeyStringEnd() {
 void ParsingBuilder::ArrayBegin() {
   AssertValueEmpty();
   _current->_Reset(Array);
-  _current->_elements.emplace_back();
   _stack.push_back({_current, nullptr});
-  _current = &_current->_elements.back();
+  if (_openArrays == _elements.size()) _elements.emplace_back();
+  Value::Elements& elements = _elements[_openArrays++];
+  elements.clear();
+  _current = &elements.emplace_back();
 }
 
 void ParsingBuilder::ArrayNext() {
-  ParsingBuilderStateStruct& top = _Top("stack must not be empty within array", Array);
-  _current = &top.container->_elements.emplace_back();
+  _Top("stack must not be empty within array", Array);
+  _current = &_elements[_openArrays - 1].emplace_back();
 }
 
 void ParsingBuilder::PopStack() {
@@ -150,10 +158,16 @@ void ParsingBuilder::PopStack() {
   Value* container = _stack.back().container;
   _stack.pop_back();
   _current = container;
+  if (container->_type == Array) _CloseArray(*container, lastEmpty);
+}
+
+void ParsingBuilder::_CloseArray(Value& array, bool lastEmpty) {
+  Value::Elements& elements = _elements[--_openArrays];
   // [] arrives as an array with one element that never received a value
-  if (lastEmpty && container->_type == Array && container->_elements.size() == 1) {
-    container->_elements.clear();
-  }
+  if (lastEmpty && elements.size() == 1) elements.clear();
+  array._elements.reserve(elements.size());
+  for (Value& element : elements) array._elements.push_back(std::move(element));
+  elements.clear();
 }
 
 // --- scalars ----------------------------------------------------------------------------------

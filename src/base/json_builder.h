@@ -66,9 +66,16 @@ class ParsingBuilder final : public IParserCallback {
   std::wstring& _CurrentString();
   ParsingBuilderStateStruct& _Top(const char* emptyText, ObjectType_t kind);
 
+  void _CloseArray(Value& array, bool lastEmpty);
+
   Value* _current;  // the value the next scalar, object or array event fills; null before a key
   std::vector<ParsingBuilderStateStruct> _stack;
   std::wstring _key;
+  // The elements of each open array, by how many arrays enclose it: filled here and moved into
+  // an exactly sized vector when the array closes, so growing reallocates only these, which
+  // are reused from one array to the next.
+  std::vector<Value::Elements> _elements;
+  size_t _openArrays = 0;
 };
 
 }  // namespace JSON
