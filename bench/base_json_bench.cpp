@@ -10,7 +10,7 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -99,22 +99,28 @@ const std::string& Document(int which) {
 const char* const kNames[] = {"request_2KB", "schedule_blocks_1MB", "numbers_1MB",
                               "schedule_blocks_10MB"};
 
+// CPU time of this thread: page faults count, time spent waiting for a core on a busy machine
+// does not.
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // Bytes per second of one call of fn.
 double Rate(const std::function<size_t()>& fn) {
-  using Clock = std::chrono::steady_clock;
-  auto start = Clock::now();
+  double start = ThreadSeconds();
   size_t bytes = fn();
-  return static_cast<double>(bytes) / std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(bytes) / (ThreadSeconds() - start);
 }
 
 // Our rate over the anchor's, each the fastest of many calls taken in turn with the other's:
 // a busy machine slows some calls, rarely the fastest of either side.
 double Ratio(const std::function<size_t()>& ours, const std::function<size_t()>& anchor) {
-  using Clock = std::chrono::steady_clock;
   double bestOurs = 0;
   double bestAnchor = 0;
-  auto start = Clock::now();
-  for (int pairs = 0; pairs < 10 || std::chrono::duration<double>(Clock::now() - start).count() < 1.0; ++pairs) {
+  double start = ThreadSeconds();
+  for (int pairs = 0; pairs < 10 || ThreadSeconds() - start < 1.0; ++pairs) {
     bestOurs = std::max(bestOurs, Rate(ours));
     bestAnchor = std::max(bestAnchor, Rate(anchor));
   }
@@ -171,8 +177,8 @@ void BM_Parse(benchmark::State& state) {
       Ratio([&] { return OurParse(text); }, [&] { return NlohmannParse(text); });
 }
 
-// Ten parses of one document in a row: the slowest over the fastest. A heap that hands freed
-// pages back to the kernel makes every later parse fault them in again.
+// Ten parses of one document in a row: the slowest over the fastest, in CPU time of the thread.
+// A heap that hands freed pages back to the kernel makes every later parse fault them in again.
 void BM_ParseSteady(benchmark::State& state) {
   const std::string& text = Document(static_cast<int>(state.range(0)));
   state.SetLabel(kNames[state.range(0)]);
@@ -181,9 +187,9 @@ void BM_ParseSteady(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<double> seconds;
     for (int i = 0; i < 10; ++i) {
-      auto start = std::chrono::steady_clock::now();
+      double start = ThreadSeconds();
       OurParse(text);
-      seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      seconds.push_back(ThreadSeconds() - start);
     }
     fastest = *std::min_element(seconds.begin(), seconds.end());
     slowest = *std::max_element(seconds.begin(), seconds.end());
