@@ -23,6 +23,7 @@ TEST(ProcessHeapTest, EveryAllocationComesFromTheChosenHeap) {
   EXPECT_TRUE(mi_is_in_heap_region(copy));
   std::free(copy);
   std::free(block);
+  EXPECT_EQ(mi_option_get(mi_option_decommit_delay), 1000);  // the start-up settings ran
 #else
   GTEST_SKIP() << "sanitizer builds keep their own allocator";
 #endif
