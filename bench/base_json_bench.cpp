@@ -1,18 +1,21 @@
-// JSON parse and write throughput in MB/s of UTF-8 text, beside rapidjson's DOM on the same
-// documents. The "vs_rapidjson" counter is our throughput divided by rapidjson's, measured in
-// the same run.
+// JSON parse and write throughput in MB/s of UTF-8 text, beside rapidjson's DOM and
+// nlohmann::json (the same data model as ours: an ordered map of string keys, heap strings) on
+// the same documents. The "vs_rapidjson" and "vs_nlohmann" counters are our throughput divided
+// by the anchor's, measured in the same run; "slowest_vs_fastest" shows how steady a parse is.
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/json_value.h"
 #include "base/utfconv.h"
@@ -39,11 +42,11 @@ std::string RequestMessage() {
   return text;
 }
 
-// About 1 MB of schedule-block-like objects: Cyrillic strings, integers, nested objects.
-std::string ScheduleBlocks() {
+// Schedule-block-like objects: Cyrillic strings, integers, nested objects.
+std::string ScheduleBlocks(size_t size) {
   std::string text = "[";
   std::mt19937 random(7);
-  for (int block = 0; text.size() < 1000000; ++block) {
+  for (int block = 0; text.size() < size; ++block) {
     if (block) text += ",";
     long start = 1718000000000L + block * 3600000L;
     text += "{\"id\":" + std::to_string(100000 + block) + ",\"name\":\"" + kCyrillic[block % 8] +
@@ -88,31 +91,36 @@ std::string NumberHeavy() {
 }
 
 const std::string& Document(int which) {
-  static const std::string docs[] = {RequestMessage(), ScheduleBlocks(), NumberHeavy()};
+  static const std::string docs[] = {RequestMessage(), ScheduleBlocks(1000000), NumberHeavy(),
+                                     ScheduleBlocks(10000000)};
   return docs[which];
 }
 
-const char* const kNames[] = {"request_2KB", "schedule_blocks_1MB", "numbers_1MB"};
+const char* const kNames[] = {"request_2KB", "schedule_blocks_1MB", "numbers_1MB",
+                              "schedule_blocks_10MB"};
 
-// Bytes per second of fn over about a tenth of a second.
-double Rate(const std::function<size_t()>& fn) {
-  using Clock = std::chrono::steady_clock;
-  size_t bytes = 0;
-  auto start = Clock::now();
-  double seconds = 0;
-  do {
-    bytes += fn();
-    seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (seconds < 0.1);
-  return static_cast<double>(bytes) / seconds;
+// CPU time of this thread: page faults count, time spent waiting for a core on a busy machine
+// does not.
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// Our rate over the anchor's: the best of several interleaved rounds, so that a busy machine
-// slows both sides alike.
+// Bytes per second of one call of fn.
+double Rate(const std::function<size_t()>& fn) {
+  double start = ThreadSeconds();
+  size_t bytes = fn();
+  return static_cast<double>(bytes) / (ThreadSeconds() - start);
+}
+
+// Our rate over the anchor's, each the fastest of many calls taken in turn with the other's:
+// a busy machine slows some calls, rarely the fastest of either side.
 double Ratio(const std::function<size_t()>& ours, const std::function<size_t()>& anchor) {
   double bestOurs = 0;
   double bestAnchor = 0;
-  for (int round = 0; round < 5; ++round) {
+  double start = ThreadSeconds();
+  for (int pairs = 0; pairs < 10 || ThreadSeconds() - start < 1.0; ++pairs) {
     bestOurs = std::max(bestOurs, Rate(ours));
     bestAnchor = std::max(bestAnchor, Rate(anchor));
   }
@@ -132,6 +140,12 @@ size_t RapidParse(const std::string& text) {
   return text.size();
 }
 
+size_t NlohmannParse(const std::string& text) {
+  nlohmann::json doc = nlohmann::json::parse(text);
+  benchmark::DoNotOptimize(doc);
+  return text.size();
+}
+
 size_t OurWrite(const JSON::Value& value) {
   std::string bytes = text::UTF16_UTF8(value.GetString());
   benchmark::DoNotOptimize(bytes.data());
@@ -146,6 +160,12 @@ size_t RapidWrite(const rapidjson::Document& doc) {
   return buffer.GetSize();
 }
 
+size_t NlohmannWrite(const nlohmann::json& doc) {
+  std::string bytes = doc.dump();
+  benchmark::DoNotOptimize(bytes.data());
+  return bytes.size();
+}
+
 void BM_Parse(benchmark::State& state) {
   const std::string& text = Document(static_cast<int>(state.range(0)));
   state.SetLabel(kNames[state.range(0)]);
@@ -153,6 +173,29 @@ void BM_Parse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["vs_rapidjson"] =
       Ratio([&] { return OurParse(text); }, [&] { return RapidParse(text); });
+  state.counters["vs_nlohmann"] =
+      Ratio([&] { return OurParse(text); }, [&] { return NlohmannParse(text); });
+}
+
+// Ten parses of one document in a row: the slowest over the fastest, in CPU time of the thread.
+// A heap that hands freed pages back to the kernel makes every later parse fault them in again.
+void BM_ParseSteady(benchmark::State& state) {
+  const std::string& text = Document(static_cast<int>(state.range(0)));
+  state.SetLabel(kNames[state.range(0)]);
+  double fastest = 0;
+  double slowest = 0;
+  for (auto _ : state) {
+    std::vector<double> seconds;
+    for (int i = 0; i < 10; ++i) {
+      double start = ThreadSeconds();
+      OurParse(text);
+      seconds.push_back(ThreadSeconds() - start);
+    }
+    fastest = *std::min_element(seconds.begin(), seconds.end());
+    slowest = *std::max_element(seconds.begin(), seconds.end());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 10 * text.size()));
+  state.counters["slowest_vs_fastest"] = slowest / fastest;
 }
 
 void BM_RapidjsonParse(benchmark::State& state) {
@@ -175,6 +218,9 @@ void BM_Write(benchmark::State& state) {
   doc.Parse(text.c_str(), text.size());
   state.counters["vs_rapidjson"] =
       Ratio([&] { return OurWrite(value); }, [&] { return RapidWrite(doc); });
+  nlohmann::json other = nlohmann::json::parse(text);
+  state.counters["vs_nlohmann"] =
+      Ratio([&] { return OurWrite(value); }, [&] { return NlohmannWrite(other); });
 }
 
 void BM_RapidjsonWrite(benchmark::State& state) {
@@ -187,9 +233,10 @@ void BM_RapidjsonWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-BENCHMARK(BM_Parse)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RapidjsonParse)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Write)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RapidjsonWrite)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Parse)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseSteady)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RapidjsonParse)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Write)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RapidjsonWrite)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

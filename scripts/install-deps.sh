@@ -7,7 +7,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libssl-dev openssl libsoci-dev libpq-dev postgresql postgresql-contrib tzdata
-  rapidjson-dev
+  rapidjson-dev nlohmann-json3-dev libmimalloc-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libmp3lame-dev libtwolame-dev libsoxr-dev libcurl4-openssl-dev
   sox lame ffmpeg procps

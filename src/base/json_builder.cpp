@@ -34,6 +34,35 @@ void AppendChars(std::wstring& out, const wchar_t* begin, const wchar_t* end) {
   out.append(run, end);
 }
 
+// Appends UTF-8 whose sequences are known to be complete and valid; a character above U+FFFF
+// as its surrogate pair. Each byte gives at most one wide unit.
+void AppendUtf8(std::wstring& out, const char* begin, const char* end) {
+  const size_t old = out.size();
+  out.resize(old + static_cast<size_t>(end - begin));
+  wchar_t* o = out.data() + old;
+  const auto* p = reinterpret_cast<const unsigned char*>(begin);
+  const auto* e = reinterpret_cast<const unsigned char*>(end);
+  while (p < e) {
+    const uint32_t c = *p;
+    if (c < 0x80) {
+      *o++ = static_cast<wchar_t>(c);
+      p += 1;
+    } else if (c < 0xE0) {
+      *o++ = static_cast<wchar_t>(((c & 0x1F) << 6) | (p[1] & 0x3F));
+      p += 2;
+    } else if (c < 0xF0) {
+      *o++ = static_cast<wchar_t>(((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+      p += 3;
+    } else {
+      const uint32_t v = (((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F)) - 0x10000;
+      *o++ = static_cast<wchar_t>(0xD800 + (v >> 10));
+      *o++ = static_cast<wchar_t>(0xDC00 + (v & 0x3FF));
+      p += 4;
+    }
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
+}
+
 }  // namespace
 
 ParsingBuilder::ParsingBuilder(Value* target) : _current(target) {
@@ -46,6 +75,12 @@ void ParsingBuilder::Reset() {
     _current = _stack.front().container;
     _stack.clear();
   }
+  for (Value::Elements& elements : _elements) {
+    // A reused builder keeps room for usual arrays, not for the largest it ever saw.
+    if (elements.capacity() > 4096) Value::Elements().swap(elements);
+    else elements.clear();
+  }
+  _openArrays = 0;
   if (_current) _current->Clear();
 }
 
@@ -105,14 +140,16 @@ void ParsingBuilder::KeyStringEnd() {
 void ParsingBuilder::ArrayBegin() {
   AssertValueEmpty();
   _current->_Reset(Array);
-  _current->_elements.emplace_back();
   _stack.push_back({_current, nullptr});
-  _current = &_current->_elements.back();
+  if (_openArrays == _elements.size()) _elements.emplace_back();
+  Value::Elements& elements = _elements[_openArrays++];
+  elements.clear();
+  _current = &elements.emplace_back();
 }
 
 void ParsingBuilder::ArrayNext() {
-  ParsingBuilderStateStruct& top = _Top("stack must not be empty within array", Array);
-  _current = &top.container->_elements.emplace_back();
+  _Top("stack must not be empty within array", Array);
+  _current = &_elements[_openArrays - 1].emplace_back();
 }
 
 void ParsingBuilder::PopStack() {
@@ -121,10 +158,16 @@ void ParsingBuilder::PopStack() {
   Value* container = _stack.back().container;
   _stack.pop_back();
   _current = container;
+  if (container->_type == Array) _CloseArray(*container, lastEmpty);
+}
+
+void ParsingBuilder::_CloseArray(Value& array, bool lastEmpty) {
+  Value::Elements& elements = _elements[--_openArrays];
   // [] arrives as an array with one element that never received a value
-  if (lastEmpty && container->_type == Array && container->_elements.size() == 1) {
-    container->_elements.clear();
-  }
+  if (lastEmpty && elements.size() == 1) elements.clear();
+  array._elements.reserve(elements.size());
+  for (Value& element : elements) array._elements.push_back(std::move(element));
+  elements.clear();
 }
 
 // --- scalars ----------------------------------------------------------------------------------
@@ -143,6 +186,10 @@ void ParsingBuilder::ValueStringChar(unsigned int ch) { AppendChar(_CurrentStrin
 
 void ParsingBuilder::_AppendChars(bool key, const wchar_t* begin, const wchar_t* end) {
   AppendChars(key ? _key : _CurrentString(), begin, end);
+}
+
+void ParsingBuilder::_AppendUtf8(bool key, const char* begin, const char* end) {
+  AppendUtf8(key ? _key : _CurrentString(), begin, end);
 }
 
 void ParsingBuilder::ValueLiteral(LiteralValue_t literal) {
@@ -170,8 +217,11 @@ bool Value::Parse(const std::wstring& text, Value& out) {
 }
 
 bool Value::Parse(const std::string& utf8, Value& out) {
-  std::wstring text = text::UTF8_UTF16(utf8);  // bad UTF-8 throws before out is touched
-  return Parse(text, out);
+  size_t size = text::CheckUTF8(utf8.data(), utf8.size());  // bad UTF-8 throws before out is touched
+  out.Clear();
+  ParsingBuilder builder(&out);
+  Parser parser(&builder);
+  return parser._ParseCheckedUtf8(utf8.data(), utf8.data() + size);
 }
 
 bool Value::ParseFile(const std::wstring& path, Value& out) {

@@ -62,12 +62,20 @@ class ParsingBuilder final : public IParserCallback {
 
   // A run of plain string characters at once: the parser's fast path.
   void _AppendChars(bool key, const wchar_t* begin, const wchar_t* end);
+  void _AppendUtf8(bool key, const char* begin, const char* end);  // checked UTF-8 only
   std::wstring& _CurrentString();
   ParsingBuilderStateStruct& _Top(const char* emptyText, ObjectType_t kind);
+
+  void _CloseArray(Value& array, bool lastEmpty);
 
   Value* _current;  // the value the next scalar, object or array event fills; null before a key
   std::vector<ParsingBuilderStateStruct> _stack;
   std::wstring _key;
+  // The elements of each open array, by how many arrays enclose it: filled here and moved into
+  // an exactly sized vector when the array closes, so growing reallocates only these, which
+  // are reused from one array to the next.
+  std::vector<Value::Elements> _elements;
+  size_t _openArrays = 0;
 };
 
 }  // namespace JSON

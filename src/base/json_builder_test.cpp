@@ -77,6 +77,38 @@ TEST(JsonBuilderTest, Utf8Entry) {
   EXPECT_EQ(static_cast<int>(v), 7);  // the conversion fails before out is touched
 }
 
+// UTF-8 is parsed without a wide copy of the text: it must give what the wide text gives.
+TEST(JsonBuilderTest, Utf8EntryMatchesWideEntry) {
+  const std::string cases[] = {
+      "{\"\xD0\x96\xD0\xB6 key\":\"\xE2\x82\xAC \xF0\x9F\x98\x80 end\",\"\xF0\x9F\x98\x80\":[1,2.5,\"\"]}",
+      "\xEF\xBB\xBF[true]",           // byte-order mark
+      " \xEF\xBB\xBF[true]",          // not at the start: an error
+      "[\"a\\u00E9\\n\xD0\x96\"]",
+      "[1,\xD0\x96]",                  // a character above U+007F outside a string
+      "{\"a\":1}\xD0\x96",              // trailing text is not read
+      "[\"\xD0\x96\"",                 // unclosed
+      "\"ab\xF0\x9F\x98",               // the text ends inside a character
+      std::string("[1]\0\xD0\x96", 6),  // the text ends at U+0000
+      std::string("[1\0]", 4),
+      "nul\xD0\x96",
+      "1\xD0\x96",
+      "",
+  };
+  for (const auto& utf8 : cases) {
+    Value fromBytes;
+    Value fromWide;
+    bool ok = Value::Parse(utf8, fromBytes);
+    EXPECT_EQ(ok, Value::Parse(text::UTF8_UTF16(utf8), fromWide)) << testing::PrintToString(utf8);
+    if (ok) {
+      EXPECT_EQ(fromBytes.GetString(), fromWide.GetString()) << testing::PrintToString(utf8);
+    }
+  }
+  Value v;
+  v = 7;
+  EXPECT_THROW(Value::Parse(std::string("[1]\0\xC3\x28", 6), v), std::range_error);  // all is checked
+  EXPECT_EQ(static_cast<int>(v), 7);
+}
+
 TEST(JsonBuilderTest, ParseFile) {
   testing_fs::TempFolder tmp;
   std::wstring withMark = text::UTF8_UTF16(tmp.Path("mark.json"));

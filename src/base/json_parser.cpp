@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cwchar>
 #include <exception>
 #include <limits>
 #include <new>
 
 #include "base/json_builder.h"
+#include "base/utfconv.h"
 
 namespace JSON {
 
@@ -109,10 +111,15 @@ constexpr ClassTable kClassTable;
 inline uint8_t ClassOf(uint32_t ch) { return ch < 128 ? kClassTable.cls[ch] : uint8_t{kAbove}; }
 inline bool IsSpace(uint8_t cls) { return cls >= kTab && cls <= kSpace; }
 inline bool IsDigit(uint32_t ch) { return ch - '0' < 10; }
-inline bool IsSpaceChar(wchar_t ch) { return ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t'; }
+inline bool IsSpaceChar(uint32_t ch) { return ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t'; }
+// The character of a wide unit, or the byte of UTF-8 text (a multi-byte character's bytes are
+// all above U+007F, so they classify as its code point does).
+inline uint32_t Unit(wchar_t ch) { return static_cast<uint32_t>(ch); }
+inline uint32_t Unit(char ch) { return static_cast<unsigned char>(ch); }
 // Leaves p on the last of a run of whitespace.
-inline void SkipSpaces(const wchar_t*& p, const wchar_t* end) {
-  while (p + 1 != end && IsSpaceChar(p[1])) ++p;
+template <class Char>
+inline void SkipSpaces(const Char*& p, const Char* end) {
+  while (p + 1 != end && IsSpaceChar(Unit(p[1]))) ++p;
 }
 // A string character passed on as it is: no quote mark, backslash or control character.
 inline bool IsPlain(uint32_t ch) { return ch >= 0x20 && ch != '"' && ch != '\\'; }
@@ -137,12 +144,23 @@ bool Accumulate(uint64_t& field, uint32_t digit, bool oneMore) {
 
 // Accumulates the run of digits that starts at p, counting them; p is left on the last digit
 // used. False on overflow, with p on the digit that overflowed.
-bool DigitRun(const wchar_t*& p, const wchar_t* end, uint64_t& field, uint64_t* count, bool oneMore) {
+template <class Char>
+bool DigitRun(const Char*& p, const Char* end, uint64_t& field, uint64_t* count, bool oneMore) {
   for (;;) {
-    if (!Accumulate(field, static_cast<uint32_t>(*p) - '0', oneMore)) return false;
+    if (!Accumulate(field, Unit(*p) - '0', oneMore)) return false;
     if (count) ++*count;
-    if (p + 1 == end || !IsDigit(static_cast<uint32_t>(p[1]))) return true;
+    if (p + 1 == end || !IsDigit(Unit(p[1]))) return true;
     ++p;
+  }
+}
+
+// The byte-order mark U+FEFF in UTF-8.
+template <class Char>
+bool IsUtf8Bom(const Char* p, const Char* end) {
+  if constexpr (sizeof(Char) != 1) {
+    return false;
+  } else {
+    return end - p >= 3 && Unit(p[0]) == 0xEF && Unit(p[1]) == 0xBB && Unit(p[2]) == 0xBF;
   }
 }
 
@@ -226,36 +244,55 @@ bool Parser::Parse(const std::wstring& text, bool final) {
     const wchar_t* begin = text.c_str();
     const wchar_t* end = begin + std::wcslen(begin);
     Feed(begin, end);
-    if (_error) return false;
-    if (IsFinalState()) return true;
-    if (!final) return true;
-    if (!ParseEndStream()) return false;
-    return IsFinalState();
+    return _Finish(final);
   } catch (const std::exception&) {
     return false;
   }
 }
 
+bool Parser::_ParseCheckedUtf8(const char* begin, const char* end) {
+  try {
+    const char* stop = static_cast<const char*>(std::memchr(begin, 0, static_cast<size_t>(end - begin)));
+    if (_builder) _Run(*_builder, begin, stop ? stop : end);
+    else return Parse(text::UTF8_UTF16(std::string(begin, end)), true);
+    return _Finish(true);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool Parser::_Finish(bool final) {
+  if (_error) return false;
+  if (IsFinalState()) return true;
+  if (!final) return true;
+  if (!ParseEndStream()) return false;
+  return IsFinalState();
+}
+
 // --- the steps --------------------------------------------------------------------------------
 
-template <class Callback>
-const wchar_t* Parser::_Run(Callback& cb, const wchar_t* p, const wchar_t* end) {
+template <class Callback, class Char>
+const Char* Parser::_Run(Callback& cb, const Char* p, const Char* end) {
   while (p < end) {
-    uint32_t ch = static_cast<uint32_t>(*p);
+    uint32_t ch = Unit(*p);
     switch (_step) {
       case Step::ExpectBomChar:
         _step = Step::ExpectValue;
         if (ch == 0xFEFF) break;
+        if (IsUtf8Bom(p, end)) {
+          p += 2;
+          break;
+        }
         _StartValue(cb, ch);
         break;
 
       case Step::ExpectValue:
-        if (IsSpaceChar(static_cast<wchar_t>(ch))) SkipSpaces(p, end);
+        if (IsSpaceChar(ch)) SkipSpaces(p, end);
         else _StartValue(cb, ch);
         break;
 
       case Step::ArrayExpectValue:
-        if (IsSpaceChar(static_cast<wchar_t>(ch))) {
+        if (IsSpaceChar(ch)) {
           SkipSpaces(p, end);
         } else if (ch == ']' && !_stack.empty() && _stack.back().count == 0) {
           if (_EndNesting(cb, Nesting_Array)) cb.ArrayEnd();
@@ -329,13 +366,13 @@ const wchar_t* Parser::_Run(Callback& cb, const wchar_t* p, const wchar_t* end) 
 
       case Step::StringNextChar: {
         if (IsPlain(ch)) {
-          const wchar_t* run = p;
+          const Char* run = p;
           do {
             ++p;
-          } while (p < end && IsPlain(static_cast<uint32_t>(*p)));
+          } while (p < end && IsPlain(Unit(*p)));
           _PassChars(cb, _inKey, run, p);
           if (p == end) return p;
-          ch = static_cast<uint32_t>(*p);
+          ch = Unit(*p);
         }
         if (ch == '"') {
           if (_inKey) {
@@ -614,9 +651,10 @@ void Parser::_Literal(Callback& cb, uint32_t ch, const char* word, LiteralValue_
   }
 }
 
-template <class Callback>
-void Parser::_PassChars(Callback& cb, bool key, const wchar_t* begin, const wchar_t* end) {
-  for (const wchar_t* p = begin; p != end; ++p) {
+template <class Callback, class Char>
+void Parser::_PassChars(Callback& cb, bool key, const Char* begin, const Char* end) {
+  static_assert(sizeof(Char) == sizeof(wchar_t), "UTF-8 text goes to the tree builder only");
+  for (const Char* p = begin; p != end; ++p) {
     if (key) cb.KeyStringChar(static_cast<uint32_t>(*p));
     else cb.ValueStringChar(static_cast<uint32_t>(*p));
   }
@@ -625,6 +663,10 @@ void Parser::_PassChars(Callback& cb, bool key, const wchar_t* begin, const wcha
 // The builder takes a whole run of plain characters at once.
 void Parser::_PassChars(ParsingBuilder& cb, bool key, const wchar_t* begin, const wchar_t* end) {
   cb._AppendChars(key, begin, end);
+}
+
+void Parser::_PassChars(ParsingBuilder& cb, bool key, const char* begin, const char* end) {
+  cb._AppendUtf8(key, begin, end);
 }
 
 template <class Callback>

@@ -155,8 +155,15 @@ class Parser final : public IParser {
     FinalState,
   };
 
-  template <class Callback>
-  const wchar_t* _Run(Callback& cb, const wchar_t* p, const wchar_t* end);
+  friend class Value;
+  friend class StreamParser;
+
+  // UTF-8 whose every sequence is complete and valid, straight into the tree builder (no wide
+  // copy of the text); as Parse(text, true) otherwise.
+  bool _ParseCheckedUtf8(const char* begin, const char* end);
+  bool _Finish(bool final);
+  template <class Callback, class Char>
+  const Char* _Run(Callback& cb, const Char* p, const Char* end);
   template <class Callback>
   void _Error(Callback& cb, ParseError_t code);
   template <class Callback>
@@ -175,9 +182,10 @@ class Parser final : public IParser {
   void _Literal(Callback& cb, uint32_t ch, const char* word, LiteralValue_t literal);
   template <class Callback>
   void _PassChar(Callback& cb, uint32_t ch);
-  template <class Callback>
-  static void _PassChars(Callback& cb, bool key, const wchar_t* begin, const wchar_t* end);
+  template <class Callback, class Char>
+  static void _PassChars(Callback& cb, bool key, const Char* begin, const Char* end);
   static void _PassChars(ParsingBuilder& cb, bool key, const wchar_t* begin, const wchar_t* end);
+  static void _PassChars(ParsingBuilder& cb, bool key, const char* begin, const char* end);
   void _EndValue();
   void _ClearNumber();
   double _ComposeDouble() const;

@@ -71,15 +71,16 @@ bool StreamParser::_FinishText(ErrInfo& err) {
       return false;
     }
   }
-  std::wstring text;
+  size_t size = 0;
   try {
-    text = text::UTF8_UTF16(_buffer);
+    size = text::CheckUTF8(_buffer.data(), _buffer.size());
   } catch (...) {
     _buffer.clear();
     throw;
   }
+  // Parsed straight from the bytes: the same result as the wide text, without a wide copy.
+  ErrInfo parsed = _ProcessCheckedUtf8(_buffer.data(), _buffer.data() + size);
   _buffer.clear();
-  ErrInfo parsed = ProcessText(text.c_str());
   if (parsed.IsOk()) return true;
   _Keep(err, parsed);
   return false;
@@ -98,6 +99,14 @@ ErrInfo StreamParser::ProcessText(const wchar_t* text) {
     ok = false;
   }
   if (!ok) result.SetErrorDirect(L"Parse error");
+  return result;
+}
+
+ErrInfo StreamParser::_ProcessCheckedUtf8(const char* begin, const char* end) {
+  ErrInfo result("ProcessText", __FILE__, __LINE__);  // the record callers have always seen
+  _parser->Reset();  // also resets the builder
+  _value.Clear();
+  if (!_parser->_ParseCheckedUtf8(begin, end)) result.SetErrorDirect(L"Parse error");
   return result;
 }
 

@@ -58,6 +58,7 @@ class StreamParser final : public IStreamParser {
 
  private:
   bool _FinishText(ErrInfo& err);
+  ErrInfo _ProcessCheckedUtf8(const char* begin, const char* end);  // as ProcessText
   static void _Keep(ErrInfo& err, const ErrInfo& failure);
 
   Network::INetworkEncoder* _decoder;

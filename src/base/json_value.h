@@ -167,6 +167,7 @@ class Value {
 
  private:
   friend class ParsingBuilder;
+  friend struct ValueWriter;
 
   static std::wstring_view _KeyView(const wchar_t* key) {
     return key ? std::wstring_view(key) : std::wstring_view();

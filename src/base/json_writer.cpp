@@ -2,6 +2,9 @@
 #include "base/intconvs.h"
 #include "base/json_value.h"
 
+#include <algorithm>
+#include <cwchar>
+
 namespace JSON {
 
 namespace {
@@ -20,88 +23,152 @@ constexpr EscapeTable kEscapeTable;
 
 inline bool NeedsEscape(uint32_t ch) { return ch < 128 && kEscapeTable.escape[ch]; }
 
-void PutEscaped(std::wstring& out, uint32_t ch) {
-  static const wchar_t kHex[] = L"0123456789ABCDEF";
-  switch (ch) {
-    case '"': out.append(L"\\\"", 2); return;
-    case '\\': out.append(L"\\\\", 2); return;
-    case '/': out.append(L"\\/", 2); return;
-    case 0x08: out.append(L"\\b", 2); return;
-    case 0x09: out.append(L"\\t", 2); return;
-    case 0x0A: out.append(L"\\n", 2); return;
-    case 0x0C: out.append(L"\\f", 2); return;
-    case 0x0D: out.append(L"\\r", 2); return;
-    default: {
-      const wchar_t text[6] = {L'\\', L'u', L'0', L'0', kHex[ch >> 4], kHex[ch & 0xF]};
-      out.append(text, 6);
+// Collects text in a buffer on the stack and appends it to the string in large pieces, so a
+// character costs a store instead of a capacity check and a call. What was collected reaches
+// the string also when writing throws.
+class Sink {
+ public:
+  static constexpr size_t kRoom = 2048;  // the most one Room call may ask for
+
+  explicit Sink(std::wstring& out) : _out(out) {}
+  // The normal path flushes itself, so that a failing append reaches the caller.
+  ~Sink() {
+    try {
+      Flush();
+    } catch (...) {  // unwinding already: the first failure is the one to report
     }
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Room for n (at most kRoom) more characters at the cursor; Commit(end) takes what was written.
+  wchar_t* Room(size_t n) {
+    if (static_cast<size_t>(std::end(_buffer) - _cursor) < n) Flush();
+    return _cursor;
+  }
+  void Commit(wchar_t* end) { _cursor = end; }
+  void Put(wchar_t ch) { *Room(1) = ch, ++_cursor; }
+  void Put(const wchar_t* text, size_t n) { _cursor = std::copy(text, text + n, Room(n)); }
+  void Flush() {
+    _out.append(_buffer, _cursor);
+    _cursor = _buffer;
+  }
+
+ private:
+  std::wstring& _out;
+  wchar_t _buffer[2 * kRoom];
+  wchar_t* _cursor = _buffer;
+};
+
+// Writes the escape of ch at p (room for 6) and returns its end.
+wchar_t* PutEscaped(wchar_t* p, uint32_t ch) {
+  static const wchar_t kHex[] = L"0123456789ABCDEF";
+  *p++ = L'\\';
+  switch (ch) {
+    case '"': *p++ = L'"'; return p;
+    case '\\': *p++ = L'\\'; return p;
+    case '/': *p++ = L'/'; return p;
+    case 0x08: *p++ = L'b'; return p;
+    case 0x09: *p++ = L't'; return p;
+    case 0x0A: *p++ = L'n'; return p;
+    case 0x0C: *p++ = L'f'; return p;
+    case 0x0D: *p++ = L'r'; return p;
+    default:
+      *p++ = L'u';
+      *p++ = L'0';
+      *p++ = L'0';
+      *p++ = kHex[ch >> 4];
+      *p++ = kHex[ch & 0xF];
+      return p;
   }
 }
 
-void PutString(std::wstring& out, std::wstring_view text) {
-  out.push_back(L'"');
-  const wchar_t* run = text.data();
-  const wchar_t* end = run + text.size();
-  for (const wchar_t* p = run; p != end; ++p) {
-    if (NeedsEscape(static_cast<uint32_t>(*p))) {
-      out.append(run, p);
-      PutEscaped(out, static_cast<uint32_t>(*p));
-      run = p + 1;
+void PutString(Sink& sink, std::wstring_view text) {
+  // Slices short enough that every character may become a six-character escape.
+  constexpr size_t kSlice = (Sink::kRoom - 2) / 6;
+  const wchar_t* s = text.data();
+  const wchar_t* const end = s + text.size();
+  sink.Put(L'"');
+  while (s != end) {
+    const wchar_t* const sliceEnd = s + std::min<size_t>(kSlice, static_cast<size_t>(end - s));
+    wchar_t* p = sink.Room(6 * static_cast<size_t>(sliceEnd - s));
+    for (; s != sliceEnd; ++s) {
+      const uint32_t ch = static_cast<uint32_t>(*s);
+      if (NeedsEscape(ch)) p = PutEscaped(p, ch);
+      else *p++ = static_cast<wchar_t>(ch);
     }
+    sink.Commit(p);
   }
-  out.append(run, end);
-  out.push_back(L'"');
+  sink.Put(L'"');
+}
+
+void PutString(std::wstring& out, std::wstring_view text) {
+  Sink sink(out);
+  PutString(sink, text);
+  sink.Flush();
 }
 
 }  // namespace
 
-// Recursion is bounded for parsed values: the parser refuses nesting past 512 levels.
+struct ValueWriter {
+  template <class Out>
+  static void Write(Out& sink, const Value& value);
+};
+
 void Value::_Write(std::wstring& out) const {
-  switch (_type) {
+  Sink sink(out);
+  ValueWriter::Write(sink, *this);
+  sink.Flush();
+}
+
+// Recursion is bounded for parsed values: the parser refuses nesting past 512 levels.
+template <class Out>
+void ValueWriter::Write(Out& sink, const Value& value) {
+  switch (value.Type()) {
     case Literal:
-      switch (_literal) {
-        case Null: out.append(L"null", 4); return;
-        case False: out.append(L"false", 5); return;
-        case True: out.append(L"true", 4); return;
+      switch (value._literal) {
+        case Null: sink.Put(L"null", 4); return;
+        case False: sink.Put(L"false", 5); return;
+        case True: sink.Put(L"true", 4); return;
         default: throw Exception(kUndefined);
       }
     case Object: {
-      out.push_back(L'{');
+      sink.Put(L'{');
       bool first = true;
-      for (const auto& [key, value] : _members) {
-        if (!first) out.push_back(L',');
+      for (const auto& [key, member] : value._members) {
+        if (!first) sink.Put(L',');
         first = false;
-        PutString(out, key);
-        out.push_back(L':');
-        value._Write(out);
+        PutString(sink, key);
+        sink.Put(L':');
+        Write(sink, member);
       }
-      out.push_back(L'}');
+      sink.Put(L'}');
       return;
     }
     case Array: {
-      out.push_back(L'[');
+      sink.Put(L'[');
       bool first = true;
-      for (const Value& element : _elements) {
-        if (!first) out.push_back(L',');
+      for (const Value& element : value._elements) {
+        if (!first) sink.Put(L',');
         first = false;
-        element._Write(out);
+        Write(sink, element);
       }
-      out.push_back(L']');
+      sink.Put(L']');
       return;
     }
     case Integer: {
-      wchar_t buffer[32];
-      wchar_t* end = cmn::int2ch(static_cast<long>(_int), buffer);
-      out.append(buffer, end);
+      wchar_t* p = sink.Room(32);
+      sink.Commit(cmn::int2ch(static_cast<long>(value._int), p));
       return;
     }
     case Double: {
       wchar_t buffer[128];
-      out.append(cmn::float2ch(_dbl, buffer));
+      const wchar_t* text = cmn::float2ch(value._dbl, buffer);
+      sink.Put(text, std::wcslen(text));
       return;
     }
     case String:
-      PutString(out, _str);
+      PutString(sink, value._str);
       return;
     default:
       throw Exception(kUndefined);

@@ -83,6 +83,29 @@ TEST(JsonWriterTest, PutJsonString) {
   EXPECT_EQ(JSON::PutJsonString(L"q\""), L"\"q\\\"\"");
 }
 
+// Long texts are written in pieces: escapes, whose text is longer than the character, must come
+// out whole wherever the pieces are cut.
+TEST(JsonWriterTest, LongTextsAndManyEscapesComeOutWhole) {
+  std::wstring text;
+  std::wstring expected = L"\"";
+  for (int i = 0; i < 20000; ++i) {
+    const wchar_t ch = i % 3 == 0 ? L'/' : i % 3 == 1 ? L'\x01' : L'\x416';
+    text += ch;
+    expected += ch == L'/' ? L"\\/" : ch == L'\x01' ? L"\\u0001" : L"\x416";
+  }
+  expected += L"\"";
+  EXPECT_EQ(JSON::PutJsonString(text), expected);
+
+  Value doc;
+  for (int i = 0; i < 3000; ++i) doc[i] = text.substr(0, static_cast<size_t>(i));
+  std::wstring out = L"prefix";
+  doc.GetString(out);
+  Value back;
+  ASSERT_TRUE(Value::Parse(out.substr(6), back));
+  EXPECT_EQ(back.GetString(), out.substr(6));
+  EXPECT_EQ(static_cast<const std::wstring&>(back[2999]), text.substr(0, 2999));
+}
+
 // Keeps the last double the parser reports.
 class DoubleCatcher : public JSON::IParserCallback {
  public:

@@ -124,6 +124,49 @@ bool AllAscii8(const unsigned char* p) {
   return (word & 0x8080808080808080ULL) == 0;
 }
 
+// Decodes the character at p, which is not a 2-byte one of the fast path, and moves p past it.
+// False when the input ends inside the character (p is left on it).
+bool DecodeLong(const unsigned char*& p, const unsigned char* end, uint32_t& out) {
+  // The allowed range of the second byte rules out overlong forms, surrogates
+  // (ED A0..ED BF) and values above U+10FFFF as soon as that byte is seen.
+  uint32_t c = *p;
+  size_t tail;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c < 0xC2) {
+    throw std::range_error(kFromBytesError);  // continuation byte, or overlong C0/C1
+  } else if (c < 0xE0) {
+    tail = 1;
+    c &= 0x1F;
+  } else if (c < 0xF0) {
+    tail = 2;
+    c &= 0x0F;
+    if (c == 0x0) lo = 0xA0;
+    if (c == 0xD) hi = 0x9F;
+  } else if (c < 0xF5) {
+    tail = 3;
+    c &= 0x07;
+    if (c == 0) lo = 0x90;
+    if (c == 4) hi = 0x8F;
+  } else {
+    throw std::range_error(kFromBytesError);
+  }
+  const size_t avail = static_cast<size_t>(end - p - 1);
+  for (size_t k = 0; k < tail; ++k) {
+    if (k == avail) return false;
+    const unsigned b = p[1 + k];
+    const bool ok = k == 0 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
+    if (!ok) throw std::range_error(kFromBytesError);
+    c = (c << 6) | (b & 0x3F);
+  }
+  out = c;
+  p += tail + 1;
+  return true;
+}
+
+bool IsShortPair(const unsigned char* p, const unsigned char* end) {
+  return p[0] >= 0xC2 && p[0] < 0xE0 && end - p >= 2 && (p[1] & 0xC0) == 0x80;
+}
+
 std::wstring FromUtf8(const char* text, size_t n) {
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   const unsigned char* const end = p + n;
@@ -147,46 +190,13 @@ std::wstring FromUtf8(const char* text, size_t n) {
       ++p;
       continue;
     }
-    if (c >= 0xC2 && c < 0xE0 && end - p >= 2 && (p[1] & 0xC0) == 0x80) {  // Cyrillic and other 2-byte text
+    if (IsShortPair(p, end)) {  // Cyrillic and other 2-byte text
       *out++ = static_cast<wchar_t>(((c & 0x1F) << 6) | (p[1] & 0x3F));
       p += 2;
       continue;
     }
-    // The allowed range of the second byte rules out overlong forms, surrogates
-    // (ED A0..ED BF) and values above U+10FFFF as soon as that byte is seen.
-    size_t tail;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c < 0xC2) {
-      throw std::range_error(kFromBytesError);  // continuation byte, or overlong C0/C1
-    } else if (c < 0xE0) {
-      tail = 1;
-      c &= 0x1F;
-    } else if (c < 0xF0) {
-      tail = 2;
-      c &= 0x0F;
-      if (c == 0x0) lo = 0xA0;
-      if (c == 0xD) hi = 0x9F;
-    } else if (c < 0xF5) {
-      tail = 3;
-      c &= 0x07;
-      if (c == 0) lo = 0x90;
-      if (c == 4) hi = 0x8F;
-    } else {
-      throw std::range_error(kFromBytesError);
-    }
-    const size_t avail = static_cast<size_t>(end - p - 1);
-    for (size_t k = 0; k < tail; ++k) {
-      if (k == avail) {  // input ends inside a character: keep what came before it
-        result.resize(static_cast<size_t>(out - result.data()));
-        return result;
-      }
-      const unsigned b = p[1 + k];
-      const bool ok = k == 0 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
-      if (!ok) throw std::range_error(kFromBytesError);
-      c = (c << 6) | (b & 0x3F);
-    }
+    if (!DecodeLong(p, end, c)) break;  // input ends inside a character: keep what came before it
     *out++ = static_cast<wchar_t>(c);
-    p += tail + 1;
   }
   result.resize(static_cast<size_t>(out - result.data()));
   return result;
@@ -209,6 +219,24 @@ std::string UTF16_UTF8(const wchar_t* wide) { return ToUtf8(wide, std::wcslen(wi
 std::wstring UTF8_UTF16(const std::string& utf8) { return FromUtf8(utf8.data(), utf8.size()); }
 
 std::wstring UTF8_UTF16(const char* utf8) { return FromUtf8(utf8, std::strlen(utf8)); }
+
+size_t CheckUTF8(const char* utf8, size_t size) {
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8);
+  const unsigned char* const end = p + size;
+  while (p < end) {
+    if (end - p >= 8 && AllAscii8(p)) {
+      p += 8;
+    } else if (*p < 0x80) {
+      ++p;
+    } else if (IsShortPair(p, end)) {
+      p += 2;
+    } else {
+      uint32_t c;
+      if (!DecodeLong(p, end, c)) break;
+    }
+  }
+  return static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(utf8));
+}
 
 std::string UTF16_W1251(const wchar_t* wide) {
   if (wide == nullptr) return {};

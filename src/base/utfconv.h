@@ -12,6 +12,7 @@
 // No shared state: safe on any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace text {
@@ -23,6 +24,9 @@ std::string UTF16_UTF8(const wchar_t* wide);  // up to the terminator; must not 
 // UTF-8 to wide. Input that ends inside a character returns what was decoded before it.
 std::wstring UTF8_UTF16(const std::string& utf8);
 std::wstring UTF8_UTF16(const char* utf8);  // up to the terminator; must not be null
+// The length of the part of the UTF-8 text that UTF8_UTF16 decodes (a character cut off at the
+// end is left out); raises std::range_error where UTF8_UTF16 would. Nothing is allocated.
+size_t CheckUTF8(const char* utf8, size_t size);
 
 // Wide to Windows-1251, one byte per character up to the first U+0000; unmapped gives '?'.
 std::string UTF16_W1251(const wchar_t* wide);  // null gives an empty string

@@ -80,6 +80,10 @@ TEST(UtfConvTest, Utf8ToWide) {
   for (const auto& c : cases) {
     EXPECT_EQ(text::UTF8_UTF16(c.utf8), c.wide) << testing::PrintToString(c.utf8);
     EXPECT_EQ(text::UTF8_UTF16(c.utf8.c_str()), c.wide.substr(0, c.wide.find(L'\0')));
+    // The checked length is the part that decodes: a cut-off last character is left out.
+    size_t checked = text::CheckUTF8(c.utf8.data(), c.utf8.size());
+    EXPECT_EQ(text::UTF8_UTF16(c.utf8.substr(0, checked)), c.wide) << testing::PrintToString(c.utf8);
+    EXPECT_TRUE(checked == c.utf8.size() || c.utf8.size() - checked < 4);
   }
 }
 
@@ -109,6 +113,7 @@ TEST(UtfConvTest, Utf8ToWideRefusesMalformedInput) {
     } catch (const std::range_error& e) {
       EXPECT_STREQ(e.what(), "wstring_convert::from_bytes");
     }
+    EXPECT_THROW(text::CheckUTF8(utf8.data(), utf8.size()), std::range_error) << testing::PrintToString(utf8);
   }
 }
 
