@@ -249,36 +249,39 @@ bool AlignedMemoryBuffer::PopFront(std::uint64_t n) {
   return ok;
 }
 
-bool AlignedMemoryBuffer::PushBack(const void* src, std::uint64_t n) {
-  if (n == 0) return true;
+// Checks the source and makes room for n more bytes; logs the caller's texts on failure.
+bool AlignedMemoryBuffer::_RoomForMore(const void* src, std::uint64_t n, const char* noSource,
+                                       const char* noRoom) {
   if (src == nullptr) {
-    DoLogging("AlignedMemoryBuffer::PushBack() - !buf");
+    DoLogging(noSource);
     return false;
   }
   std::uint64_t need = _dataSize + n;
   if (need < n || (need > _memorySize && (_attached || !_GrowKeepingData(need)))) {
-    DoLogging("AlignedMemoryBuffer::PushBack() - SetMemorySize has failed");
+    DoLogging(noRoom);
     return false;
   }
+  return true;
+}
+
+bool AlignedMemoryBuffer::PushBack(const void* src, std::uint64_t n) {
+  if (n == 0) return true;
+  if (!_RoomForMore(src, n, "AlignedMemoryBuffer::PushBack() - !buf",
+                    "AlignedMemoryBuffer::PushBack() - SetMemorySize has failed"))
+    return false;
   std::memcpy(_data + _dataSize, src, n);
-  _dataSize = need;
+  _dataSize += n;
   return true;
 }
 
 bool AlignedMemoryBuffer::PushFront(const void* src, std::uint64_t n) {
   if (n == 0) return true;
-  if (src == nullptr) {
-    DoLogging("AlignedMemoryBuffer::PushFront() !buf");
+  if (!_RoomForMore(src, n, "AlignedMemoryBuffer::PushFront() !buf",
+                    "AlignedMemoryBuffer::PushFront() - SetMemorySize has failed"))
     return false;
-  }
-  std::uint64_t need = _dataSize + n;
-  if (need < n || (need > _memorySize && (_attached || !_GrowKeepingData(need)))) {
-    DoLogging("AlignedMemoryBuffer::PushFront() - SetMemorySize has failed");
-    return false;
-  }
   std::memmove(_data + n, _data, _dataSize);
   std::memcpy(_data, src, n);
-  _dataSize = need;
+  _dataSize += n;
   return true;
 }
 

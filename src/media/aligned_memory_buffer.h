@@ -72,6 +72,7 @@ class AlignedMemoryBuffer {
 
  private:
   bool _GrowKeepingData(std::uint64_t n);
+  bool _RoomForMore(const void* src, std::uint64_t n, const char* noSource, const char* noRoom);
   bool _CopyFrom(const AlignedMemoryBuffer& other);
   void _Clear();
 
