@@ -1,0 +1,54 @@
+// object_pool.h
+//
+// Where media buffer objects come from and go back to: a per-type ObjectPool and the
+// pool_shared_ptr handle that returns its object to the pool when the last copy goes and keeps
+// the media library initialised while it exists.
+//
+//   media::ObjectPool<Block>* g_pool = new media::ObjectPool<Block>;  // a module init
+//   media::pool_shared_ptr<Block> h(g_pool->ObtainObjectInstance(0), &g_pool);
+//
+// Handles may be copied and dropped on any thread; the pools hold no state.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "media/library_init.h"
+
+namespace media {
+
+// The pools keep no free list: objects are made on demand and deleted on return.
+template <class T>
+class ObjectPool {
+ public:
+  virtual ~ObjectPool() = default;
+  T* ObtainObjectInstance(unsigned long /*unused*/) { return new T(); }
+  void ReturnObjectInstance(T* object) { delete object; }
+};
+
+// The guard base comes first so the reference is released before the library guard.
+template <class T>
+class pool_shared_ptr : public impl::LibraryInitTerm, public std::shared_ptr<T> {
+ public:
+  using Deleter = std::function<void(T*)>;
+
+  // `pool` is the address of the pool's global pointer, read when the object goes back, so a
+  // handle outliving the pool still frees its object.
+  pool_shared_ptr(T* object, ObjectPool<T>* const* pool)
+      : std::shared_ptr<T>(object, Deleter([pool](T* p) { Return(pool, p); })) {}
+  pool_shared_ptr(const pool_shared_ptr&) = default;
+  pool_shared_ptr(pool_shared_ptr&&) = default;
+  pool_shared_ptr& operator=(const pool_shared_ptr&) = default;
+  pool_shared_ptr& operator=(pool_shared_ptr&&) = default;
+
+ private:
+  static void Return(ObjectPool<T>* const* pool, T* p) {
+    if (p == nullptr) return;
+    if (pool != nullptr && *pool != nullptr)
+      (*pool)->ReturnObjectInstance(p);
+    else
+      delete p;
+  }
+};
+
+}  // namespace media
