@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -172,12 +173,19 @@ TEST(FatalSignalChild, DISABLED_DoubleFree) {
     return std::shared_ptr<IDebugLog>(std::make_shared<CDebugLog>(p));
   });
   Environment().Get();
+  // The process heap may be another allocator that tolerates a double free: use the C
+  // library's own, whose check aborts.
+  void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(nullptr, libc);
+  auto libcMalloc = reinterpret_cast<void* (*)(size_t)>(dlsym(libc, "malloc"));
+  auto libcFree = reinterpret_cast<void (*)(void*)>(dlsym(libc, "free"));
+  ASSERT_TRUE(libcMalloc != nullptr && libcFree != nullptr);
   // Too big for the per-thread cache: the second free finds the fault with the heap locked.
-  char* volatile block = static_cast<char*>(std::malloc(100000));
-  char* volatile guard = static_cast<char*>(std::malloc(100000));
-  std::free(block);
-  std::free(block);
-  std::free(guard);
+  char* volatile block = static_cast<char*>(libcMalloc(100000));
+  char* volatile guard = static_cast<char*>(libcMalloc(100000));
+  libcFree(block);
+  libcFree(block);
+  libcFree(guard);
 }
 
 // A block freed twice makes the C library abort with its heap in disorder: a handler that
