@@ -101,7 +101,7 @@ TEST(SettingsTest, TextFiles) {
   EXPECT_EQ(back.text, rec.text);
 
   // Bytes that are not UTF-8 fail and leave the payload.
-  for (const std::string bad : {std::string("\xFF\xFE\x41"), std::string("ok\xD0"), std::string("\xC0\x80")}) {
+  for (const std::string& bad : {std::string("\xFF\xFE\x41"), std::string("ok\xD0"), std::string("\xC0\x80")}) {
     WriteFile(tmp.Path("bad.txt"), bad);
     back.text = L"keep";
     EXPECT_EQ(ErrorOf(back.ReadFromFile(tmp.PathW("bad.txt"))), L"invalid UTF-8: file \"" + tmp.PathW("bad.txt") + L"\"");

@@ -86,7 +86,9 @@ TEST(LavxParamsTest, ChannelLayoutsRoundTrip) {
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->ch_layout.nb_channels, c.channels);
     EXPECT_EQ(b->ch_layout.order, c.mask ? AV_CHANNEL_ORDER_NATIVE : AV_CHANNEL_ORDER_UNSPEC);
-    if (c.mask) EXPECT_EQ(b->ch_layout.u.mask, c.mask);
+    if (c.mask) {
+      EXPECT_EQ(b->ch_layout.u.mask, c.mask);
+    }
     EXPECT_EQ(b->codec_id, AV_CODEC_ID_AC3);
     EXPECT_EQ(b->sample_rate, 48000);
     JSON::Value again;

@@ -87,7 +87,9 @@ TEST(WaveHeaderTest, FormatChunkShapes) {
     Put32(b, 24 + c.fmtSize, 4);
     AudioFileInfo info;
     EXPECT_EQ(SetupFrom(info, b), c.ok) << c.tag << " " << c.fmtSize << " " << c.extension;
-    if (c.ok) EXPECT_EQ(info.GetDataOffset(), 28u + c.fmtSize) << c.tag;
+    if (c.ok) {
+      EXPECT_EQ(info.GetDataOffset(), 28u + c.fmtSize) << c.tag;
+    }
   }
 }
 

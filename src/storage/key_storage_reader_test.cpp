@@ -82,13 +82,21 @@ TEST_F(ReaderTest, FailureTable) {
     filer.reset();
     EXPECT_EQ(NameOf(L"K"), c.stored);
     EXPECT_EQ(Exists("TestConfig-K.json"), c.valueAfter != nullptr);
-    if (c.valueAfter) EXPECT_EQ(ReadFile("TestConfig-K.json"), c.valueAfter);
+    if (c.valueAfter) {
+      EXPECT_EQ(ReadFile("TestConfig-K.json"), c.valueAfter);
+    }
     EXPECT_EQ(Exists("copy/TestConfig-K.json"), c.copyAfter != nullptr);
-    if (c.copyAfter) EXPECT_EQ(ReadFile("copy/TestConfig-K.json"), c.copyAfter);
-    if (*c.record) EXPECT_GE(log->Count(c.record), 1u);
+    if (c.copyAfter) {
+      EXPECT_EQ(ReadFile("copy/TestConfig-K.json"), c.copyAfter);
+    }
+    if (*c.record) {
+      EXPECT_GE(log->Count(c.record), 1u);
+    }
     // The marker is cleared unless copies were the truth and a value could not be settled.
-    if (c.ok) EXPECT_TRUE(ReadFile("copy/_transaction.state") == kClear ||
-                          std::string(c.marker) == "{\"transaction\":\"true\"}");
+    if (c.ok) {
+      EXPECT_TRUE(ReadFile("copy/_transaction.state") == kClear ||
+                  std::string(c.marker) == "{\"transaction\":\"true\"}");
+    }
     EXPECT_EQ(Files().count("TestConfig-K.json.err") + Files("copy").count("TestConfig-K.json.err") > 0,
               std::wstring(c.record).find(L"because") != std::wstring::npos ||
                   std::wstring(c.record).find(L"Error reading") != std::wstring::npos);
