@@ -13,20 +13,9 @@
 
 #include "jsonmsg/json_message_xchange.h"
 #include "net/net_factory.h"
+#include "net/testing/loopback.h"
 
 namespace {
-
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t length = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Raw ping-pong of one frame of `size` bytes; round trips per second.
 double RawRoundTrips(size_t size, int count) {
@@ -81,7 +70,7 @@ void BM_JsonRoundTrip(benchmark::State& state) {
     c->Post(ok);
   };
   server->Init(*net, info);
-  const uint16_t port = FreePort();
+  const uint16_t port = net_testing::FreePort();
   server->StartJsonServer(L"127.0.0.1", port, false);
   client->Init(*net, {});
   std::shared_ptr<Network::IJsonTcpConnect> conn;

@@ -27,6 +27,7 @@
 #include "diag/environment.h"
 #include "net/net_manager.h"
 #include "net/tcp_sock.h"
+#include "net/testing/loopback.h"
 
 namespace {
 
@@ -58,18 +59,12 @@ int ListenLoopback(uint16_t& port) {
   return fd;
 }
 
+// Benchmarks measure latency, so the client never waits on Nagle.
 int Connect(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = net_testing::ConnectLoopback(port);
+  if (fd < 0) return -1;
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return -1;
-  }
   return fd;
 }
 

@@ -28,6 +28,7 @@
 #include "net/net_factory.h"
 #include "net/net_manager.h"
 #include "net/tcp_secure_sock.h"
+#include "net/testing/loopback.h"
 
 extern char** environ;
 
@@ -62,35 +63,10 @@ std::string& Folder() {
   return true;
 }();
 
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t length = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-int Connect(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // openssl s_server with the same certificate, key, CA and cipher list; its output is counted.
 struct SServer {
   pid_t pid = -1;
-  uint16_t port = FreePort();
+  uint16_t port = net_testing::FreePort();
   int out = -1;
   int in = -1;
   std::atomic<uint64_t> received{0};
@@ -125,7 +101,7 @@ struct SServer {
       while ((n = read(out, buffer.data(), buffer.size())) > 0) received += static_cast<uint64_t>(n);
     });
     for (int i = 0; i < 500; ++i) {  // until it listens
-      const int fd = Connect(port);
+      const int fd = net_testing::ConnectLoopback(port);
       if (fd >= 0) {
         close(fd);
         break;
@@ -165,7 +141,7 @@ double HandshakeRate(uint16_t port, int version, int threads, double seconds) {
   for (int t = 0; t < threads; ++t) {
     clients.emplace_back([&] {
       while (Clock::now() < end) {
-        const int fd = Connect(port);
+        const int fd = net_testing::ConnectLoopback(port);
         if (fd < 0) continue;
         SSL* ssl = SSL_new(ctx);
         SSL_set_fd(ssl, fd);
@@ -200,7 +176,7 @@ struct ProjectListener {
   std::shared_ptr<Network::INetManager> net;
   std::shared_ptr<CountingOwner> owner = std::make_shared<CountingOwner>();
   std::shared_ptr<Network::ITcpListenSock> listener;
-  uint16_t port = FreePort();
+  uint16_t port = net_testing::FreePort();
   explicit ProjectListener(size_t managers) {
     Folder();
     net.reset(Network::NetFactory::CreateNetManager(L"B", true, managers, false));
@@ -242,7 +218,7 @@ BENCHMARK(BM_Handshakes)
 // Bytes per second written by a blocking OpenSSL client into the server on `port`.
 double BlockingWriteRate(uint16_t port, size_t total, const std::function<uint64_t()>& received) {
   SSL_CTX* ctx = ClientContext(TLS1_3_VERSION);
-  const int fd = Connect(port);
+  const int fd = net_testing::ConnectLoopback(port);
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   if (SSL_connect(ssl) != 1) std::abort();

@@ -145,18 +145,6 @@ struct Process {
   }
 };
 
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t length = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::vector<std::string> SClient(uint16_t port, std::vector<std::string> extra) {
   std::vector<std::string> args = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
                                    "-CAfile", Certs()("ca.pem"), "-verify_return_error"};
@@ -252,7 +240,7 @@ TEST_F(TlsTest, VersionsAndClientCertificatesDecideTheHandshake) {
 class TlsClientTest : public TlsTest {
  protected:
   std::unique_ptr<Process> Server(const std::string& cert, const std::string& key) {
-    const uint16_t serverPort = FreePort();
+    const uint16_t serverPort = net_testing::FreePort();
     auto server = std::make_unique<Process>(std::vector<std::string>{
         "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(serverPort), "-cert", cert, "-key", key,
         "-CAfile", Certs()("ca.pem"), "-Verify", "1", "-naccept", "1"});

@@ -87,7 +87,6 @@ class Recorder {
 
 std::string Narrow(const std::wstring& text);
 std::string Z(const std::string& text);
-// A loopback port free at the time of asking.
-uint16_t FreePort();
+using net_testing::FreePort;
 
 }  // namespace jsonmsg_testing

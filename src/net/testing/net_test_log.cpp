@@ -137,21 +137,6 @@ std::shared_ptr<Network::ITcpListenSock> ListenOnFreePort(Network::INetManager& 
   return listener;
 }
 
-int ConnectClient(uint16_t port, int receiveBuffer) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::string ReadBytes(int fd, size_t n) {
   std::string out;
   out.reserve(n);

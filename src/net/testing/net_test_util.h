@@ -27,6 +27,7 @@
 
 #include "base/testing/recording_debug_log.h"
 #include "net/net_interfaces.h"
+#include "net/testing/loopback.h"
 
 namespace net_testing {
 
@@ -120,8 +121,8 @@ uint16_t OpenOnFreePort(Network::ITcpListenSock& listener, Network::TcpListenSoc
 std::shared_ptr<Network::ITcpListenSock> ListenOnFreePort(Network::INetManager& manager,
                                                          const std::shared_ptr<AcceptingOwner>& owner,
                                                          uint16_t& port);
-// A blocking client connected to 127.0.0.1:port; -1 on failure.
-int ConnectClient(uint16_t port, int receiveBuffer = 0);
+// Older name for ConnectLoopback, kept for the many test call sites.
+inline int ConnectClient(uint16_t port, int receiveBuffer = 0) { return ConnectLoopback(port, receiveBuffer); }
 // Reads exactly n bytes (or until EOF/error); the bytes read.
 std::string ReadBytes(int fd, size_t n);
 bool WriteAll(int fd, const std::string& bytes);
