@@ -81,7 +81,7 @@ tsan_tests() {
   if [ ${#tsan_exclude[@]} -gt 0 ]; then
     exclude=(-E "$(IFS='|'; echo "${tsan_exclude[*]}")")
   fi
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan --timeout 900 "${exclude[@]}"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 allocator_may_return_null=1" run_tests build-tsan --timeout 900 "${exclude[@]}"
 }
 
 # The listed components that exist here; a component without sources yet is skipped, said so.
@@ -118,7 +118,7 @@ asan_tests() {
   check_labels build-asan "${present[@]}"
   local labels
   labels=$(IFS='|'; echo "${present[*]}")
-  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:allocator_may_return_null=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
     run_tests build-asan --timeout 900 -L "^(${labels})\$"
 }
 

@@ -2,11 +2,7 @@
 
 // Baseline x86-64 has no 8-wide float compares or blends; AVX2 doubles the work per step.
 // The default clone keeps every other machine (and other compilers) on the plain loop.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VELMAR_DSP_CLONES __attribute__((target_clones("default", "avx2")))
-#else
-#define VELMAR_DSP_CLONES
-#endif
+#include "dsp/internal/vector_clones.h"
 
 namespace dsp::kernel {
 
