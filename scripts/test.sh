@@ -13,6 +13,11 @@ asan_components=${VELMAR_ASAN_COMPONENTS:-dsp media}
 
 # Tests that cannot run under ThreadSanitizer, as a ctest -E regex; each with its reason.
 tsan_exclude=(
+  # The daemon probe is stopped by signals from outside; under ThreadSanitizer its runtime
+  # defers an asynchronous signal to the receiving thread's next intercepted call, and a stop
+  # signal was seen never to be handled (the foreground probe ran on until the time-out). The
+  # probe's threads and locks are the ones the worker-pool and log tests already cover there.
+  'DaemonRunTest\.'
 )
 
 stage() {  # stage NAME COMMAND...: runs one stage and prints when it started and how long it took
