@@ -94,7 +94,12 @@ TEST_F(FilerTest, FailedBatchChangesNothingAndIsWrittenWithTheNextChange) {
   std::filesystem::create_directory(P("copy"));
   WriteFile("copy/TestConfig-A.json", Text(L"A", L"a1"));
   Set(L"C", MakeValue(L"c"));
-  WaitBatches(3);
+  // The failed changes may have gone out as one batch or as two: wait for the one that writes C.
+  auto written = [&] {
+    return ReadFile("copy/TestConfig-C.json") == Text(L"C", L"c") &&
+           ReadFile("copy/_transaction.state") == Storage::kMarkerClearText;
+  };
+  for (int n = 3; !written() && n < 10; ++n) WaitBatches(n);
   EXPECT_EQ(ReadFile("TestConfig-A.json"), Text(L"A", L"a2"));
   EXPECT_EQ(ReadFile("copy/TestConfig-B.json"), Text(L"B", L"b"));
   EXPECT_EQ(ReadFile("copy/TestConfig-C.json"), Text(L"C", L"c"));
