@@ -39,8 +39,13 @@ JsonTcpManager::JsonTcpManager(const ComponentInfo& info, unsigned long index, I
 
 JsonTcpManager::~JsonTcpManager() {
   Stop();
-  Guard lock(_retiredMutex, L"", kLockReportMs);
-  _retired.clear();
+  decltype(_retired) retired;
+  {
+    Guard lock(_retiredMutex, L"", kLockReportMs);
+    retired.swap(_retired);
+  }
+  // Destroyed after the lock is released: closing a socket takes its mutex, and a service
+  // thread holding that mutex retires connections under this one.
 }
 
 ErrInfo JsonTcpManager::Init(const JsonTcpManagerInfo& info) {
