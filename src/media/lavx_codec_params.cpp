@@ -67,10 +67,26 @@ void WriteAudio(JSON::Value& out, const AVCodecParameters& par) {
   out[L"seek_preroll"] = par.seek_preroll;
 }
 
+// A stored number outside an enumeration's values reads as its fallback: casting it is undefined.
+template <class E>
+E InRange(int value, int end, E fallback) {
+  return value >= 0 && value < end ? static_cast<E>(value) : fallback;
+}
+
+// Only ids the library knows become an AVCodecID: casting any other number is undefined.
+AVCodecID KnownCodecId(int value) {
+  for (const AVCodecDescriptor* d = avcodec_descriptor_next(nullptr); d != nullptr;
+       d = avcodec_descriptor_next(d)) {
+    if (static_cast<int>(d->id) == value) return d->id;
+  }
+  return AV_CODEC_ID_NONE;
+}
+
 void ReadCommon(AVCodecParameters& par, const JSON::Value& in) {
-  par.codec_type = static_cast<AVMediaType>(ReadMember<int>(in, L"codec_type"));
-  const auto id = static_cast<AVCodecID>(ReadMember<int>(in, L"codec_id"));
-  par.codec_id = avcodec_descriptor_get(id) ? id : AV_CODEC_ID_NONE;
+  const int type = ReadMember<int>(in, L"codec_type");
+  par.codec_type = type >= AVMEDIA_TYPE_UNKNOWN && type < AVMEDIA_TYPE_NB ? static_cast<AVMediaType>(type)
+                                                                           : AVMEDIA_TYPE_UNKNOWN;
+  par.codec_id = KnownCodecId(ReadMember<int>(in, L"codec_id"));
   par.codec_tag = ReadMember<unsigned int>(in, L"codec_tag");
   par.bit_rate = ReadMember<long>(in, L"bit_rate");
   par.bits_per_coded_sample = ReadCount(in, L"bits_per_coded_sample");
@@ -85,12 +101,12 @@ void ReadVideo(AVCodecParameters& par, const JSON::Value& in) {
   par.width = ReadCount(in, L"width");
   par.height = ReadCount(in, L"height");
   par.video_delay = ReadCount(in, L"video_delay");
-  par.field_order = static_cast<AVFieldOrder>(ReadMember<int>(in, L"field_order"));
-  par.color_range = static_cast<AVColorRange>(ReadMember<int>(in, L"color_range"));
-  par.color_primaries = static_cast<AVColorPrimaries>(ReadMember<int>(in, L"color_primaries"));
-  par.color_trc = static_cast<AVColorTransferCharacteristic>(ReadMember<int>(in, L"color_trc"));
-  par.color_space = static_cast<AVColorSpace>(ReadMember<int>(in, L"color_space"));
-  par.chroma_location = static_cast<AVChromaLocation>(ReadMember<int>(in, L"chroma_location"));
+  par.field_order = InRange(ReadMember<int>(in, L"field_order"), AV_FIELD_BT + 1, AV_FIELD_UNKNOWN);
+  par.color_range = InRange(ReadMember<int>(in, L"color_range"), AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED);
+  par.color_primaries = InRange(ReadMember<int>(in, L"color_primaries"), AVCOL_PRI_NB, AVCOL_PRI_UNSPECIFIED);
+  par.color_trc = InRange(ReadMember<int>(in, L"color_trc"), AVCOL_TRC_NB, AVCOL_TRC_UNSPECIFIED);
+  par.color_space = InRange(ReadMember<int>(in, L"color_space"), AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
+  par.chroma_location = InRange(ReadMember<int>(in, L"chroma_location"), AVCHROMA_LOC_NB, AVCHROMA_LOC_UNSPECIFIED);
   par.sample_aspect_ratio = AVRational{0, 0};
   if (const JSON::Value* sar = in.Find(L"sample_aspect_ratio")) {
     par.sample_aspect_ratio.num = ReadMember<int>(*sar, L"num");
