@@ -56,7 +56,8 @@ Network::NetManager& Manager() {
     return true;
   }();
   (void)settings;
-  static Network::NetManager manager(L"Fuzz", false, false);
+  // Never destroyed: its exit-time log records would use thread-local buffers already gone.
+  static Network::NetManager& manager = *new Network::NetManager(L"Fuzz", false, false);
   return manager;
 }
 
