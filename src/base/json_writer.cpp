@@ -75,12 +75,20 @@ wchar_t* PutEscaped(wchar_t* p, uint32_t ch) {
     case 0x0D: *p++ = L'r'; return p;
     default:
       *p++ = L'u';
-      *p++ = L'0';
-      *p++ = L'0';
-      *p++ = kHex[ch >> 4];
-      *p++ = kHex[ch & 0xF];
+      for (int shift = 12; shift >= 0; shift -= 4) *p++ = kHex[(ch >> shift) & 0xF];
       return p;
   }
+}
+
+inline bool IsSurrogate(uint32_t ch) { return ch - 0xD800 < 0x800; }
+
+// A surrogate that is not half of a high+low pair has no UTF-8 form: it is written as its escape,
+// so the text always converts and reads back as the same unit.
+inline bool IsHigh(wchar_t ch) { return static_cast<uint32_t>(ch) - 0xD800 < 0x400; }
+inline bool IsLow(wchar_t ch) { return static_cast<uint32_t>(ch) - 0xDC00 < 0x400; }
+inline bool IsLoneSurrogate(const wchar_t* begin, const wchar_t* s, const wchar_t* end) {
+  if (IsHigh(*s)) return s + 1 == end || !IsLow(s[1]);
+  return s == begin || !IsHigh(s[-1]);
 }
 
 void PutString(Sink& sink, std::wstring_view text) {
@@ -94,8 +102,13 @@ void PutString(Sink& sink, std::wstring_view text) {
     wchar_t* p = sink.Room(6 * static_cast<size_t>(sliceEnd - s));
     for (; s != sliceEnd; ++s) {
       const uint32_t ch = static_cast<uint32_t>(*s);
-      if (NeedsEscape(ch)) p = PutEscaped(p, ch);
-      else *p++ = static_cast<wchar_t>(ch);
+      if (NeedsEscape(ch)) {
+        p = PutEscaped(p, ch);
+      } else if (IsSurrogate(ch) && IsLoneSurrogate(text.data(), s, end)) {
+        p = PutEscaped(p, ch);
+      } else {
+        *p++ = static_cast<wchar_t>(ch);
+      }
     }
     sink.Commit(p);
   }

@@ -46,6 +46,11 @@ TEST(JsonWriterTest, WritesCompactTextInKeyOrder) {
       {[](Value& v) { v = std::wstring(L"a\0b", 3); }, L"\"a\\u0000b\""},  // the length counts, not the NUL
       {[](Value& v) { v = L"\x00E9\x4E2D\xD83D\xDE00"; }, L"\"\x00E9\x4E2D\xD83D\xDE00\""},  // never escaped
       {[](Value& v) { v[L"k\"ey"] = 1; }, L"{\"k\\\"ey\":1}"},
+      // A surrogate without its other half has no UTF-8 form: escaped, so the text converts.
+      {[](Value& v) { v = L"a\xDBBB" L"0"; }, L"\"a\\uDBBB0\""},
+      {[](Value& v) { v = L"\xDE00x\xD83D"; }, L"\"\\uDE00x\\uD83D\""},
+      {[](Value& v) { v = L"\xDE00\xD83D"; }, L"\"\\uDE00\\uD83D\""},  // low before high is no pair
+      {[](Value& v) { v[L"\xD800"] = 1; }, L"{\"\\uD800\":1}"},
   };
   for (const auto& c : cases) {
     Value v;
@@ -104,6 +109,14 @@ TEST(JsonWriterTest, LongTextsAndManyEscapesComeOutWhole) {
   ASSERT_TRUE(Value::Parse(out.substr(6), back));
   EXPECT_EQ(back.GetString(), out.substr(6));
   EXPECT_EQ(static_cast<const std::wstring&>(back[2999]), text.substr(0, 2999));
+}
+
+// A surrogate pair is kept whole wherever the pieces are cut, and never escaped.
+TEST(JsonWriterTest, SurrogatePairsAcrossPieceBoundaries) {
+  for (size_t lead = 0; lead < 700; ++lead) {
+    const std::wstring text = std::wstring(lead, L'a') + L"\xD83D\xDE00";
+    ASSERT_EQ(JSON::PutJsonString(text), L"\"" + text + L"\"") << lead;
+  }
 }
 
 // Keeps the last double the parser reports.

@@ -33,6 +33,19 @@ TEST(StoredValueTest, StoredFormAndText) {
   EXPECT_FALSE(ValueBase::IsValueEmpty(nullValue));
 }
 
+// A text may carry a surrogate escape without its other half: the value must still be written.
+TEST(StoredValueTest, LoneSurrogateSurvivesTheStoredText) {
+  std::wstring key;
+  std::unique_ptr<ValueBase> v(ValueBase::CreateNewValueFromString(
+      "{\"key\":\"K\",\"type\":\"TestConfig\",\"value\":{\"count\":1,\"name\":\"B\\uDBBB0\"}}", &key));
+  ASSERT_NE(v, nullptr);
+  const std::string text = v->Serialize(&key);
+  EXPECT_NE(text.find("B\\uDBBB0"), std::string::npos) << text;
+  std::unique_ptr<ValueBase> back(ValueBase::CreateNewValueFromString(text, &key));
+  ASSERT_NE(back, nullptr) << text;
+  EXPECT_EQ(dynamic_cast<ConfigValue&>(*back).name, L"B\xDBBB" L"0");
+}
+
 TEST(StoredValueTest, CreateFromStringTable) {
   struct Case {
     const char* text;
