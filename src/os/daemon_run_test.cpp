@@ -269,6 +269,8 @@ TEST_F(DaemonRunTest, DaemonKeepsNoInheritedDescriptor) {
   for (const auto& entry : fsys::directory_iterator(fdDir)) {
     const int fd = std::stoi(entry.path().filename().string());
     const std::string target = LinkOf(entry.path().string());
+    // A descriptor the running daemon opened for a moment may be gone by now: not inherited.
+    if (target.empty() && fd > 2) continue;
     if (fd <= 2) {
       EXPECT_EQ("/dev/null", target) << fd;
     } else if (target.rfind(_dir.string() + "/", 0) != 0) {
