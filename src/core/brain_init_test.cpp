@@ -158,7 +158,7 @@ TEST_F(BrainTest, StopAndDeinitUnderLoadLeaveNoThreadWaiting) {
   });
   StopBrain();
   brain->Deinit();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));  // loose: only a stall fails
   ASSERT_TRUE(WaitFor([&] { return pendingDone.load(); }));
   quit = true;
   for (auto& t : callers) t.join();

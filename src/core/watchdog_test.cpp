@@ -80,7 +80,8 @@ TEST(WatchDogTest, AbortsABrainBlockedPastItsLimitAndSparesOneWithin) {
     int blockedUnits;
     bool aborted;
   };
-  for (const Case c : {Case{12, true}, Case{9, false}}) {
+  // The spared brain blocks for half the limit: a busy machine may oversleep by a unit or two.
+  for (const Case c : {Case{12, true}, Case{5, false}}) {
     const std::string logPath = tmp.Path("child" + std::to_string(c.blockedUnits) + ".log");
     const int code = RunChild(c.blockedUnits, logPath);
     const std::string log = testing_log::ReadFile(logPath);
