@@ -37,3 +37,21 @@ function(velmar_component name)
                          DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
+
+# velmar_test_child(COMPONENT EXE SOURCE DEFINE)
+# Takes SOURCE (under the component's testing/ folder) out of the component's test binary and
+# builds it as the program EXE, which the tests start as a process of its own; they find it
+# through the compile definition DEFINE.
+function(velmar_test_child component exe source define)
+  set(tests velmar_${component}_tests)
+  if(NOT TARGET ${tests})
+    return()
+  endif()
+  get_target_property(test_sources ${tests} SOURCES)
+  list(REMOVE_ITEM test_sources ${source})
+  set_target_properties(${tests} PROPERTIES SOURCES "${test_sources}")
+  add_executable(${exe} ${source})
+  target_link_libraries(${exe} PRIVATE velmar_${component})
+  add_dependencies(${tests} ${exe})
+  target_compile_definitions(${tests} PRIVATE ${define}="$<TARGET_FILE:${exe}>")
+endfunction()
