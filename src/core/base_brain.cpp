@@ -22,9 +22,9 @@ const BaseBrainConfigValue::AutoRegister BaseBrainConfigReg;
 
 namespace {
 
-std::wstring JoinPaths(const std::wstring& a, const std::wstring& b) {
-  if (a.empty()) return b;
-  return a.back() == L'/' ? a + b : a + L"/" + b;
+// An empty root is the working folder, not "/".
+std::wstring UnderRoot(const std::wstring& root, const std::wstring& name) {
+  return root.empty() ? name : fs::JoinPaths(root, name);
 }
 
 const JSON::Value* MemberOf(const JSON::Value& in, const wchar_t* key, JSON::ObjectType_t type) {
@@ -104,7 +104,7 @@ std::wstring BaseBrainInfo::GetStorageRootPath() const {
 }
 
 std::wstring BaseBrainInfo::GetStoragePath() const {
-  std::wstring path = JoinPaths(GetStorageRootPath(), storageFolderName);
+  std::wstring path = UnderRoot(GetStorageRootPath(), storageFolderName);
   return fs::EnsureNormalizedFilePath(path);
 }
 
@@ -490,8 +490,8 @@ ErrInfo BaseBrain::_InitKeyStorage() {
   _queue->SetThreadStartedCallback([this] { SetStorageQueueThreadId(std::this_thread::get_id()); });
   const std::wstring root = _info.GetStorageRootPath();
   std::wstring storagePath = _info.GetStoragePath();
-  const std::wstring backupPath = JoinPaths(storagePath, L"backup");
-  const std::wstring editPath = JoinPaths(root, _info.storageEditFolderName);
+  const std::wstring backupPath = UnderRoot(storagePath, L"backup");
+  const std::wstring editPath = UnderRoot(root, _info.storageEditFolderName);
   _storagePath = fs::EnsureNormalizedFilePath(storagePath);
   // The store holds the service's configuration: its folders are private.
   Storage::EnsurePrivateFolder(_storagePath);
