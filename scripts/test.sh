@@ -18,9 +18,6 @@ tsan_exclude=(
   # signal was seen never to be handled (the foreground probe ran on until the time-out). The
   # probe's threads and locks are the ones the worker-pool and log tests already cover there.
   'DaemonRunTest\.'
-  # Its aborting child was once seen to end with the sanitizer's own exit code instead of
-  # SIGABRT; it runs in the plain build until that is explained.
-  'WatchDogTest\.AbortsABrainBlockedPastItsLimit'
 )
 
 stage() {  # stage NAME COMMAND...: runs one stage and prints when it started and how long it took

@@ -13,6 +13,7 @@
 
 #include "core/base_brain.h"
 #include "core/testing/brain_fixture.h"
+#include "diag/environment.h"
 #include "diag/testing/log_test_util.h"
 
 namespace {
@@ -26,6 +27,9 @@ constexpr auto kUnit = 50ms;  // one watchdog "second"
 int RunBlockedBrain(const std::string& logPath, int blockedUnits) {
   FILE* out = std::freopen(logPath.c_str(), "w", stderr);
   if (out == nullptr) return 2;
+  // The abort's signal handler writes to the process log: here one that writes without
+  // allocating, as the service's own does (the tests' in-memory log would not be signal-safe).
+  Environment::SetDebugLogFactory([] { return cmn::StderrDebugLog(); });
   testing_fs::TempFolder tmp;
   Core::BaseBrain brain(core_test::InfoAt(tmp));
   Core::WatchDog dog(brain, 10, kUnit, cmn::StderrDebugLog());
