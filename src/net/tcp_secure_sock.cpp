@@ -364,7 +364,7 @@ ErrInfo TcpSecureSock::_Queue(std::shared_ptr<Packet>* packets, size_t count, co
       std::this_thread::sleep_for(std::chrono::microseconds(10));
       continue;
     }
-    ErrInfo encrypted = _EncryptRing(UINT64_MAX);
+    ErrInfo encrypted = _EncryptRing(kBatchBytes);  // short: the service thread waits for the mutex
     if (!IsHandleValid()) return err.StrError("TCP send failure : Socket is not open").Silent();
     if (!encrypted.IsOk()) {
       _Unqueue(bytes);
