@@ -296,7 +296,10 @@ ErrInfo TcpSecureSock::_EncryptRing(uint64_t budget) {
       const int chunk = static_cast<int>(std::min<size_t>(length - done, INT_MAX));
       const bool ok = _DoProtectAndWrite(_plain.data() + done, chunk, written);
       if (!ok || written == 0) {
-        _plain.clear();  // the packets taken are dropped, as the ring's head would be
+        // The packets taken are dropped, as the ring's head would be; what was encrypted goes.
+        _Unqueue(_plain.size() - done);
+        _plain.clear();
+        _QueueCiphertext();
         return err.StrError(ok ? "SSL_write couldn't accept data" : "SSL failed to encrypt and write");
       }
       done += static_cast<size_t>(written);
