@@ -248,9 +248,10 @@ double ProjectWriteRate(uint16_t port, size_t total, SServer& server) {
   const uint64_t before = server.received.load();
   const std::string block(16384, 'p');
   const auto start = Clock::now();
+  auto& secure = dynamic_cast<Network::TcpSecureSock&>(*sock);
   for (size_t sent = 0; sent < total; sent += block.size()) {
     // Past the send-queue limit a socket closes: the producer keeps well below it.
-    while (sock->GetQueueSize() > 2000) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    while (secure.GetQueuedBytes() > (16u << 20)) std::this_thread::sleep_for(std::chrono::microseconds(50));
     if (!sock->Send(block.data(), block.size()).IsOk()) std::abort();
   }
   const auto deadline = Clock::now() + std::chrono::seconds(60);  // a stalled transfer reports 0

@@ -380,6 +380,13 @@ bool NetManager::_CheckPendingError(BaseSock& s, unsigned index, unsigned bits, 
   _Log(0, L"%ls: Socket %3d (%08X): Events[%u] = %08X (%08X%ls)  connect completed: result = %ls", _name.c_str(),
        s.GetSystemHandle(), s.Identity(), index, bits & ~SOCK_ERR, event.events,
        EpollMaskToStr(event.events).c_str(), os::SystemErrCodeTextW(error).c_str());
+  // A peer that reset a connected stream has ended it: the socket's own handling reads what
+  // is left and reports the end once (OnClose), as for a peer's close.
+  const bool stream = s.GetType() == 3 || s.GetType() == 4;
+  if (stream && !connecting && (error == ECONNRESET || error == EPIPE)) {
+    deliver = (bits & ~SOCK_ERR) | FD_CLOSE;
+    return true;
+  }
   if (error != 0) {
     ErrInfo err(__func__, __FILE__, __LINE__);
     err.ApiError(static_cast<unsigned>(error),

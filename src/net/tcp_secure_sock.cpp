@@ -205,16 +205,33 @@ void TcpSecureSock::_Deliver() {
 
 // ---- Outbound -------------------------------------------------------------------------------
 
+namespace {
+
+// Everything in a memory BIO as one packet (null when it is empty).
+std::shared_ptr<Packet> TakeBio(BIO* bio) {
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  if (size <= 0) return nullptr;
+  std::shared_ptr<Packet> packet(AllocateUdpPacket(static_cast<unsigned long>(size)));
+  packet->Append(data, static_cast<unsigned long>(size));
+  (void)BIO_reset(bio);
+  return packet;
+}
+
+}  // namespace
+
+// Handshake flights and what reading produced (alerts, tickets): new bytes for the send limit.
 bool TcpSecureSock::_FlushOutbound() {
   BIO* out = _session._bioOut;
   if (!out) return false;
-  char piece[kPieceSize];
-  while (BIO_ctrl_pending(out) > 0) {
-    const int n = BIO_read(out, piece, sizeof(piece));
-    if (n <= 0) break;
-    if (!TcpSock::Send(piece, static_cast<unsigned long>(n)).IsOk()) return false;
-  }
-  return true;
+  auto piece = TakeBio(out);
+  return !piece || TcpSock::Send(std::move(piece)).IsOk();
+}
+
+// Encrypted application data: its plaintext and framing are counted already.
+void TcpSecureSock::_QueueCiphertext() {
+  if (!_session._bioOut) return;
+  if (auto piece = TakeBio(_session._bioOut)) _sendQueue.Push(std::move(piece));
 }
 
 bool TcpSecureSock::_DoProtectAndWrite(const char* data, int length, int& written) {
@@ -226,46 +243,91 @@ bool TcpSecureSock::_DoProtectAndWrite(const char* data, int length, int& writte
     if (step == StepFailed) return false;
     if (!_session._ssl || !SSL_is_init_finished(_session._ssl)) return true;
   }
+  BIO* out = _session._bioOut;
+  const size_t before = BIO_ctrl_pending(out);
   const int n = SSL_write(ssl, data, length);
   const int code = SSL_get_error(ssl, n);
   if (code == SSL_ERROR_SYSCALL || code == SSL_ERROR_ZERO_RETURN || code == SSL_ERROR_SSL) return false;
-  if (!_FlushOutbound()) return false;
   written = n > 0 ? n : 0;
+  // The plaintext was counted against the send limit when it entered the ring; the
+  // ciphertext adds its framing.
+  const size_t after = BIO_ctrl_pending(out);
+  if (after > before + static_cast<size_t>(written)) _queuedBytes += after - before - static_cast<size_t>(written);
   return true;
 }
 
-ErrInfo TcpSecureSock::_EncryptRing() {
+// Moves the ring's head packet to the plaintext being gathered; false when the ring is empty
+// or the framing of more records would pass the send limit while ciphertext is still waiting.
+bool TcpSecureSock::_TakeFromRing() {
+  std::shared_ptr<Packet> packet;
+  const bool waiting = !_sendQueue.Empty() || BIO_ctrl_pending(_session._bioOut) > 0;
+  {
+    std::lock_guard<std::mutex> lock(_ringMutex);
+    if (_count == 0) return false;
+    const size_t size = _ring[_head] ? _ring[_head]->GetDataSize() : 0;
+    const uint64_t framing = kRecordSlack * ((_plain.size() + size) / kRecordBytes + 1);
+    if (waiting && GetQueuedBytes() + framing > _queueLimit.load()) return false;
+    packet = std::move(_ring[_head]);
+    _head = (_head + 1) % kRingSize;
+    --_count;
+  }
+  if (packet && packet->GetDataSize() > 0) {
+    const char* bytes = packet->GetDataPtr();
+    _plain.insert(_plain.end(), bytes, bytes + packet->GetDataSize());
+  }
+  return true;
+}
+
+// Encrypts up to `budget` bytes of the ring into the send queue, in full records (the tail as
+// a shorter one) and pieces of up to kBatchBytes of ciphertext.
+ErrInfo TcpSecureSock::_EncryptRing(uint64_t budget) {
   ErrInfo err(__func__, __FILE__, __LINE__);
   if (_session.GetSSLState() != OpenSSLSessionImpl::Established || !_session._ssl) return err;
+  uint64_t encrypted = 0;
   for (;;) {
-    std::shared_ptr<Packet> packet;
-    {
-      std::lock_guard<std::mutex> lock(_ringMutex);
-      if (_count == 0) return err;
-      const uint64_t size = _ring[_head] ? _ring[_head]->GetDataSize() : 0;
-      // Ring and ciphertext together stay under the send limit: what does not fit waits.
-      if (GetQueuedBytes() + size + 64 > _queueLimit.load() && GetQueuedBytes() > 0) return err;
-      packet = std::move(_ring[_head]);
-      _head = (_head + 1) % kRingSize;
-      --_count;
-      _ringBytes -= size;
+    bool more = true;
+    while (_plain.size() < kRecordBytes && (more = _TakeFromRing())) {
     }
-    if (!packet) continue;
-    const char* bytes = reinterpret_cast<const char*>(packet->GetDataPtr());
-    const unsigned long size = packet->GetDataSize();
-    for (unsigned long done = 0; done < size;) {
+    if (_plain.empty()) break;
+    const bool last = !more || encrypted + _plain.size() >= budget;
+    const size_t length = last ? _plain.size() : _plain.size() / kRecordBytes * kRecordBytes;
+    for (size_t done = 0; done < length;) {
       int written = 0;
-      const int chunk = static_cast<int>(std::min<unsigned long>(size - done, INT_MAX));
-      if (!_DoProtectAndWrite(bytes + done, chunk, written)) return err.StrError("SSL failed to encrypt and write");
-      if (written == 0) return err.StrError("SSL_write couldn't accept data");
-      done += static_cast<unsigned long>(written);
+      const int chunk = static_cast<int>(std::min<size_t>(length - done, INT_MAX));
+      const bool ok = _DoProtectAndWrite(_plain.data() + done, chunk, written);
+      if (!ok || written == 0) {
+        // The packets taken are dropped, as the ring's head would be; what was encrypted goes.
+        _Unqueue(_plain.size() - done);
+        _plain.clear();
+        _QueueCiphertext();
+        return err.StrError(ok ? "SSL_write couldn't accept data" : "SSL failed to encrypt and write");
+      }
+      done += static_cast<size_t>(written);
     }
+    _plain.erase(_plain.begin(), _plain.begin() + static_cast<std::ptrdiff_t>(length));
+    encrypted += length;
+    if (BIO_ctrl_pending(_session._bioOut) >= kBatchBytes) _QueueCiphertext();
+    if (last) break;
   }
+  _QueueCiphertext();
+  return err;
 }
 
 ErrInfo TcpSecureSock::PreprocessOutboundData() {
   SockLock lock(_sockMutex, L"PreprocessOutboundData", 5, __func__, __FILE__, __LINE__);
-  return _EncryptRing();
+  // Ciphertext still waiting means the socket takes no more: the plaintext waits in the ring.
+  if (!_sendQueue.Empty()) return ErrInfo(__func__, __FILE__, __LINE__);
+  return _EncryptRing(kBatchBytes);
+}
+
+bool TcpSecureSock::OnWriteEvent() {
+  bool result = TcpSock::OnWriteEvent();
+  // As much of the ring as the socket takes, a piece at a time, until a send would block.
+  while (_readyToWrite && IsHandleValid() && _sendQueue.Empty() && IsReadyToProtect()) {
+    if (!_EncryptRing(kBatchBytes).IsOk() || _sendQueue.Empty()) break;
+    result = TcpSock::OnWriteEvent();
+  }
+  return result;
 }
 
 ErrInfo TcpSecureSock::_Queue(std::shared_ptr<Packet>* packets, size_t count, const char* method) {
@@ -284,19 +346,18 @@ ErrInfo TcpSecureSock::_Queue(std::shared_ptr<Packet>* packets, size_t count, co
   if (count > kRingSize) return err.StrError("TCP send failure : more packets than the send ring holds").Silent();
   uint64_t bytes = 0;
   for (size_t i = 0; i < count; ++i) bytes += packets[i] ? packets[i]->GetDataSize() : 0;
-  if (_ringBytes.load() + GetQueuedBytes() + bytes > _queueLimit.load()) {
-    if (!_overLimit.exchange(true)) _manager.NotifyPacketsReadyToSend(*this);
-    return err.StrError("TCP send failure : send queue limit exceeded").Silent();
-  }
+  // Ring and ciphertext count together; room stays for the framing of a record.
+  if (!_Reserve(bytes, kRecordSlack)) return err.StrError("TCP send failure : send queue limit exceeded").Silent();
   for (;;) {
+    uint64_t before = 0;
     {
       std::lock_guard<std::mutex> lock(_ringMutex);
       if (kRingSize - _count >= count) {
         for (size_t i = 0; i < count; ++i) _ring[(_head + _count + i) % kRingSize] = packets[i];
         _count += count;
-        _ringBytes += bytes;
         break;
       }
+      before = _count;
     }
     if (!IsHandleValid()) return err.StrError("TCP send failure : Socket is not open").Silent();
     // Whoever can take the socket mutex (an owner callback on the service thread included,
@@ -306,12 +367,15 @@ ErrInfo TcpSecureSock::_Queue(std::shared_ptr<Packet>* packets, size_t count, co
       std::this_thread::sleep_for(std::chrono::microseconds(10));
       continue;
     }
-    const uint64_t before = _ringBytes.load();
-    ErrInfo encrypted = _EncryptRing();
-    if (!encrypted.IsOk()) return encrypted.Silent();
+    ErrInfo encrypted = _EncryptRing(kBatchBytes);  // short: the service thread waits for the mutex
     if (!IsHandleValid()) return err.StrError("TCP send failure : Socket is not open").Silent();
+    if (!encrypted.IsOk()) {
+      _Unqueue(bytes);
+      return encrypted.Silent();
+    }
     std::lock_guard<std::mutex> lock(_ringMutex);
-    if (_ringBytes.load() == before && kRingSize - _count < count) {
+    if (_count == before) {  // the limit holds the ring: the peer does not read
+      _Unqueue(bytes);
       if (!_overLimit.exchange(true)) _manager.NotifyPacketsReadyToSend(*this);
       return err.StrError("TCP send failure : send queue limit exceeded").Silent();
     }
@@ -359,8 +423,8 @@ void TcpSecureSock::Close() {
     std::lock_guard<std::mutex> ringLock(_ringMutex);
     for (auto& slot : _ring) slot.reset();
     _head = _count = 0;
-    _ringBytes = 0;
   }
+  _plain.clear();
   _sendQueue.Clear();
   _queuedBytes = 0;
   _overLimit = false;

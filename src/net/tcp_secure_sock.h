@@ -11,9 +11,12 @@
 //   sock->Open(info);                  // OnConnect after the handshake
 //   sock->Send(bytes, size);           // queued in the ring, encrypted on the service thread
 //
-// Application packets wait in a ring of 1000 packets; the service thread encrypts them into
-// the plain send queue. A sender that meets a full ring and can take the socket mutex (an
-// owner callback included) encrypts the ring itself; others wait for the service thread.
+// Application packets wait in a ring of 1000 packets. The write handling encrypts them in full
+// records into ciphertext pieces of up to 256 KiB, one piece at a time while the socket takes
+// them, so a peer that reads slowly leaves plaintext in the ring, not ciphertext in memory.
+// A sender that meets a full ring and can take the socket mutex (an owner callback included)
+// encrypts the ring itself; others wait for the service thread. The send limit counts ring,
+// plaintext being encrypted and queued ciphertext together.
 #pragma once
 
 #include <atomic>
@@ -38,7 +41,9 @@ class TcpSecureSock : public TcpSock, public ISSLSession {
  public:
   static constexpr size_t kRingSize = 1000;
   static constexpr unsigned int kHandshakeTimeoutMs = 3000;
-  static constexpr int kPieceSize = 8192;  // ciphertext moves to the send queue in these pieces
+  static constexpr size_t kRecordBytes = 16384;     // plaintext of a full TLS record
+  static constexpr size_t kBatchBytes = 256 << 10;   // ciphertext queued per write pass
+  static constexpr uint64_t kRecordSlack = 64;       // more than a record's framing and tag
 
   explicit TcpSecureSock(INetManagerImpl& manager);
   TcpSecureSock(INetManagerImpl& manager, int descriptor, const TcpSockInfo& info);
@@ -56,6 +61,7 @@ class TcpSecureSock : public TcpSock, public ISSLSession {
   ErrInfo ProcessInboundData(std::shared_ptr<Packet> packet) override;
   ErrInfo PreprocessOutboundData() override;
   bool OnAcceptEvent() override;
+  bool OnWriteEvent() override;
 
   bool HandshakeStart(const std::wstring& host) override;
   void Cleanup() override { _session.Cleanup(); }
@@ -75,16 +81,18 @@ class TcpSecureSock : public TcpSock, public ISSLSession {
   void _HandshakeFailed(int ret);
   bool _DoProtectAndWrite(const char* data, int length, int& written);
   bool _FlushOutbound();
+  void _QueueCiphertext();
   void _Deliver();
   ErrInfo _Queue(std::shared_ptr<Packet>* packets, size_t count, const char* method);
-  ErrInfo _EncryptRing();
+  bool _TakeFromRing();
+  ErrInfo _EncryptRing(uint64_t budget);
   std::wstring _RemoteText() const { return _info.RemoteAddr.ToString(); }
 
   std::vector<std::shared_ptr<Packet>> _decrypted;
   std::vector<std::shared_ptr<Packet>> _ring;
   uint64_t _head = 0;
   uint64_t _count = 0;
-  std::atomic<uint64_t> _ringBytes{0};
+  std::vector<char> _plain;  // taken from the ring, not yet encrypted: gathered into full records
   mutable std::mutex _ringMutex;
   OpenSSLSessionImpl _session;
 };

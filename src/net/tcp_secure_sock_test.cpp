@@ -171,9 +171,8 @@ class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { UseFolder(Certs().dir); }
   void SetUp() override { UseFolder(Certs().dir); }
-  void Listen() {
+  void Listen(TcpListenSockInfo info = {}) {
     listener = manager->CreateTcpListenSock();
-    TcpListenSockInfo info;
     info.Secure = true;
     info.ListenManager = acceptor;
     port = net_testing::OpenOnFreePort(*listener, info);
@@ -183,12 +182,20 @@ class TlsTest : public ::testing::Test {
     if (listener) listener->Close();
     manager->Stop();
   }
+  // A manager whose time-out clock runs `offsetMs` ahead of the real one.
+  void DriveClock() {
+    manager->Stop();
+    manager = std::make_unique<NetManager>(
+        L"N", true, false, [] { return static_cast<int64_t>(time(nullptr)); },
+        [this] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(offsetMs.load()); });
+  }
 
   net_testing::LogSettings logging{6, {L"NetManager"}};
   std::unique_ptr<NetManager> manager = std::make_unique<NetManager>(L"N", true, false);
   std::shared_ptr<HandshakeCheckingAcceptor> acceptor = std::make_shared<HandshakeCheckingAcceptor>();
   std::shared_ptr<ITcpListenSock> listener;
   uint16_t port = 0;
+  std::atomic<int64_t> offsetMs{0};
 };
 
 TEST_F(TlsTest, ListenerEchoesAMegabyteToAClientWithCertificate) {
@@ -300,11 +307,7 @@ TEST_F(TlsClientTest, UntrustedOrUnexpectedServerGivesOneErrorAndNoConnect) {
 }
 
 TEST_F(TlsTest, SilentClientIsClosedByTheHandshakeTimeout) {
-  std::atomic<int64_t> offsetMs{0};
-  manager->Stop();
-  manager = std::make_unique<NetManager>(
-      L"N", true, false, [] { return static_cast<int64_t>(time(nullptr)); },
-      [&] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(offsetMs.load()); });
+  DriveClock();
   Listen();
   const int client = net_testing::ConnectClient(port);
   ASSERT_GE(client, 0);
@@ -322,6 +325,98 @@ TEST_F(TlsTest, SilentClientIsClosedByTheHandshakeTimeout) {
   EXPECT_EQ(0u, records[0].find(L"N: TCP secure socket ")) << records[0];
   EXPECT_EQ(0, acceptor->accepts);
   close(client);
+}
+
+TEST_F(TlsTest, TwoHundredSilentClientsAreAllClosedByTheTimeout) {
+  DriveClock();
+  Listen();
+  const size_t baseline = net_testing::OpenDescriptors();
+  std::vector<int> clients;
+  // In batches well inside the listen backlog, each accepted before the next connects.
+  for (size_t armed = 50; armed <= 200; armed += 50) {
+    while (clients.size() < armed) {
+      clients.push_back(net_testing::ConnectClient(port));
+      ASSERT_GE(clients.back(), 0) << clients.size();
+    }
+    ASSERT_TRUE(WaitFor([&] { return net_testing::CountRecords(L"Set TLS timeout in 3 sec") == armed; }))
+        << net_testing::CountRecords(L"Set TLS timeout in 3 sec") << " time-outs armed";
+  }
+  offsetMs = 3000;
+  manager->KickOutOfWaiting();
+  std::vector<pollfd> waiting;
+  for (int fd : clients) waiting.push_back({fd, POLLIN, 0});
+  // Each client sees its end of stream; all of them within one deadline.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  size_t open = waiting.size();
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (poll(waiting.data(), waiting.size(), 50) <= 0) continue;
+    for (auto& p : waiting) {
+      if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char byte;
+      if (recv(p.fd, &byte, 1, 0) > 0) continue;  // nothing is sent to a silent client
+      p.fd = -1;
+      --open;
+    }
+  }
+  EXPECT_EQ(0u, open) << "clients still open after the time-out";
+  EXPECT_EQ(200u, net_testing::CountRecords(L"Close() invoked after handshake timeout (3 sec) has expired"));
+  EXPECT_EQ(0, acceptor->accepts);
+  for (int fd : clients) close(fd);
+  EXPECT_TRUE(WaitFor([&] { return net_testing::OpenDescriptors() <= baseline; })) << "descriptors leaked";
+}
+
+TEST_F(TlsTest, ClientKilledMidTransferGivesOneClose) {
+  Listen();
+  for (const bool projectSends : {false, true}) {
+    const int index = acceptor->accepts;
+    Process client(SClient(port, WithClientCert({"-quiet"})));
+    ASSERT_TRUE(WaitFor([&] { return acceptor->accepts == index + 1; }));
+    auto sock = acceptor->Sockets()[index];
+    auto owner = acceptor->Owners()[index];
+    std::thread writer;
+    if (projectSends) {
+      const std::string chunk(64 << 10, 'k');
+      for (int i = 0; i < 32; ++i) ASSERT_TRUE(sock->Send(chunk.data(), chunk.size()).IsOk());
+      ASSERT_EQ(chunk.size(), net_testing::ReadBytes(client.out, chunk.size()).size());
+    } else {
+      writer = std::thread([&] { net_testing::WriteAll(client.in, std::string(4 << 20, 'c')); });
+      ASSERT_TRUE(WaitFor([&] { return owner->received >= (64u << 10); }));
+    }
+    kill(client.pid, SIGKILL);
+    EXPECT_TRUE(WaitFor([&] { return owner->closes + owner->errors > 0 && !sock->IsHandleValid(); }))
+        << (projectSends ? "sending" : "receiving");
+    if (writer.joinable()) writer.join();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(1, owner->closes) << (projectSends ? "sending" : "receiving");
+    EXPECT_EQ(0, owner->errors) << (projectSends ? "sending: " : "receiving: ")
+                                << (owner->errors ? owner->Errors().front() : L"");
+  }
+}
+
+TEST_F(TlsTest, SlowReaderStaysUnderTheSendLimitAndGetsOneError) {
+  TcpListenSockInfo info;
+  info.SendQueueLimit = 1 << 20;
+  Listen(info);
+  // s_client stops reading the connection once its own output, never read here, is full.
+  Process client(SClient(port, WithClientCert({"-quiet"})));
+  ASSERT_TRUE(WaitFor([&] { return acceptor->accepts == 1; }));
+  auto sock = acceptor->Sockets()[0];
+  auto owner = acceptor->Owners()[0];
+  auto& secure = dynamic_cast<TcpSecureSock&>(*sock);
+  const std::string chunk(64 << 10, 's');
+  ErrInfo refused(__func__, __FILE__, __LINE__);
+  uint64_t most = 0;
+  for (int i = 0; i < 2000 && refused.IsOk(); ++i) {
+    refused = sock->Send(chunk.data(), chunk.size());
+    most = std::max(most, secure.GetQueuedBytes());
+    if (i % 16 == 15) std::this_thread::sleep_for(1ms);  // lets the service thread move data
+  }
+  EXPECT_EQ(L"TCP send failure : send queue limit exceeded", refused.GetErrorStr());
+  EXPECT_LE(most, 1u << 20) << "ring plus ciphertext passed the limit";
+  ASSERT_TRUE(WaitFor([&] { return !sock->IsHandleValid(); }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(1, owner->errors);
+  EXPECT_EQ(0, owner->closes);
 }
 
 // Holds the connected socket and sends from inside its callback.

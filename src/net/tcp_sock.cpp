@@ -141,16 +141,21 @@ ErrInfo TcpSock::_SendCheck(const char* method, uint64_t bytes) {
                                          _managerName.c_str(), _fd.load(), Identity()));
     return err.StrError("TCP send failure : Socket is not connected yet").Silent();
   }
+  if (!_Reserve(bytes)) return err.StrError("TCP send failure : send queue limit exceeded").Silent();
+  return err;
+}
+
+bool TcpSock::_Reserve(uint64_t bytes, uint64_t headroom) {
   uint64_t queued = _queuedBytes.load();
   do {
-    if (queued + bytes > _queueLimit.load()) {
+    if (queued + bytes + headroom > _queueLimit.load()) {
       // A peer that does not read must not grow memory without bound: the service thread
       // closes the socket with one OnError.
       if (!_overLimit.exchange(true)) _manager.NotifyPacketsReadyToSend(*this);
-      return err.StrError("TCP send failure : send queue limit exceeded").Silent();
+      return false;
     }
   } while (!_queuedBytes.compare_exchange_weak(queued, queued + bytes));
-  return err;
+  return true;
 }
 
 ErrInfo TcpSock::Send(std::shared_ptr<Packet> packet) {
@@ -294,6 +299,11 @@ bool TcpSock::OnWriteEvent() {
       return true;
     }
     ErrInfo err(__func__, __FILE__, __LINE__);
+    if (code == ECONNRESET || code == EPIPE) {  // the peer has gone: its end, not a fault here
+      OnClose(err.StrError("TCP socket disconnected; connection reset by peer").Silent());
+      Close();
+      return false;
+    }
     err.ApiError(static_cast<unsigned>(code), "Can't send TCP data");
     OnError(err);
     Close();

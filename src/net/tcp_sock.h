@@ -89,6 +89,8 @@ class TcpSock : public ITcpSock, public BaseSock, public std::enable_shared_from
   void implOnError(const ErrInfo& error) override;
   void implOnClose(const ErrInfo& error) override;
   ErrInfo _SendCheck(const char* method, uint64_t bytes);
+  // Counts `bytes` as queued unless that would leave less than `headroom` under the limit.
+  bool _Reserve(uint64_t bytes, uint64_t headroom = 0);
   void _Unqueue(uint64_t bytes) { _queuedBytes.fetch_sub(bytes); }
 
   TcpSockInfo _info;

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "base/file_path.h"
 #include "base/string_format.h"
@@ -238,6 +239,7 @@ OpenSSLSessionImpl::OpenSSLSessionImpl(TcpSecureSock* socket, INetManagerImpl& m
   const TlsSettings settings = GetTlsSettings();
   _verifyPeer = settings.VerifyPeer;
   _requirePeerCertificate = settings.RequirePeerCertificate;
+  _expectedPeer = settings.ExpectedPeer;
   _initializer = SSLGlobalInitializer::Instance(_log);
 }
 
@@ -277,19 +279,18 @@ ErrInfo OpenSSLSessionImpl::CreateSSL() {
     LogSSLErrors(L"CreateSSL");
     return err.StrError("Can't create OpenSSL session");
   }
-  {
-    std::lock_guard<std::mutex> lock(OpenSSLInitializeMutex);
-    if (_SSLSockIndex == -1) {
-      _SSLSockIndex = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL, 0, const_cast<char*>("SSL socket"), nullptr,
-                                              nullptr, nullptr);
-    }
-    if (_SSLSockIndex == -1) {
-      const std::wstring text =
-          L"Init socket fatal error: failed to get application data index for new SSL socket. Error: " +
-          openssl::GetOpenSSLErrorStr(ERR_get_error());
-      _LogAlways(L"%ls", text.c_str());
-      return err.StrError(std::wstring(text));
-    }
+  // Once per process, not under a lock every connection takes.
+  static std::once_flag indexOnce;
+  std::call_once(indexOnce, [] {
+    _SSLSockIndex = CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL, 0, const_cast<char*>("SSL socket"), nullptr,
+                                            nullptr, nullptr);
+  });
+  if (_SSLSockIndex == -1) {
+    const std::wstring text =
+        L"Init socket fatal error: failed to get application data index for new SSL socket. Error: " +
+        openssl::GetOpenSSLErrorStr(ERR_get_error());
+    _LogAlways(L"%ls", text.c_str());
+    return err.StrError(std::wstring(text));
   }
   SSL_set_ex_data(_ssl, _SSLSockIndex, this);
   int mode = SSL_VERIFY_PEER;
@@ -297,7 +298,7 @@ ErrInfo OpenSSLSessionImpl::CreateSSL() {
     mode = !_verifyPeer ? SSL_VERIFY_NONE
                         : SSL_VERIFY_PEER | (_requirePeerCertificate ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0);
   } else {
-    const std::string expected = GetTlsSettings().ExpectedPeer;
+    const std::string& expected = _expectedPeer;
     if (!expected.empty()) {
       in_addr probe{};
       X509_VERIFY_PARAM* param = SSL_get0_param(_ssl);

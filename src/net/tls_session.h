@@ -116,6 +116,7 @@ class OpenSSLSessionImpl {
   TcpSecureSock* _socket;
   bool _verifyPeer = false;
   bool _requirePeerCertificate = false;
+  std::string _expectedPeer;  // client sessions: the name or address the server must prove
   std::shared_ptr<IDebugLog> _log;
   INetManagerImpl& _manager;
   const bool _logOn;
