@@ -181,6 +181,25 @@ TEST(NetReliabilityTest, UrgentByteDoesNotSpinAndLaterDataArrives) {
   manager.Stop();
 }
 
+TEST(NetReliabilityTest, ConnectedOutgoingSocketWithNothingToSendDoesNotSpin) {
+  NetManager manager(L"Out", true, false);
+  EchoServer server(manager);
+  ASSERT_TRUE(WaitFor([&] { return manager.ServiceThreadId() != 0; }));
+  auto owner = std::make_shared<net_testing::RecordingOwner>();
+  auto socket = manager.CreateTcpSock();
+  TcpSockInfo info;
+  info.RemoteAddr = SockAddr(L"127.0.0.1", server.port);
+  info.SockManager = owner;
+  ASSERT_TRUE(socket->Open(info).IsOk());
+  ASSERT_TRUE(WaitFor([&] { return owner->connects == 1; }));
+  // The connect was watched as writability; a writable socket must not keep waking the loop.
+  EXPECT_LT(CpuPercent(getpid(), manager.ServiceThreadId(), 300ms), 20.0);
+  ASSERT_TRUE(socket->Send("ab", 2).IsOk());
+  EXPECT_TRUE(WaitFor([&] { return owner->Bytes() == "ab"; }));
+  socket->Close();
+  manager.Stop();
+}
+
 TEST(NetReliabilityTest, KilledPeersAndResetsCloseEachConnectionOnce) {
   NetManager manager(L"K", true, false);
   auto acceptor = std::make_shared<AcceptingOwner>();
