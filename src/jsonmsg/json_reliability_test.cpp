@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,13 +40,7 @@ size_t ResidentBytes() {
 }
 
 TEST_F(XchangeFixture, ThousandIdleConnectionsAnswerThenTimeOutOnceEach) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < 4096) {
-    limit.rlim_cur = std::min<rlim_t>(4096, limit.rlim_max);
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  ASSERT_GE(limit.rlim_cur, 2200u) << "needs descriptors for 1,000 connections on both sides";
+  ASSERT_GE(net_testing::RaiseDescriptorLimit(4096), 2200u) << "needs descriptors for 1,000 connections on both sides";
   constexpr int kConnections = 1000;
   answer = [](std::shared_ptr<Network::IJsonTcpConnect>& c, const std::shared_ptr<Network::JsonMsg>& m) {
     Network::JsonMsgOk ok;

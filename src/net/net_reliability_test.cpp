@@ -248,13 +248,7 @@ TEST(NetReliabilityTest, KilledPeersAndResetsCloseEachConnectionOnce) {
 }
 
 TEST(NetReliabilityTest, FiveThousandEchoConnectionsThenStop) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < 20000) {
-    limit.rlim_cur = std::min<rlim_t>(20000, limit.rlim_max);
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  ASSERT_GE(limit.rlim_cur, 11000u) << "needs descriptors for 5,000 connections on both sides";
+  ASSERT_GE(net_testing::RaiseDescriptorLimit(20000), 11000u) << "needs descriptors for 5,000 connections on both sides";
   constexpr int kConnections = 5000;
   constexpr size_t kBytes = 1024;
   auto manager = std::make_unique<NetManager>(L"Many", true, false);
