@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 
 #include "jsonmsg/testing/jsonmsg_test_util.h"
 
@@ -117,6 +118,34 @@ TEST_F(XchangeFixture, PeerThatNeverReadsEndsAtTheQueueLimitOthersServed) {
   late.Silent();
   close(stuck);
   close(good);
+}
+
+TEST_F(XchangeFixture, GarbageBeforeLoginReachesNoCallbackAndTheConnectionLivesOn) {
+  Start(0, 0, true);
+  std::mt19937 random(4096);
+  std::string noise(4096, '\0');
+  // Random bytes but the binary-frame marker, so the login after them starts a text.
+  for (char& c : noise) c = static_cast<char>(random() % 255);
+  noise.push_back('\0');
+  const std::string garbage[] = {noise, Z("{\"msg\":\"\xff\xfe\",\"msg_id\":1}"), Z("[1,2")};
+  std::vector<int> fds;
+  for (const auto& bytes : garbage) {
+    fds.push_back(Client());
+    ASSERT_TRUE(WriteAll(fds.back(), bytes + Z("{\"msg\":\"login\",\"msg_id\":9}")));
+  }
+  // The same connection's login comes after its garbage: once it is seen the garbage was read.
+  ASSERT_TRUE(WaitFor([&] { return events.Count("login") == 3; }));
+  EXPECT_EQ(events.Count("login login"), 3u);
+  const int huge = Client();
+  ASSERT_TRUE(WriteAll(huge, Z("{\"att\":3000000000,\"msg\":\"login\",\"msg_id\":1}")));
+  ASSERT_TRUE(WaitFor([&] { return events.Count("end") == 1; }));
+  EXPECT_NE(events.Events().back().find("Attachment size is too big"), std::string::npos) << events.Events().back();
+  EXPECT_EQ(events.Count("login"), 3u);
+  EXPECT_EQ(events.Count("message"), 0u);
+  for (int fd : fds) ASSERT_TRUE(WriteAll(fd, Z("{\"msg\":\"work\",\"msg_id\":10}")));
+  EXPECT_TRUE(WaitFor([&] { return events.Count("message work") == 3; }));
+  for (int fd : fds) close(fd);
+  close(huge);
 }
 
 // The child side of the killed-peer test: half a text on one connection, half an attachment on
