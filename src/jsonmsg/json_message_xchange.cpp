@@ -54,6 +54,7 @@ ErrInfo JsonMessageXchange::Init(INetManager& netManager, const JsonMessageXchan
   managerInfo.SendIntervalMs = info.sendIntervalMs;
   managerInfo.LoginRequired = static_cast<bool>(info.onLogin);
   managerInfo.ReplyTimeoutMs = info.replyTimeoutMs;
+  managerInfo.SendQueueLimit = info.sendQueueLimit;
   managerInfo.Clock = info.clock;
   ErrInfo err = _manager->Init(managerInfo);
   if (err) {

@@ -34,6 +34,8 @@ struct JsonMessageXchangeInfo {
   uint32_t sendIntervalMs = 0;
   // How long a Send waits for its reply.
   uint32_t replyTimeoutMs = 10000;
+  // Bytes a connection may queue for a peer that does not read; past it the connection ends.
+  uint64_t sendQueueLimit = 64ull << 20;
   // Monotonic nanosecond ticks for the idle pass; empty for hrt::GetClock.
   std::function<uint64_t()> clock;
 };

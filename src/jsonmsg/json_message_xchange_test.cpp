@@ -27,66 +27,6 @@ TEST(JsonTcpManagerTest, InitHalvesAnIntervalTooCloseToTheTimeOut) {
   }
 }
 
-// A JSON server on loopback with a driven clock; raw clients speak to it.
-class XchangeFixture : public ::testing::Test {
- protected:
-  void Start(uint32_t timeoutMs, uint32_t intervalMs, bool withLogin) {
-    Network::JsonMessageXchangeInfo info;
-    info.onBegin = [this](std::shared_ptr<Network::IJsonTcpConnect>& c, uint64_t) {
-      std::lock_guard<std::mutex> lock(mutex);
-      connections.push_back(c);
-      events.Add("begin");
-    };
-    if (withLogin) {
-      info.onLogin = [this](std::shared_ptr<Network::IJsonTcpConnect>&, const std::shared_ptr<const Network::JsonMsg>& m,
-                            uint64_t) -> std::wstring {
-        events.Add("login " + Narrow(m->Name));
-        return m->Name == L"login" ? L"client" : L"";
-      };
-    }
-    info.onMessage = [this](std::shared_ptr<Network::IJsonTcpConnect>&, const std::shared_ptr<Network::JsonMsg>& m) {
-      events.Add("message " + Narrow(m->Name));
-    };
-    info.onDisconnect = [this](std::shared_ptr<Network::IJsonTcpConnect>&, const std::wstring* error) {
-      events.Add(error ? "end " + Narrow(*error) : "end");
-    };
-    info.factory = &factory;
-    info.recvTimeoutMs = timeoutMs;
-    info.sendIntervalMs = intervalMs;
-    info.replyTimeoutMs = 2000;
-    info.clock = clock.Fn();
-    ASSERT_TRUE(xchange->Init(*net, info).IsOk());
-    port = FreePort();
-    ASSERT_TRUE(xchange->StartJsonServer(L"127.0.0.1", port, false).IsOk());
-  }
-  int Client() {
-    const size_t before = events.Count("begin");
-    const int fd = net_testing::ConnectClient(port);
-    EXPECT_TRUE(WaitFor([&] { return events.Count("begin") > before; })) << "no connection";
-    return fd;
-  }
-  std::shared_ptr<Network::IJsonTcpConnect> Connection(size_t i) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return connections.at(i);
-  }
-
-  struct AnyFactory : Network::IJsonMsgFactory {
-    struct Named : Network::JsonMsg {
-      explicit Named(const std::wstring& n) : JsonMsg(n) {}
-    };
-    Network::JsonMsg* CreateJsonMsg(const std::wstring& name) override { return new Named(name); }
-  };
-
-  std::unique_ptr<Network::INetManager> net{Network::NetFactory::CreateNetManager(L"J", true, 1, false)};
-  AnyFactory factory;
-  DrivenClock clock;
-  Recorder events;
-  std::mutex mutex;
-  std::vector<std::shared_ptr<Network::IJsonTcpConnect>> connections;
-  std::unique_ptr<Network::IJsonMessageXchange> xchange{Network::CreateJsonMessageXchange(L"Test", 0)};
-  uint16_t port = 0;
-};
-
 TEST_F(XchangeFixture, LoginGateBeforeFilterAndMessages) {
   Start(0, 0, true);
   const int fd = Client();

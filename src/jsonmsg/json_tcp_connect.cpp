@@ -1,5 +1,9 @@
 #include "jsonmsg/json_tcp_connect.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -7,6 +11,7 @@
 #include "base/string_format.h"
 #include "diag/environment.h"
 #include "jsonmsg/json_tcp_manager.h"
+#include "net/base_sock.h"
 
 namespace Network {
 
@@ -15,8 +20,6 @@ namespace {
 constexpr unsigned long kMaxBinaryPayload = 65535;
 constexpr unsigned long kDrainStart = 100;
 constexpr unsigned long kDrainEnd = 10;
-constexpr uint32_t kLockReportMs = 5;
-using Guard = LockGuard<DebugMutex<>>;
 
 ErrInfo Failure(const char* method, const wchar_t* text) {
   ErrInfo err(method, __FILE__, __LINE__);
@@ -55,6 +58,7 @@ JsonTcpConnect::JsonTcpConnect(std::weak_ptr<JsonTcpManager> manager, const std:
     _loggedIn = !m->LoginRequired();
   }
   if (!_clock) _clock = &hrt::GetClock;
+  if (!outgoing) _NoDelay();
   _ApplyLimits();
   TouchTimeStamps();
 }
@@ -65,6 +69,16 @@ JsonTcpConnect::~JsonTcpConnect() {
 }
 
 uint64_t JsonTcpConnect::_Now() const { return _clock(); }
+
+// Every message is written whole, and a request waits for its reply: Nagle's delay only adds
+// a delayed-ACK wait to each round trip.
+void JsonTcpConnect::_NoDelay() {
+  auto* base = dynamic_cast<BaseSock*>(_socket.get());
+  const int fd = base ? base->GetSystemHandle() : -1;
+  if (fd < 0) return;
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
 
 void JsonTcpConnect::TouchTimeStamps() {
   const uint64_t now = _Now();
@@ -212,11 +226,18 @@ void JsonTcpConnect::_Deliver(const JSON::Value& value, std::vector<char>& attac
   }
   msg->Attachment = std::move(attachment);
   if (msg->AckMsgId != 0) {
-    Guard lock(_requestsMutex, L"", kLockReportMs);
-    auto found = _requests.find(msg->AckMsgId);
-    if (found != _requests.end()) {
-      found->second->Reply = msg;
-      found->second->Cond.notify_all();
+    std::shared_ptr<JsonTcpRequest> waiting;
+    {
+      std::lock_guard<std::mutex> lock(_requestsMutex);
+      auto found = _requests.find(msg->AckMsgId);
+      if (found != _requests.end()) {
+        waiting = found->second;
+        waiting->Reply = msg;
+      }
+    }
+    if (waiting) {
+      // Woken after the unlock: the waiter does not wake only to block on the mutex.
+      waiting->Cond.notify_all();
       return;
     }
   }
@@ -246,6 +267,7 @@ void JsonTcpConnect::OnConnect(ITcpSock* socket) {
   if (socket != _socket.get()) return;
   auto self = shared_from_this();
   _Log(1, L"Connect peer. TCP notification OnConnect");
+  _NoDelay();
   auto manager = _manager.lock();
   if (manager && manager->Receiver()) manager->Receiver()->OnConnect(self);
 }
@@ -299,20 +321,20 @@ ErrInfo JsonTcpConnect::Send(const JsonMsg& msg, std::shared_ptr<JsonMsg>& reply
   if (!err) return err;
   auto request = std::make_shared<JsonTcpRequest>(msg.MsgId);
   {
-    Guard lock(_requestsMutex, L"", kLockReportMs);
+    std::lock_guard<std::mutex> lock(_requestsMutex);
     _requests[msg.MsgId] = request;
   }
   err = _socket ? _socket->Send(packet) : Failure(__func__, L"JsonTcpConnect::Send: Can not send to closed socket");
   if (!err) {
     _Log(-1, L"==> send error: " + err.GetErrorTextShort());
-    Guard lock(_requestsMutex, L"", kLockReportMs);
+    std::lock_guard<std::mutex> lock(_requestsMutex);
     _requests.erase(msg.MsgId);
     return err;
   }
   _lastSend = _Now();
   std::shared_ptr<JsonMsg> answer;
   {
-    std::unique_lock<DebugMutex<>> lock(_requestsMutex);
+    std::unique_lock<std::mutex> lock(_requestsMutex);
     // The monotonic clock: a wall-clock step must not cut or stretch the wait.
     request->Cond.wait_for(lock, std::chrono::milliseconds(_replyTimeoutMs), [&] { return request->Reply != nullptr; });
     answer = request->Reply;

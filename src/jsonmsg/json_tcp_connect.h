@@ -67,7 +67,7 @@ class IJsonTcpConnect {
 struct JsonTcpRequest {
   explicit JsonTcpRequest(uint32_t id) : MsgId(id) {}
   uint32_t MsgId;
-  std::condition_variable_any Cond;
+  std::condition_variable Cond;
   std::shared_ptr<JsonMsg> Reply;
 };
 
@@ -134,6 +134,7 @@ class JsonTcpConnect final : public IJsonTcpConnect,
   std::wstring _LogText() const;
   void _Log(int aboveLevel, const std::wstring& text) const;
   uint64_t _Now() const;
+  void _NoDelay();
 
   uint32_t _recvState = 0;
   uint8_t _binType = 0;
@@ -150,7 +151,7 @@ class JsonTcpConnect final : public IJsonTcpConnect,
   std::atomic<bool> _open{true};
   std::weak_ptr<JsonTcpManager> _manager;
   std::map<uint32_t, std::shared_ptr<JsonTcpRequest>> _requests;
-  DebugMutex<> _requestsMutex{L"JsonTcpConnect::RequestsMutex"};
+  std::mutex _requestsMutex;  // plain: every round trip takes it twice
   JsonMsgStreamParser _splitter;
   INetworkEncoder* _encoder;
   std::atomic<uint64_t> _lastRecv{0};

@@ -58,6 +58,7 @@ ErrInfo JsonTcpManager::Init(const JsonTcpManagerInfo& info) {
   }
   _loginRequired = info.LoginRequired;
   _replyTimeoutMs = info.ReplyTimeoutMs;
+  _sendQueueLimit = info.SendQueueLimit;
   _clock = info.Clock ? info.Clock : std::function<uint64_t()>(&hrt::GetClock);
   return ErrInfo(__func__, __FILE__, __LINE__);
 }
@@ -86,6 +87,7 @@ ErrInfo JsonTcpManager::StartListen(const SockAddr& addr, bool secure) {
   TcpListenSockInfo info;
   info.LocalAddr = addr;
   info.Secure = secure;
+  info.SendQueueLimit = _sendQueueLimit;  // accepted connections inherit it
   info.ListenManager = weak_from_this();
   ErrInfo opened = listener->Open(info);
   if (!opened) return opened;
@@ -126,6 +128,7 @@ ErrInfo JsonTcpManager::CreateClientConnect(std::shared_ptr<IJsonTcpConnect>& ou
   info.LocalAddr = local;
   info.RemoteAddr = remote;
   info.Secure = secure;
+  info.SendQueueLimit = _sendQueueLimit;
   info.SockManager = connection;
   ErrInfo opened = socket->Open(info);
   if (!opened) {
@@ -168,22 +171,22 @@ size_t JsonTcpManager::ConnectCount() {
   return _connects.size();
 }
 
-std::shared_ptr<JsonTcpConnect> JsonTcpManager::_ScanIdle(uint64_t now, uint64_t timeout, uint64_t interval) {
+std::vector<std::shared_ptr<JsonTcpConnect>> JsonTcpManager::_ScanIdle(uint64_t now, uint64_t timeout,
+                                                                      uint64_t interval) {
   std::vector<std::shared_ptr<JsonTcpConnect>> due;
-  std::shared_ptr<JsonTcpConnect> drop;
+  std::vector<std::shared_ptr<JsonTcpConnect>> drops;
   {
     Guard lock(_connectsMutex, L"", kLockReportMs);
     for (auto& [socket, connection] : _connects) {
       const int state = connection->GetConnectState();
       if (state == 2) {
         if (timeout != 0 && connection->GetLastRecvTimeStamp() + timeout < now) {
-          drop = connection;
-          break;
+          drops.push_back(connection);
+        } else if (interval != 0 && connection->GetLastSendTimeStamp() + interval < now) {
+          due.push_back(connection);
         }
-        if (interval != 0 && connection->GetLastSendTimeStamp() + interval < now) due.push_back(connection);
       } else if (state == 0) {
-        drop = connection;
-        break;
+        drops.push_back(connection);
       } else {
         connection->TouchTimeStamps();
       }
@@ -193,7 +196,7 @@ std::shared_ptr<JsonTcpConnect> JsonTcpManager::_ScanIdle(uint64_t now, uint64_t
     JsonMsgIdle idle;
     for (auto& connection : due) connection->Post(idle);
   }
-  return drop;
+  return drops;
 }
 
 void JsonTcpManager::IdleBackground() {
@@ -208,9 +211,8 @@ void JsonTcpManager::IdleBackground() {
   }
   expired.clear();
   if (_recvTimeoutMs == 0 && _sendIntervalMs == 0) return;
-  const uint64_t timeout = _recvTimeoutMs * kTicksPerMs;
-  const uint64_t interval = _sendIntervalMs * kTicksPerMs;
-  while (auto drop = _ScanIdle(now, timeout, interval)) {
+  // One walk of the table finds every silent peer: thousands of connections stay cheap.
+  for (auto& drop : _ScanIdle(now, _recvTimeoutMs * kTicksPerMs, _sendIntervalMs * kTicksPerMs)) {
     if (_logEnabled && _debugLog && _debugLog->GetLogLevel() > 1) {
       _debugLog->LogRecord(drop->GetRemoteAddr() + L" : Disconnect peer. Peer idle timeout");
     }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/debug_log.h"
 #include "base/debug_mutex.h"
@@ -51,6 +52,8 @@ struct JsonTcpManagerInfo {
   // Connections without an identity are held to the before-login bounds.
   bool LoginRequired = false;
   uint64_t ReplyTimeoutMs = 10000;
+  // Bytes a connection may have queued for a peer that does not read; past it the connection ends.
+  uint64_t SendQueueLimit = 64ull << 20;
   // Monotonic nanosecond ticks; empty for hrt::GetClock.
   std::function<uint64_t()> Clock;
 };
@@ -110,7 +113,7 @@ class JsonTcpManager final : public IJsonTcpManager,
 
  private:
   JsonTcpManager(const ComponentInfo& info, unsigned long index, INetManager& netManager, INetworkEncoder* encoder);
-  std::shared_ptr<JsonTcpConnect> _ScanIdle(uint64_t now, uint64_t timeout, uint64_t interval);
+  std::vector<std::shared_ptr<JsonTcpConnect>> _ScanIdle(uint64_t now, uint64_t timeout, uint64_t interval);
 
   std::shared_ptr<IDebugLog> _debugLog;
   std::wstring _logPrefix;
@@ -124,6 +127,7 @@ class JsonTcpManager final : public IJsonTcpManager,
   uint64_t _sendIntervalMs = 0;
   bool _loginRequired = false;
   uint64_t _replyTimeoutMs = 10000;
+  uint64_t _sendQueueLimit = 64ull << 20;
   std::function<uint64_t()> _clock;
   std::shared_ptr<ITcpListenSock> _listener;
   std::map<ITcpSock*, std::shared_ptr<JsonTcpConnect>> _connects;

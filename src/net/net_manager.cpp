@@ -469,6 +469,9 @@ bool NetManager::_InvokeEpollCtl(BaseSock& s, bool modify, bool writeWatching) {
   if (mask & (FD_ACCEPT | FD_READ)) request.event.events |= EPOLLIN;
   if (mask & (FD_WRITE | FD_CONNECT)) request.event.events |= EPOLLOUT;
   if (mask & FD_CLOSE) request.event.events |= EPOLLHUP | EPOLLRDHUP;
+  // A connect is watched through EPOLLOUT too: recorded, so the watch ends once it completes
+  // rather than waking the loop for ever on a writable socket.
+  s._writeWatch = (request.event.events & EPOLLOUT) != 0;
   // FD_OOB is deliberately not watched: one urgent byte keeps EPOLLPRI raised on every wait,
   // and urgent data is not delivered anyway.
   return _InvokeEpollRequest(s, request, mask);

@@ -181,6 +181,25 @@ TEST(NetReliabilityTest, UrgentByteDoesNotSpinAndLaterDataArrives) {
   manager.Stop();
 }
 
+TEST(NetReliabilityTest, ConnectedOutgoingSocketWithNothingToSendDoesNotSpin) {
+  NetManager manager(L"Out", true, false);
+  EchoServer server(manager);
+  ASSERT_TRUE(WaitFor([&] { return manager.ServiceThreadId() != 0; }));
+  auto owner = std::make_shared<net_testing::RecordingOwner>();
+  auto socket = manager.CreateTcpSock();
+  TcpSockInfo info;
+  info.RemoteAddr = SockAddr(L"127.0.0.1", server.port);
+  info.SockManager = owner;
+  ASSERT_TRUE(socket->Open(info).IsOk());
+  ASSERT_TRUE(WaitFor([&] { return owner->connects == 1; }));
+  // The connect was watched as writability; a writable socket must not keep waking the loop.
+  EXPECT_LT(CpuPercent(getpid(), manager.ServiceThreadId(), 300ms), 20.0);
+  ASSERT_TRUE(socket->Send("ab", 2).IsOk());
+  EXPECT_TRUE(WaitFor([&] { return owner->Bytes() == "ab"; }));
+  socket->Close();
+  manager.Stop();
+}
+
 TEST(NetReliabilityTest, KilledPeersAndResetsCloseEachConnectionOnce) {
   NetManager manager(L"K", true, false);
   auto acceptor = std::make_shared<AcceptingOwner>();
@@ -229,13 +248,7 @@ TEST(NetReliabilityTest, KilledPeersAndResetsCloseEachConnectionOnce) {
 }
 
 TEST(NetReliabilityTest, FiveThousandEchoConnectionsThenStop) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur < 20000) {
-    limit.rlim_cur = std::min<rlim_t>(20000, limit.rlim_max);
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  ASSERT_GE(limit.rlim_cur, 11000u) << "needs descriptors for 5,000 connections on both sides";
+  ASSERT_GE(net_testing::RaiseDescriptorLimit(20000), 11000u) << "needs descriptors for 5,000 connections on both sides";
   constexpr int kConnections = 5000;
   constexpr size_t kBytes = 1024;
   auto manager = std::make_unique<NetManager>(L"Many", true, false);

@@ -2,11 +2,16 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "jsonmsg/json_message_xchange.h"
+#include <gtest/gtest.h>
+
+#include "net/net_factory.h"
 #include "net/testing/net_test_util.h"
 
 namespace jsonmsg_testing {
@@ -88,5 +93,79 @@ class Recorder {
 std::string Narrow(const std::wstring& text);
 std::string Z(const std::string& text);
 using net_testing::FreePort;
+
+// A JSON server on loopback with a driven clock; raw clients speak to it.
+class XchangeFixture : public ::testing::Test {
+ protected:
+  void Start(uint32_t timeoutMs, uint32_t intervalMs, bool withLogin) {
+    Network::JsonMessageXchangeInfo info;
+    info.onBegin = [this](std::shared_ptr<Network::IJsonTcpConnect>& c, uint64_t) {
+      std::lock_guard<std::mutex> lock(mutex);
+      connections.push_back(c);
+      events.Add("begin");
+    };
+    if (withLogin) {
+      info.onLogin = [this](std::shared_ptr<Network::IJsonTcpConnect>&, const std::shared_ptr<const Network::JsonMsg>& m,
+                            uint64_t) -> std::wstring {
+        events.Add("login " + Narrow(m->Name));
+        return m->Name == L"login" ? L"client" : L"";
+      };
+    }
+    info.onMessage = [this](std::shared_ptr<Network::IJsonTcpConnect>& c, const std::shared_ptr<Network::JsonMsg>& m) {
+      events.Add("message " + Narrow(m->Name));
+      if (answer) answer(c, m);
+    };
+    info.onDisconnect = [this](std::shared_ptr<Network::IJsonTcpConnect>& c, const std::wstring* error) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++ends[c.get()];
+      }
+      events.Add(error ? "end " + Narrow(*error) : "end");
+    };
+    info.factory = &factory;
+    info.recvTimeoutMs = timeoutMs;
+    info.sendIntervalMs = intervalMs;
+    info.replyTimeoutMs = 2000;
+    info.clock = clock.Fn();
+    info.sendQueueLimit = sendQueueLimit;
+    ASSERT_TRUE(xchange->Init(*net, info).IsOk());
+    port = FreePort();
+    ASSERT_TRUE(xchange->StartJsonServer(L"127.0.0.1", port, false).IsOk());
+  }
+  int Client(int receiveBuffer = 0) {
+    const size_t before = events.Count("begin");
+    const int fd = net_testing::ConnectClient(port, receiveBuffer);
+    EXPECT_TRUE(net_testing::WaitFor([&] { return events.Count("begin") > before; })) << "no connection";
+    return fd;
+  }
+  size_t ConnectionCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return connections.size();
+  }
+  std::shared_ptr<Network::IJsonTcpConnect> Connection(size_t i) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return connections.at(i);
+  }
+
+  struct AnyFactory : Network::IJsonMsgFactory {
+    struct Named : Network::JsonMsg {
+      explicit Named(const std::wstring& n) : JsonMsg(n) {}
+    };
+    Network::JsonMsg* CreateJsonMsg(const std::wstring& name) override { return new Named(name); }
+  };
+
+  std::unique_ptr<Network::INetManager> net{Network::NetFactory::CreateNetManager(L"J", true, 1, false)};
+  AnyFactory factory;
+  DrivenClock clock;
+  Recorder events;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Network::IJsonTcpConnect>> connections;
+  std::map<Network::IJsonTcpConnect*, int> ends;  // onDisconnect calls per connection
+  // Set before Start: called for every message that reaches onMessage.
+  std::function<void(std::shared_ptr<Network::IJsonTcpConnect>&, const std::shared_ptr<Network::JsonMsg>&)> answer;
+  std::unique_ptr<Network::IJsonMessageXchange> xchange{Network::CreateJsonMessageXchange(L"Test", 0)};
+  uint16_t port = 0;
+  uint64_t sendQueueLimit = 64ull << 20;
+};
 
 }  // namespace jsonmsg_testing

@@ -2,7 +2,9 @@
 // the service threads run at normal priority.
 #include <dirent.h>
 #include <poll.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "diag/environment.h"
@@ -193,6 +195,17 @@ size_t OpenDescriptors() {
     closedir(dir);
   }
   return count;
+}
+
+size_t RaiseDescriptorLimit(size_t wanted) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = std::min<rlim_t>(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return static_cast<size_t>(limit.rlim_cur);
 }
 
 }  // namespace net_testing

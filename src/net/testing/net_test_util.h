@@ -134,5 +134,7 @@ pid_t SpawnChild(const std::string& test, const std::string& variable,
                  posix_spawn_file_actions_t* actions = nullptr);
 // Open descriptors of this process.
 size_t OpenDescriptors();
+// Raises the soft descriptor limit towards `wanted` (no higher than the hard limit); the soft limit now.
+size_t RaiseDescriptorLimit(size_t wanted);
 
 }  // namespace net_testing

@@ -1,0 +1,205 @@
+// Reliability of JSON connections: a thousand idle peers, a peer that never reads, peers killed
+// in the middle of a text or an attachment.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "jsonmsg/testing/jsonmsg_test_util.h"
+
+namespace {
+
+using namespace jsonmsg_testing;
+using net_testing::WaitFor;
+using net_testing::WriteAll;
+
+constexpr const char* kKillChild = "VELMAR_JSONMSG_KILL_PORT";
+
+// One frame up to its zero byte; what came before EOF or the socket's receive time-out.
+std::string ReadFrame(int fd) {
+  std::string frame;
+  char c = 0;
+  while (recv(fd, &c, 1, 0) == 1) {
+    frame.push_back(c);
+    if (c == '\0') break;
+  }
+  return frame;
+}
+
+size_t ResidentBytes() {
+  std::ifstream in("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(XchangeFixture, ThousandIdleConnectionsAnswerThenTimeOutOnceEach) {
+  ASSERT_GE(net_testing::RaiseDescriptorLimit(4096), 2200u) << "needs descriptors for 1,000 connections on both sides";
+  constexpr int kConnections = 1000;
+  answer = [](std::shared_ptr<Network::IJsonTcpConnect>& c, const std::shared_ptr<Network::JsonMsg>& m) {
+    Network::JsonMsgOk ok;
+    ok.AckMsgId = m->MsgId;
+    c->Post(ok);
+  };
+  Start(5000, 0, false);
+  const size_t baseline = net_testing::OpenDescriptors();
+  std::vector<int> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(net_testing::ConnectClient(port));
+    ASSERT_GE(clients.back(), 0) << i;
+    // Keep the listen backlog from overflowing: a dropped SYN is retried only after a second.
+    if (i % 64 == 63) {
+      ASSERT_TRUE(WaitFor([&] { return ConnectionCount() + 64 > static_cast<size_t>(i); }));
+    }
+  }
+  ASSERT_TRUE(WaitFor([&] { return ConnectionCount() == kConnections; }));
+  const timeval wait{10, 0};
+  for (int i = 0; i < kConnections; ++i) {
+    setsockopt(clients[i], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    ASSERT_TRUE(WriteAll(clients[i], Z("{\"msg\":\"ping\",\"msg_id\":" + std::to_string(i + 1) + ",\"req\":1}")));
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    const std::string reply = ReadFrame(clients[i]);
+    ASSERT_EQ(reply.rfind("{\"ack_msg_id\":" + std::to_string(i + 1) + ",\"msg\":\"ok\",", 0), 0u) << i << ": " << reply;
+  }
+
+  clock.AdvanceMs(5001);
+  xchange->IdleBackground();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(ends.size(), static_cast<size_t>(kConnections));
+    for (const auto& [connection, calls] : ends) EXPECT_EQ(calls, 1);
+  }
+  for (int fd : clients) EXPECT_TRUE(net_testing::WaitForEof(fd));
+  for (int fd : clients) close(fd);
+  xchange->IdleBackground();
+  EXPECT_EQ(events.Count("end"), static_cast<size_t>(kConnections));
+  EXPECT_TRUE(WaitFor([&] { return net_testing::OpenDescriptors() == baseline; }))
+      << net_testing::OpenDescriptors() << " descriptors open, " << baseline << " before";
+}
+
+TEST_F(XchangeFixture, PeerThatNeverReadsEndsAtTheQueueLimitOthersServed) {
+  sendQueueLimit = 256u << 10;
+  Start(0, 0, false);
+  const int stuck = Client(4096);
+  auto connection = Connection(0);
+  Network::JsonMsgError news;  // about 2 KB a frame
+  news.Text = std::wstring(2000, L'n');
+  const size_t before = ResidentBytes();
+  // Far past the limit and the kernel's socket buffers: an unbounded queue would take them all.
+  constexpr int kMaxPosts = 20000;
+  int posts = 0;
+  for (; posts < kMaxPosts; ++posts) {
+    ErrInfo err = connection->Post(news);
+    if (!err) {
+      err.Silent();
+      break;
+    }
+  }
+  ASSERT_LT(posts, kMaxPosts) << "every post was queued";
+  const size_t after = ResidentBytes();
+  EXPECT_LT(after > before ? after - before : 0, sendQueueLimit + (16u << 20));
+  ASSERT_TRUE(WaitFor([&] { return events.Count("end ") == 1; })) << "no error end";
+  EXPECT_EQ(events.Count("end"), 1u);
+
+  const int good = Client();
+  ASSERT_TRUE(WriteAll(good, Z("{\"msg\":\"work\",\"msg_id\":3}")));
+  EXPECT_TRUE(WaitFor([&] { return events.Count("message work") == 1; }));
+  EXPECT_EQ(events.Count("end"), 1u);
+  ErrInfo late = connection->Post(news);
+  EXPECT_FALSE(late.IsOk());
+  late.Silent();
+  close(stuck);
+  close(good);
+}
+
+TEST_F(XchangeFixture, GarbageBeforeLoginReachesNoCallbackAndTheConnectionLivesOn) {
+  Start(0, 0, true);
+  std::mt19937 random(4096);
+  std::string noise(4096, '\0');
+  // Random bytes but the binary-frame marker, so the login after them starts a text.
+  for (char& c : noise) c = static_cast<char>(random() % 255);
+  noise.push_back('\0');
+  const std::string garbage[] = {noise, Z("{\"msg\":\"\xff\xfe\",\"msg_id\":1}"), Z("[1,2")};
+  std::vector<int> fds;
+  for (const auto& bytes : garbage) {
+    fds.push_back(Client());
+    ASSERT_TRUE(WriteAll(fds.back(), bytes + Z("{\"msg\":\"login\",\"msg_id\":9}")));
+  }
+  // The same connection's login comes after its garbage: once it is seen the garbage was read.
+  ASSERT_TRUE(WaitFor([&] { return events.Count("login") == 3; }));
+  EXPECT_EQ(events.Count("login login"), 3u);
+  const int huge = Client();
+  ASSERT_TRUE(WriteAll(huge, Z("{\"att\":3000000000,\"msg\":\"login\",\"msg_id\":1}")));
+  ASSERT_TRUE(WaitFor([&] { return events.Count("end") == 1; }));
+  EXPECT_NE(events.Events().back().find("Attachment size is too big"), std::string::npos) << events.Events().back();
+  EXPECT_EQ(events.Count("login"), 3u);
+  EXPECT_EQ(events.Count("message"), 0u);
+  for (int fd : fds) ASSERT_TRUE(WriteAll(fd, Z("{\"msg\":\"work\",\"msg_id\":10}")));
+  EXPECT_TRUE(WaitFor([&] { return events.Count("message work") == 3; }));
+  for (int fd : fds) close(fd);
+  close(huge);
+}
+
+// The child side of the killed-peer test: half a text on one connection, half an attachment on
+// another, once the parent writes a byte to its standard input; then it waits to be killed.
+TEST(JsonChild, HalfMessagesThenWait) {
+  const char* port = std::getenv(kKillChild);
+  if (!port) GTEST_SKIP() << "runs inside the child of XchangeFixture.PeersKilledMid...";
+  const auto number = static_cast<uint16_t>(std::atoi(port));
+  const int text = net_testing::ConnectClient(number);
+  const int attached = net_testing::ConnectClient(number);
+  char go = 0;
+  ASSERT_EQ(read(0, &go, 1), 1);
+  ASSERT_TRUE(WriteAll(text, "{\"msg\":\"half\",\"msg_id\":1,\"txt\":\"abc"));
+  ASSERT_TRUE(WriteAll(attached, Z("{\"att\":1000,\"msg\":\"half\",\"msg_id\":2}") + std::string(10, 'a')));
+  for (;;) pause();
+}
+
+TEST_F(XchangeFixture, PeersKilledMidTextAndMidAttachmentEndOnceDeliverNothing) {
+  Start(0, 0, false);
+  int input[2];
+  ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  const pid_t pid = net_testing::SpawnChild("JsonChild.HalfMessagesThenWait",
+                                            std::string(kKillChild) + "=" + std::to_string(port), &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  close(input[0]);
+  ASSERT_GT(pid, 0);
+  struct KillOnExit {
+    pid_t pid;
+    int input;
+    ~KillOnExit() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      close(input);
+    }
+  } guard{pid, input[1]};
+  ASSERT_TRUE(WaitFor([&] { return ConnectionCount() == 2; })) << "the child did not connect";
+  // The bytes stamp both connections with a time later than their accept.
+  clock.AdvanceMs(1);
+  const uint64_t written = clock.now.load();
+  ASSERT_EQ(write(input[1], "g", 1), 1);
+  ASSERT_TRUE(WaitFor([&] {
+    return Connection(0)->GetLastRecvTimeStamp() == written && Connection(1)->GetLastRecvTimeStamp() == written;
+  })) << "the halves did not arrive";
+  kill(pid, SIGKILL);
+
+  ASSERT_TRUE(WaitFor([&] { return events.Count("end") == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a second end would come within a cycle
+  EXPECT_EQ(events.Count("end"), 2u);
+  EXPECT_EQ(events.Count("message"), 0u);
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& [connection, calls] : ends) EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
