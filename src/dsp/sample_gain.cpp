@@ -81,8 +81,43 @@ VELMAR_DSP_LOOP void SilenceSelected(T* data, std::uint64_t frames, unsigned cha
   }
 }
 
+// Integer samples under a gain small enough that every product truncates into int32: clamping
+// the truncated value gives the same bits as Scaled<false> (which clamps and then truncates), and
+// an integer clamp vectorises where a float one does not. NaN gains never pass the bound.
+template <SampleType T>
+inline constexpr double kBoundedGain = 0;
+template <> inline constexpr double kBoundedGain<short> = 65535;  // 32768 x 65535 < 2^31
+template <> inline constexpr double kBoundedGain<unsigned char> = 8388608;
+template <> inline constexpr double kBoundedGain<Sample24> = 128;
+
+template <SampleType T>
+VELMAR_DSP_LOOP void GainBounded(T* __restrict data, std::uint64_t count, double gain) {
+  if constexpr (std::is_same_v<T, Sample24>) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const auto v = static_cast<std::int32_t>(static_cast<double>(kernel::Sample24Value(data[i])) * gain);
+      data[i] = kernel::MakeSample24(std::clamp(v, -8388608, 8388607));
+    }
+  } else {
+    constexpr int kOffset = std::is_same_v<T, unsigned char> ? 128 : 0;
+    constexpr int kHigh = std::is_same_v<T, short> ? 32767 : 127;
+    const float g = static_cast<float>(gain);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const auto v = static_cast<std::int32_t>(static_cast<float>(data[i] - kOffset) * g);
+      data[i] = static_cast<T>(std::clamp(v, -kHigh - 1, kHigh) + kOffset);
+    }
+  }
+}
+
 template <SampleType T>
 VELMAR_DSP_LOOP void Gain(T* __restrict data, std::uint64_t count, double gain) {
+  if constexpr (kBoundedGain<T> > 0) {
+    // 16- and 8-bit samples scale by the gain rounded to float, so the bound is taken on that.
+    const double scaled = SampleTraits<T>::bits > 16 ? gain : static_cast<double>(static_cast<float>(gain));
+    if (std::fabs(scaled) < kBoundedGain<T>) {
+      GainBounded(data, count, gain);
+      return;
+    }
+  }
   for (std::uint64_t i = 0; i < count; ++i) data[i] = Scaled<false>(data[i], gain);
 }
 
