@@ -309,6 +309,36 @@ TEST(MixReferenceTest, GainMatchesReference) {
   }
 }
 
+// Long linear fades whose gains cross a power of two or zero, step by exactly half an ulp (a
+// tie at every addition) or by a fraction of one: the gains must be the serial additions'.
+TEST(MixReferenceTest, LinearFadeGainsFollowSerialAdditions) {
+  struct Case {
+    double g0, g1;
+    unsigned long frames;
+  };
+  const double tie = std::ldexp(1.0, -41);  // 4096 frames: a step of 2^-53, half an ulp at 1
+  const double odd = 1.0 + std::ldexp(1.0, -52);  // a tie from here rounds up, to even
+  const Case cases[] = {
+      {0.9, 0.1, 5000},          {0.9, 1.1, 4099},   {1.0, 0.5, 4096},
+      {0.3, -0.3, 3001},         {-0.75, -1.5, 4097}, {1.0, 1.0 + tie, 4096},
+      {2.0, 2.0 + tie, 4096},    {1.0, 1.0 + 3 * tie, 4096}, {2.0 - tie, 2.0 + tie, 4096},
+      {1e-300, 3e-300, 2000},    {1.0, 1.0 + 1e-9, 4500},    {0.5, 0.5 - 1e-7, 2049},
+      {odd, odd + tie, 4096},    {odd, odd + 3 * tie, 4096}, {-odd, -odd - tie, 4096},
+  };
+  Random rnd(2124);
+  const Format f{64, true};
+  for (const Case& c : cases) {
+    for (unsigned channels : {1u, 2u, 3u}) {
+      GuardedBuffer data(c.frames * channels * SampleSize(f), 0, 0);
+      rnd.Fill(f, data.data(), c.frames * channels);
+      std::vector<unsigned char> want(data.data(), data.data() + data.size());
+      RefGain(f, want.data(), c.frames, channels, false, 0, GainKind::Lin, c.g0, c.g1);
+      ASSERT_TRUE(RunGain(f, data.data(), c.frames, channels, false, 0, GainKind::Lin, c.g0, c.g1));
+      ASSERT_TRUE(SameBlock(f, data, want)) << c.g0 << " to " << c.g1 << " over " << c.frames << " ch " << channels;
+    }
+  }
+}
+
 // Every member of the three families gives the same bytes as its dispatcher.
 TEST(MixReferenceTest, EveryShapeAgrees) {
   Random rnd(7);
