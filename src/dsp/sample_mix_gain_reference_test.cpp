@@ -258,6 +258,36 @@ TEST(MixReferenceTest, MixMatchesReference) {
   }
 }
 
+// Source gains where x x gS x 2^-k leaves the normal range, next to ones where it does not, with
+// destination gains of 1 and others: integer sources into both destinations, plain and by mask.
+TEST(MixReferenceTest, MixGainsAtTheRangeEnds) {
+  const double gains[] = {3.3e-310, std::ldexp(1.37, -1000), std::ldexp(1.5, -900), std::ldexp(1.9, -899),
+                          1.7e308,  std::ldexp(1.9, 900),    std::ldexp(1.0, 900),  -std::ldexp(1.3, 950)};
+  const double destinationGains[] = {1.0, 0.75, kNaN};
+  Random rnd(2102);
+  const unsigned long frames = 67;
+  const unsigned channels = 2;
+  for (const Format d : kMixDestinations)
+    for (const Format s : testing::kFormats)
+      for (double gS : gains)
+        for (double gD : destinationGains)
+          for (bool byMask : {false, true}) {
+            if (s.isFloat) continue;
+            GuardedBuffer dst(frames * channels * SampleSize(d), 0, 0);
+            std::vector<unsigned char> src(frames * channels * SampleSize(s) + 1);
+            rnd.Fill(d, dst.data(), frames * channels);
+            rnd.Fill(s, src.data(), frames * channels);
+            std::vector<unsigned char> want(dst.data(), dst.data() + dst.size());
+            RefMix(d, want.data(), s, src.data(), frames, channels, byMask, 1u, gD, gS);
+            ASSERT_TRUE(byMask ? ConvertAddInterleavedChannelsByMask(dst.data(), d.bits, d.isFloat, src.data(), s.bits,
+                                                                     s.isFloat, frames, channels, 1u, gD, gS)
+                               : ConvertAddInterleavedChannels(dst.data(), d.bits, d.isFloat, src.data(), s.bits,
+                                                               s.isFloat, frames, channels, gD, gS));
+            ASSERT_TRUE(SameBlock(d, dst, want)) << "d" << d.bits << " s" << s.bits << " gains " << gD << " " << gS
+                                                 << " by mask " << byMask;
+          }
+}
+
 TEST(MixReferenceTest, DownMixMatchesReference) {
   Random rnd(2110);
   for (int round = 0; round < 800; ++round) {
