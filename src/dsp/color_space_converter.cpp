@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "dsp/internal/vector_clones.h"
+
 namespace image {
 namespace {
 
@@ -99,7 +101,7 @@ bool ValidRun(unsigned int pixelCount, int bytesPerPixel) {
 
 // Layout, order and pixel size are template arguments so that every byte offset is a constant.
 template <RgbOrder O, YuvLayout L, int kBpp>
-void ToYuvLoop(const Coefficients k, uint8_t* __restrict q, const uint8_t* __restrict p, size_t pairs) {
+VELMAR_DSP_LOOP void ToYuvLoop(const Coefficients k, uint8_t* __restrict q, const uint8_t* __restrict p, size_t pairs) {
   for (size_t i = 0; i < pairs; ++i, p += 2 * kBpp, q += L.size) {
     ToYuvPair(k, p, p + kBpp, O, L, q);
     if constexpr (L.a0 >= 0) {
@@ -110,7 +112,7 @@ void ToYuvLoop(const Coefficients k, uint8_t* __restrict q, const uint8_t* __res
 }
 
 template <YuvLayout L, RgbOrder O, int kBpp>
-void FromYuvLoop(const Coefficients k, uint8_t* __restrict p, const uint8_t* __restrict q, size_t pairs) {
+VELMAR_DSP_LOOP void FromYuvLoop(const Coefficients k, uint8_t* __restrict p, const uint8_t* __restrict q, size_t pairs) {
   for (size_t i = 0; i < pairs; ++i, p += 2 * kBpp, q += L.size) {
     FromYuvPair(k, q, L, O, p, p + kBpp);
     if constexpr (kBpp == 4) {
@@ -121,7 +123,7 @@ void FromYuvLoop(const Coefficients k, uint8_t* __restrict p, const uint8_t* __r
 }
 
 template <RgbOrder O, YuvLayout L>
-bool ToYuvRun(const ColorSpaceConverter& c, void* dst, void const* src, unsigned int pixelCount, int bpp) {
+VELMAR_DSP_LOOP bool ToYuvRun(const ColorSpaceConverter& c, void* dst, void const* src, unsigned int pixelCount, int bpp) {
   if (!ValidRun(pixelCount, bpp)) return false;
   const Coefficients k = Local(c.coefDir, c.blackLevel);
   auto* q = static_cast<uint8_t*>(dst);
@@ -132,7 +134,7 @@ bool ToYuvRun(const ColorSpaceConverter& c, void* dst, void const* src, unsigned
 }
 
 template <YuvLayout L, RgbOrder O>
-bool FromYuvRun(const ColorSpaceConverter& c, void* dst, void const* src, unsigned int pixelCount, int bpp) {
+VELMAR_DSP_LOOP bool FromYuvRun(const ColorSpaceConverter& c, void* dst, void const* src, unsigned int pixelCount, int bpp) {
   if (!ValidRun(pixelCount, bpp)) return false;
   const Coefficients k = Local(c.coefInv, c.blackLevel);
   auto* p = static_cast<uint8_t*>(dst);
@@ -230,34 +232,34 @@ void ColorSpaceConverter::CalculateScaledCoefficientsInv() {
   for (int i = 0; i < 9; ++i) coefInv[i] = ToCoefficient(m.e[i / 3][i % 3]);
 }
 
-bool ColorSpaceConverter::RGB2YUYV(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::RGB2YUYV(void* d, void const* s, unsigned int n, int bpp) const {
   return ToYuvRun<kRgb, kYuyv>(*this, d, s, n, bpp);
 }
-bool ColorSpaceConverter::BGR2YUYV(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::BGR2YUYV(void* d, void const* s, unsigned int n, int bpp) const {
   return ToYuvRun<kBgr, kYuyv>(*this, d, s, n, bpp);
 }
-bool ColorSpaceConverter::RGB2UYVY(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::RGB2UYVY(void* d, void const* s, unsigned int n, int bpp) const {
   return ToYuvRun<kRgb, kUyvy>(*this, d, s, n, bpp);
 }
-bool ColorSpaceConverter::BGR2UYVY(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::BGR2UYVY(void* d, void const* s, unsigned int n, int bpp) const {
   return ToYuvRun<kBgr, kUyvy>(*this, d, s, n, bpp);
 }
-bool ColorSpaceConverter::YUYV2RGB(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::YUYV2RGB(void* d, void const* s, unsigned int n, int bpp) const {
   return FromYuvRun<kYuyv, kRgb>(*this, d, s, n, bpp);
 }
-bool ColorSpaceConverter::UYVY2RGB(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::UYVY2RGB(void* d, void const* s, unsigned int n, int bpp) const {
   return FromYuvRun<kUyvy, kRgb>(*this, d, s, n, bpp);
 }
-bool ColorSpaceConverter::RGB2YUAYVA(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::RGB2YUAYVA(void* d, void const* s, unsigned int n, int bpp) const {
   return ToYuvRun<kRgb, kYuayva>(*this, d, s, n, bpp);
 }
-bool ColorSpaceConverter::BGR2YUAYVA(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::BGR2YUAYVA(void* d, void const* s, unsigned int n, int bpp) const {
   return ToYuvRun<kBgr, kYuayva>(*this, d, s, n, bpp);
 }
-bool ColorSpaceConverter::YUAYVA2RGB(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::YUAYVA2RGB(void* d, void const* s, unsigned int n, int bpp) const {
   return FromYuvRun<kYuayva, kRgb>(*this, d, s, n, bpp);
 }
-bool ColorSpaceConverter::YUAYVA2BGR(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::YUAYVA2BGR(void* d, void const* s, unsigned int n, int bpp) const {
   return FromYuvRun<kYuayva, kBgr>(*this, d, s, n, bpp);
 }
 
@@ -305,7 +307,7 @@ void BiColorSpaceConverter::CalculateScaledCoefficients() {
 
 namespace {
 
-void RematrixRun(const BiColorSpaceConverter& bi, uint8_t* q, const uint8_t* s, size_t pairs,
+VELMAR_DSP_LOOP void RematrixRun(const BiColorSpaceConverter& bi, uint8_t* q, const uint8_t* s, size_t pairs,
                  const YuvLayout& l) {
   const ColorSpaceConverter& from = *bi.from;
   const ColorSpaceConverter& to = *bi.to;
@@ -333,13 +335,13 @@ void RematrixRun(const BiColorSpaceConverter& bi, uint8_t* q, const uint8_t* s, 
 
 }  // namespace
 
-bool BiColorSpaceConverter::YUYV2YUYV(void* dst, void const* src, unsigned int pixelCount) const {
+VELMAR_DSP_VECTOR_CLONES bool BiColorSpaceConverter::YUYV2YUYV(void* dst, void const* src, unsigned int pixelCount) const {
   if (pixelCount % 2 != 0) return false;
   RematrixRun(*this, static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), pixelCount / 2, kYuyv);
   return true;
 }
 
-bool BiColorSpaceConverter::UYVY2UYVY(void* dst, void const* src, unsigned int pixelCount) const {
+VELMAR_DSP_VECTOR_CLONES bool BiColorSpaceConverter::UYVY2UYVY(void* dst, void const* src, unsigned int pixelCount) const {
   if (pixelCount % 2 != 0) return false;
   RematrixRun(*this, static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), pixelCount / 2, kUyvy);
   return true;
