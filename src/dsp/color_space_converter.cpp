@@ -40,6 +40,17 @@ inline int32_t Dot(const int32_t* c, int32_t a, int32_t b, int32_t d, uint32_t a
 }
 
 inline uint8_t ClampByte(int64_t v) { return static_cast<uint8_t>(std::clamp<int64_t>(v, 0, 255)); }
+inline uint8_t ClampByte32(int32_t v) { return static_cast<uint8_t>(std::clamp<int32_t>(v, 0, 255)); }
+
+// A 16.16 sum to a code: (sum >> 16) + offset held within 0..255. The shifted sum lies within
+// +-2^15, so an offset within +-2^30 adds up in 32 bits, which vectorises far better than 64.
+template <bool kNarrow>
+inline uint8_t Code(int32_t sum, int32_t offset) {
+  if constexpr (kNarrow) return ClampByte32((sum >> 16) + offset);
+  else return ClampByte(int64_t{sum >> 16} + offset);
+}
+
+inline bool NarrowOffset(int32_t offset) { return offset > -(1 << 30) && offset < (1 << 30); }
 
 // A 16.16 sum to an RGB code: negative gives 0, otherwise rounded up and held at 255.
 // Branch-free: pictures with noise would mispredict every clamp.
@@ -63,16 +74,17 @@ Coefficients Local(const int32_t* c, int32_t blackLevel) {
   return k;
 }
 
+template <bool kNarrow = false>
 inline void ToYuvPair(const Coefficients& k, const uint8_t* p0, const uint8_t* p1, RgbOrder o,
                       const YuvLayout& l, uint8_t* q) {
   const int32_t* d = k.c;
   const int32_t r0 = p0[o.r], g0 = p0[1], b0 = p0[o.b];
   const int32_t r1 = p1[o.r], g1 = p1[1], b1 = p1[o.b];
-  q[l.y0] = ClampByte(int64_t{Dot(d, r0, g0, b0, 32768) >> 16} + k.blackLevel);
-  q[l.y1] = ClampByte(int64_t{Dot(d, r1, g1, b1, 32768) >> 16} + k.blackLevel);
+  q[l.y0] = Code<kNarrow>(Dot(d, r0, g0, b0, 32768), k.blackLevel);
+  q[l.y1] = Code<kNarrow>(Dot(d, r1, g1, b1, 32768), k.blackLevel);
   const int32_t r = (r0 + r1 + 1) >> 1, g = (g0 + g1 + 1) >> 1, b = (b0 + b1 + 1) >> 1;
-  q[l.u] = ClampByte(int64_t{Dot(d + 3, r, g, b, 32768) >> 16} + 128);
-  q[l.v] = ClampByte(int64_t{Dot(d + 6, r, g, b, 32768) >> 16} + 128);
+  q[l.u] = Code<true>(Dot(d + 3, r, g, b, 32768), 128);
+  q[l.v] = Code<true>(Dot(d + 6, r, g, b, 32768), 128);
 }
 
 // y x m plus the chroma part, in 32 bits with wrap-around.
@@ -100,10 +112,10 @@ bool ValidRun(unsigned int pixelCount, int bytesPerPixel) {
 }
 
 // Layout, order and pixel size are template arguments so that every byte offset is a constant.
-template <RgbOrder O, YuvLayout L, int kBpp>
+template <RgbOrder O, YuvLayout L, int kBpp, bool kNarrow>
 VELMAR_DSP_LOOP void ToYuvLoop(const Coefficients k, uint8_t* __restrict q, const uint8_t* __restrict p, size_t pairs) {
   for (size_t i = 0; i < pairs; ++i, p += 2 * kBpp, q += L.size) {
-    ToYuvPair(k, p, p + kBpp, O, L, q);
+    ToYuvPair<kNarrow>(k, p, p + kBpp, O, L, q);
     if constexpr (L.a0 >= 0) {
       q[L.a0] = kBpp == 4 ? p[3] : 255;
       q[L.a1] = kBpp == 4 ? p[kBpp + 3] : 255;
@@ -128,8 +140,11 @@ VELMAR_DSP_LOOP bool ToYuvRun(const ColorSpaceConverter& c, void* dst, void cons
   const Coefficients k = Local(c.coefDir, c.blackLevel);
   auto* q = static_cast<uint8_t*>(dst);
   const auto* p = static_cast<const uint8_t*>(src);
-  if (bpp == 3) ToYuvLoop<O, L, 3>(k, q, p, pixelCount / 2);
-  else ToYuvLoop<O, L, 4>(k, q, p, pixelCount / 2);
+  const bool narrow = NarrowOffset(k.blackLevel);
+  if (bpp == 3 && narrow) ToYuvLoop<O, L, 3, true>(k, q, p, pixelCount / 2);
+  else if (bpp == 3) ToYuvLoop<O, L, 3, false>(k, q, p, pixelCount / 2);
+  else if (narrow) ToYuvLoop<O, L, 4, true>(k, q, p, pixelCount / 2);
+  else ToYuvLoop<O, L, 4, false>(k, q, p, pixelCount / 2);
   return true;
 }
 
