@@ -9,7 +9,7 @@
 // Clones are picked by an ifunc resolver that runs before ThreadSanitizer's runtime is up
 // (the process crashes at start): such builds keep the plain loop.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define VELMAR_DSP_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define VELMAR_DSP_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 // The conversion kernel's clone: AVX2 alone is what its compares and blends need.
 #define VELMAR_DSP_CLONES __attribute__((target_clones("default", "avx2")))
 #define VELMAR_DSP_LOOP [[gnu::always_inline]] inline
