@@ -32,20 +32,20 @@ int32_t ToCoefficient(double x) {
 }
 
 // c0*a + c1*b + c2*d + add in 32 bits; wraps rather than overflowing for odd weights.
-inline int32_t Dot(const int32_t* c, int32_t a, int32_t b, int32_t d, uint32_t add) {
+VELMAR_DSP_LOOP int32_t Dot(const int32_t* c, int32_t a, int32_t b, int32_t d, uint32_t add) {
   const uint32_t s = static_cast<uint32_t>(c[0]) * static_cast<uint32_t>(a) +
                      static_cast<uint32_t>(c[1]) * static_cast<uint32_t>(b) +
                      static_cast<uint32_t>(c[2]) * static_cast<uint32_t>(d) + add;
   return static_cast<int32_t>(s);
 }
 
-inline uint8_t ClampByte(int64_t v) { return static_cast<uint8_t>(std::clamp<int64_t>(v, 0, 255)); }
-inline uint8_t ClampByte32(int32_t v) { return static_cast<uint8_t>(std::clamp<int32_t>(v, 0, 255)); }
+VELMAR_DSP_LOOP uint8_t ClampByte(int64_t v) { return static_cast<uint8_t>(std::clamp<int64_t>(v, 0, 255)); }
+VELMAR_DSP_LOOP uint8_t ClampByte32(int32_t v) { return static_cast<uint8_t>(std::clamp<int32_t>(v, 0, 255)); }
 
 // A 16.16 sum to a code: (sum >> 16) + offset held within 0..255. The shifted sum lies within
 // +-2^15, so an offset within +-2^30 adds up in 32 bits, which vectorises far better than 64.
 template <bool kNarrow>
-inline uint8_t Code(int32_t sum, int32_t offset) {
+VELMAR_DSP_LOOP uint8_t Code(int32_t sum, int32_t offset) {
   if constexpr (kNarrow) return ClampByte32((sum >> 16) + offset);
   else return ClampByte(int64_t{sum >> 16} + offset);
 }
@@ -54,7 +54,7 @@ inline bool NarrowOffset(int32_t offset) { return offset > -(1 << 30) && offset 
 
 // A 16.16 sum to an RGB code: negative gives 0, otherwise rounded up and held at 255.
 // Branch-free: pictures with noise would mispredict every clamp.
-inline uint8_t RgbCode(int32_t sum) {
+VELMAR_DSP_LOOP uint8_t RgbCode(int32_t sum) {
   const uint32_t positive = static_cast<uint32_t>(sum & ~(sum >> 31));
   const uint32_t v = (positive + 65535u) >> 16;
   return static_cast<uint8_t>(std::min(v, 255u));
@@ -75,7 +75,7 @@ Coefficients Local(const int32_t* c, int32_t blackLevel) {
 }
 
 template <bool kNarrow = false>
-inline void ToYuvPair(const Coefficients& k, const uint8_t* p0, const uint8_t* p1, RgbOrder o,
+VELMAR_DSP_LOOP void ToYuvPair(const Coefficients& k, const uint8_t* p0, const uint8_t* p1, RgbOrder o,
                       const YuvLayout& l, uint8_t* q) {
   const int32_t* d = k.c;
   const int32_t r0 = p0[o.r], g0 = p0[1], b0 = p0[o.b];
@@ -88,11 +88,11 @@ inline void ToYuvPair(const Coefficients& k, const uint8_t* p0, const uint8_t* p
 }
 
 // y x m plus the chroma part, in 32 bits with wrap-around.
-inline int32_t WithLuma(int32_t m, int32_t y, int32_t chroma) {
+VELMAR_DSP_LOOP int32_t WithLuma(int32_t m, int32_t y, int32_t chroma) {
   return static_cast<int32_t>(static_cast<uint32_t>(m) * static_cast<uint32_t>(y) + static_cast<uint32_t>(chroma));
 }
 
-inline void FromYuvPair(const Coefficients& k, const uint8_t* q, const YuvLayout& l, RgbOrder o,
+VELMAR_DSP_LOOP void FromYuvPair(const Coefficients& k, const uint8_t* q, const YuvLayout& l, RgbOrder o,
                         uint8_t* p0, uint8_t* p1) {
   const int32_t* m = k.c;
   const int32_t y0 = static_cast<int32_t>(q[l.y0] - static_cast<uint32_t>(k.blackLevel));
@@ -112,8 +112,44 @@ bool ValidRun(unsigned int pixelCount, int bytesPerPixel) {
 }
 
 // Layout, order and pixel size are template arguments so that every byte offset is a constant.
+// The same pairs as ToYuvPair, a block at a time in planar stages (split the channels, luma per
+// pixel, chroma per pair, interleave): each stage is a loop shape the compiler vectorises well.
+template <RgbOrder O, YuvLayout L, int kBpp, bool kNarrow>
+VELMAR_DSP_LOOP void ToYuvBlock(const Coefficients& k, uint8_t* __restrict q, const uint8_t* __restrict p,
+                                size_t pairs) {
+  constexpr size_t kMax = 64;
+  alignas(64) uint8_t r[2 * kMax], g[2 * kMax], b[2 * kMax], y[2 * kMax], u[kMax], v[kMax];
+  const int32_t* d = k.c;
+  const size_t n = 2 * pairs;
+  for (size_t i = 0; i < n; ++i) {
+    r[i] = p[kBpp * i + O.r];
+    g[i] = p[kBpp * i + 1];
+    b[i] = p[kBpp * i + O.b];
+  }
+  for (size_t i = 0; i < n; ++i) y[i] = Code<kNarrow>(Dot(d, r[i], g[i], b[i], 32768), k.blackLevel);
+  for (size_t j = 0; j < pairs; ++j) {
+    const int32_t rm = (r[2 * j] + r[2 * j + 1] + 1) >> 1, gm = (g[2 * j] + g[2 * j + 1] + 1) >> 1,
+                  bm = (b[2 * j] + b[2 * j + 1] + 1) >> 1;
+    u[j] = Code<true>(Dot(d + 3, rm, gm, bm, 32768), 128);
+    v[j] = Code<true>(Dot(d + 6, rm, gm, bm, 32768), 128);
+  }
+  for (size_t j = 0; j < pairs; ++j) {
+    q[4 * j + L.y0] = y[2 * j];
+    q[4 * j + L.u] = u[j];
+    q[4 * j + L.y1] = y[2 * j + 1];
+    q[4 * j + L.v] = v[j];
+  }
+}
+
 template <RgbOrder O, YuvLayout L, int kBpp, bool kNarrow>
 VELMAR_DSP_LOOP void ToYuvLoop(const Coefficients k, uint8_t* __restrict q, const uint8_t* __restrict p, size_t pairs) {
+  if constexpr (L.size == 4) {
+    for (size_t done = 0; done < pairs; done += 64) {
+      const size_t n = std::min<size_t>(64, pairs - done);
+      ToYuvBlock<O, L, kBpp, kNarrow>(k, q + 4 * done, p + 2 * kBpp * done, n);
+    }
+    return;
+  }
   for (size_t i = 0; i < pairs; ++i, p += 2 * kBpp, q += L.size) {
     ToYuvPair<kNarrow>(k, p, p + kBpp, O, L, q);
     if constexpr (L.a0 >= 0) {
