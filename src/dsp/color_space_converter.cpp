@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "dsp/internal/vector_clones.h"
+
 namespace image {
 namespace {
 
@@ -30,18 +32,29 @@ int32_t ToCoefficient(double x) {
 }
 
 // c0*a + c1*b + c2*d + add in 32 bits; wraps rather than overflowing for odd weights.
-inline int32_t Dot(const int32_t* c, int32_t a, int32_t b, int32_t d, uint32_t add) {
+VELMAR_DSP_LOOP int32_t Dot(const int32_t* c, int32_t a, int32_t b, int32_t d, uint32_t add) {
   const uint32_t s = static_cast<uint32_t>(c[0]) * static_cast<uint32_t>(a) +
                      static_cast<uint32_t>(c[1]) * static_cast<uint32_t>(b) +
                      static_cast<uint32_t>(c[2]) * static_cast<uint32_t>(d) + add;
   return static_cast<int32_t>(s);
 }
 
-inline uint8_t ClampByte(int64_t v) { return static_cast<uint8_t>(std::clamp<int64_t>(v, 0, 255)); }
+VELMAR_DSP_LOOP uint8_t ClampByte(int64_t v) { return static_cast<uint8_t>(std::clamp<int64_t>(v, 0, 255)); }
+VELMAR_DSP_LOOP uint8_t ClampByte32(int32_t v) { return static_cast<uint8_t>(std::clamp<int32_t>(v, 0, 255)); }
+
+// A 16.16 sum to a code: (sum >> 16) + offset held within 0..255. The shifted sum lies within
+// +-2^15, so an offset within +-2^30 adds up in 32 bits, which vectorises far better than 64.
+template <bool kNarrow>
+VELMAR_DSP_LOOP uint8_t Code(int32_t sum, int32_t offset) {
+  if constexpr (kNarrow) return ClampByte32((sum >> 16) + offset);
+  else return ClampByte(int64_t{sum >> 16} + offset);
+}
+
+inline bool NarrowOffset(int32_t offset) { return offset > -(1 << 30) && offset < (1 << 30); }
 
 // A 16.16 sum to an RGB code: negative gives 0, otherwise rounded up and held at 255.
 // Branch-free: pictures with noise would mispredict every clamp.
-inline uint8_t RgbCode(int32_t sum) {
+VELMAR_DSP_LOOP uint8_t RgbCode(int32_t sum) {
   const uint32_t positive = static_cast<uint32_t>(sum & ~(sum >> 31));
   const uint32_t v = (positive + 65535u) >> 16;
   return static_cast<uint8_t>(std::min(v, 255u));
@@ -61,24 +74,25 @@ Coefficients Local(const int32_t* c, int32_t blackLevel) {
   return k;
 }
 
-inline void ToYuvPair(const Coefficients& k, const uint8_t* p0, const uint8_t* p1, RgbOrder o,
+template <bool kNarrow = false>
+VELMAR_DSP_LOOP void ToYuvPair(const Coefficients& k, const uint8_t* p0, const uint8_t* p1, RgbOrder o,
                       const YuvLayout& l, uint8_t* q) {
   const int32_t* d = k.c;
   const int32_t r0 = p0[o.r], g0 = p0[1], b0 = p0[o.b];
   const int32_t r1 = p1[o.r], g1 = p1[1], b1 = p1[o.b];
-  q[l.y0] = ClampByte(int64_t{Dot(d, r0, g0, b0, 32768) >> 16} + k.blackLevel);
-  q[l.y1] = ClampByte(int64_t{Dot(d, r1, g1, b1, 32768) >> 16} + k.blackLevel);
+  q[l.y0] = Code<kNarrow>(Dot(d, r0, g0, b0, 32768), k.blackLevel);
+  q[l.y1] = Code<kNarrow>(Dot(d, r1, g1, b1, 32768), k.blackLevel);
   const int32_t r = (r0 + r1 + 1) >> 1, g = (g0 + g1 + 1) >> 1, b = (b0 + b1 + 1) >> 1;
-  q[l.u] = ClampByte(int64_t{Dot(d + 3, r, g, b, 32768) >> 16} + 128);
-  q[l.v] = ClampByte(int64_t{Dot(d + 6, r, g, b, 32768) >> 16} + 128);
+  q[l.u] = Code<true>(Dot(d + 3, r, g, b, 32768), 128);
+  q[l.v] = Code<true>(Dot(d + 6, r, g, b, 32768), 128);
 }
 
 // y x m plus the chroma part, in 32 bits with wrap-around.
-inline int32_t WithLuma(int32_t m, int32_t y, int32_t chroma) {
+VELMAR_DSP_LOOP int32_t WithLuma(int32_t m, int32_t y, int32_t chroma) {
   return static_cast<int32_t>(static_cast<uint32_t>(m) * static_cast<uint32_t>(y) + static_cast<uint32_t>(chroma));
 }
 
-inline void FromYuvPair(const Coefficients& k, const uint8_t* q, const YuvLayout& l, RgbOrder o,
+VELMAR_DSP_LOOP void FromYuvPair(const Coefficients& k, const uint8_t* q, const YuvLayout& l, RgbOrder o,
                         uint8_t* p0, uint8_t* p1) {
   const int32_t* m = k.c;
   const int32_t y0 = static_cast<int32_t>(q[l.y0] - static_cast<uint32_t>(k.blackLevel));
@@ -98,10 +112,46 @@ bool ValidRun(unsigned int pixelCount, int bytesPerPixel) {
 }
 
 // Layout, order and pixel size are template arguments so that every byte offset is a constant.
-template <RgbOrder O, YuvLayout L, int kBpp>
-void ToYuvLoop(const Coefficients k, uint8_t* __restrict q, const uint8_t* __restrict p, size_t pairs) {
+// The same pairs as ToYuvPair, a block at a time in planar stages (split the channels, luma per
+// pixel, chroma per pair, interleave): each stage is a loop shape the compiler vectorises well.
+template <RgbOrder O, YuvLayout L, int kBpp, bool kNarrow>
+VELMAR_DSP_LOOP void ToYuvBlock(const Coefficients& k, uint8_t* __restrict q, const uint8_t* __restrict p,
+                                size_t pairs) {
+  constexpr size_t kMax = 64;
+  alignas(64) uint8_t r[2 * kMax], g[2 * kMax], b[2 * kMax], y[2 * kMax], u[kMax], v[kMax];
+  const int32_t* d = k.c;
+  const size_t n = 2 * pairs;
+  for (size_t i = 0; i < n; ++i) {
+    r[i] = p[kBpp * i + O.r];
+    g[i] = p[kBpp * i + 1];
+    b[i] = p[kBpp * i + O.b];
+  }
+  for (size_t i = 0; i < n; ++i) y[i] = Code<kNarrow>(Dot(d, r[i], g[i], b[i], 32768), k.blackLevel);
+  for (size_t j = 0; j < pairs; ++j) {
+    const int32_t rm = (r[2 * j] + r[2 * j + 1] + 1) >> 1, gm = (g[2 * j] + g[2 * j + 1] + 1) >> 1,
+                  bm = (b[2 * j] + b[2 * j + 1] + 1) >> 1;
+    u[j] = Code<true>(Dot(d + 3, rm, gm, bm, 32768), 128);
+    v[j] = Code<true>(Dot(d + 6, rm, gm, bm, 32768), 128);
+  }
+  for (size_t j = 0; j < pairs; ++j) {
+    q[4 * j + L.y0] = y[2 * j];
+    q[4 * j + L.u] = u[j];
+    q[4 * j + L.y1] = y[2 * j + 1];
+    q[4 * j + L.v] = v[j];
+  }
+}
+
+template <RgbOrder O, YuvLayout L, int kBpp, bool kNarrow>
+VELMAR_DSP_LOOP void ToYuvLoop(const Coefficients k, uint8_t* __restrict q, const uint8_t* __restrict p, size_t pairs) {
+  if constexpr (L.size == 4) {
+    for (size_t done = 0; done < pairs; done += 64) {
+      const size_t n = std::min<size_t>(64, pairs - done);
+      ToYuvBlock<O, L, kBpp, kNarrow>(k, q + 4 * done, p + 2 * kBpp * done, n);
+    }
+    return;
+  }
   for (size_t i = 0; i < pairs; ++i, p += 2 * kBpp, q += L.size) {
-    ToYuvPair(k, p, p + kBpp, O, L, q);
+    ToYuvPair<kNarrow>(k, p, p + kBpp, O, L, q);
     if constexpr (L.a0 >= 0) {
       q[L.a0] = kBpp == 4 ? p[3] : 255;
       q[L.a1] = kBpp == 4 ? p[kBpp + 3] : 255;
@@ -110,7 +160,7 @@ void ToYuvLoop(const Coefficients k, uint8_t* __restrict q, const uint8_t* __res
 }
 
 template <YuvLayout L, RgbOrder O, int kBpp>
-void FromYuvLoop(const Coefficients k, uint8_t* __restrict p, const uint8_t* __restrict q, size_t pairs) {
+VELMAR_DSP_LOOP void FromYuvLoop(const Coefficients k, uint8_t* __restrict p, const uint8_t* __restrict q, size_t pairs) {
   for (size_t i = 0; i < pairs; ++i, p += 2 * kBpp, q += L.size) {
     FromYuvPair(k, q, L, O, p, p + kBpp);
     if constexpr (kBpp == 4) {
@@ -121,18 +171,21 @@ void FromYuvLoop(const Coefficients k, uint8_t* __restrict p, const uint8_t* __r
 }
 
 template <RgbOrder O, YuvLayout L>
-bool ToYuvRun(const ColorSpaceConverter& c, void* dst, void const* src, unsigned int pixelCount, int bpp) {
+VELMAR_DSP_LOOP bool ToYuvRun(const ColorSpaceConverter& c, void* dst, void const* src, unsigned int pixelCount, int bpp) {
   if (!ValidRun(pixelCount, bpp)) return false;
   const Coefficients k = Local(c.coefDir, c.blackLevel);
   auto* q = static_cast<uint8_t*>(dst);
   const auto* p = static_cast<const uint8_t*>(src);
-  if (bpp == 3) ToYuvLoop<O, L, 3>(k, q, p, pixelCount / 2);
-  else ToYuvLoop<O, L, 4>(k, q, p, pixelCount / 2);
+  const bool narrow = NarrowOffset(k.blackLevel);
+  if (bpp == 3 && narrow) ToYuvLoop<O, L, 3, true>(k, q, p, pixelCount / 2);
+  else if (bpp == 3) ToYuvLoop<O, L, 3, false>(k, q, p, pixelCount / 2);
+  else if (narrow) ToYuvLoop<O, L, 4, true>(k, q, p, pixelCount / 2);
+  else ToYuvLoop<O, L, 4, false>(k, q, p, pixelCount / 2);
   return true;
 }
 
 template <YuvLayout L, RgbOrder O>
-bool FromYuvRun(const ColorSpaceConverter& c, void* dst, void const* src, unsigned int pixelCount, int bpp) {
+VELMAR_DSP_LOOP bool FromYuvRun(const ColorSpaceConverter& c, void* dst, void const* src, unsigned int pixelCount, int bpp) {
   if (!ValidRun(pixelCount, bpp)) return false;
   const Coefficients k = Local(c.coefInv, c.blackLevel);
   auto* p = static_cast<uint8_t*>(dst);
@@ -230,34 +283,34 @@ void ColorSpaceConverter::CalculateScaledCoefficientsInv() {
   for (int i = 0; i < 9; ++i) coefInv[i] = ToCoefficient(m.e[i / 3][i % 3]);
 }
 
-bool ColorSpaceConverter::RGB2YUYV(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::RGB2YUYV(void* d, void const* s, unsigned int n, int bpp) const {
   return ToYuvRun<kRgb, kYuyv>(*this, d, s, n, bpp);
 }
-bool ColorSpaceConverter::BGR2YUYV(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::BGR2YUYV(void* d, void const* s, unsigned int n, int bpp) const {
   return ToYuvRun<kBgr, kYuyv>(*this, d, s, n, bpp);
 }
-bool ColorSpaceConverter::RGB2UYVY(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::RGB2UYVY(void* d, void const* s, unsigned int n, int bpp) const {
   return ToYuvRun<kRgb, kUyvy>(*this, d, s, n, bpp);
 }
-bool ColorSpaceConverter::BGR2UYVY(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::BGR2UYVY(void* d, void const* s, unsigned int n, int bpp) const {
   return ToYuvRun<kBgr, kUyvy>(*this, d, s, n, bpp);
 }
-bool ColorSpaceConverter::YUYV2RGB(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::YUYV2RGB(void* d, void const* s, unsigned int n, int bpp) const {
   return FromYuvRun<kYuyv, kRgb>(*this, d, s, n, bpp);
 }
-bool ColorSpaceConverter::UYVY2RGB(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::UYVY2RGB(void* d, void const* s, unsigned int n, int bpp) const {
   return FromYuvRun<kUyvy, kRgb>(*this, d, s, n, bpp);
 }
-bool ColorSpaceConverter::RGB2YUAYVA(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::RGB2YUAYVA(void* d, void const* s, unsigned int n, int bpp) const {
   return ToYuvRun<kRgb, kYuayva>(*this, d, s, n, bpp);
 }
-bool ColorSpaceConverter::BGR2YUAYVA(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::BGR2YUAYVA(void* d, void const* s, unsigned int n, int bpp) const {
   return ToYuvRun<kBgr, kYuayva>(*this, d, s, n, bpp);
 }
-bool ColorSpaceConverter::YUAYVA2RGB(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::YUAYVA2RGB(void* d, void const* s, unsigned int n, int bpp) const {
   return FromYuvRun<kYuayva, kRgb>(*this, d, s, n, bpp);
 }
-bool ColorSpaceConverter::YUAYVA2BGR(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::YUAYVA2BGR(void* d, void const* s, unsigned int n, int bpp) const {
   return FromYuvRun<kYuayva, kBgr>(*this, d, s, n, bpp);
 }
 
@@ -305,7 +358,7 @@ void BiColorSpaceConverter::CalculateScaledCoefficients() {
 
 namespace {
 
-void RematrixRun(const BiColorSpaceConverter& bi, uint8_t* q, const uint8_t* s, size_t pairs,
+VELMAR_DSP_LOOP void RematrixRun(const BiColorSpaceConverter& bi, uint8_t* q, const uint8_t* s, size_t pairs,
                  const YuvLayout& l) {
   const ColorSpaceConverter& from = *bi.from;
   const ColorSpaceConverter& to = *bi.to;
@@ -333,13 +386,13 @@ void RematrixRun(const BiColorSpaceConverter& bi, uint8_t* q, const uint8_t* s, 
 
 }  // namespace
 
-bool BiColorSpaceConverter::YUYV2YUYV(void* dst, void const* src, unsigned int pixelCount) const {
+VELMAR_DSP_VECTOR_CLONES bool BiColorSpaceConverter::YUYV2YUYV(void* dst, void const* src, unsigned int pixelCount) const {
   if (pixelCount % 2 != 0) return false;
   RematrixRun(*this, static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), pixelCount / 2, kYuyv);
   return true;
 }
 
-bool BiColorSpaceConverter::UYVY2UYVY(void* dst, void const* src, unsigned int pixelCount) const {
+VELMAR_DSP_VECTOR_CLONES bool BiColorSpaceConverter::UYVY2UYVY(void* dst, void const* src, unsigned int pixelCount) const {
   if (pixelCount % 2 != 0) return false;
   RematrixRun(*this, static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), pixelCount / 2, kUyvy);
   return true;

@@ -339,6 +339,44 @@ TEST(BiColorSpaceConverterTest, LayoutsAgree) {
     }
 }
 
+// Long runs go through the block code: every buffer form, both pixel sizes, runs ending inside a
+// block, and black levels that need the 64-bit addition, pair by pair against the word forms.
+TEST(ColorSpaceConverterTest, LongRunsMatchPairForms) {
+  using Buffer = bool (ColorSpaceConverter::*)(void*, void const*, unsigned int, int) const;
+  using Word = unsigned int (ColorSpaceConverter::*)(unsigned int, unsigned int) const;
+  const std::pair<Buffer, Word> forms[] = {{&ColorSpaceConverter::RGB2YUYV, &ColorSpaceConverter::RGB2YUYV},
+                                           {&ColorSpaceConverter::BGR2YUYV, &ColorSpaceConverter::BGR2YUYV},
+                                           {&ColorSpaceConverter::RGB2UYVY, &ColorSpaceConverter::RGB2UYVY},
+                                           {&ColorSpaceConverter::BGR2UYVY, &ColorSpaceConverter::BGR2UYVY}};
+  ColorSpaceConverter highBlack = Bt709(), lowBlack = Jpeg(), edgeBlack = Bt601();
+  highBlack.blackLevel = INT32_MAX;
+  lowBlack.blackLevel = INT32_MIN;
+  edgeBlack.blackLevel = (1 << 30) - 1;
+  std::mt19937 rng(2130);
+  const ColorSpaceConverter* const converters[] = {&Bt601(), &Jpeg(), &highBlack, &lowBlack, &edgeBlack};
+  for (const ColorSpaceConverter* c : converters) {
+    for (const auto& [buffer, word] : forms) {
+      for (int bpp : {3, 4}) {
+        for (unsigned pixels : {2u, 128u, 130u, 2 * 197u}) {
+          Bytes src(pixels * bpp), dst(2 * pixels);
+          for (uint8_t& x : src) x = static_cast<uint8_t>(rng());
+          ASSERT_TRUE((c->*buffer)(dst.data(), src.data(), pixels, bpp));
+          for (unsigned i = 0; i < pixels / 2; ++i) {
+            auto pixel = [&](unsigned n) {
+              const uint8_t* p = &src[n * bpp];
+              return p[0] | p[1] << 8 | static_cast<unsigned>(p[2]) << 16;
+            };
+            unsigned got;
+            std::memcpy(&got, &dst[4 * i], 4);
+            ASSERT_EQ(got, (c->*word)(pixel(2 * i), pixel(2 * i + 1)))
+                << "black " << c->blackLevel << " bpp " << bpp << " pixels " << pixels << " pair " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Weights are not checked, but odd ones must still give defined results.
 TEST(ColorSpaceConverterTest, OddWeightsStayDefined) {
   ColorSpaceConverter singular(0.5, 0.5, false);

@@ -1,5 +1,6 @@
 // Gain and linear or logarithmic fades, in place.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -81,8 +82,43 @@ VELMAR_DSP_LOOP void SilenceSelected(T* data, std::uint64_t frames, unsigned cha
   }
 }
 
+// Integer samples under a gain small enough that every product truncates into int32: clamping
+// the truncated value gives the same bits as Scaled<false> (which clamps and then truncates), and
+// an integer clamp vectorises where a float one does not. NaN gains never pass the bound.
+template <SampleType T>
+inline constexpr double kBoundedGain = 0;
+template <> inline constexpr double kBoundedGain<short> = 65535;  // 32768 x 65535 < 2^31
+template <> inline constexpr double kBoundedGain<unsigned char> = 8388608;
+template <> inline constexpr double kBoundedGain<Sample24> = 128;
+
+template <SampleType T>
+VELMAR_DSP_LOOP void GainBounded(T* __restrict data, std::uint64_t count, double gain) {
+  if constexpr (std::is_same_v<T, Sample24>) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const auto v = static_cast<std::int32_t>(static_cast<double>(kernel::Sample24Value(data[i])) * gain);
+      data[i] = kernel::MakeSample24(std::clamp(v, -8388608, 8388607));
+    }
+  } else {
+    constexpr int kOffset = std::is_same_v<T, unsigned char> ? 128 : 0;
+    constexpr int kHigh = std::is_same_v<T, short> ? 32767 : 127;
+    const float g = static_cast<float>(gain);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const auto v = static_cast<std::int32_t>(static_cast<float>(data[i] - kOffset) * g);
+      data[i] = static_cast<T>(std::clamp(v, -kHigh - 1, kHigh) + kOffset);
+    }
+  }
+}
+
 template <SampleType T>
 VELMAR_DSP_LOOP void Gain(T* __restrict data, std::uint64_t count, double gain) {
+  if constexpr (kBoundedGain<T> > 0) {
+    // 16- and 8-bit samples scale by the gain rounded to float, so the bound is taken on that.
+    const double scaled = SampleTraits<T>::bits > 16 ? gain : static_cast<double>(static_cast<float>(gain));
+    if (std::fabs(scaled) < kBoundedGain<T>) {
+      GainBounded(data, count, gain);
+      return;
+    }
+  }
   for (std::uint64_t i = 0; i < count; ++i) data[i] = Scaled<false>(data[i], gain);
 }
 
@@ -97,27 +133,77 @@ inline double NextGain(double gain, double delta) {
   else return gain;
 }
 
+// Within one binade every double is a multiple of its ulp u, so g + step rounds to g + D, with D
+// the multiple of u nearest to step (when that is no tie): the bit patterns of a linear fade's
+// gains then move by the constant D / u, and adding that up gives the same gains as the serial
+// additions. Holds while the gains stay clear of the binade's ends; false when it may not.
+inline bool BitProgression(double gain, double step, std::uint64_t count, std::int64_t& bitStep) {
+  const auto bits = std::bit_cast<std::int64_t>(gain);
+  const int exponent = static_cast<int>((bits >> 52) & 0x7FF);
+  if (exponent == 0 || exponent == 0x7FF) return false;
+  const double q = std::ldexp(step, 1075 - exponent);  // step / u, exact where it matters
+  if (!(std::fabs(q) < 0x1p51)) return false;
+  const double d = std::nearbyint(q);
+  if (std::fabs(q - d) == 0.5) return false;
+  const std::int64_t k = static_cast<std::int64_t>(d) * (gain < 0 ? -1 : 1);
+  const std::int64_t mantissa = bits & ((std::int64_t{1} << 52) - 1);
+  constexpr std::int64_t kTop = (std::int64_t{1} << 52) - 2;
+  const std::int64_t first = mantissa + k, last = mantissa + k * static_cast<std::int64_t>(count);
+  if (first < 1 || first > kTop || last < 1 || last > kTop) return false;
+  bitStep = k;
+  return true;
+}
+
+// Writes the gains of count frames and returns the gain of the frame after them.
+template <Step kStep>
+inline double FillGains(double* __restrict gains, std::uint64_t count, double gain, double delta) {
+  std::int64_t k = 0;
+  if (kStep == Step::Add && BitProgression(gain, delta, count, k)) {
+    const auto bits = std::bit_cast<std::int64_t>(gain);
+    for (std::uint64_t i = 0; i < count; ++i)
+      gains[i] = std::bit_cast<double>(bits + k * static_cast<std::int64_t>(i));
+    return std::bit_cast<double>(bits + k * static_cast<std::int64_t>(count));
+  }
+  for (std::uint64_t i = 0; i < count; ++i, gain = NextGain<kStep>(gain, delta)) gains[i] = gain;
+  return gain;
+}
+
+// Frames in blocks: the block's gains first (a serial chain, or its bit progression), then the
+// samples with no dependency between frames, so the scaling vectorises.
+template <bool kRamp, Step kStep, SampleType T>
+VELMAR_DSP_LOOP void RampAll(T* data, std::uint64_t frames, unsigned channels, double gain, double delta) {
+  constexpr std::uint64_t kBlock = 256;
+  alignas(64) double gains[kBlock];
+  for (std::uint64_t f = 0; f < frames; f += kBlock) {
+    const std::uint64_t n = std::min(kBlock, frames - f);
+    gain = FillGains<kStep>(gains, n, gain, delta);
+    T* __restrict block = data + f * channels;
+    if (channels == 1) {
+      for (std::uint64_t i = 0; i < n; ++i) block[i] = Scaled<kRamp>(block[i], gains[i]);
+    } else if (channels == 2) {
+      for (std::uint64_t i = 0; i < n; ++i) {
+        block[2 * i] = Scaled<kRamp>(block[2 * i], gains[i]);
+        block[2 * i + 1] = Scaled<kRamp>(block[2 * i + 1], gains[i]);
+      }
+    } else {
+      for (std::uint64_t i = 0; i < n; ++i, block += channels)
+        for (unsigned j = 0; j < channels; ++j) block[j] = Scaled<kRamp>(block[j], gains[i]);
+    }
+  }
+}
+
 // Frame by frame: the frame's channels with the frame's gain, then the next gain.
 template <bool kRamp, Step kStep, SampleType T>
 VELMAR_DSP_LOOP void Ramp(T* data, std::uint64_t frames, unsigned channels, unsigned selection, bool all,
                           double gain, double delta) {
-  if (all && channels == 1) {
-    for (std::uint64_t f = 0; f < frames; ++f, gain = NextGain<kStep>(gain, delta))
-      data[f] = Scaled<kRamp>(data[f], gain);
-  } else if (all && channels == 2) {
-    for (std::uint64_t f = 0; f < frames; ++f, gain = NextGain<kStep>(gain, delta)) {
-      data[2 * f] = Scaled<kRamp>(data[2 * f], gain);
-      data[2 * f + 1] = Scaled<kRamp>(data[2 * f + 1], gain);
-    }
-  } else if (all) {
-    for (std::uint64_t f = 0; f < frames; ++f, data += channels, gain = NextGain<kStep>(gain, delta))
-      for (unsigned j = 0; j < channels; ++j) data[j] = Scaled<kRamp>(data[j], gain);
-  } else {
-    const unsigned scanned = std::min(channels, 32u);
-    for (std::uint64_t f = 0; f < frames; ++f, data += channels, gain = NextGain<kStep>(gain, delta))
-      for (unsigned j = 0; j < scanned; ++j)
-        if (selection & (1u << j)) data[j] = Scaled<kRamp>(data[j], gain);
+  if (all) {
+    RampAll<kRamp, kStep>(data, frames, channels, gain, delta);
+    return;
   }
+  const unsigned scanned = std::min(channels, 32u);
+  for (std::uint64_t f = 0; f < frames; ++f, data += channels, gain = NextGain<kStep>(gain, delta))
+    for (unsigned j = 0; j < scanned; ++j)
+      if (selection & (1u << j)) data[j] = Scaled<kRamp>(data[j], gain);
 }
 
 template <SampleType T>

@@ -1,5 +1,6 @@
 // Mixing with gains and down-mixing to mono.
 #include <bit>
+#include <cmath>
 #include <cstddef>
 
 #include "dsp/internal/sample_kernel.h"
@@ -11,10 +12,13 @@ namespace {
 
 using kernel::DispatchSampleType;
 
-// The signed integer value of an integer sample (unsigned 8-bit centred on 128).
+// The signed integer value of an integer sample (unsigned 8-bit centred on 128), read directly
+// so that the vectorised loops spend no shifts on it.
 template <SampleType S>
 inline std::int32_t RawValue(S x) {
-  return kernel::LoadAligned(x) >> (32 - SampleTraits<S>::bits);
+  if constexpr (std::is_same_v<S, short> || std::is_same_v<S, int>) return x;
+  else if constexpr (std::is_same_v<S, unsigned char>) return static_cast<std::int32_t>(x) - 128;
+  else return kernel::Sample24Value(x);
 }
 
 // 2^-(bits - 1) for integer samples, 1 for floating ones.
@@ -35,16 +39,69 @@ inline double SourceTerm(S x, double gain) {
   }
 }
 
+// d x gD + s x gS, the terms in the fixed order.
 template <MixSampleType D, SampleType S>
-inline void MixSample(D& d, S x, double dstGain, double srcGain) {
-  const double kept = static_cast<double>(d) * dstGain;
-  const double added = SourceTerm<D>(x, srcGain);
-  d = static_cast<D>(kept + added);
+struct ExactMix {
+  double dstGain, srcGain;
+  [[gnu::always_inline]] D operator()(D d, S x) const {
+    return static_cast<D>(static_cast<double>(d) * dstGain + SourceTerm<D>(x, srcGain));
+  }
+};
+
+// Scaling by a power of two is exact unless it leaves the normal range, so x x gS x 2^-k equals
+// x x (gS x 2^-k) for these gains (zeros, infinities and NaN included): one multiply fewer.
+template <SampleType S>
+inline bool Foldable(double srcGain) {
+  if constexpr (SampleTraits<S>::isFloat) return true;
+  const double m = std::fabs(srcGain);
+  return m == 0 || !std::isfinite(m) || (m >= 0x1p-900 && m <= 0x1p900);
+}
+
+// ExactMix with 2^-k folded into the source gain, and no multiply by a destination gain of 1
+// (d x 1 is d, NaN included): the same bits where Foldable holds.
+template <MixSampleType D, SampleType S, bool kUnitDestination>
+struct FoldedMix {
+  double dstGain, folded;
+  [[gnu::always_inline]] D operator()(D d, S x) const {
+    const double kept = kUnitDestination ? static_cast<double>(d) : static_cast<double>(d) * dstGain;
+    if constexpr (SampleTraits<S>::isFloat) return static_cast<D>(kept + SourceTerm<D>(x, folded));
+    else return static_cast<D>(kept + static_cast<double>(RawValue(x)) * folded);
+  }
+};
+
+template <MixSampleType D, SampleType S, class M>
+VELMAR_DSP_LOOP void MixLoop(D* __restrict dst, const S* __restrict src, std::uint64_t count, M mix) {
+  for (std::uint64_t i = 0; i < count; ++i) dst[i] = mix(dst[i], src[i]);
+}
+
+template <MixSampleType D, SampleType S, class M>
+VELMAR_DSP_LOOP void MixByMaskLoop(D* __restrict dst, const S* __restrict src, std::uint64_t frames,
+                                   unsigned channels, unsigned selection, M mix) {
+  const unsigned k = std::popcount(selection);
+  if (k == channels) {
+    MixLoop(dst, src, frames * channels, mix);
+  } else if (k == 1 && channels == 2) {  // mono into one side of stereo, the common case
+    D* __restrict d = dst + std::countr_zero(selection);
+    for (std::uint64_t f = 0; f < frames; ++f) d[2 * f] = mix(d[2 * f], src[f]);
+  } else if (k == 1) {
+    D* __restrict d = dst + std::countr_zero(selection);
+    for (std::uint64_t f = 0; f < frames; ++f) d[f * channels] = mix(d[f * channels], src[f]);
+  } else {
+    unsigned picked[32];
+    unsigned n = 0;
+    for (unsigned j = 0; j < channels; ++j)
+      if (selection & (1u << j)) picked[n++] = j;
+    for (std::uint64_t f = 0; f < frames; ++f, dst += channels, src += k)
+      for (unsigned i = 0; i < k; ++i) dst[picked[i]] = mix(dst[picked[i]], src[i]);
+  }
 }
 
 template <MixSampleType D, SampleType S>
-VELMAR_DSP_LOOP void MixRun(D* __restrict dst, const S* __restrict src, std::uint64_t count, double dstGain, double srcGain) {
-  for (std::uint64_t i = 0; i < count; ++i) MixSample(dst[i], src[i], dstGain, srcGain);
+VELMAR_DSP_LOOP void MixRun(D* dst, const S* src, std::uint64_t count, double dstGain, double srcGain) {
+  // The cheapest mixer that gives the exact sum for these gains.
+  if (!Foldable<S>(srcGain)) MixLoop(dst, src, count, ExactMix<D, S>{dstGain, srcGain});
+  else if (dstGain == 1.0) MixLoop(dst, src, count, FoldedMix<D, S, true>{dstGain, srcGain * kFullScale<S>});
+  else MixLoop(dst, src, count, FoldedMix<D, S, false>{dstGain, srcGain * kFullScale<S>});
 }
 
 template <MixSampleType D, SampleType S>
@@ -53,22 +110,13 @@ VELMAR_DSP_LOOP void MixByMask(D* dst, const S* src, std::uint64_t frames, unsig
   if (channels == 0 || channels > 32) return;
   const unsigned selection = channels == 32 ? mask : mask & ((1u << channels) - 1);
   if (selection == 0) return;
-  const unsigned k = std::popcount(selection);
-  if (k == channels) {
-    MixRun(dst, src, frames * channels, dstGain, srcGain);
-    return;
-  }
-  if (k == 1) {  // one channel: a strided run, the common mono-into-stereo case
-    D* d = dst + std::countr_zero(selection);
-    for (std::uint64_t f = 0; f < frames; ++f) MixSample(d[f * channels], src[f], dstGain, srcGain);
-    return;
-  }
-  unsigned picked[32];
-  unsigned n = 0;
-  for (unsigned j = 0; j < channels; ++j)
-    if (selection & (1u << j)) picked[n++] = j;
-  for (std::uint64_t f = 0; f < frames; ++f, dst += channels, src += k)
-    for (unsigned i = 0; i < k; ++i) MixSample(dst[picked[i]], src[i], dstGain, srcGain);
+  const double folded = srcGain * kFullScale<S>;
+  if (!Foldable<S>(srcGain))
+    MixByMaskLoop(dst, src, frames, channels, selection, ExactMix<D, S>{dstGain, srcGain});
+  else if (dstGain == 1.0)
+    MixByMaskLoop(dst, src, frames, channels, selection, FoldedMix<D, S, true>{dstGain, folded});
+  else
+    MixByMaskLoop(dst, src, frames, channels, selection, FoldedMix<D, S, false>{dstGain, folded});
 }
 
 // The raw value of a sample in the accumulator type of a down-mix.

@@ -258,6 +258,36 @@ TEST(MixReferenceTest, MixMatchesReference) {
   }
 }
 
+// Source gains where x x gS x 2^-k leaves the normal range, next to ones where it does not, with
+// destination gains of 1 and others: integer sources into both destinations, plain and by mask.
+TEST(MixReferenceTest, MixGainsAtTheRangeEnds) {
+  const double gains[] = {3.3e-310, std::ldexp(1.37, -1000), std::ldexp(1.5, -900), std::ldexp(1.9, -899),
+                          1.7e308,  std::ldexp(1.9, 900),    std::ldexp(1.0, 900),  -std::ldexp(1.3, 950)};
+  const double destinationGains[] = {1.0, 0.75, kNaN};
+  Random rnd(2102);
+  const unsigned long frames = 67;
+  const unsigned channels = 2;
+  for (const Format d : kMixDestinations)
+    for (const Format s : testing::kFormats)
+      for (double gS : gains)
+        for (double gD : destinationGains)
+          for (bool byMask : {false, true}) {
+            if (s.isFloat) continue;
+            GuardedBuffer dst(frames * channels * SampleSize(d), 0, 0);
+            std::vector<unsigned char> src(frames * channels * SampleSize(s) + 1);
+            rnd.Fill(d, dst.data(), frames * channels);
+            rnd.Fill(s, src.data(), frames * channels);
+            std::vector<unsigned char> want(dst.data(), dst.data() + dst.size());
+            RefMix(d, want.data(), s, src.data(), frames, channels, byMask, 1u, gD, gS);
+            ASSERT_TRUE(byMask ? ConvertAddInterleavedChannelsByMask(dst.data(), d.bits, d.isFloat, src.data(), s.bits,
+                                                                     s.isFloat, frames, channels, 1u, gD, gS)
+                               : ConvertAddInterleavedChannels(dst.data(), d.bits, d.isFloat, src.data(), s.bits,
+                                                               s.isFloat, frames, channels, gD, gS));
+            ASSERT_TRUE(SameBlock(d, dst, want)) << "d" << d.bits << " s" << s.bits << " gains " << gD << " " << gS
+                                                 << " by mask " << byMask;
+          }
+}
+
 TEST(MixReferenceTest, DownMixMatchesReference) {
   Random rnd(2110);
   for (int round = 0; round < 800; ++round) {
@@ -306,6 +336,36 @@ TEST(MixReferenceTest, GainMatchesReference) {
     ASSERT_TRUE(SameBlock(f, data, want)) << "round " << round << " f" << f.bits << f.isFloat << " frames "
                                           << frames << " ch " << channels << " mask " << mask << " kind "
                                           << static_cast<int>(kind) << " gains " << g0 << " " << g1;
+  }
+}
+
+// Long linear fades whose gains cross a power of two or zero, step by exactly half an ulp (a
+// tie at every addition) or by a fraction of one: the gains must be the serial additions'.
+TEST(MixReferenceTest, LinearFadeGainsFollowSerialAdditions) {
+  struct Case {
+    double g0, g1;
+    unsigned long frames;
+  };
+  const double tie = std::ldexp(1.0, -41);  // 4096 frames: a step of 2^-53, half an ulp at 1
+  const double odd = 1.0 + std::ldexp(1.0, -52);  // a tie from here rounds up, to even
+  const Case cases[] = {
+      {0.9, 0.1, 5000},          {0.9, 1.1, 4099},   {1.0, 0.5, 4096},
+      {0.3, -0.3, 3001},         {-0.75, -1.5, 4097}, {1.0, 1.0 + tie, 4096},
+      {2.0, 2.0 + tie, 4096},    {1.0, 1.0 + 3 * tie, 4096}, {2.0 - tie, 2.0 + tie, 4096},
+      {1e-300, 3e-300, 2000},    {1.0, 1.0 + 1e-9, 4500},    {0.5, 0.5 - 1e-7, 2049},
+      {odd, odd + tie, 4096},    {odd, odd + 3 * tie, 4096}, {-odd, -odd - tie, 4096},
+  };
+  Random rnd(2124);
+  const Format f{64, true};
+  for (const Case& c : cases) {
+    for (unsigned channels : {1u, 2u, 3u}) {
+      GuardedBuffer data(c.frames * channels * SampleSize(f), 0, 0);
+      rnd.Fill(f, data.data(), c.frames * channels);
+      std::vector<unsigned char> want(data.data(), data.data() + data.size());
+      RefGain(f, want.data(), c.frames, channels, false, 0, GainKind::Lin, c.g0, c.g1);
+      ASSERT_TRUE(RunGain(f, data.data(), c.frames, channels, false, 0, GainKind::Lin, c.g0, c.g1));
+      ASSERT_TRUE(SameBlock(f, data, want)) << c.g0 << " to " << c.g1 << " over " << c.frames << " ch " << channels;
+    }
   }
 }
 
