@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -292,6 +293,25 @@ TEST(BlockMaskTest, PlanarByMaskAnswersDegenerateCallsBeforeTheOtherFormat) {
   EXPECT_FALSE(CopyConvertPlanarChannelsSelByMask(dst.data(), 16, true, src.data(), 0, 4, 0x5, 16, false));
   EXPECT_TRUE(CopyConvertPlanarChannelsSelByMask(dst.data(), 16, false, src.data(), 0, 4, 0x5, 12, false));
   EXPECT_EQ(dst, before);
+}
+
+// Planar selection past 4 GiB: plane and block offsets are 64-bit on the run-time side. Only
+// plane 31 of a 4.48 GB reserve-free mapping is touched (140 MB), plus a 140 MB compact block.
+TEST(BlockMaskTest, PlanarSelectionReadsAPlanePastFourGiB) {
+  const u64 frames = 140'000'000;
+  const std::size_t bytes = 32 * frames;
+  void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (map == MAP_FAILED) GTEST_SKIP() << "no 4.5 GB address range without reserve on this machine";
+  unsigned char* plane31 = static_cast<unsigned char*>(map) + 31 * frames;
+  ASSERT_EQ(31 * frames, 4'340'000'000u);
+  std::vector<unsigned char> pattern(251 * 4096);  // a period that does not divide 2^32
+  for (std::size_t f = 0; f < pattern.size(); ++f) pattern[f] = static_cast<unsigned char>(f % 251 + 1);
+  for (u64 f = 0; f < frames; f += pattern.size())
+    std::memcpy(plane31 + f, pattern.data(), std::min<u64>(pattern.size(), frames - f));
+  std::vector<unsigned char> compact(frames);
+  EXPECT_TRUE(CopyConvertPlanarChannelsSelByMask(compact.data(), 8, false, map, frames, 32, 0x80000000u, 8, false));
+  EXPECT_EQ(std::memcmp(compact.data(), plane31, frames), 0);
+  munmap(map, bytes);
 }
 
 // Every run-time entry: an unsupported format on either side gives false and writes nothing.
