@@ -288,6 +288,8 @@ struct Typed {
   explicit Typed(const RouteBuffers& b) {
     for (void* p : b.dstPointers) dst.push_back(static_cast<D*>(p));
     for (const void* p : b.srcPointers) src.push_back(static_cast<const S*>(p));
+    dst.shrink_to_fit();  // so that reading past the k pointers of a masked call is caught
+    src.shrink_to_fit();
   }
 };
 
@@ -327,6 +329,7 @@ template <class D>
 bool CallRouteTypedDestination(const RouteCase& c, RouteBuffers& b) {
   std::vector<D*> dst;
   for (void* p : b.dstPointers) dst.push_back(static_cast<D*>(p));
+  dst.shrink_to_fit();
   D* db = dst.empty() ? nullptr : dst[0];
   D** da = Array(dst, c.nullDst);
   const void* sb = c.nullSrc ? nullptr : Block(b.srcPointers);
@@ -359,6 +362,7 @@ template <class S>
 bool CallRouteTypedSource(const RouteCase& c, RouteBuffers& b) {
   std::vector<const S*> src;
   for (const void* p : b.srcPointers) src.push_back(static_cast<const S*>(p));
+  src.shrink_to_fit();
   const S* sb = c.nullSrc || src.empty() ? nullptr : src[0];
   const S** sa = Array(src, c.nullSrc);
   void* db = c.nullDst ? nullptr : Block(b.dstPointers);
@@ -440,6 +444,8 @@ inline std::string RunRouteCase(const RouteCase& c) {
       b.dst.push_back(std::make_unique<GuardedBuffer>(dstElements[i] * ds, c.dstFill, c.dstMisalign));
       b.dstPointers.push_back(nullChannel(i, DestinationIsArray(c.route)) ? nullptr : b.dst[i]->data());
     }
+    b.dstPointers.shrink_to_fit();
+    b.srcPointers.shrink_to_fit();
     return b;
   };
 
