@@ -1,12 +1,16 @@
 // sample_convert_copy.h
 //
 // Conversion of PCM sample blocks between the six element types (unsigned 8-bit, signed
-// 16/24/32-bit, float 32/64-bit), layouts (interleaved, planar) and channel counts, and zeroing.
+// 16/24/32-bit, float 32/64-bit), layouts (interleaved, planar) and channel counts, zeroing, and
+// channel routing: gathers and scatters between one buffer per channel and a block, and the
+// channels a 32-bit mask selects copied out of or into a multichannel block.
 // Every sample converts by one rule: integers by arithmetic shifts, integer to float by an exact
 // power-of-two scale, float to integer scaled, truncated toward zero and saturated (NaN gives 0).
 //
 //   dsp::CopyConvertSamples(dst, 32, true, src, 16, false, frames, channels);   // run-time formats
 //   dsp::CopyConvertInterleavedToPlanar(planes, interleaved, frames, channels); // typed pair
+//   dsp::ConvertGatherChannelsToInterleave(block, 32, true, 0, channelPointers, 16, false, 0,
+//                                          frames, channels);                  // run-time formats
 //
 // Each family is one overloaded name in four shapes: typed pairs (D, S), a typed-destination
 // form (source format at run time), a typed-source form (destination format at run time) and

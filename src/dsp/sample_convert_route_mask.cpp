@@ -36,34 +36,19 @@ void CopyByMask(D* dst, const S* src, std::uint64_t frames, unsigned channels, u
 constexpr Layout kI = Layout::Interleaved;
 constexpr Layout kP = Layout::Planar;
 
-template <SampleType D, SampleType S>
-void InterleavedSel(D* dst, const S* src, std::uint64_t frames, unsigned channels, unsigned mask) {
-  CopyByMask<true, kI, kI>(dst, src, frames, channels, mask);
-}
-template <SampleType D, SampleType S>
-void InterleavedIns(D* dst, const S* src, std::uint64_t frames, unsigned channels, unsigned mask) {
-  CopyByMask<false, kI, kI>(dst, src, frames, channels, mask);
-}
-template <SampleType D, SampleType S>
-void InterleavedToPlanarSel(D* dst, const S* src, std::uint64_t frames, unsigned channels,
-                            unsigned mask) {
-  CopyByMask<true, kP, kI>(dst, src, frames, channels, mask);
-}
-template <SampleType D, SampleType S>
-void InterleavedToPlanarIns(D* dst, const S* src, std::uint64_t frames, unsigned channels,
-                            unsigned mask) {
-  CopyByMask<false, kP, kI>(dst, src, frames, channels, mask);
-}
-template <SampleType D, SampleType S>
-void PlanarToInterleavedSel(D* dst, const S* src, std::uint64_t frames, unsigned channels,
-                            unsigned mask) {
-  CopyByMask<true, kI, kP>(dst, src, frames, channels, mask);
-}
-template <SampleType D, SampleType S>
-void PlanarToInterleavedIns(D* dst, const S* src, std::uint64_t frames, unsigned channels,
-                            unsigned mask) {
-  CopyByMask<false, kI, kP>(dst, src, frames, channels, mask);
-}
+// The families' internal forms: a selection or insertion between two layouts.
+#define VELMAR_DSP_BY_MASK(NAME, SELECT, DST, SRC)                                            \
+  template <SampleType D, SampleType S>                                                     \
+  void NAME(D* dst, const S* src, std::uint64_t frames, unsigned channels, unsigned mask) { \
+    CopyByMask<SELECT, DST, SRC>(dst, src, frames, channels, mask);                         \
+  }
+VELMAR_DSP_BY_MASK(InterleavedSel, true, kI, kI)
+VELMAR_DSP_BY_MASK(InterleavedIns, false, kI, kI)
+VELMAR_DSP_BY_MASK(InterleavedToPlanarSel, true, kP, kI)
+VELMAR_DSP_BY_MASK(InterleavedToPlanarIns, false, kP, kI)
+VELMAR_DSP_BY_MASK(PlanarToInterleavedSel, true, kI, kP)
+VELMAR_DSP_BY_MASK(PlanarToInterleavedIns, false, kI, kP)
+#undef VELMAR_DSP_BY_MASK
 
 // Planar to planar: the typed forms answer in this order: degenerate call true, full mask the
 // whole-block conversion, no selected bit true, unsupported other format false, else the planes.

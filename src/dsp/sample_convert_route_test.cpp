@@ -16,6 +16,13 @@ namespace dsp {
 namespace {
 
 using u64 = std::uint64_t;
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 constexpr int kOld = -7;  // contents a call must leave alone
 
 std::vector<int> Ramp(std::size_t n, int first) {
@@ -298,6 +305,7 @@ TEST(BlockMaskTest, PlanarByMaskAnswersDegenerateCallsBeforeTheOtherFormat) {
 // Planar selection past 4 GiB: plane and block offsets are 64-bit on the run-time side. Only
 // plane 31 of a 4.48 GB reserve-free mapping is touched (140 MB), plus a 140 MB compact block.
 TEST(BlockMaskTest, PlanarSelectionReadsAPlanePastFourGiB) {
+  if (kThreadSanitizer) GTEST_SKIP() << "single-threaded; takes ~12 s of shadow work under ThreadSanitizer, runs in the other builds";
   const u64 frames = 140'000'000;
   const std::size_t bytes = 32 * frames;
   void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

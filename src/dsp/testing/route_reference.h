@@ -420,6 +420,24 @@ inline bool CallRouteRuntime(const RouteCase& c, RouteBuffers& b) {
   }
 }
 
+// The destination buffers after the run-time entry alone, and its result.
+inline std::vector<std::vector<unsigned char>> RunRouteRuntime(const RouteCase& c, bool& result) {
+  RouteBuffers b;
+  for (const auto& bytes : c.srcBytes) {
+    b.src.push_back(std::make_unique<GuardedBuffer>(bytes.size(), 0, c.srcMisalign));
+    if (!bytes.empty()) std::memcpy(b.src.back()->data(), bytes.data(), bytes.size());
+    b.srcPointers.push_back(b.src.back()->data());
+  }
+  for (std::uint64_t n : DstBufferElements(c)) {
+    b.dst.push_back(std::make_unique<GuardedBuffer>(n * SampleSize(c.dst), c.dstFill, c.dstMisalign));
+    b.dstPointers.push_back(b.dst.back()->data());
+  }
+  result = CallRouteRuntime(c, b);
+  std::vector<std::vector<unsigned char>> out;
+  for (const auto& d : b.dst) out.emplace_back(d->data(), d->data() + d->size());
+  return out;
+}
+
 // Runs the case in every shape its formats allow; returns "" or what went wrong.
 inline std::string RunRouteCase(const RouteCase& c) {
   const std::vector<std::uint64_t> dstElements = DstBufferElements(c), srcElements = SrcBufferElements(c);
