@@ -46,15 +46,7 @@ TEST(ChannelRouteReferenceTest, EveryTypePairOfEveryFamily) {
         c.nullDst = c.nullSrc = false;
         c.dstMisalign = dst.bits == 24 ? 1 : 0;
         c.srcMisalign = src.bits == 24 ? 1 : 0;
-        Case fill;
-        fill.src = src;
-        fill.dstChannels = 1;
-        c.srcBytes.clear();
-        for (std::uint64_t n : SrcBufferElements(c)) {
-          fill.dstFrames = n;
-          FillSource(random, fill);
-          c.srcBytes.push_back(fill.srcBytes);
-        }
+        FillRouteSources(random, c);
         const std::string failure = RunRouteCase(c);
         EXPECT_TRUE(failure.empty()) << failure;
       }

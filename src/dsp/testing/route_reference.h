@@ -525,6 +525,20 @@ inline unsigned RandomMask(CaseRandom& r, unsigned channels) {
   }
 }
 
+// Sources: pseudo-random bits with the edges of the float rule, as for the conversion families.
+inline void FillRouteSources(CaseRandom& r, RouteCase& c) {
+  Case fill;
+  fill.src = c.src;
+  fill.family = Family::Samples;
+  fill.dstChannels = 1;
+  c.srcBytes.clear();
+  for (std::uint64_t n : SrcBufferElements(c)) {
+    fill.dstFrames = n;
+    FillSource(r, fill);
+    c.srcBytes.push_back(fill.srcBytes);
+  }
+}
+
 inline RouteCase MakeRandomRouteCase(CaseRandom& r) {
   RouteCase c;
   c.route = static_cast<Route>(r.Below(static_cast<int>(Route::Count)));
@@ -548,16 +562,7 @@ inline RouteCase MakeRandomRouteCase(CaseRandom& r) {
   c.dstFill = static_cast<unsigned char>(r.Next());
   if (c.dst.bits == 24 || c.dst.bits == 8) c.dstMisalign = r.Below(3);
   if (c.src.bits == 24 || c.src.bits == 8) c.srcMisalign = r.Below(3);
-  // Sources: pseudo-random bits with the edges of the float rule, as for the conversion families.
-  Case fill;
-  fill.src = c.src;
-  fill.family = Family::Samples;
-  fill.dstChannels = 1;
-  for (std::uint64_t n : SrcBufferElements(c)) {
-    fill.dstFrames = n;
-    FillSource(r, fill);
-    c.srcBytes.push_back(fill.srcBytes);
-  }
+  FillRouteSources(r, c);
   return c;
 }
 
