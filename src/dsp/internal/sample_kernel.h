@@ -158,6 +158,11 @@ inline void ConvertLoop(D* __restrict dst, std::size_t dstStride, const S* __res
 template <std::size_t kDstStride, std::size_t kSrcStride, SampleType D, SampleType S>
 void ConvertFixedStride(D* dst, const S* src, std::uint64_t count);
 
+// The loops with one contiguous side and any stride on the other (0: given at run time).
+template <std::size_t kDstStride, std::size_t kSrcStride, SampleType D, SampleType S>
+void ConvertOneStrided(D* dst, std::size_t dstStride, const S* src, std::size_t srcStride,
+                       std::uint64_t count);
+
 // Converts count samples, src[k * srcStride] into dst[k * dstStride], in order.
 template <SampleType D, SampleType S>
 inline void ConvertRun(D* dst, std::size_t dstStride, const S* src, std::size_t srcStride,
@@ -173,6 +178,11 @@ inline void ConvertRun(D* dst, std::size_t dstStride, const S* src, std::size_t 
     ConvertFixedStride<1, 2>(dst, src, count);
   } else if (dstStride == 2 && srcStride == 1) {
     ConvertFixedStride<2, 1>(dst, src, count);
+  } else if (srcStride == 1) {
+    // One contiguous side lets the conversion itself run on vectors (channel gathers).
+    ConvertOneStrided<0, 1>(dst, dstStride, src, 1, count);
+  } else if (dstStride == 1) {
+    ConvertOneStrided<1, 0>(dst, 1, src, srcStride, count);
   } else {
     ConvertLoop<0, 0>(dst, dstStride, src, srcStride, count);
   }
