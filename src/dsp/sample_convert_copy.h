@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "dsp/sample_types.h"
 
@@ -296,6 +297,147 @@ std::uint64_t CopyConvertAudio(void* dst, unsigned dstBits, bool dstFloat,
                                std::uint64_t srcOffset, std::uint64_t srcTotalFrames,
                                unsigned srcChannels, AudioChannelPlacement srcPlacement,
                                std::uint64_t maxFrames);
+
+// ---- Channel routing: channels between one pointer per channel and a block (gathers into and
+// scatters out of interleaved or planar blocks), and the channels a mask selects between a full
+// block of `channels` channels and a compact block of the k selected ones. Compact position j is
+// the j-th selected channel in ascending order. Whole-block gathers and scatters skip a null
+// pointer array (interleaved, planar scatter) and null channel pointers; masked forms test no
+// pointer and read exactly k of them. Offsets count frames; a planar block with an offset has
+// planes offset + frames long, and the call covers frames offset .. offset + frames - 1 of each.
+// Typed pairs (D, S) are plain overloads, except the planar gather and scatter, whose pairs are
+// templates over D and a const S (ConvertGatherChannelsToPlanar<double, const float>).
+
+// A const-qualified sample type: the source argument of the template typed pairs.
+template <class T>
+concept ConstSampleType = std::is_const_v<T> && SampleType<std::remove_const_t<T>>;
+
+// Pointer shapes of a side: a block, or an array of one pointer per channel.
+#define VELMAR_DSP_BLOCK(T) T*
+#define VELMAR_DSP_CBLOCK(T) const T*
+#define VELMAR_DSP_ARRAY(T) T**
+#define VELMAR_DSP_CARRAY(T) const T**
+
+// Whole-block families with frame offsets on both sides.
+#define VELMAR_DSP_OFFSET_PAIR(NAME, DSTP, SRCP, D, S)                                           \
+  void NAME(DSTP(D) dst, std::uint64_t dstOffset, SRCP(S) src, std::uint64_t srcOffset,         \
+            std::uint64_t frames, unsigned channels);
+#define VELMAR_DSP_OFFSET_SHAPES(NAME, DSTP, SRCP)                                               \
+  template <SampleType D>                                                                        \
+  bool NAME(DSTP(D) dst, std::uint64_t dstOffset, SRCP(void) src, unsigned srcBits,              \
+            bool srcFloat, std::uint64_t srcOffset, std::uint64_t frames, unsigned channels);    \
+  template <SampleType S>                                                                        \
+  bool NAME(DSTP(void) dst, unsigned dstBits, bool dstFloat, std::uint64_t dstOffset,            \
+            SRCP(S) src, std::uint64_t srcOffset, std::uint64_t frames, unsigned channels);      \
+  bool NAME(DSTP(void) dst, unsigned dstBits, bool dstFloat, std::uint64_t dstOffset,            \
+            SRCP(void) src, unsigned srcBits, bool srcFloat, std::uint64_t srcOffset,            \
+            std::uint64_t frames, unsigned channels);
+
+// Masked families; the pair and typed-source form are alike in all of them.
+#define VELMAR_DSP_MASK_PAIR(NAME, DSTP, SRCP, D, S) \
+  void NAME(DSTP(D) dst, SRCP(S) src, std::uint64_t frames, unsigned channels, unsigned mask);
+#define VELMAR_DSP_MASK_SOURCE_FORM(NAME, DSTP, SRCP)                                            \
+  template <SampleType S>                                                                        \
+  bool NAME(DSTP(void) dst, unsigned dstBits, bool dstFloat, SRCP(S) src, std::uint64_t frames, \
+            unsigned channels, unsigned mask);
+// Gathers and scatters by mask: the source format stands before the mask (typed-destination
+// form) or beside the source (run-time entry).
+#define VELMAR_DSP_MASK_SHAPES_BESIDE(NAME, DSTP, SRCP)                                          \
+  template <SampleType D>                                                                        \
+  bool NAME(DSTP(D) dst, SRCP(void) src, std::uint64_t frames, unsigned channels,               \
+            unsigned srcBits, bool srcFloat, unsigned mask);                                     \
+  VELMAR_DSP_MASK_SOURCE_FORM(NAME, DSTP, SRCP)                                                  \
+  bool NAME(DSTP(void) dst, unsigned dstBits, bool dstFloat, SRCP(void) src, unsigned srcBits,  \
+            bool srcFloat, std::uint64_t frames, unsigned channels, unsigned mask);
+// Block-to-block copies by mask: the source format comes last, after the mask.
+#define VELMAR_DSP_MASK_SHAPES_LAST(NAME)                                                        \
+  template <SampleType D>                                                                        \
+  bool NAME(D* dst, const void* src, std::uint64_t frames, unsigned channels, unsigned mask,    \
+            unsigned srcBits, bool srcFloat);                                                    \
+  VELMAR_DSP_MASK_SOURCE_FORM(NAME, VELMAR_DSP_BLOCK, VELMAR_DSP_CBLOCK)                         \
+  bool NAME(void* dst, unsigned dstBits, bool dstFloat, const void* src, std::uint64_t frames,  \
+            unsigned channels, unsigned mask, unsigned srcBits, bool srcFloat);
+
+// The families whose typed pairs are plain overloads, as (name, pair macro, dst, src) lists.
+#define VELMAR_DSP_EACH_PLAIN_ROUTE(M)                                                            \
+  M(ConvertGatherChannelsToInterleave, VELMAR_DSP_OFFSET_PAIR, VELMAR_DSP_BLOCK, VELMAR_DSP_CARRAY) \
+  M(ConvertScatterInterleavedChannels, VELMAR_DSP_OFFSET_PAIR, VELMAR_DSP_ARRAY, VELMAR_DSP_CBLOCK) \
+  M(ConvertGatherChannelsToInterleaveIns, VELMAR_DSP_MASK_PAIR, VELMAR_DSP_BLOCK, VELMAR_DSP_CARRAY) \
+  M(ConvertScatterInterleavedChannelsSel, VELMAR_DSP_MASK_PAIR, VELMAR_DSP_ARRAY, VELMAR_DSP_CBLOCK) \
+  M(CopyConvertInterleavedChannelsSelByMask, VELMAR_DSP_MASK_PAIR, VELMAR_DSP_BLOCK, VELMAR_DSP_CBLOCK) \
+  M(CopyConvertInterleavedChannelsInsByMask, VELMAR_DSP_MASK_PAIR, VELMAR_DSP_BLOCK, VELMAR_DSP_CBLOCK) \
+  M(CopyConvertInterleavedChannelsToPlanarSelByMask, VELMAR_DSP_MASK_PAIR, VELMAR_DSP_BLOCK,      \
+    VELMAR_DSP_CBLOCK)                                                                            \
+  M(CopyConvertInterleavedChannelsToPlanarInsByMask, VELMAR_DSP_MASK_PAIR, VELMAR_DSP_BLOCK,      \
+    VELMAR_DSP_CBLOCK)                                                                            \
+  M(CopyConvertPlanarChannelsToInterleavedSelByMask, VELMAR_DSP_MASK_PAIR, VELMAR_DSP_BLOCK,      \
+    VELMAR_DSP_CBLOCK)                                                                            \
+  M(CopyConvertPlanarChannelsToInterleavedInsByMask, VELMAR_DSP_MASK_PAIR, VELMAR_DSP_BLOCK,      \
+    VELMAR_DSP_CBLOCK)
+
+// Typed pairs of the plain-overload families: 36 each.
+#define VELMAR_DSP_DECLARE_PLAIN_PAIRS(NAME, PAIR, DSTP, SRCP)        \
+  VELMAR_DSP_DECLARE_PLAIN_PAIRS_OF(NAME, PAIR, DSTP, SRCP, double)    \
+  VELMAR_DSP_DECLARE_PLAIN_PAIRS_OF(NAME, PAIR, DSTP, SRCP, float)     \
+  VELMAR_DSP_DECLARE_PLAIN_PAIRS_OF(NAME, PAIR, DSTP, SRCP, int)       \
+  VELMAR_DSP_DECLARE_PLAIN_PAIRS_OF(NAME, PAIR, DSTP, SRCP, Sample24)  \
+  VELMAR_DSP_DECLARE_PLAIN_PAIRS_OF(NAME, PAIR, DSTP, SRCP, short)     \
+  VELMAR_DSP_DECLARE_PLAIN_PAIRS_OF(NAME, PAIR, DSTP, SRCP, unsigned char)
+#define VELMAR_DSP_DECLARE_PLAIN_PAIRS_OF(NAME, PAIR, DSTP, SRCP, D)                       \
+  PAIR(NAME, DSTP, SRCP, D, double) PAIR(NAME, DSTP, SRCP, D, float)                       \
+  PAIR(NAME, DSTP, SRCP, D, int) PAIR(NAME, DSTP, SRCP, D, Sample24)                       \
+  PAIR(NAME, DSTP, SRCP, D, short) PAIR(NAME, DSTP, SRCP, D, unsigned char)
+VELMAR_DSP_EACH_PLAIN_ROUTE(VELMAR_DSP_DECLARE_PLAIN_PAIRS)
+
+// -- Gather into interleaved blocks: channel i of the region at frame dstOffset from src[i],
+// read from its element srcOffset; no channel limit. The inserting gather fills the selected
+// channels from src[0 .. k-1]; a full mask is the whole-block gather.
+VELMAR_DSP_OFFSET_SHAPES(ConvertGatherChannelsToInterleave, VELMAR_DSP_BLOCK, VELMAR_DSP_CARRAY)
+VELMAR_DSP_MASK_SHAPES_BESIDE(ConvertGatherChannelsToInterleaveIns, VELMAR_DSP_BLOCK,
+                              VELMAR_DSP_CARRAY)
+
+// -- Gather into planar blocks. The whole-block gather tests only the channel pointers.
+template <SampleType D, ConstSampleType S>
+void ConvertGatherChannelsToPlanar(D* dst, std::uint64_t dstOffset, S** src,
+                                   std::uint64_t srcOffset, std::uint64_t frames,
+                                   unsigned channels);
+VELMAR_DSP_OFFSET_SHAPES(ConvertGatherChannelsToPlanar, VELMAR_DSP_BLOCK, VELMAR_DSP_CARRAY)
+template <SampleType D, ConstSampleType S>
+void ConvertGatherChannelsToPlanarIns(D* dst, S** src, std::uint64_t frames, unsigned channels,
+                                      unsigned mask);
+VELMAR_DSP_MASK_SHAPES_BESIDE(ConvertGatherChannelsToPlanarIns, VELMAR_DSP_BLOCK,
+                              VELMAR_DSP_CARRAY)
+
+// -- Scatter from planar blocks: plane i into dst[i] from its element dstOffset on.
+template <SampleType D, ConstSampleType S>
+void ConvertScatterPlanarChannels(D** dst, std::uint64_t dstOffset, S* src,
+                                  std::uint64_t srcOffset, std::uint64_t frames,
+                                  unsigned channels);
+VELMAR_DSP_OFFSET_SHAPES(ConvertScatterPlanarChannels, VELMAR_DSP_ARRAY, VELMAR_DSP_CBLOCK)
+template <SampleType D, ConstSampleType S>
+void ConvertScatterPlanarChannelsSel(D** dst, S* src, std::uint64_t frames, unsigned channels,
+                                     unsigned mask);
+VELMAR_DSP_MASK_SHAPES_BESIDE(ConvertScatterPlanarChannelsSel, VELMAR_DSP_ARRAY,
+                              VELMAR_DSP_CBLOCK)
+
+// -- Scatter from interleaved blocks: channel i of frames srcOffset.. into dst[i] from dstOffset.
+VELMAR_DSP_OFFSET_SHAPES(ConvertScatterInterleavedChannels, VELMAR_DSP_ARRAY, VELMAR_DSP_CBLOCK)
+VELMAR_DSP_MASK_SHAPES_BESIDE(ConvertScatterInterleavedChannelsSel, VELMAR_DSP_ARRAY,
+                              VELMAR_DSP_CBLOCK)
+
+// -- Selection (full source into compact destination) and insertion (compact source into the
+// selected channels of a full destination) between blocks, for every pairing of layouts.
+VELMAR_DSP_MASK_SHAPES_LAST(CopyConvertInterleavedChannelsSelByMask)
+VELMAR_DSP_MASK_SHAPES_LAST(CopyConvertInterleavedChannelsInsByMask)
+VELMAR_DSP_MASK_SHAPES_LAST(CopyConvertInterleavedChannelsToPlanarSelByMask)
+VELMAR_DSP_MASK_SHAPES_LAST(CopyConvertInterleavedChannelsToPlanarInsByMask)
+VELMAR_DSP_MASK_SHAPES_LAST(CopyConvertPlanarChannelsToInterleavedSelByMask)
+VELMAR_DSP_MASK_SHAPES_LAST(CopyConvertPlanarChannelsToInterleavedInsByMask)
+// Planar to planar has no typed pairs. A degenerate call (0 frames, mask 0, 0 or more than 32
+// channels, no bit below `channels`) is true before the other format is looked at; a full mask
+// is one CopyConvertSamples run over the whole block.
+VELMAR_DSP_MASK_SHAPES_LAST(CopyConvertPlanarChannelsSelByMask)
+VELMAR_DSP_MASK_SHAPES_LAST(CopyConvertPlanarChannelsInsByMask)
 
 }  // namespace dsp
 
