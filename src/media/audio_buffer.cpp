@@ -663,6 +663,129 @@ SampleCounter AudioBuffer::PutAudioToBuffer(const void* src, unsigned bits, bool
       Placement(srcPlanar), n)));
 }
 
+SampleCounter AudioBuffer::CopyAudioFromMemoryToBuffer(const void** src, unsigned bits,
+                                                       bool isFloat, SampleCounter frames,
+                                                       unsigned channels) {
+  const Layout l = _Layout();
+  if (l.frameBytes == 0 || frames <= 0 || src == nullptr || channels == 0 ||
+      channels != l.channels || !IsSupportedSampleFormat(bits, isFloat) ||
+      !_SetExactFrames(l, frames))
+    return SampleCounter(0);
+  void* dst = _memory->GetMemoryPtr();
+  const bool ok =
+      l.isPlanar ? dsp::ConvertGatherChannelsToPlanar(dst, l.bits, l.isFloat, 0, src, bits,
+                                                      isFloat, 0, frames, channels)
+                 : dsp::ConvertGatherChannelsToInterleave(dst, l.bits, l.isFloat, 0, src, bits,
+                                                          isFloat, 0, frames, channels);
+  return ok ? frames : SampleCounter(0);
+}
+
+SampleCounter AudioBuffer::GatherAudioToBuffer(SampleCounter offset, const void** src,
+                                               unsigned bits, bool isFloat,
+                                               SampleCounter srcOffset, SampleCounter count) {
+  const Layout l = _Layout();
+  uint64_t need;
+  if (src == nullptr || l.frameBytes == 0 || srcOffset < 0 ||
+      !AddCounts(offset, count, need) || !IsSupportedSampleFormat(bits, isFloat))
+    return SampleCounter(0);
+  uint64_t n = count;
+  if (_FramesHeld(l) < need && !_GrowToFrames(l, need)) {
+    if (!_memory) return SampleCounter(0);
+    const uint64_t held = _FramesHeld(l);
+    n = uint64_t(offset) >= held ? 0 : held - offset;
+  }
+  if (n == 0) return SampleCounter(0);
+  const uint64_t held = _FramesHeld(l);
+  unsigned char* data = _memory->GetMemoryPtr();
+  bool ok = true;
+  if (!l.isPlanar || l.channels == 1) {
+    ok = dsp::ConvertGatherChannelsToInterleave(data, l.bits, l.isFloat, offset, src, bits,
+                                                isFloat, srcOffset, n, l.channels);
+  } else {
+    // Each channel block is held frames long: one single-channel gather per block.
+    for (unsigned j = 0; j < l.channels && ok; ++j)
+      ok = dsp::ConvertGatherChannelsToPlanar(data + j * held * l.bytesPerSample, l.bits,
+                                              l.isFloat, offset, src + j, bits, isFloat,
+                                              srcOffset, n, 1);
+  }
+  return ok ? SampleCounter(static_cast<int64_t>(n)) : SampleCounter(0);
+}
+
+SampleCounter AudioBuffer::SelectAudioChannelsToBuffer(const void* src, unsigned bits,
+                                                       bool isFloat, SampleCounter frames,
+                                                       unsigned srcChannels, unsigned mask,
+                                                       bool srcPlanar) {
+  const Layout l = _Layout();
+  if (l.frameBytes == 0 || src == nullptr || frames <= 0 || srcChannels == 0 || mask == 0 ||
+      l.channels != dsp::MaskToNumChannels(srcChannels, mask, nullptr) ||
+      !IsSupportedSampleFormat(bits, isFloat) || !_SetExactFrames(l, frames))
+    return SampleCounter(0);
+  void* dst = _memory->GetMemoryPtr();
+  bool ok;
+  if (srcPlanar && l.isPlanar)
+    ok = dsp::CopyConvertPlanarChannelsSelByMask(dst, l.bits, l.isFloat, src, frames, srcChannels,
+                                                 mask, bits, isFloat);
+  else if (srcPlanar)
+    ok = dsp::CopyConvertPlanarChannelsToInterleavedSelByMask(dst, l.bits, l.isFloat, src, frames,
+                                                              srcChannels, mask, bits, isFloat);
+  else if (l.isPlanar)
+    ok = dsp::CopyConvertInterleavedChannelsToPlanarSelByMask(dst, l.bits, l.isFloat, src, frames,
+                                                              srcChannels, mask, bits, isFloat);
+  else
+    ok = dsp::CopyConvertInterleavedChannelsSelByMask(dst, l.bits, l.isFloat, src, frames,
+                                                      srcChannels, mask, bits, isFloat);
+  return ok ? frames : SampleCounter(0);
+}
+
+SampleCounter AudioBuffer::InsertAudioChannelsToBuffer(const void* src, unsigned bits,
+                                                       bool isFloat, SampleCounter frames,
+                                                       unsigned srcChannels, unsigned mask,
+                                                       bool srcPlanar) {
+  const Layout l = _Layout();
+  if (l.frameBytes == 0 || src == nullptr || frames <= 0 || srcChannels == 0 || mask == 0 ||
+      srcChannels != dsp::MaskToNumChannels(l.channels, mask, nullptr) ||
+      !IsSupportedSampleFormat(bits, isFloat) || !_SetExactFrames(l, frames))
+    return SampleCounter(0);
+  void* dst = _memory->GetMemoryPtr();
+  bool ok;
+  if (srcPlanar && l.isPlanar)
+    ok = dsp::CopyConvertPlanarChannelsInsByMask(dst, l.bits, l.isFloat, src, frames, l.channels,
+                                                 mask, bits, isFloat);
+  else if (srcPlanar)
+    ok = dsp::CopyConvertPlanarChannelsToInterleavedInsByMask(dst, l.bits, l.isFloat, src, frames,
+                                                              l.channels, mask, bits, isFloat);
+  else if (l.isPlanar)
+    ok = dsp::CopyConvertInterleavedChannelsToPlanarInsByMask(dst, l.bits, l.isFloat, src, frames,
+                                                              l.channels, mask, bits, isFloat);
+  else
+    ok = dsp::CopyConvertInterleavedChannelsInsByMask(dst, l.bits, l.isFloat, src, frames,
+                                                      l.channels, mask, bits, isFloat);
+  return ok ? frames : SampleCounter(0);
+}
+
+SampleCounter AudioBuffer::InsertAudioChannelsToBuffer(const void** src, unsigned bits,
+                                                       bool isFloat, SampleCounter frames,
+                                                       unsigned srcChannels, unsigned mask) {
+  const Layout l = _Layout();
+  if (l.frameBytes == 0 || src == nullptr || frames <= 0 || srcChannels == 0 || mask == 0 ||
+      srcChannels != dsp::MaskToNumChannels(l.channels, mask, nullptr) ||
+      !IsSupportedSampleFormat(bits, isFloat) || !_SetExactFrames(l, frames))
+    return SampleCounter(0);
+  void* dst = _memory->GetMemoryPtr();
+  bool ok;
+  if (srcChannels == l.channels)
+    ok = l.isPlanar ? dsp::ConvertGatherChannelsToPlanar(dst, l.bits, l.isFloat, 0, src, bits,
+                                                         isFloat, 0, frames, l.channels)
+                    : dsp::ConvertGatherChannelsToInterleave(dst, l.bits, l.isFloat, 0, src, bits,
+                                                             isFloat, 0, frames, l.channels);
+  else
+    ok = l.isPlanar ? dsp::ConvertGatherChannelsToPlanarIns(dst, l.bits, l.isFloat, src, bits,
+                                                            isFloat, frames, l.channels, mask)
+                    : dsp::ConvertGatherChannelsToInterleaveIns(dst, l.bits, l.isFloat, src, bits,
+                                                                isFloat, frames, l.channels, mask);
+  return ok ? frames : SampleCounter(0);
+}
+
 // ---- Writing from another buffer -------------------------------------------------------------
 
 SampleCounter AudioBuffer::CopyAudioSamplesFrom(const AudioBuffer& src) {
@@ -768,6 +891,23 @@ SampleCounter AudioBuffer::MixChannelsFromBufferPartAndPutToMonoBuffer(const Aud
                                        s.isFloat, offset, n);
 }
 
+SampleCounter AudioBuffer::SelectAudioChannelsFrom(const AudioBuffer& src, unsigned mask) {
+  const Layout s = src._Layout();
+  if (s.frameBytes == 0 || !src._memory || src._memory == _memory) return SampleCounter(0);
+  return SelectAudioChannelsToBuffer(src._memory->GetMemoryPtr(), s.bits, s.isFloat,
+                                     SampleCounter(static_cast<int64_t>(src._FramesHeld(s))),
+                                     s.channels, mask, s.isPlanar);
+}
+
+SampleCounter AudioBuffer::InsertAudioChannelsFrom(const AudioBuffer& src, unsigned mask) {
+  const Layout s = src._Layout();
+  if (s.frameBytes == 0 || !src._memory || src._memory == _memory) return SampleCounter(0);
+  return InsertAudioChannelsToBuffer(static_cast<const void*>(src._memory->GetMemoryPtr()), s.bits,
+                                     s.isFloat,
+                                     SampleCounter(static_cast<int64_t>(src._FramesHeld(s))),
+                                     s.channels, mask, s.isPlanar);
+}
+
 // ---- Reading into caller memory --------------------------------------------------------------
 
 SampleCounter AudioBuffer::GetAudioFromBuffer(void* dst, unsigned dstBits, bool dstFloat,
@@ -837,6 +977,124 @@ SampleCounter AudioBuffer::CopyAudioFromBufferToMemory(void* dst, unsigned bits,
   else
     ok = dsp::CopyConvertInterleavedToPlanar(dst, bits, isFloat, src, held, channels, l.bits,
                                              l.isFloat);
+  return ok ? SampleCounter(static_cast<int64_t>(held)) : SampleCounter(0);
+}
+
+SampleCounter AudioBuffer::CopyAudioFromBufferToMemory(void** dst, unsigned bits, bool isFloat,
+                                                       unsigned channels) const {
+  const Layout l = _Layout();
+  if (l.frameBytes == 0 || !_memory || dst == nullptr || channels == 0 || channels != l.channels)
+    return SampleCounter(0);
+  const uint64_t held = _FramesHeld(l);
+  if (held == 0) return SampleCounter(0);
+  const void* src = _memory->GetMemoryPtr();
+  const bool ok =
+      l.isPlanar ? dsp::ConvertScatterPlanarChannels(dst, bits, isFloat, 0, src, l.bits,
+                                                     l.isFloat, 0, held, channels)
+                 : dsp::ConvertScatterInterleavedChannels(dst, bits, isFloat, 0, src, l.bits,
+                                                          l.isFloat, 0, held, channels);
+  return ok ? SampleCounter(static_cast<int64_t>(held)) : SampleCounter(0);
+}
+
+SampleCounter AudioBuffer::ScatterAudioFromBuffer(void** dst, unsigned bits, bool isFloat,
+                                                  SampleCounter dstOffset, SampleCounter count,
+                                                  SampleCounter bufferOffset) const {
+  const Layout l = _Layout();
+  if (dst == nullptr || !_memory || l.frameBytes == 0 || dstOffset < 0 || count < 0 ||
+      bufferOffset < 0)
+    return SampleCounter(0);
+  const uint64_t held = _FramesHeld(l);
+  if (held == 0 || uint64_t(bufferOffset) >= held) return SampleCounter(0);
+  const uint64_t n = std::min<uint64_t>(count, held - bufferOffset);
+  const unsigned char* data = _memory->GetMemoryPtr();
+  bool ok = true;
+  if (!l.isPlanar || l.channels == 1) {
+    ok = dsp::ConvertScatterInterleavedChannels(dst, bits, isFloat, dstOffset, data, l.bits,
+                                                l.isFloat, bufferOffset, n, l.channels);
+  } else {
+    // Each channel block is held frames long: one single-channel scatter per block.
+    for (unsigned j = 0; j < l.channels && ok; ++j)
+      ok = dsp::ConvertScatterPlanarChannels(dst + j, bits, isFloat, dstOffset,
+                                             data + j * held * l.bytesPerSample, l.bits,
+                                             l.isFloat, bufferOffset, n, 1);
+  }
+  return ok ? SampleCounter(static_cast<int64_t>(n)) : SampleCounter(0);
+}
+
+SampleCounter AudioBuffer::SelectAudioChannelsFromBuffer(void* dst, unsigned bits, bool isFloat,
+                                                         unsigned dstChannels, unsigned mask,
+                                                         bool dstPlanar) const {
+  const Layout l = _Layout();
+  if (l.frameBytes == 0 || !_memory || dst == nullptr || dstChannels == 0 || mask == 0 ||
+      dstChannels != dsp::MaskToNumChannels(l.channels, mask, nullptr))
+    return SampleCounter(0);
+  const uint64_t held = _FramesHeld(l);
+  if (held == 0) return SampleCounter(0);
+  const void* src = _memory->GetMemoryPtr();
+  bool ok;
+  if (l.isPlanar && dstPlanar)
+    ok = dsp::CopyConvertPlanarChannelsSelByMask(dst, bits, isFloat, src, held, l.channels, mask,
+                                                 l.bits, l.isFloat);
+  else if (l.isPlanar)
+    ok = dsp::CopyConvertPlanarChannelsToInterleavedSelByMask(dst, bits, isFloat, src, held,
+                                                              l.channels, mask, l.bits, l.isFloat);
+  else if (dstPlanar)
+    ok = dsp::CopyConvertInterleavedChannelsToPlanarSelByMask(dst, bits, isFloat, src, held,
+                                                              l.channels, mask, l.bits, l.isFloat);
+  else
+    ok = dsp::CopyConvertInterleavedChannelsSelByMask(dst, bits, isFloat, src, held, l.channels,
+                                                      mask, l.bits, l.isFloat);
+  return ok ? SampleCounter(static_cast<int64_t>(held)) : SampleCounter(0);
+}
+
+SampleCounter AudioBuffer::SelectAudioChannelsFromBuffer(void** dst, unsigned bits, bool isFloat,
+                                                         unsigned dstChannels,
+                                                         unsigned mask) const {
+  const Layout l = _Layout();
+  if (l.frameBytes == 0 || !_memory || dst == nullptr || dstChannels == 0 || mask == 0 ||
+      dstChannels != dsp::MaskToNumChannels(l.channels, mask, nullptr))
+    return SampleCounter(0);
+  const uint64_t held = _FramesHeld(l);
+  if (held == 0) return SampleCounter(0);
+  const void* src = _memory->GetMemoryPtr();
+  bool ok;
+  if (dstChannels == l.channels)
+    ok = l.isPlanar ? dsp::ConvertScatterPlanarChannels(dst, bits, isFloat, 0, src, l.bits,
+                                                        l.isFloat, 0, held, l.channels)
+                    : dsp::ConvertScatterInterleavedChannels(dst, bits, isFloat, 0, src, l.bits,
+                                                             l.isFloat, 0, held, l.channels);
+  else
+    ok = l.isPlanar ? dsp::ConvertScatterPlanarChannelsSel(dst, bits, isFloat, src, l.bits,
+                                                           l.isFloat, held, l.channels, mask)
+                    : dsp::ConvertScatterInterleavedChannelsSel(dst, bits, isFloat, src, l.bits,
+                                                                l.isFloat, held, l.channels,
+                                                                mask);
+  return ok ? SampleCounter(static_cast<int64_t>(held)) : SampleCounter(0);
+}
+
+SampleCounter AudioBuffer::InsertAudioChannelsFromBuffer(void* dst, unsigned bits, bool isFloat,
+                                                         unsigned dstChannels, unsigned mask,
+                                                         bool dstPlanar) const {
+  const Layout l = _Layout();
+  if (l.frameBytes == 0 || !_memory || dst == nullptr || dstChannels == 0 || mask == 0 ||
+      l.channels != dsp::MaskToNumChannels(dstChannels, mask, nullptr))
+    return SampleCounter(0);
+  const uint64_t held = _FramesHeld(l);
+  if (held == 0) return SampleCounter(0);
+  const void* src = _memory->GetMemoryPtr();
+  bool ok;
+  if (l.isPlanar && dstPlanar)
+    ok = dsp::CopyConvertPlanarChannelsInsByMask(dst, bits, isFloat, src, held, dstChannels, mask,
+                                                 l.bits, l.isFloat);
+  else if (l.isPlanar)
+    ok = dsp::CopyConvertPlanarChannelsToInterleavedInsByMask(dst, bits, isFloat, src, held,
+                                                              dstChannels, mask, l.bits, l.isFloat);
+  else if (dstPlanar)
+    ok = dsp::CopyConvertInterleavedChannelsToPlanarInsByMask(dst, bits, isFloat, src, held,
+                                                              dstChannels, mask, l.bits, l.isFloat);
+  else
+    ok = dsp::CopyConvertInterleavedChannelsInsByMask(dst, bits, isFloat, src, held, dstChannels,
+                                                      mask, l.bits, l.isFloat);
   return ok ? SampleCounter(static_cast<int64_t>(held)) : SampleCounter(0);
 }
 

@@ -174,6 +174,23 @@ class AudioBuffer {
                                  SampleCounter srcFrames, unsigned srcChannels, bool srcPlanar,
                                  SampleCounter offset, SampleCounter srcOffset,
                                  SampleCounter count);
+  // One pointer per channel; replaces the data.
+  SampleCounter CopyAudioFromMemoryToBuffer(const void** src, unsigned bits, bool isFloat,
+                                            SampleCounter frames, unsigned channels);
+  // Channel j's frames from srcOffset into frames [offset, offset + n) of channel j.
+  SampleCounter GatherAudioToBuffer(SampleCounter offset, const void** src, unsigned bits,
+                                    bool isFloat, SampleCounter srcOffset, SampleCounter count);
+  // The masked channels of src, ascending, become this buffer's channels.
+  SampleCounter SelectAudioChannelsToBuffer(const void* src, unsigned bits, bool isFloat,
+                                            SampleCounter frames, unsigned srcChannels,
+                                            unsigned mask, bool srcPlanar);
+  // src's channels go, in order, into this buffer's masked channels; the others are not written.
+  SampleCounter InsertAudioChannelsToBuffer(const void* src, unsigned bits, bool isFloat,
+                                            SampleCounter frames, unsigned srcChannels,
+                                            unsigned mask, bool srcPlanar);
+  SampleCounter InsertAudioChannelsToBuffer(const void** src, unsigned bits, bool isFloat,
+                                            SampleCounter frames, unsigned srcChannels,
+                                            unsigned mask);
 
   // ---- Writing from another buffer (not changed; must not share this buffer's memory).
   SampleCounter CopyAudioSamplesFrom(const AudioBuffer& src);
@@ -197,6 +214,8 @@ class AudioBuffer {
                                                             SampleCounter srcOffset,
                                                             SampleCounter offset,
                                                             SampleCounter count);
+  SampleCounter SelectAudioChannelsFrom(const AudioBuffer& src, unsigned mask);
+  SampleCounter InsertAudioChannelsFrom(const AudioBuffer& src, unsigned mask);
 
   // ---- Reading into caller memory (the buffer does not change).
   SampleCounter GetAudioFromBuffer(void* dst, unsigned dstBits, bool dstFloat,
@@ -208,6 +227,20 @@ class AudioBuffer {
                                                      SampleCounter count) const;
   SampleCounter CopyAudioFromBufferToMemory(void* dst, unsigned bits, bool isFloat,
                                             unsigned channels, bool dstPlanar) const;
+  SampleCounter CopyAudioFromBufferToMemory(void** dst, unsigned bits, bool isFloat,
+                                            unsigned channels) const;
+  // Channel j's frames [bufferOffset, bufferOffset + n) into dst[j] from dstOffset on.
+  SampleCounter ScatterAudioFromBuffer(void** dst, unsigned bits, bool isFloat,
+                                       SampleCounter dstOffset, SampleCounter count,
+                                       SampleCounter bufferOffset) const;
+  SampleCounter SelectAudioChannelsFromBuffer(void* dst, unsigned bits, bool isFloat,
+                                              unsigned dstChannels, unsigned mask,
+                                              bool dstPlanar) const;
+  SampleCounter SelectAudioChannelsFromBuffer(void** dst, unsigned bits, bool isFloat,
+                                              unsigned dstChannels, unsigned mask) const;
+  SampleCounter InsertAudioChannelsFromBuffer(void* dst, unsigned bits, bool isFloat,
+                                              unsigned dstChannels, unsigned mask,
+                                              bool dstPlanar) const;
 
   // ---- Typed forms: the caller side's (bits, float flag) comes from T.
   template <class T>
@@ -253,6 +286,52 @@ class AudioBuffer {
                                  SampleCounter count) {
     return PutAudioToBuffer(src, Bits<T>(), Float<T>(), srcFrames, srcChannels, srcPlanar, offset,
                             srcOffset, count);
+  }
+  template <class T>
+  SampleCounter CopyAudioFromMemoryToBuffer(const T** src, SampleCounter frames,
+                                            unsigned channels) {
+    return CopyAudioFromMemoryToBuffer(reinterpret_cast<const void**>(src), Bits<T>(), Float<T>(),
+                                       frames, channels);
+  }
+  template <class T>
+  SampleCounter SelectAudioChannelsToBuffer(const T* src, SampleCounter frames,
+                                            unsigned srcChannels, unsigned mask, bool srcPlanar) {
+    return SelectAudioChannelsToBuffer(src, Bits<T>(), Float<T>(), frames, srcChannels, mask,
+                                       srcPlanar);
+  }
+  template <class T>
+  SampleCounter InsertAudioChannelsToBuffer(const T* src, SampleCounter frames,
+                                            unsigned srcChannels, unsigned mask, bool srcPlanar) {
+    return InsertAudioChannelsToBuffer(static_cast<const void*>(src), Bits<T>(), Float<T>(),
+                                       frames, srcChannels, mask, srcPlanar);
+  }
+  template <class T>
+  SampleCounter InsertAudioChannelsToBuffer(const T** src, SampleCounter frames,
+                                            unsigned srcChannels, unsigned mask) {
+    return InsertAudioChannelsToBuffer(reinterpret_cast<const void**>(src), Bits<T>(), Float<T>(),
+                                       frames, srcChannels, mask);
+  }
+  template <class T>
+  SampleCounter CopyAudioFromBufferToMemory(T** dst, unsigned channels) const {
+    return CopyAudioFromBufferToMemory(reinterpret_cast<void**>(dst), Bits<T>(), Float<T>(),
+                                       channels);
+  }
+  template <class T>
+  SampleCounter SelectAudioChannelsFromBuffer(T* dst, unsigned dstChannels, unsigned mask,
+                                              bool dstPlanar) const {
+    return SelectAudioChannelsFromBuffer(static_cast<void*>(dst), Bits<T>(), Float<T>(),
+                                         dstChannels, mask, dstPlanar);
+  }
+  template <class T>
+  SampleCounter SelectAudioChannelsFromBuffer(T** dst, unsigned dstChannels, unsigned mask) const {
+    return SelectAudioChannelsFromBuffer(reinterpret_cast<void**>(dst), Bits<T>(), Float<T>(),
+                                         dstChannels, mask);
+  }
+  template <class T>
+  SampleCounter InsertAudioChannelsFromBuffer(T* dst, unsigned dstChannels, unsigned mask,
+                                              bool dstPlanar) const {
+    return InsertAudioChannelsFromBuffer(static_cast<void*>(dst), Bits<T>(), Float<T>(),
+                                         dstChannels, mask, dstPlanar);
   }
   template <class T>
   SampleCounter GetAudioFromBuffer(T* dst, SampleCounter dstFrames, unsigned dstChannels,

@@ -380,6 +380,102 @@ TEST(AudioBufferTest, GetAudioFromBufferCopiesWhatFits) {
   EXPECT_EQ(0, b->GetAudioFromBuffer(dst, SC(4), 2, false, SC(0), SC(0), SC(-1)) + 0);
 }
 
+// ---- Channel routing -------------------------------------------------------------------------
+
+TEST(AudioBufferTest, SelectAndInsertChannelsIntoTheBuffer) {
+  const short three[] = {10, 11, 12, 20, 21, 22};  // 2 frames of 3 channels
+  for (const AudioCodecType type : {AudioCodecPCM16Fixed, AudioCodecPCM16FixedP}) {
+    auto two = AudioBuffer::Allocate(Pcm(type, 2), SC(0));
+    ASSERT_EQ(2, two->SelectAudioChannelsToBuffer(three, SC(2), 3, 5, false) + 0);
+    auto s = Samples<short>(*two);
+    if (type == AudioCodecPCM16Fixed)
+      EXPECT_EQ((std::vector<short>{10, 12, 20, 22}), s);
+    else
+      EXPECT_EQ((std::vector<short>{10, 20, 12, 22}), s);
+  }
+  auto wrong = AudioBuffer::Allocate(Pcm(AudioCodecPCM16Fixed, 3), SC(0));
+  EXPECT_EQ(0, wrong->SelectAudioChannelsToBuffer(three, SC(2), 3, 5, false) + 0);
+
+  const float pair[] = {1, 2, 3, 4};  // 2 frames of 2 channels
+  auto four = Holding<float>(AudioCodecPCM32Float, 4, std::vector<float>(8, 9));
+  ASSERT_EQ(2, four->InsertAudioChannelsToBuffer(pair, SC(2), 2, 10, false) + 0);
+  EXPECT_EQ((std::vector<float>{9, 1, 9, 2, 9, 3, 9, 4}), Samples<float>(*four));
+  const float left[] = {1, 3}, right[] = {2, 4};
+  const float* channels[] = {left, right};
+  auto fourP = Holding<float>(AudioCodecPCM32FloatP, 4, std::vector<float>(8, 9));
+  ASSERT_EQ(2, fourP->InsertAudioChannelsToBuffer(channels, SC(2), 2, 10) + 0);
+  EXPECT_EQ((std::vector<float>{9, 9, 1, 3, 9, 9, 2, 4}), Samples<float>(*fourP));
+
+  // Refusals leave the data as it was: negative frames, a 12-bit caller, a mask of 3 bits.
+  EXPECT_EQ(0, four->InsertAudioChannelsToBuffer(pair, SC(-2), 2, 10, false) + 0);
+  EXPECT_EQ(0, four->InsertAudioChannelsToBuffer(pair, 12, false, SC(2), 2, 10, false) + 0);
+  EXPECT_EQ(0, four->InsertAudioChannelsToBuffer(pair, SC(2), 2, 7, false) + 0);
+  EXPECT_EQ((std::vector<float>{9, 1, 9, 2, 9, 3, 9, 4}), Samples<float>(*four));
+
+  // Between buffers.
+  auto src3 = Holding<short>(AudioCodecPCM16Fixed, 3, {10, 11, 12, 20, 21, 22});
+  auto dst2 = AudioBuffer::Allocate(Pcm(AudioCodecPCM16Fixed, 2), SC(0));
+  EXPECT_EQ(2, dst2->SelectAudioChannelsFrom(*src3, 6) + 0);
+  EXPECT_EQ((std::vector<short>{11, 12, 21, 22}), Samples<short>(*dst2));
+  auto dst3 = Holding<short>(AudioCodecPCM16Fixed, 3, {0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(2, dst3->InsertAudioChannelsFrom(*dst2, 5) + 0);
+  EXPECT_EQ((std::vector<short>{11, 0, 12, 21, 0, 22}), Samples<short>(*dst3));
+}
+
+TEST(AudioBufferTest, GatherAndCopyFromChannelPointers) {
+  const short left[] = {1, 2, 3}, right[] = {11, 12, 13};
+  const short* channels[] = {left, right};
+  auto planar = Holding<short>(AudioCodecPCM16FixedP, 2, {0, 0, 0, 0});
+  // Frames 1-2 of each channel from source frame 1: the blocks grow to 3 frames first.
+  ASSERT_EQ(2, planar->GatherAudioToBuffer(SC(1), reinterpret_cast<const void**>(channels), 16,
+                                           false, SC(1), SC(2)) + 0);
+  EXPECT_EQ((std::vector<short>{0, 2, 3, 0, 12, 13}), Samples<short>(*planar));
+  auto inter = AudioBuffer::Allocate(Pcm(AudioCodecPCM16Fixed, 2), SC(0));
+  ASSERT_EQ(2, inter->GatherAudioToBuffer(SC(0), reinterpret_cast<const void**>(channels), 16,
+                                          false, SC(1), SC(2)) + 0);
+  EXPECT_EQ((std::vector<short>{2, 12, 3, 13}), Samples<short>(*inter));
+  EXPECT_EQ(0, inter->GatherAudioToBuffer(SC(-1), reinterpret_cast<const void**>(channels), 16,
+                                          false, SC(0), SC(1)) + 0);
+  EXPECT_EQ(0, inter->GatherAudioToBuffer(SC(0), nullptr, 16, false, SC(0), SC(1)) + 0);
+
+  auto whole = AudioBuffer::Allocate(Pcm(AudioCodecPCM32FloatP, 2), SC(0));
+  ASSERT_EQ(3, whole->CopyAudioFromMemoryToBuffer(channels, SC(3), 2) + 0);
+  EXPECT_FLOAT_EQ(3.0f / 32768, Samples<float>(*whole)[2]);
+  EXPECT_FLOAT_EQ(11.0f / 32768, Samples<float>(*whole)[3]);
+}
+
+TEST(AudioBufferTest, ReadsIntoChannelPointersAndMasks) {
+  auto planar = Holding<short>(AudioCodecPCM16FixedP, 3, {1, 2, 11, 12, 21, 22});
+  short a[2] = {}, b[2] = {}, c[2] = {};
+  short* all[] = {a, b, c};
+  EXPECT_EQ(2, planar->CopyAudioFromBufferToMemory(all, 3) + 0);
+  EXPECT_EQ(12, b[1]);
+  short x[3] = {}, y[3] = {}, z[3] = {};
+  short* scattered[] = {x, y, z};
+  EXPECT_EQ(1, planar->ScatterAudioFromBuffer(reinterpret_cast<void**>(scattered), 16, false,
+                                              SC(2), SC(5), SC(1)) + 0);
+  EXPECT_EQ((std::vector<short>{0, 0, 12}), std::vector<short>(y, y + 3));
+  EXPECT_EQ(22, z[2]);
+  EXPECT_EQ(0, planar->ScatterAudioFromBuffer(reinterpret_cast<void**>(scattered), 16, false,
+                                              SC(0), SC(1), SC(2)) + 0);
+
+  short pair[4] = {};
+  EXPECT_EQ(2, planar->SelectAudioChannelsFromBuffer(pair, 2, 6, false) + 0);
+  EXPECT_EQ((std::vector<short>{11, 21, 12, 22}), std::vector<short>(pair, pair + 4));
+  EXPECT_EQ(0, planar->SelectAudioChannelsFromBuffer(pair, 3, 6, false) + 0);
+  short* two[] = {a, b};
+  EXPECT_EQ(2, planar->SelectAudioChannelsFromBuffer(two, 2, 5) + 0);
+  EXPECT_EQ(21, b[0]);
+
+  auto stereo = Holding<short>(AudioCodecPCM16Fixed, 2, {1, 2, 3, 4});
+  std::vector<short> wide(8, 7);
+  EXPECT_EQ(2, stereo->InsertAudioChannelsFromBuffer(wide.data(), 4, 5, false) + 0);
+  EXPECT_EQ((std::vector<short>{1, 7, 2, 7, 3, 7, 4, 7}), wide);
+  // A 12-bit destination is refused, not counted as read.
+  EXPECT_EQ(0, stereo->InsertAudioChannelsFromBuffer(wide.data(), 12, false, 4, 5, false) + 0);
+  EXPECT_EQ(0, stereo->SelectAudioChannelsFromBuffer(wide.data(), 12, false, 1, 1, false) + 0);
+}
+
 TEST(AudioBufferTest, EmptyHandleReleasesCleanly) {
   AudioBufferPtr empty;
   EXPECT_FALSE(empty);
