@@ -171,7 +171,9 @@ class RandomEdits {
   }
 
   std::string Step() {
-    switch (_Pick(0, 6)) {
+    switch (_Pick(0, 8)) {
+      case 7: return _Select();
+      case 8: return _Insert();
       case 0: return _Put();
       case 1: return _Mix();
       case 2: return _Drop();
@@ -340,6 +342,66 @@ class RandomEdits {
             std::memcmp(dst.data() + (i * _model.channels + j) * _model.bytes,
                         _model.samples[j][offset + i].data(), _model.bytes) != 0)
           return "get sample";
+    return "";
+  }
+
+  unsigned _RandomMask() { return static_cast<unsigned>(_Pick(0, (1 << _model.channels) - 1)); }
+
+  // The masked channels, ascending, into an interleaved caller block.
+  std::string _Select() {
+    const unsigned mask = _RandomMask();
+    const unsigned k = __builtin_popcount(mask);
+    const uint64_t frames = _model.Frames();
+    std::vector<unsigned char> dst(std::max<uint64_t>(frames * k, 1) * _model.bytes);
+    const int64_t n = _buffer->SelectAudioChannelsFromBuffer(dst.data(), _f.bits, _f.isFloat, k,
+                                                             mask, false);
+    if (n != (k == 0 ? 0 : int64_t(frames))) return "select result";
+    for (uint64_t i = 0; i < uint64_t(n); ++i) {
+      unsigned c = 0;
+      for (unsigned j = 0; j < _model.channels; ++j) {
+        if ((mask & (1u << j)) == 0) continue;
+        if (_model.known[j][i] && std::memcmp(dst.data() + (i * k + c) * _model.bytes,
+                                              _model.samples[j][i].data(), _model.bytes) != 0)
+          return "select sample";
+        ++c;
+      }
+    }
+    return "";
+  }
+
+  // k channels into the masked ones; the data becomes exactly the frames inserted.
+  std::string _Insert() {
+    const unsigned mask = _RandomMask();
+    const unsigned k = __builtin_popcount(mask);
+    const int64_t frames = _Pick(-1, 6);
+    std::vector<unsigned char> src;
+    for (int64_t i = 0; i < std::max<int64_t>(frames, 0) * k; ++i) {
+      auto s = _Sample();
+      src.insert(src.end(), s.begin(), s.end());
+    }
+    src.resize(std::max<size_t>(src.size(), 1));
+    const int64_t n = _buffer->InsertAudioChannelsToBuffer(src.data(), _f.bits, _f.isFloat,
+                                                           SC(frames), k, mask, false);
+    if (n != (k == 0 || frames <= 0 ? 0 : frames)) return "insert result";
+    if (n == 0) return "";
+    const uint64_t old = _model.Frames();
+    _model.Resize(n);
+    for (unsigned j = 0; j < _model.channels; ++j)
+      for (int64_t i = 0; i < n; ++i) {
+        // Channels outside the mask keep what lies at their place: the old sample only where
+        // the place did not move.
+        if (_planar && _model.channels > 1 && uint64_t(n) != old) _model.known[j][i] = false;
+      }
+    unsigned c = 0;
+    for (unsigned j = 0; j < _model.channels; ++j) {
+      if ((mask & (1u << j)) == 0) continue;
+      for (int64_t i = 0; i < n; ++i) {
+        const unsigned char* s = src.data() + (i * k + c) * _model.bytes;
+        _model.samples[j][i].assign(s, s + _model.bytes);
+        _model.known[j][i] = true;
+      }
+      ++c;
+    }
     return "";
   }
 
