@@ -56,6 +56,13 @@ bool IsUsablePcm(const AudioBuffer::FormatPtr& format) {
 
 }  // namespace
 
+template <class Step>
+AudioBufferPtr AudioBuffer::_SetUp(FormatPtr format, Step step) {
+  AudioBufferPtr p(new AudioBuffer());
+  if (!p->SetupAudioBuffer(std::move(format)) || !step(*p)) p = AudioBufferPtr();
+  return p;  // one returned object: no extra library guard from a move
+}
+
 // ---- Creation ------------------------------------------------------------------------------
 
 AudioBufferPtr AudioBuffer::Allocate() { return AudioBufferPtr(new AudioBuffer()); }
@@ -70,9 +77,7 @@ AudioBufferPtr AudioBuffer::Allocate(const AudioBuffer& other) {
 
 AudioBufferPtr AudioBuffer::Allocate(FormatPtr format) {
   if (!IsUsable(format)) return AudioBufferPtr();
-  AudioBufferPtr p(new AudioBuffer());
-  if (!p->SetupAudioBuffer(std::move(format))) return AudioBufferPtr();
-  return p;
+  return _SetUp(std::move(format), [](AudioBuffer&) { return true; });
 }
 
 AudioBufferPtr AudioBuffer::Allocate(const AudioFormat& format) {
@@ -83,10 +88,8 @@ AudioBufferPtr AudioBuffer::Allocate(FormatPtr format, const SampleCounter& fram
   uint64_t bytes;
   if (!IsUsablePcm(format) || frames < 0 || !Mul(frames, format->GetPcmFrameSize(), bytes))
     return AudioBufferPtr();
-  AudioBufferPtr p(new AudioBuffer());
-  if (!p->SetupAudioBuffer(std::move(format)) || !p->SetDataBufferSize(bytes, false))
-    return AudioBufferPtr();
-  return p;
+  return _SetUp(std::move(format),
+                [bytes](AudioBuffer& b) { return b.SetDataBufferSize(bytes, false); });
 }
 
 AudioBufferPtr AudioBuffer::Allocate(const AudioFormat& format, const SampleCounter& frames) {
@@ -97,10 +100,8 @@ AudioBufferPtr AudioBuffer::Allocate(FormatPtr format, unsigned long bytes) {
   if (!IsUsable(format)) return AudioBufferPtr();
   if (format->IsPcmAudioFormat() && CheckDataSizeForPcmFormat(*format, bytes) != 0)
     return AudioBufferPtr();
-  AudioBufferPtr p(new AudioBuffer());
-  if (!p->SetupAudioBuffer(std::move(format)) || !p->SetDataBufferSize(bytes, false))
-    return AudioBufferPtr();
-  return p;
+  return _SetUp(std::move(format),
+                [bytes](AudioBuffer& b) { return b.SetDataBufferSize(bytes, false); });
 }
 
 AudioBufferPtr AudioBuffer::Allocate(const AudioFormat& format, unsigned long bytes) {
@@ -116,10 +117,10 @@ AudioBufferPtr AudioBuffer::AllocateAndAttachMemory(FormatPtr format, void* memo
     return AudioBufferPtr();
   if (format->IsPcmAudioFormat() && CheckDataSizeForPcmFormat(*format, memoryBytes) != 0)
     return AudioBufferPtr();
-  AudioBufferPtr p(new AudioBuffer());
-  if (!p->SetupAudioBuffer(std::move(format))) return AudioBufferPtr();
-  p->_memory->AttachMemoryToBuffer(memory, memoryBytes, dataBytes);
-  return p;
+  return _SetUp(std::move(format), [=](AudioBuffer& b) {
+    b._memory->AttachMemoryToBuffer(memory, memoryBytes, dataBytes);
+    return true;
+  });
 }
 
 AudioBufferPtr AudioBuffer::AllocateAndAttachMemory(const AudioFormat& format, void* memory,
@@ -506,26 +507,26 @@ void AudioBuffer::ApplyGainFade(double startGain, double endGain, SampleCounter 
 
 unsigned char* AudioBuffer::_PrepareCopyConvertToBuf(CopyConvertInfo& info) {
   info.frames = SampleCounter(0);
-  if (!_IsValidPcm() || info.requested <= 0 || info.offset < 0) return nullptr;
-  if (!_EnsureMemory()) return nullptr;
-  const Layout l = _Layout();
+  const Layout l = _Layout();  // frame bytes 0 unless valid PCM
+  if (l.frameBytes == 0 || info.requested <= 0 || info.offset < 0 || !_EnsureMemory())
+    return nullptr;
   if (l.channels > 1 && (info.monoOnly || l.isPlanar)) return nullptr;
   uint64_t end, needBytes;
-  if (l.frameBytes == 0 || !AddCounts(info.offset, info.requested, end) ||
-      !Mul(end, l.frameBytes, needBytes))
+  if (!AddCounts(info.offset, info.requested, end) || !Mul(end, l.frameBytes, needBytes))
     return nullptr;
-  const uint64_t held = _FramesHeld(l);
+  uint64_t held = _FramesHeld(l);
   uint64_t n = info.requested;
   if (held < end) {
     const uint64_t oldBytes = _memory->GetDataSize();
     if (_memory->SetDataSize(needBytes)) {
       if (info.zeroFill)
         std::memset(_memory->GetMemoryPtr() + oldBytes, 0, needBytes - oldBytes);
+      held = end;
     } else {
       n = std::max<uint64_t>(held, info.offset) - info.offset;
     }
   }
-  info.framesHeld = SampleCounter(static_cast<int64_t>(_FramesHeld(l)));
+  info.framesHeld = SampleCounter(static_cast<int64_t>(held));
   info.frames = SampleCounter(static_cast<int64_t>(n));
   info.channels = l.channels;
   info.bits = l.bits;

@@ -359,12 +359,12 @@ class AudioBuffer {
 
   // How an offset-and-count transfer on interleaved data was prepared.
   struct CopyConvertInfo {
-    SampleCounter offset;
-    SampleCounter requested;
+    SampleCounter offset{};
+    SampleCounter requested{};
     bool zeroFill = false;
     bool monoOnly = false;
-    SampleCounter framesHeld;
-    SampleCounter frames;
+    SampleCounter framesHeld{};
+    SampleCounter frames{};
     unsigned channels = 0;
     unsigned bits = 0;
     bool isFloat = false;
@@ -380,6 +380,9 @@ class AudioBuffer {
     uint64_t frameBytes = 0;
   };
 
+  // A new buffer set up with the format, then `step`; the empty handle when either fails.
+  template <class Step>
+  static AudioBufferPtr _SetUp(FormatPtr format, Step step);
   Layout _Layout() const;
   bool _IsValidPcm() const;
   uint64_t _FramesHeld(const Layout& l) const;
