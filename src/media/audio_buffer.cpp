@@ -46,6 +46,26 @@ dsp::AudioChannelPlacement Placement(bool planar) {
   return planar ? dsp::AudioChannelPlacement::Planar : dsp::AudioChannelPlacement::Interleaved;
 }
 
+// The four block-to-block copies of one masked family, by (source planar, destination planar).
+using MaskCopy = bool (*)(void* dst, unsigned dstBits, bool dstFloat, const void* src,
+                          std::uint64_t frames, unsigned channels, unsigned mask,
+                          unsigned srcBits, bool srcFloat);
+struct MaskCopies {
+  MaskCopy planarToPlanar, planarToInterleaved, interleavedToPlanar, interleavedToInterleaved;
+  MaskCopy Pick(bool srcPlanar, bool dstPlanar) const {
+    if (srcPlanar) return dstPlanar ? planarToPlanar : planarToInterleaved;
+    return dstPlanar ? interleavedToPlanar : interleavedToInterleaved;
+  }
+};
+constexpr MaskCopies kSelect{dsp::CopyConvertPlanarChannelsSelByMask,
+                             dsp::CopyConvertPlanarChannelsToInterleavedSelByMask,
+                             dsp::CopyConvertInterleavedChannelsToPlanarSelByMask,
+                             dsp::CopyConvertInterleavedChannelsSelByMask};
+constexpr MaskCopies kInsert{dsp::CopyConvertPlanarChannelsInsByMask,
+                             dsp::CopyConvertPlanarChannelsToInterleavedInsByMask,
+                             dsp::CopyConvertInterleavedChannelsToPlanarInsByMask,
+                             dsp::CopyConvertInterleavedChannelsInsByMask};
+
 bool IsUsable(const AudioBuffer::FormatPtr& format) {
   return format && format->IsValidAudioFormat();
 }
@@ -536,78 +556,78 @@ unsigned char* AudioBuffer::_PrepareCopyConvertToBuf(CopyConvertInfo& info) {
   return _memory->GetMemoryPtr() + uint64_t(info.offset) * l.frameBytes;
 }
 
+template <class Call>
+SampleCounter AudioBuffer::_WriteInterleaved(CopyConvertInfo info, unsigned bits, bool isFloat,
+                                             bool mix, Call call) {
+  // Formats first: a transfer the library would refuse must not grow the buffer.
+  if (!IsSupportedSampleFormat(bits, isFloat)) return SampleCounter(0);
+  if (mix) {
+    const Layout l = _Layout();
+    if (!IsMixTarget(l.bits, l.isFloat)) return SampleCounter(0);
+  }
+  unsigned char* dst = _PrepareCopyConvertToBuf(info);
+  if (dst == nullptr) return SampleCounter(0);
+  return call(dst, info) ? info.frames : SampleCounter(0);
+}
+
 SampleCounter AudioBuffer::PutAudioSamplesToBufferInterleaved(const void* src, unsigned bits,
                                                               bool isFloat, SampleCounter offset,
                                                               SampleCounter count) {
-  if (!IsSupportedSampleFormat(bits, isFloat)) return SampleCounter(0);
-  CopyConvertInfo info{.offset = offset, .requested = count};
-  unsigned char* dst = _PrepareCopyConvertToBuf(info);
-  if (dst == nullptr) return SampleCounter(0);
-  const bool ok = dsp::CopyConvertSamples(dst, info.bits, info.isFloat, src, bits, isFloat,
-                                          info.frames, info.channels);
-  return ok ? info.frames : SampleCounter(0);
+  return _WriteInterleaved({.offset = offset, .requested = count}, bits, isFloat, false,
+                           [&](void* dst, const CopyConvertInfo& i) {
+                             return dsp::CopyConvertSamples(dst, i.bits, i.isFloat, src, bits,
+                                                            isFloat, i.frames, i.channels);
+                           });
 }
 
 SampleCounter AudioBuffer::MixAudioSamplesToBufferInterleaved(const void* src, unsigned bits,
                                                               bool isFloat, SampleCounter offset,
                                                               SampleCounter count, double dstGain,
                                                               double srcGain) {
-  const Layout l = _Layout();
-  if (!IsSupportedSampleFormat(bits, isFloat) || !IsMixTarget(l.bits, l.isFloat))
-    return SampleCounter(0);
-  CopyConvertInfo info{.offset = offset, .requested = count, .zeroFill = true};
-  unsigned char* dst = _PrepareCopyConvertToBuf(info);
-  if (dst == nullptr) return SampleCounter(0);
-  const bool ok = dsp::ConvertAddInterleavedChannels(dst, info.bits, info.isFloat, src, bits,
-                                                     isFloat, info.frames, info.channels, dstGain,
-                                                     srcGain);
-  return ok ? info.frames : SampleCounter(0);
+  return _WriteInterleaved({.offset = offset, .requested = count, .zeroFill = true}, bits,
+                           isFloat, true, [&](void* dst, const CopyConvertInfo& i) {
+                             return dsp::ConvertAddInterleavedChannels(
+                                 dst, i.bits, i.isFloat, src, bits, isFloat, i.frames, i.channels,
+                                 dstGain, srcGain);
+                           });
 }
 
 SampleCounter AudioBuffer::MixAudioSamplesToBufferInterleavedByMask(
     const void* src, unsigned bits, bool isFloat, unsigned mask, SampleCounter offset,
     SampleCounter count, double dstGain, double srcGain) {
-  const Layout l = _Layout();
-  if (!IsSupportedSampleFormat(bits, isFloat) || !IsMixTarget(l.bits, l.isFloat) ||
-      l.channels > 32)
-    return SampleCounter(0);
-  CopyConvertInfo info{.offset = offset, .requested = count, .zeroFill = true};
-  unsigned char* dst = _PrepareCopyConvertToBuf(info);
-  if (dst == nullptr) return SampleCounter(0);
-  const bool ok = dsp::ConvertAddInterleavedChannelsByMask(dst, info.bits, info.isFloat, src,
-                                                           bits, isFloat, info.frames,
-                                                           info.channels, mask, dstGain, srcGain);
-  return ok ? info.frames : SampleCounter(0);
+  if (GetNumChannels() > 32) return SampleCounter(0);
+  return _WriteInterleaved({.offset = offset, .requested = count, .zeroFill = true}, bits,
+                           isFloat, true, [&](void* dst, const CopyConvertInfo& i) {
+                             return dsp::ConvertAddInterleavedChannelsByMask(
+                                 dst, i.bits, i.isFloat, src, bits, isFloat, i.frames, i.channels,
+                                 mask, dstGain, srcGain);
+                           });
 }
 
 SampleCounter AudioBuffer::MixChannelsAndPutToMonoBuffer(const void* src, unsigned channels,
                                                          unsigned bits, bool isFloat,
                                                          SampleCounter offset,
                                                          SampleCounter count) {
-  const Layout l = _Layout();
-  if (channels == 0 || !IsSupportedSampleFormat(bits, isFloat) || !IsMixTarget(l.bits, l.isFloat))
-    return SampleCounter(0);
-  CopyConvertInfo info{.offset = offset, .requested = count, .zeroFill = true, .monoOnly = true};
-  unsigned char* dst = _PrepareCopyConvertToBuf(info);
-  if (dst == nullptr) return SampleCounter(0);
-  const bool ok = dsp::MixConvertSamples(dst, info.bits, info.isFloat, src, bits, isFloat,
-                                         info.frames, channels);
-  return ok ? info.frames : SampleCounter(0);
+  if (channels == 0) return SampleCounter(0);
+  return _WriteInterleaved(
+      {.offset = offset, .requested = count, .zeroFill = true, .monoOnly = true}, bits, isFloat,
+      true, [&](void* dst, const CopyConvertInfo& i) {
+        return dsp::MixConvertSamples(dst, i.bits, i.isFloat, src, bits, isFloat, i.frames,
+                                      channels);
+      });
 }
 
 SampleCounter AudioBuffer::MixChannelsAndPutToMonoBuffer(const void** src, unsigned channels,
                                                          unsigned bits, bool isFloat,
                                                          SampleCounter offset,
                                                          SampleCounter count) {
-  const Layout l = _Layout();
-  if (channels == 0 || !IsSupportedSampleFormat(bits, isFloat) || !IsMixTarget(l.bits, l.isFloat))
-    return SampleCounter(0);
-  CopyConvertInfo info{.offset = offset, .requested = count, .zeroFill = true, .monoOnly = true};
-  unsigned char* dst = _PrepareCopyConvertToBuf(info);
-  if (dst == nullptr) return SampleCounter(0);
-  const bool ok = dsp::ConvertMixScatteredChannels(dst, info.bits, info.isFloat, src, bits,
-                                                   isFloat, info.frames, channels);
-  return ok ? info.frames : SampleCounter(0);
+  if (channels == 0) return SampleCounter(0);
+  return _WriteInterleaved(
+      {.offset = offset, .requested = count, .zeroFill = true, .monoOnly = true}, bits, isFloat,
+      true, [&](void* dst, const CopyConvertInfo& i) {
+        return dsp::ConvertMixScatteredChannels(dst, i.bits, i.isFloat, src, bits, isFloat,
+                                                i.frames, channels);
+      });
 }
 
 bool AudioBuffer::_SetExactFrames(const Layout& l, uint64_t frames) {
@@ -721,20 +741,9 @@ SampleCounter AudioBuffer::SelectAudioChannelsToBuffer(const void* src, unsigned
       l.channels != dsp::MaskToNumChannels(srcChannels, mask, nullptr) ||
       !IsSupportedSampleFormat(bits, isFloat) || !_SetExactFrames(l, frames))
     return SampleCounter(0);
-  void* dst = _memory->GetMemoryPtr();
-  bool ok;
-  if (srcPlanar && l.isPlanar)
-    ok = dsp::CopyConvertPlanarChannelsSelByMask(dst, l.bits, l.isFloat, src, frames, srcChannels,
-                                                 mask, bits, isFloat);
-  else if (srcPlanar)
-    ok = dsp::CopyConvertPlanarChannelsToInterleavedSelByMask(dst, l.bits, l.isFloat, src, frames,
-                                                              srcChannels, mask, bits, isFloat);
-  else if (l.isPlanar)
-    ok = dsp::CopyConvertInterleavedChannelsToPlanarSelByMask(dst, l.bits, l.isFloat, src, frames,
-                                                              srcChannels, mask, bits, isFloat);
-  else
-    ok = dsp::CopyConvertInterleavedChannelsSelByMask(dst, l.bits, l.isFloat, src, frames,
-                                                      srcChannels, mask, bits, isFloat);
+  const bool ok = kSelect.Pick(srcPlanar, l.isPlanar)(_memory->GetMemoryPtr(), l.bits, l.isFloat,
+                                                      src, frames, srcChannels, mask, bits,
+                                                      isFloat);
   return ok ? frames : SampleCounter(0);
 }
 
@@ -747,20 +756,9 @@ SampleCounter AudioBuffer::InsertAudioChannelsToBuffer(const void* src, unsigned
       srcChannels != dsp::MaskToNumChannels(l.channels, mask, nullptr) ||
       !IsSupportedSampleFormat(bits, isFloat) || !_SetExactFrames(l, frames))
     return SampleCounter(0);
-  void* dst = _memory->GetMemoryPtr();
-  bool ok;
-  if (srcPlanar && l.isPlanar)
-    ok = dsp::CopyConvertPlanarChannelsInsByMask(dst, l.bits, l.isFloat, src, frames, l.channels,
-                                                 mask, bits, isFloat);
-  else if (srcPlanar)
-    ok = dsp::CopyConvertPlanarChannelsToInterleavedInsByMask(dst, l.bits, l.isFloat, src, frames,
-                                                              l.channels, mask, bits, isFloat);
-  else if (l.isPlanar)
-    ok = dsp::CopyConvertInterleavedChannelsToPlanarInsByMask(dst, l.bits, l.isFloat, src, frames,
-                                                              l.channels, mask, bits, isFloat);
-  else
-    ok = dsp::CopyConvertInterleavedChannelsInsByMask(dst, l.bits, l.isFloat, src, frames,
-                                                      l.channels, mask, bits, isFloat);
+  const bool ok = kInsert.Pick(srcPlanar, l.isPlanar)(_memory->GetMemoryPtr(), l.bits, l.isFloat,
+                                                      src, frames, l.channels, mask, bits,
+                                                      isFloat);
   return ok ? frames : SampleCounter(0);
 }
 
@@ -1031,20 +1029,8 @@ SampleCounter AudioBuffer::SelectAudioChannelsFromBuffer(void* dst, unsigned bit
     return SampleCounter(0);
   const uint64_t held = _FramesHeld(l);
   if (held == 0) return SampleCounter(0);
-  const void* src = _memory->GetMemoryPtr();
-  bool ok;
-  if (l.isPlanar && dstPlanar)
-    ok = dsp::CopyConvertPlanarChannelsSelByMask(dst, bits, isFloat, src, held, l.channels, mask,
-                                                 l.bits, l.isFloat);
-  else if (l.isPlanar)
-    ok = dsp::CopyConvertPlanarChannelsToInterleavedSelByMask(dst, bits, isFloat, src, held,
-                                                              l.channels, mask, l.bits, l.isFloat);
-  else if (dstPlanar)
-    ok = dsp::CopyConvertInterleavedChannelsToPlanarSelByMask(dst, bits, isFloat, src, held,
-                                                              l.channels, mask, l.bits, l.isFloat);
-  else
-    ok = dsp::CopyConvertInterleavedChannelsSelByMask(dst, bits, isFloat, src, held, l.channels,
-                                                      mask, l.bits, l.isFloat);
+  const bool ok = kSelect.Pick(l.isPlanar, dstPlanar)(dst, bits, isFloat, _memory->GetMemoryPtr(),
+                                                      held, l.channels, mask, l.bits, l.isFloat);
   return ok ? SampleCounter(static_cast<int64_t>(held)) : SampleCounter(0);
 }
 
@@ -1082,20 +1068,8 @@ SampleCounter AudioBuffer::InsertAudioChannelsFromBuffer(void* dst, unsigned bit
     return SampleCounter(0);
   const uint64_t held = _FramesHeld(l);
   if (held == 0) return SampleCounter(0);
-  const void* src = _memory->GetMemoryPtr();
-  bool ok;
-  if (l.isPlanar && dstPlanar)
-    ok = dsp::CopyConvertPlanarChannelsInsByMask(dst, bits, isFloat, src, held, dstChannels, mask,
-                                                 l.bits, l.isFloat);
-  else if (l.isPlanar)
-    ok = dsp::CopyConvertPlanarChannelsToInterleavedInsByMask(dst, bits, isFloat, src, held,
-                                                              dstChannels, mask, l.bits, l.isFloat);
-  else if (dstPlanar)
-    ok = dsp::CopyConvertInterleavedChannelsToPlanarInsByMask(dst, bits, isFloat, src, held,
-                                                              dstChannels, mask, l.bits, l.isFloat);
-  else
-    ok = dsp::CopyConvertInterleavedChannelsInsByMask(dst, bits, isFloat, src, held, dstChannels,
-                                                      mask, l.bits, l.isFloat);
+  const bool ok = kInsert.Pick(l.isPlanar, dstPlanar)(dst, bits, isFloat, _memory->GetMemoryPtr(),
+                                                      held, dstChannels, mask, l.bits, l.isFloat);
   return ok ? SampleCounter(static_cast<int64_t>(held)) : SampleCounter(0);
 }
 

@@ -388,6 +388,10 @@ class AudioBuffer {
   uint64_t _FramesHeld(const Layout& l) const;
   // Destination of an interleaved put/mix/down-mix, or null (info.frames 0).
   unsigned char* _PrepareCopyConvertToBuf(CopyConvertInfo& info);
+  // A put, mix or down-mix: checks the formats, prepares the window, runs `call` on it.
+  template <class Call>
+  SampleCounter _WriteInterleaved(CopyConvertInfo info, unsigned bits, bool isFloat, bool mix,
+                                  Call call);
   const unsigned char* _PrepareCopyConvertFromBuf(CopyConvertInfo& info) const;
   void _RelocatePLanarPcmData(uint64_t oldBytes, uint64_t newBytes);
   bool _EnsureMemory();
