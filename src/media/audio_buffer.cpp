@@ -1020,14 +1020,19 @@ SampleCounter AudioBuffer::ScatterAudioFromBuffer(void** dst, unsigned bits, boo
   return ok ? SampleCounter(static_cast<int64_t>(n)) : SampleCounter(0);
 }
 
+uint64_t AudioBuffer::_FramesForMaskRead(const Layout& l, const void* dst, unsigned dstChannels,
+                                         unsigned full, unsigned compact, unsigned mask) const {
+  if (l.frameBytes == 0 || !_memory || dst == nullptr || dstChannels == 0 || mask == 0 ||
+      compact != dsp::MaskToNumChannels(full, mask, nullptr))
+    return 0;
+  return _FramesHeld(l);
+}
+
 SampleCounter AudioBuffer::SelectAudioChannelsFromBuffer(void* dst, unsigned bits, bool isFloat,
                                                          unsigned dstChannels, unsigned mask,
                                                          bool dstPlanar) const {
   const Layout l = _Layout();
-  if (l.frameBytes == 0 || !_memory || dst == nullptr || dstChannels == 0 || mask == 0 ||
-      dstChannels != dsp::MaskToNumChannels(l.channels, mask, nullptr))
-    return SampleCounter(0);
-  const uint64_t held = _FramesHeld(l);
+  const uint64_t held = _FramesForMaskRead(l, dst, dstChannels, l.channels, dstChannels, mask);
   if (held == 0) return SampleCounter(0);
   const bool ok = kSelect.Pick(l.isPlanar, dstPlanar)(dst, bits, isFloat, _memory->GetMemoryPtr(),
                                                       held, l.channels, mask, l.bits, l.isFloat);
@@ -1038,10 +1043,7 @@ SampleCounter AudioBuffer::SelectAudioChannelsFromBuffer(void** dst, unsigned bi
                                                          unsigned dstChannels,
                                                          unsigned mask) const {
   const Layout l = _Layout();
-  if (l.frameBytes == 0 || !_memory || dst == nullptr || dstChannels == 0 || mask == 0 ||
-      dstChannels != dsp::MaskToNumChannels(l.channels, mask, nullptr))
-    return SampleCounter(0);
-  const uint64_t held = _FramesHeld(l);
+  const uint64_t held = _FramesForMaskRead(l, dst, dstChannels, l.channels, dstChannels, mask);
   if (held == 0) return SampleCounter(0);
   const void* src = _memory->GetMemoryPtr();
   bool ok;
@@ -1063,10 +1065,7 @@ SampleCounter AudioBuffer::InsertAudioChannelsFromBuffer(void* dst, unsigned bit
                                                          unsigned dstChannels, unsigned mask,
                                                          bool dstPlanar) const {
   const Layout l = _Layout();
-  if (l.frameBytes == 0 || !_memory || dst == nullptr || dstChannels == 0 || mask == 0 ||
-      l.channels != dsp::MaskToNumChannels(dstChannels, mask, nullptr))
-    return SampleCounter(0);
-  const uint64_t held = _FramesHeld(l);
+  const uint64_t held = _FramesForMaskRead(l, dst, dstChannels, dstChannels, l.channels, mask);
   if (held == 0) return SampleCounter(0);
   const bool ok = kInsert.Pick(l.isPlanar, dstPlanar)(dst, bits, isFloat, _memory->GetMemoryPtr(),
                                                       held, dstChannels, mask, l.bits, l.isFloat);

@@ -386,6 +386,9 @@ class AudioBuffer {
   Layout _Layout() const;
   bool _IsValidPcm() const;
   uint64_t _FramesHeld(const Layout& l) const;
+  // Frames held when a masked read can run (`compact` channels selected from `full`), else 0.
+  uint64_t _FramesForMaskRead(const Layout& l, const void* dst, unsigned dstChannels,
+                              unsigned full, unsigned compact, unsigned mask) const;
   // Destination of an interleaved put/mix/down-mix, or null (info.frames 0).
   unsigned char* _PrepareCopyConvertToBuf(CopyConvertInfo& info);
   // A put, mix or down-mix: checks the formats, prepares the window, runs `call` on it.
