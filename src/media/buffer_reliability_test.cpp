@@ -88,6 +88,7 @@ TEST(MemoryLimitTest, ExhaustionIsOneRecordAndNoCrash) {
   GTEST_SKIP() << "sanitizers reserve address space far beyond the limit";
 #else
   // Re-executed, not forked: the usage-counter thread may hold its lock at the fork.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto child = [] {
     testing_log::ScopedProcessLog log;
@@ -123,6 +124,7 @@ TEST(MemoryLimitTest, ExhaustionIsOneRecordAndNoCrash) {
     _exit(0);
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 #endif
 }
 
