@@ -47,10 +47,16 @@ void PoisonGuards(unsigned char* data, std::uint64_t memorySize, bool poison) {
 #endif
 }
 
+// Word-wise: every release checks 64 guard bytes.
 bool AllZero(const unsigned char* p, std::uint64_t n) {
-  for (std::uint64_t i = 0; i < n; ++i)
-    if (p[i] != 0) return false;
-  return true;
+  std::uint64_t bits = 0;
+  for (std::uint64_t i = 0; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    bits |= word;
+  }
+  for (std::uint64_t i = n - n % 8; i < n; ++i) bits |= p[i];
+  return bits == 0;
 }
 
 bool TakeInjectedFailure() {
@@ -165,7 +171,7 @@ void AlignedMemoryBuffer::_FreeBufferMemory(unsigned char* data, std::uint64_t m
                   static_cast<void*>(data), static_cast<unsigned long long>(memorySize));
     DoLogging(text);
   }
-  os::aligned_free(data - kGuardBytes);
+  os::aligned_free(data - kLeadBytes);
 }
 
 bool AlignedMemoryBuffer::_AllocateBufferMemory(std::uint64_t n) {
@@ -173,7 +179,7 @@ bool AlignedMemoryBuffer::_AllocateBufferMemory(std::uint64_t n) {
   std::uint64_t size = 0;
   if (n <= kMaxMemorySize && !TakeInjectedFailure()) {
     size = (n + kAlignment - 1) / kAlignment * kAlignment;
-    block = os::aligned_malloc(size + 2 * kGuardBytes, kAlignment);
+    block = os::aligned_malloc(size + kLeadBytes + kGuardBytes, kLeadBytes);
   }
   if (block == nullptr) {
     LogAllocationFailure(n);
@@ -182,10 +188,10 @@ bool AlignedMemoryBuffer::_AllocateBufferMemory(std::uint64_t n) {
   mem_assert_flag.store(0);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   auto* start = static_cast<unsigned char*>(block);
-  _data = start + kGuardBytes;
+  _data = start + kLeadBytes;
   _memorySize = size;
   _attached = false;
-  std::memset(start, 0, kGuardBytes);
+  std::memset(_data - kGuardBytes, 0, kGuardBytes);
   std::memset(_data + size, 0, kGuardBytes);
   PoisonGuards(_data, size, true);
   return true;

@@ -12,7 +12,7 @@ constinit cmn::sync::SingleInitAndSingleTerm singlecall_proxy;
 
 namespace {
 
-// Slots 8-9 (buffer pools) come with the buffers, 10-16 with the elements and files.
+// Slots 10-16 come with the elements and files.
 constexpr LibraryModule kModules[] = {
     {"media_format", init_module_media_format, term_module_media_format},
     {"audio_format", init_module_audio_format, term_module_audio_format},
@@ -21,6 +21,8 @@ constexpr LibraryModule kModules[] = {
     {"video_codec_type", init_module_video_codec_type, term_module_video_codec_type},
     {"raster_image_layout", init_module_raster_image_layout, term_module_raster_image_layout},
     {"video_format", init_module_video_format, term_module_video_format},
+    {"audio_buffer", init_module_audio_buffer, term_module_audio_buffer},
+    {"video_buffer", init_module_video_buffer, term_module_video_buffer},
 };
 
 // The module whose init or term runs on this thread: a guard made there would wait on the

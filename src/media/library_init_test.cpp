@@ -161,7 +161,8 @@ TEST(LibraryInitTest, ModuleTableKeepsTheLibraryOrder) {
   for (const LibraryModule& m : LibraryModules()) names.push_back(m.name);
   const std::vector<std::string> expected = {"media_format", "audio_format", "audio_format_mpeg1",
                                              "color_space", "video_codec_type",
-                                             "raster_image_layout", "video_format"};
+                                             "raster_image_layout", "video_format",
+                                             "audio_buffer", "video_buffer"};
   EXPECT_EQ(names, expected);
 }
 

@@ -1,0 +1,60 @@
+#include "media/media_buffer.h"
+
+#include <gtest/gtest.h>
+
+namespace media {
+namespace {
+
+std::shared_ptr<const VideoFormat> Video25() {
+  auto f = std::make_shared<VideoFormat>();
+  f->Setup(VideoCodecRGB24, {1, 25}, 4, 4, ColorSpaceRGB);
+  return f;
+}
+
+TEST(MediaBufferTest, NewBufferIsNull) {
+  MediaBuffer m;
+  EXPECT_TRUE(m.IsEmpty());
+  EXPECT_TRUE(m.IsNull());
+  EXPECT_EQ(0.0, m.GetPosSeconds());
+  EXPECT_EQ(0, m.GetDurationMicrosecs());
+  m.streamId.SetRandomStreamId();
+  EXPECT_TRUE(m.IsEmpty());
+  EXPECT_FALSE(m.IsNull());
+}
+
+TEST(MediaBufferTest, PositionsComeFromAudioWithARateElseVideo) {
+  MediaBuffer m;
+  m.video = VideoBuffer::Allocate(Video25(), VideoBuffer::RasterFrame);
+  m.video->SetVideoPositionCounter(FrameCounter(50));
+  m.audio = AudioBuffer::Allocate();  // position rate 0
+  EXPECT_EQ(2.0, m.GetPosSeconds());
+  EXPECT_EQ(2040000, m.GetEndingPosMicroseconds());
+  EXPECT_EQ(40000, m.GetDurationMicrosecs());
+
+  auto format = std::make_shared<AudioFormat>(AudioCodecPCM16Fixed, 48000, 1, nullptr);
+  m.audio = AudioBuffer::Allocate(format, SampleCounter(480));
+  m.audio->SetAudioPositionCounter(SampleCounter(48000));
+  EXPECT_EQ(1.0, m.GetPosSeconds());
+  EXPECT_EQ(1010000, m.GetEndingPosMicroseconds());
+  EXPECT_DOUBLE_EQ(0.01, m.GetDurationSeconds());
+
+  // A copy shares blocks and identity.
+  MediaBuffer copy = m;
+  EXPECT_EQ(m.audio.get(), copy.audio.get());
+  EXPECT_EQ(m.streamId, copy.streamId);
+}
+
+TEST(MediaBufferTest, PoolsLiveWithTheLibrary) {
+  EXPECT_NE(nullptr, _AudioBufferPool);
+  EXPECT_NE(nullptr, _VideoBufferPool);
+  const int64_t before = cmn::UsageCounter<AudioBuffer>::Count();
+  {
+    auto a = AudioBuffer::Allocate();
+    auto b = a;
+    EXPECT_EQ(2, a.use_count());
+  }
+  EXPECT_EQ(before, cmn::UsageCounter<AudioBuffer>::Count());
+}
+
+}  // namespace
+}  // namespace media
