@@ -40,6 +40,24 @@ class ConcurrentQueue {
     return true;
   }
 
+  // Appends [first, last) in order under one lock: no other Push falls between them.
+  template <class It>
+  bool PushAll(It first, It last) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_closed) return false;
+    _items.insert(_items.end(), first, last);
+    return true;
+  }
+
+  // Puts [first, last) back at the head, in order, under one lock.
+  template <class It>
+  bool PushFrontAll(It first, It last) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_closed) return false;
+    _items.insert(_items.begin(), first, last);
+    return true;
+  }
+
   // Takes the oldest item; false when empty.
   bool TryPop(T& item) {
     std::lock_guard<std::mutex> lock(_mutex);

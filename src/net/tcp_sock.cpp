@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "base/hrt.h"
 #include "base/string_format.h"
@@ -44,6 +45,7 @@ ErrInfo TcpSock::Open(const TcpSockInfo& info) {
   _sendQueue.Clear();
   _queuedBytes = 0;
   _overLimit = false;
+  _sendError = 0;
   if (!_info.RemoteAddr.IsSet()) return err.ApiLastError("outgoing TCP connection: undefined address");
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
@@ -121,6 +123,7 @@ void TcpSock::Close() {
   _sendQueue.Clear();
   _queuedBytes = 0;
   _overLimit = false;
+  _sendError = 0;
   _info.SockManager.reset();
   doClose();
 }
@@ -162,6 +165,10 @@ ErrInfo TcpSock::Send(std::shared_ptr<Packet> packet) {
   const uint64_t bytes = packet ? packet->GetDataSize() : 0;
   ErrInfo err = _SendCheck(__func__, bytes);
   if (!err.IsOk()) return err;
+  if (auto lock = _DirectLock()) {
+    _SendDirect(&packet, 1);
+    return err;
+  }
   _sendQueue.Push(std::move(packet));
   _manager.NotifyPacketsReadyToSend(*this);
   return err;
@@ -172,7 +179,11 @@ ErrInfo TcpSock::Send(std::shared_ptr<Packet>* packets, unsigned long count) {
   for (unsigned long i = 0; i < count; ++i) bytes += packets[i] ? packets[i]->GetDataSize() : 0;
   ErrInfo err = _SendCheck(__func__, bytes);
   if (!err.IsOk()) return err;
-  for (unsigned long i = 0; i < count; ++i) _sendQueue.Push(packets[i]);
+  if (auto lock = _DirectLock()) {
+    _SendDirect(packets, count);
+    return err;
+  }
+  _sendQueue.PushAll(packets, packets + count);
   _manager.NotifyPacketsReadyToSend(*this);
   return err;
 }
@@ -184,15 +195,91 @@ ErrInfo TcpSock::Send(const void* data, unsigned long size) {
   if (!err.IsOk()) return err;
   const unsigned long chunkSize = std::max(1u, _info.SendPacketSize);
   const char* bytes = static_cast<const char*>(data);
-  for (unsigned long done = 0; done < size;) {
-    const unsigned long chunk = std::min(size - done, chunkSize);
-    auto packet = AllocateUdpPacket(chunk);
-    packet->Append(bytes + done, chunk);
-    _sendQueue.Push(std::shared_ptr<Packet>(std::move(packet)));
-    done += chunk;
+  if (auto lock = _DirectLock()) {
+    // Written in the packet sizes the queue would hold, without copying them into packets.
+    for (unsigned long done = 0; done < size;) {
+      const unsigned long chunk = std::min(size - done, chunkSize);
+      const long n = _WriteNow(bytes + done, chunk);
+      if (n < 0) return err;
+      done += static_cast<unsigned long>(n);
+      if (static_cast<unsigned long>(n) < chunk) {
+        _QueueBytes(bytes + done, size - done, chunk - static_cast<unsigned long>(n), true);
+        _manager.NotifyPacketsReadyToSend(*this);
+        break;
+      }
+    }
+    return err;
   }
+  _QueueBytes(bytes, size, std::min(size, chunkSize), false);
   _manager.NotifyPacketsReadyToSend(*this);
   return err;
+}
+
+void TcpSock::_QueueBytes(const char* data, unsigned long size, unsigned long first, bool front) {
+  const unsigned long chunkSize = std::max(1u, _info.SendPacketSize);
+  std::vector<std::shared_ptr<Packet>> chunks;
+  for (unsigned long done = 0, chunk = first; done < size; chunk = std::min(size - done, chunkSize)) {
+    chunks.push_back(AllocateUdpPacket(chunk));
+    chunks.back()->Append(data + done, chunk);
+    done += chunk;
+  }
+  if (front) {
+    _sendQueue.PushFrontAll(chunks.begin(), chunks.end());
+  } else {
+    _sendQueue.PushAll(chunks.begin(), chunks.end());
+  }
+}
+
+std::unique_lock<SockMutex> TcpSock::_DirectLock() {
+  std::unique_lock<SockMutex> lock(_sockMutex, std::try_to_lock);
+  if (!lock) return lock;
+  // The TLS socket (type 4) writes its records from the service thread only. A socket waiting
+  // for write readiness has its rest queued, so an empty queue means nothing may go first.
+  const bool ready = GetType() == 3 && IsHandleValid() && _state.load() == Connected && _readyToWrite &&
+                     _sendQueue.Empty() && !_overLimit.load() && _sendError.load() == 0;
+  if (!ready) lock.unlock();
+  return lock;
+}
+
+long TcpSock::_WriteNow(const char* data, unsigned long size) {
+  for (;;) {
+    const uint64_t begin = hrt::GetClock();
+    const ssize_t n = send(_fd.load(), data, size, MSG_NOSIGNAL);
+    const int code = n < 0 ? errno : 0;
+    _manager.NotifyStatistics(Stats::TcpSend, begin, hrt::GetClock());
+    if (n >= 0) {
+      _Unqueue(static_cast<uint64_t>(n));
+      _manager.NotifyStatCounter(Counters::TcpSendBytes, static_cast<unsigned long>(n));
+      _Log(4, L"%ls: TCP socket %d (%08X): send %d bytes", _managerName.c_str(), _fd.load(), Identity(),
+           static_cast<int>(size));
+      return static_cast<long>(n);
+    }
+    if (code == EINTR) continue;
+    if (code == EAGAIN || code == EWOULDBLOCK) return 0;
+    // The sender may hold its own locks: the owner hears of it from the service thread, once.
+    _sendError = code;
+    _manager.NotifyPacketsReadyToSend(*this);
+    return -1;
+  }
+}
+
+void TcpSock::_SendDirect(const std::shared_ptr<Packet>* packets, unsigned long count) {
+  for (unsigned long i = 0; i < count; ++i) {
+    const Packet* packet = packets[i].get();
+    const unsigned long size = packet ? packet->GetDataSize() : 0;
+    if (size == 0) continue;
+    const long n = _WriteNow(packet->GetDataPtr(), size);
+    if (n < 0) return;
+    if (static_cast<unsigned long>(n) == size) continue;
+    // The caller's packet may be on its way to other sockets too: the rest is queued as a copy.
+    const unsigned long rest = size - static_cast<unsigned long>(n);
+    std::shared_ptr<Packet> tail = AllocateUdpPacket(rest);
+    tail->Append(packet->GetDataPtr() + n, rest);
+    _sendQueue.PushFrontAll(packets + i + 1, packets + count);
+    _sendQueue.PushFront(std::move(tail));
+    _manager.NotifyPacketsReadyToSend(*this);
+    return;
+  }
 }
 
 ErrInfo TcpSock::PreprocessOutboundData() { return ErrInfo(__func__, __FILE__, __LINE__); }
@@ -212,6 +299,7 @@ bool TcpSock::HandleSocketEvents(unsigned int events) {
     Close();
     return false;
   }
+  if (const int code = _sendError.exchange(0)) return _OnSendFailure(code);
   bool result = false;
   if (events & FD_CONNECT) {
     _state = Connected;
@@ -298,17 +386,21 @@ bool TcpSock::OnWriteEvent() {
       _readyToWrite = false;
       return true;
     }
-    ErrInfo err(__func__, __FILE__, __LINE__);
-    if (code == ECONNRESET || code == EPIPE) {  // the peer has gone: its end, not a fault here
-      OnClose(err.StrError("TCP socket disconnected; connection reset by peer").Silent());
-      Close();
-      return false;
-    }
-    err.ApiError(static_cast<unsigned>(code), "Can't send TCP data");
-    OnError(err);
+    return _OnSendFailure(code);
+  }
+}
+
+bool TcpSock::_OnSendFailure(int code) {
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  if (code == ECONNRESET || code == EPIPE) {  // the peer has gone: its end, not a fault here
+    OnClose(err.StrError("TCP socket disconnected; connection reset by peer").Silent());
     Close();
     return false;
   }
+  err.ApiError(static_cast<unsigned>(code), "Can't send TCP data");
+  OnError(err);
+  Close();
+  return false;
 }
 
 bool TcpSock::OnReadEvent() {

@@ -2,7 +2,9 @@
 //
 // The non-blocking IPv4 TCP stream socket: outgoing connects, sockets accepted by a listening
 // socket, a send queue that any thread fills and the manager's service thread drains, and the
-// read pass that hands every received packet to the owner (ITcpSockManager).
+// read pass that hands every received packet to the owner (ITcpSockManager). A plain socket
+// with nothing queued writes from the sending thread itself; only what the kernel does not take
+// waits for the service thread.
 //
 //   auto sock = net->CreateTcpSock();
 //   Network::TcpSockInfo info;
@@ -18,6 +20,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <memory>
 
 #include "base/concurrent_queue.h"
@@ -51,7 +54,9 @@ class TcpSock : public ITcpSock, public BaseSock, public std::enable_shared_from
   int GetType() const override { return 3; }
   unsigned int GetHandlerEventMask() const override { return _state == Connecting ? 0x5E : 0x1E; }
   bool HandleSocketEvents(unsigned int events) override;
-  bool IsReadyToSend() const override { return _overLimit.load() || !_sendQueue.Empty(); }
+  bool IsReadyToSend() const override {
+    return _overLimit.load() || _sendError.load() != 0 || !_sendQueue.Empty();
+  }
   bool IsConnectInProgress() const override { return _state.load() == Connecting; }
   uint32_t GetLoadFactor() const override { return static_cast<uint32_t>(_info.LoadFactor); }
   void OnConnectFailed() override { _state = Disconnected; }
@@ -92,12 +97,27 @@ class TcpSock : public ITcpSock, public BaseSock, public std::enable_shared_from
   // Counts `bytes` as queued unless that would leave less than `headroom` under the limit.
   bool _Reserve(uint64_t bytes, uint64_t headroom = 0);
   void _Unqueue(uint64_t bytes) { _queuedBytes.fetch_sub(bytes); }
+  // The socket lock, held only when the caller may write now: a plain connected socket with
+  // nothing queued, free or already held by this thread (never waited for, so a sender adds no
+  // lock order of its own).
+  std::unique_lock<SockMutex> _DirectLock();
+  // Under the direct lock: bytes the kernel took, or -1 after a failure left for the service thread.
+  long _WriteNow(const char* data, unsigned long size);
+  // Under the direct lock: writes the packets in order; what the kernel does not take goes to the
+  // front of the queue, ahead of what other threads queued meanwhile.
+  void _SendDirect(const std::shared_ptr<Packet>* packets, unsigned long count);
+  // Queues `size` bytes, at the front or the back: a packet of `first` bytes, then packets of the
+  // send packet size.
+  void _QueueBytes(const char* data, unsigned long size, unsigned long first, bool front);
+  // Ends the connection after a failed send: one OnClose for a peer's reset, else one OnError.
+  bool _OnSendFailure(int code);
 
   TcpSockInfo _info;
   ConcurrentQueue<std::shared_ptr<Packet>> _sendQueue;
   std::atomic<uint64_t> _queuedBytes{0};
   std::atomic<uint64_t> _queueLimit{64ull << 20};
   std::atomic<bool> _overLimit{false};  // the service thread closes the socket
+  std::atomic<int> _sendError{0};        // a direct send's errno, reported by the service thread
   bool _readyToWrite = true;
   bool _readyToRead = true;
   std::atomic<int> _state{Disconnected};

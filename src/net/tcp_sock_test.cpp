@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <cstring>
 #include <random>
+#include <thread>
 
 #include "net/net_manager.h"
 #include "net/tcp_listen_sock.h"
@@ -235,6 +239,148 @@ TEST_F(TcpSockTest, NonReaderHitsTheQueueLimitAndIsClosedOnce) {
   EXPECT_EQ("ping", net_testing::ReadBytes(client, 4));
   close(client);
   close(lazy);
+}
+
+
+// ---- Writing from the sending thread ----------------------------------------------------------
+
+// The accepted side of a raw loopback client with small buffers, so that sends soon fill them.
+class DirectSendTest : public TcpSockTest {
+ protected:
+  std::shared_ptr<ITcpSock> AcceptSmall() {
+    Listen();
+    client = net_testing::ConnectClient(port, 4096);
+    EXPECT_GE(client, 0);
+    EXPECT_TRUE(WaitFor([&] { return acceptor->Sockets().size() == 1; }));
+    auto sock = acceptor->Sockets()[0];
+    const int small = 4096;
+    setsockopt(dynamic_cast<BaseSock&>(*sock).GetSystemHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    return sock;
+  }
+  void TearDown() override {
+    if (client >= 0) close(client);
+    TcpSockTest::TearDown();
+  }
+  int client = -1;
+};
+
+// A record: thread, sequence number, payload length, then the payload (the thread's byte).
+std::string Record(uint8_t thread, uint32_t seq) {
+  const uint16_t length = static_cast<uint16_t>((seq * 37 + thread * 11) % 300);
+  std::string record(7 + length, static_cast<char>(thread));
+  std::memcpy(&record[1], &seq, 4);
+  std::memcpy(&record[5], &length, 2);
+  return record;
+}
+
+std::shared_ptr<Packet> ToPacket(const std::string& bytes) {
+  auto packet = std::make_shared<Packet>(bytes.size());
+  packet->Append(bytes.data(), bytes.size());
+  return packet;
+}
+
+TEST_F(DirectSendTest, ConcurrentSendersKeepTheirOrderWhileTheQueueFillsAndDrains) {
+  auto sock = AcceptSmall();
+  constexpr int kThreads = 4;
+  constexpr uint32_t kRecords = 400;
+  size_t total = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (uint32_t i = 0; i < kRecords; ++i) total += Record(static_cast<uint8_t>(t), i).size();
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (uint32_t i = 0; i < kRecords; ++i) {
+        const std::string record = Record(static_cast<uint8_t>(t), i);
+        ErrInfo err(__func__, __FILE__, __LINE__);
+        if (i % 3 == 0) {  // every Send form
+          err = sock->Send(record.data(), record.size());
+        } else if (i % 3 == 1) {
+          err = sock->Send(ToPacket(record));
+        } else {
+          std::shared_ptr<Packet> halves[2] = {ToPacket(record.substr(0, 3)), ToPacket(record.substr(3))};
+          err = sock->Send(halves, 2);
+        }
+        if (!err.IsOk()) ++failures;
+      }
+    });
+  }
+  // Read once the queue holds something, so that it drains while the senders go on.
+  WaitFor([&] { return sock->GetQueueSize() > 0; }, std::chrono::seconds(5));
+  const std::string got = net_testing::ReadBytes(client, total);
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(0, failures.load());
+  ASSERT_EQ(total, got.size());
+  uint32_t next[kThreads] = {};
+  for (size_t at = 0; at < got.size();) {
+    const uint8_t thread = static_cast<uint8_t>(got[at]);
+    ASSERT_LT(thread, kThreads) << "at byte " << at;
+    const std::string expected = Record(thread, next[thread]++);
+    ASSERT_EQ(expected, got.substr(at, expected.size())) << "thread " << int(thread) << " at byte " << at;
+    at += expected.size();
+  }
+  for (uint32_t n : next) EXPECT_EQ(kRecords, n);
+  EXPECT_EQ(0, acceptor->Owners()[0]->errors.load());
+}
+
+TEST_F(DirectSendTest, DirectSendMeetingAFullBufferQueuesTheRestInOrder) {
+  auto sock = AcceptSmall();
+  const std::string first = RandomBytes(1 << 20);
+  const std::string second = "after the first";
+  const std::string third(20000, 't');
+  ASSERT_TRUE(sock->Send(first.data(), first.size()).IsOk());
+  // Far more than both buffers hold: the rest waits, and what follows waits behind it.
+  EXPECT_GT(sock->GetQueueSize(), 0u);
+  ASSERT_TRUE(sock->Send(ToPacket(second)).IsOk());
+  ASSERT_TRUE(sock->Send(third.data(), third.size()).IsOk());
+  const std::string got = net_testing::ReadBytes(client, first.size() + second.size() + third.size());
+  EXPECT_TRUE(got == first + second + third);
+  // Counted off once written: the queue empties just before the last bytes are.
+  EXPECT_TRUE(WaitFor([&] { return dynamic_cast<TcpSock&>(*sock).GetQueuedBytes() == 0; }));
+  EXPECT_EQ(0u, sock->GetQueueSize());
+}
+
+// A socket the service thread serves only for its queue (it is not watched for events): a
+// reset can only be met by a send from the test's thread.
+TEST_F(DirectSendTest, PeerResetMetByADirectSendIsReportedOnce) {
+  const int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  socklen_t length = sizeof(addr);
+  getsockname(listening, reinterpret_cast<sockaddr*>(&addr), &length);
+  ASSERT_EQ(0, listen(listening, 1));
+  client = net_testing::ConnectClient(ntohs(addr.sin_port));
+  const int fd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  close(listening);
+  ASSERT_GE(fd, 0);
+  auto owner = std::make_shared<RecordingOwner>();
+  TcpSockInfo info;
+  info.SockManager = owner;
+  auto sock = std::make_shared<TcpSock>(*manager, fd, info);
+  manager->AddSocketToService(sock);
+  // A wake-up before the service thread runs is left to its one-second wait.
+  ASSERT_TRUE(WaitFor([&] { return manager->ServiceThreadId() != 0; }));
+  ASSERT_TRUE(sock->Send("hello", 5).IsOk());
+  EXPECT_EQ("hello", net_testing::ReadBytes(client, 5));
+
+  const linger reset{1, 0};
+  setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  close(client);
+  client = -1;
+  pollfd hangup{fd, POLLOUT, 0};
+  ASSERT_EQ(1, poll(&hangup, 1, 10000));
+  // The first meets the reset; the second finds the failure pending and only queues, or the
+  // socket already closed.
+  EXPECT_TRUE(sock->Send("x", 1).IsOk());
+  sock->Send(ToPacket("y"));
+  ASSERT_TRUE(WaitFor([&] { return !sock->IsHandleValid(); })) << "the reset was never reported";
+  EXPECT_EQ(1, owner->closes.load());
+  EXPECT_EQ(0, owner->errors.load());
+  EXPECT_EQ((std::vector<std::wstring>{L"TCP socket disconnected; connection reset by peer"}), owner->Closes());
+  EXPECT_EQ(L"TCP send failure : Socket is not open", sock->Send("z", 1).GetErrorStr());
 }
 
 }  // namespace
