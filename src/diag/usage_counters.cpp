@@ -39,15 +39,34 @@ long _Read(const int64_t* storage) { return static_cast<long>(__atomic_load_n(st
 }  // namespace
 
 std::shared_ptr<IUsageCounterManager> CreateUsageCounterManager() {
-  return std::make_shared<UsageCounterManager>();
+  // Not make_shared: threads' weak references would keep the whole manager's memory.
+  return std::shared_ptr<IUsageCounterManager>(new UsageCounterManager());
 }
 
 namespace {
+
 std::atomic<std::shared_ptr<IUsageCounterManager>> g_published;
+// Bumped after every change of the published manager. Each thread keeps a weak reference to
+// the manager it last saw: locking it is one atomic step, reading g_published three.
+std::atomic<uint64_t> g_generation{1};
+
+struct SeenManager {
+  std::weak_ptr<IUsageCounterManager> manager;
+  uint64_t generation = 0;
+  bool gone = false;  // a counted object built by a later thread-exit destructor must not use it
+  ~SeenManager() {
+    gone = true;
+    generation = 0;
+    manager.reset();
+  }
+};
+thread_local SeenManager t_seen;
+
 }  // namespace
 
 void PublishUsageCounterManager(std::shared_ptr<IUsageCounterManager> manager) {
   g_published.store(std::move(manager));
+  g_generation.fetch_add(1);
 }
 
 void WithdrawUsageCounterManager(const IUsageCounterManager* previous) {
@@ -55,10 +74,23 @@ void WithdrawUsageCounterManager(const IUsageCounterManager* previous) {
   while (current && current.get() == previous &&
          !g_published.compare_exchange_weak(current, nullptr)) {
   }
+  g_generation.fetch_add(1);
 }
 
 std::shared_ptr<IUsageCounterManager> CurrentUsageCounterManager() {
-  if (std::shared_ptr<IUsageCounterManager> manager = g_published.load()) return manager;
+  // The generation is read before the manager, so a cached pair is never newer than its tag.
+  const uint64_t generation = g_generation.load(std::memory_order_acquire);
+  SeenManager& seen = t_seen;
+  if (seen.generation == generation) {
+    if (std::shared_ptr<IUsageCounterManager> manager = seen.manager.lock()) return manager;
+  }
+  if (std::shared_ptr<IUsageCounterManager> manager = g_published.load()) {
+    if (!seen.gone) {
+      seen.manager = manager;
+      seen.generation = generation;
+    }
+    return manager;
+  }
   return Environment()->UsageCounterManager();
 }
 
