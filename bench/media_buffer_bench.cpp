@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "base/aligned_memory.h"
@@ -110,6 +111,34 @@ void AllocateAndRelease() {
   auto block = media::AudioBuffer::Allocate(Data().floatFormat, media::SampleCounter(kFrames));
   benchmark::DoNotOptimize(block.get());
 }
+// The same four allocations, a counter under a mutex and a std::function deleter, without the
+// rest of a buffer: what the design itself costs in this process (other threads run, so every
+// shared_ptr count is atomic).
+struct StandInMemory {
+  void* block = os::aligned_malloc(kSamples * sizeof(float) + 96, 64);
+  ~StandInMemory() { os::aligned_free(block); }
+};
+struct StandInBuffer {
+  std::shared_ptr<StandInMemory> memory;
+};
+std::mutex g_standInMutex;
+int64_t g_standInCount = 0;
+void StandInAllocateAndRelease() {
+  auto* object = new StandInBuffer;
+  {
+    std::lock_guard<std::mutex> lock(g_standInMutex);
+    ++g_standInCount;
+  }
+  std::shared_ptr<StandInBuffer> handle(object, std::function<void(StandInBuffer*)>([](StandInBuffer* p) {
+    {
+      std::lock_guard<std::mutex> lock(g_standInMutex);
+      --g_standInCount;
+    }
+    delete p;
+  }));
+  handle->memory = std::make_shared<StandInMemory>();
+  benchmark::DoNotOptimize(handle->memory->block);
+}
 void AlignedMallocAndFree() {
   void* p = os::aligned_malloc(kSamples * sizeof(float), 32);
   benchmark::DoNotOptimize(p);
@@ -128,6 +157,9 @@ void BM_GetFloatToShort(benchmark::State& s) { Run(s, GetFloatToShort, ConvertFl
 void BM_PutFloatToFloat(benchmark::State& s) { Run(s, PutFloatToFloat, Memcpy, kSamples * 4); }
 void BM_LibraryFloatToFloat(benchmark::State& s) { Run(s, ConvertFloatToFloat, Memcpy, kSamples * 4); }
 void BM_AllocateRelease(benchmark::State& s) { Run(s, AllocateAndRelease, AlignedMallocAndFree, kSamples * 4); }
+void BM_StandInAllocateRelease(benchmark::State& s) {
+  Run(s, StandInAllocateAndRelease, AlignedMallocAndFree, kSamples * 4);
+}
 void BM_AnchorConvertShortToFloat(benchmark::State& s) { for (auto _ : s) ConvertShortToFloat(); }
 void BM_AnchorMemcpy(benchmark::State& s) { for (auto _ : s) Memcpy(); }
 void BM_AnchorAlignedMalloc(benchmark::State& s) { for (auto _ : s) AlignedMallocAndFree(); }
@@ -140,5 +172,6 @@ BENCHMARK(BM_LibraryFloatToFloat);
 BENCHMARK(BM_PutFloatToFloat);
 BENCHMARK(BM_AnchorAlignedMalloc);
 BENCHMARK(BM_AllocateRelease);
+BENCHMARK(BM_StandInAllocateRelease);
 
 }  // namespace

@@ -94,6 +94,7 @@ IEnvironment* IEnvironment::Create() { return new EnvironmentCommon(); }
 EnvironmentCommon::EnvironmentCommon() {
   _debugLog = _CreateProcessLog();
   _usageCounterManager = cmn::CreateUsageCounterManager();
+  cmn::PublishUsageCounterManager(_usageCounterManager);
   os::impl::signals_cpp_startup();
   try {
     std::shared_ptr<IStackTraceLogger> logger = IStackTraceLogger::Create();
@@ -101,6 +102,7 @@ EnvironmentCommon::EnvironmentCommon() {
     _stackTraceLogger = logger;
   } catch (...) {
     os::impl::signals_cpp_cleanup();
+    cmn::WithdrawUsageCounterManager(_usageCounterManager.get());
     throw;
   }
 }
@@ -108,6 +110,7 @@ EnvironmentCommon::EnvironmentCommon() {
 EnvironmentCommon::~EnvironmentCommon() {
   _stackTraceLogger.reset();
   os::impl::signals_cpp_cleanup();
+  cmn::WithdrawUsageCounterManager(_usageCounterManager.get());
   _usageCounterManager.reset();
   _debugLog.reset();
 }

@@ -39,7 +39,59 @@ long _Read(const int64_t* storage) { return static_cast<long>(__atomic_load_n(st
 }  // namespace
 
 std::shared_ptr<IUsageCounterManager> CreateUsageCounterManager() {
-  return std::make_shared<UsageCounterManager>();
+  // Not make_shared: threads' weak references would keep the whole manager's memory.
+  return std::shared_ptr<IUsageCounterManager>(new UsageCounterManager());
+}
+
+namespace {
+
+std::atomic<std::shared_ptr<IUsageCounterManager>> g_published;
+// Bumped after every change of the published manager. Each thread keeps a weak reference to
+// the manager it last saw: locking it is one atomic step, reading g_published three.
+std::atomic<uint64_t> g_generation{1};
+
+struct SeenManager {
+  std::weak_ptr<IUsageCounterManager> manager;
+  uint64_t generation = 0;
+  bool gone = false;  // a counted object built by a later thread-exit destructor must not use it
+  ~SeenManager() {
+    gone = true;
+    generation = 0;
+    manager.reset();
+  }
+};
+thread_local SeenManager t_seen;
+
+}  // namespace
+
+void PublishUsageCounterManager(std::shared_ptr<IUsageCounterManager> manager) {
+  g_published.store(std::move(manager));
+  g_generation.fetch_add(1);
+}
+
+void WithdrawUsageCounterManager(const IUsageCounterManager* previous) {
+  std::shared_ptr<IUsageCounterManager> current = g_published.load();
+  while (current && current.get() == previous &&
+         !g_published.compare_exchange_weak(current, nullptr)) {
+  }
+  g_generation.fetch_add(1);
+}
+
+std::shared_ptr<IUsageCounterManager> CurrentUsageCounterManager() {
+  // The generation is read before the manager, so a cached pair is never newer than its tag.
+  const uint64_t generation = g_generation.load(std::memory_order_acquire);
+  SeenManager& seen = t_seen;
+  if (seen.generation == generation) {
+    if (std::shared_ptr<IUsageCounterManager> manager = seen.manager.lock()) return manager;
+  }
+  if (std::shared_ptr<IUsageCounterManager> manager = g_published.load()) {
+    if (!seen.gone) {
+      seen.manager = manager;
+      seen.generation = generation;
+    }
+    return manager;
+  }
+  return Environment()->UsageCounterManager();
 }
 
 UsageCounterManager::UsageCounterManager(std::function<int64_t()> minuteClock,
@@ -57,6 +109,7 @@ UsageCounterManager::~UsageCounterManager() {
   }
   _wake.notify_all();
   if (_thread.joinable()) _thread.join();
+  for (std::atomic<SlotBlock*>& block : _slotBlocks) delete block.load();
 }
 
 void UsageCounterManager::RegisterCounter(const char* name, void* counterStorage,
@@ -88,8 +141,18 @@ void UsageCounterManager::RegisterCounter(const char* name, void* counterStorage
     return;
   }
   auto* storage = static_cast<int64_t*>(counterStorage);
+  const size_t slot = _descriptors.size();
+  if (slot >= kSlotsPerBlock * kSlotBlocks) {
+    _Write(log, string_format("<> RegisterCounter: Too many usage counters \"%s\"; not counted", name));
+    _Store(index, kCounterOff);
+    return;
+  }
+  std::atomic<SlotBlock*>& block = _slotBlocks[slot / kSlotsPerBlock];
+  if (!block.load()) block.store(new SlotBlock);
+  block.load()->storage[slot % kSlotsPerBlock].store(storage);
   __atomic_store_n(storage, 0, __ATOMIC_RELAXED);
   _descriptors.push_back({name, storage});
+  _slotCount.store(_descriptors.size(), std::memory_order_release);
   _Write(log, string_format("<> RegisterCounter: Create usage counter \"%s\" [%zu] = %ld", name,
                             _descriptors.size(), 0L));
   _Store(index, _descriptors.size());
@@ -97,9 +160,12 @@ void UsageCounterManager::RegisterCounter(const char* name, void* counterStorage
 
 void UsageCounterManager::_Change(unsigned long index, int delta) {
   if (index == 0 || index == kCounterOff) return;
-  std::lock_guard<std::mutex> lock(_mutex);
-  if (index <= _descriptors.size()) {
-    __atomic_add_fetch(_descriptors[index - 1].storage, delta, __ATOMIC_RELAXED);
+  if (index <= _slotCount.load(std::memory_order_acquire)) {
+    const size_t slot = index - 1;
+    int64_t* storage = _slotBlocks[slot / kSlotsPerBlock].load(std::memory_order_relaxed)
+                           ->storage[slot % kSlotsPerBlock]
+                           .load(std::memory_order_relaxed);
+    __atomic_add_fetch(storage, delta, __ATOMIC_RELAXED);
     return;
   }
   const char* format = delta > 0

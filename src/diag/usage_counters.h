@@ -10,7 +10,7 @@
 //   };
 //
 // Counted objects may be built and destroyed on any thread; the manager's one mutex
-// serialises registration, counting and the report.
+// serialises registration and the report, while counting takes no lock.
 #pragma once
 
 #include <atomic>
@@ -43,6 +43,13 @@ class IUsageCounterManager {
 // A manager whose report thread already runs.
 std::shared_ptr<IUsageCounterManager> CreateUsageCounterManager();
 
+// The environment publishes its manager while it lives, so counted objects find it without
+// the environment's lock; an empty pointer withdraws `previous` (only if it is still the one).
+void PublishUsageCounterManager(std::shared_ptr<IUsageCounterManager> manager);
+void WithdrawUsageCounterManager(const IUsageCounterManager* previous);
+// The published manager, or the environment's (building it) when none is published.
+std::shared_ptr<IUsageCounterManager> CurrentUsageCounterManager();
+
 class UsageCounterManager : public IUsageCounterManager {
  public:
   struct CounterDescriptor {
@@ -65,6 +72,16 @@ class UsageCounterManager : public IUsageCounterManager {
   void _Change(unsigned long index, int delta);
   void _ThreadBody(int64_t minute);
 
+  // Counting reads the storage of index i+1 from slot i without the mutex: slots never move,
+  // are filled under the mutex and become visible through _slotCount.
+  static constexpr size_t kSlotsPerBlock = 64;
+  static constexpr size_t kSlotBlocks = 1024;
+  struct SlotBlock {
+    std::atomic<int64_t*> storage[kSlotsPerBlock] = {};
+  };
+  std::atomic<SlotBlock*> _slotBlocks[kSlotBlocks] = {};
+  std::atomic<size_t> _slotCount{0};
+
   bool _running = true;  // guarded by the mutex
   std::vector<CounterDescriptor> _descriptors;
   std::mutex _mutex;
@@ -81,7 +98,7 @@ template <typename T>
 class UsageCounter {
  public:
   UsageCounter() = default;  // counts nothing
-  explicit UsageCounter(const char* name) : _manager(Environment()->UsageCounterManager()) {
+  explicit UsageCounter(const char* name) : _manager(CurrentUsageCounterManager()) {
     if (!_manager) return;
     if (_LoadIndex() == 0) _manager->RegisterCounter(name, &_CounterMemory, _CounterIndex);
     _manager->IncrementCounter(_LoadIndex());

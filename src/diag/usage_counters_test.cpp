@@ -175,6 +175,34 @@ TEST_F(UsageCounterTest, ImmediateDestructionStopsTheThread) {
   })) << "a manager destroyed right after construction does not stop its thread";
 }
 
+// Counting takes no lock: counts stay exact while other threads count and new counters register.
+TEST_F(UsageCounterTest, CountingWhileRegisteringStaysExact) {
+  cmn::UsageCounterManager manager(clock, std::chrono::hours(1));
+  int64_t shared = 0;
+  volatile unsigned long index = 0;
+  manager.RegisterCounter("Shared", &shared, index);
+  std::vector<int64_t> others(200);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&manager, &index] {
+      for (int i = 0; i < 2000; ++i) {
+        manager.IncrementCounter(index);
+        if (i % 2) manager.DecrementCounter(index);
+      }
+    });
+  }
+  threads.emplace_back([&manager, &others] {
+    for (size_t i = 0; i < others.size(); ++i) {
+      volatile unsigned long other = 0;
+      manager.RegisterCounter(("Other" + std::to_string(i)).c_str(), &others[i], other);
+      manager.IncrementCounter(other);
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(__atomic_load_n(&shared, __ATOMIC_RELAXED), 4 * 1000);
+  EXPECT_TRUE(std::all_of(others.begin(), others.end(), [](int64_t n) { return n == 1; }));
+}
+
 struct Counted {
   cmn::UsageCounter<Counted> counter{"Counted"};
 };

@@ -185,8 +185,11 @@ bool AlignedMemoryBuffer::_AllocateBufferMemory(std::uint64_t n) {
     LogAllocationFailure(n);
     return false;
   }
-  mem_assert_flag.store(0);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Only a run of failures needs the reset and its barrier; the usual success skips both.
+  if (mem_assert_flag.load(std::memory_order_relaxed) != 0) {
+    mem_assert_flag.store(0);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
   auto* start = static_cast<unsigned char*>(block);
   _data = start + kLeadBytes;
   _memorySize = size;
