@@ -9,7 +9,10 @@ cd "$root"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVELMAR_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # A binary left from an earlier build of a target that is gone must not count as built.
 ninja -C build-fuzz -t cleandead >/dev/null
+source scripts/ninja_units.sh
+before=$(log_lines build-fuzz)
 cmake --build build-fuzz -j "$(nproc)" --target velmar_fuzz_targets
+slowest_units build-fuzz "$before"
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 

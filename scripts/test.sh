@@ -20,13 +20,27 @@ tsan_exclude=(
   'DaemonRunTest\.'
 )
 
+source scripts/ninja_units.sh
+run_start=$(date +%s)
+stage_times=()
+
 stage() {  # stage NAME COMMAND...: runs one stage and prints when it started and how long it took
   local name=$1; shift
   local start
   start=$(date +%s)
   echo "=== $name: started $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
   "$@"
-  echo "=== $name: done in $(( $(date +%s) - start )) s"
+  local took=$(( $(date +%s) - start ))
+  stage_times+=("$(printf '%-12s %5d s' "$name" "$took")")
+  echo "=== $name: done in $took s"
+}
+
+build_timed() {  # build_timed BUILD_DIR [cmake --build options...]: builds, then names the slowest units
+  local dir=$1; shift
+  local before
+  before=$(log_lines "$dir")
+  cmake --build "$dir" -j "$jobs" "$@"
+  slowest_units "$dir" "$before"
 }
 
 configure() {  # configure DIR [cmake options...]
@@ -63,7 +77,7 @@ run_tests() {  # run_tests BUILD_DIR [ctest options...]
 
 main_build() {
   configure build
-  cmake --build build -j "$jobs"
+  build_timed build
 }
 
 main_tests() {
@@ -74,7 +88,7 @@ main_tests() {
 
 tsan_build() {
   configure build-tsan -DVELMAR_SANITIZE=thread -DVELMAR_BENCH=OFF
-  cmake --build build-tsan -j "$jobs" --target velmar_test_binaries
+  build_timed build-tsan --target velmar_test_binaries
   echo "ThreadSanitizer test binaries:"
   find build-tsan/src -type f -name 'velmar_*_tests' -perm -u+x | sort | sed 's/^/  /'
 }
@@ -114,7 +128,7 @@ asan_build() {
       return 1
     fi
   done
-  cmake --build build-asan -j "$jobs" --target "${targets[@]}"
+  build_timed build-asan --target "${targets[@]}"
 }
 
 asan_tests() {
@@ -138,3 +152,7 @@ if [ -z "${VELMAR_QUICK:-}" ]; then
   stage "ASan tests" asan_tests
   stage fuzz bash scripts/fuzz.sh "${VELMAR_FUZZ_SECONDS:-20}"
 fi
+
+echo "=== stages:"
+printf '  %s\n' "${stage_times[@]}"
+echo "=== total: $(( $(date +%s) - run_start )) s"
