@@ -92,6 +92,13 @@ inline const JSON::Value* FindLoose(const JSON::Value& in, const wchar_t* key) {
   return in.Type() == JSON::Object ? in.Find(key) : nullptr;
 }
 
+// True for a success; otherwise hands the error to `err`.
+inline bool Passed(const ErrInfo& result, ErrInfo& err) {
+  if (result.IsOk()) return true;
+  err = result;
+  return false;
+}
+
 // Mandatory scalar forms: false when the value has another form.
 inline bool Loose(const JSON::Value& v, uint32_t& out) {
   if (v.Type() != JSON::Integer) return false;
@@ -221,10 +228,7 @@ bool WriteNested(const R& r, JSON::Value& out, const Field<R>& f, ErrInfo& err) 
   JSON::Value& target = out[f.key];
   target.Clear();
   target.SetTypeObject();
-  ErrInfo nested = (r.*M).Serialize(target);
-  if (nested.IsOk()) return true;
-  err = nested;
-  return false;
+  return Passed((r.*M).Serialize(target), err);
 }
 
 template <auto M, class R>
@@ -237,26 +241,17 @@ bool ReadNested(R& r, const JSON::Value& in, const Field<R>& f, ErrInfo& err) {
     }
     return true;
   }
-  ErrInfo nested = (r.*M).Deserialize(*v);
-  if (nested.IsOk()) return true;
-  err = nested;
-  return false;
+  return Passed((r.*M).Deserialize(*v), err);
 }
 
 template <auto M, class R>
 bool WriteInline(const R& r, JSON::Value& out, const Field<R>&, ErrInfo& err) {
-  ErrInfo inner = (r.*M).Serialize(out);
-  if (inner.IsOk()) return true;
-  err = inner;
-  return false;
+  return Passed((r.*M).Serialize(out), err);
 }
 
 template <auto M, class R>
 bool ReadInline(R& r, const JSON::Value& in, const Field<R>&, ErrInfo& err) {
-  ErrInfo inner = (r.*M).Deserialize(in);
-  if (inner.IsOk()) return true;
-  err = inner;
-  return false;
+  return Passed((r.*M).Deserialize(in), err);
 }
 
 // Collection elements: numbers and texts strictly in their form, records as objects.
@@ -269,10 +264,7 @@ bool WriteElement(const T& e, JSON::Value& slot, ErrInfo& err) {
     Put(slot, e);
     return true;
   } else {
-    ErrInfo inner = e.Serialize(slot);
-    if (inner.IsOk()) return true;
-    err = inner;
-    return false;
+    return Passed(e.Serialize(slot), err);
   }
 }
 
@@ -282,10 +274,7 @@ bool ReadElement(const JSON::Value& v, T& e, ErrInfo& err) {
     Strict(v, e);
     return true;
   } else {
-    ErrInfo inner = e.Deserialize(v);
-    if (inner.IsOk()) return true;
-    err = inner;
-    return false;
+    return Passed(e.Deserialize(v), err);
   }
 }
 

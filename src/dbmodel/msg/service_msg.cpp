@@ -7,6 +7,7 @@ namespace Network {
 namespace {
 
 using namespace VelmarDbServiceCommon::Fields;
+using VelmarDbServiceCommon::Fields::detail::Passed;
 using Redundancy::ServicesControl;
 
 ServicesControl ControlFromName(std::wstring_view name) { return Redundancy::Str2ServicesControl(std::wstring(name)); }
@@ -21,10 +22,7 @@ using StateEvent = JsonMsgRedundancyStateChangedEvent;
 bool WriteWithoutPassword(const SettingsResult& m, JSON::Value& out, const Field<SettingsResult>&, ErrInfo& err) {
   VelmarDbServiceCommon::ServiceSettings shown = m.settings;
   shown.service_db_config.DbPassword.clear();
-  ErrInfo inner = shown.Serialize(out);
-  if (inner.IsOk()) return true;
-  err = inner;
-  return false;
+  return Passed(shown.Serialize(out), err);
 }
 
 constexpr Field<SettingsResult> kSettingsResult[] = {

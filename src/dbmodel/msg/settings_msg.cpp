@@ -4,6 +4,7 @@ namespace Network {
 namespace {
 
 using namespace VelmarDbServiceCommon::Fields;
+using VelmarDbServiceCommon::Fields::detail::Passed;
 using VelmarDbServiceCommon::SettingStorageTypesToStr;
 using VelmarDbServiceCommon::SettingTypes;
 using VelmarDbServiceCommon::StrToSettingStorageTypes;
@@ -36,18 +37,13 @@ bool WriteRecord(const R& m, JSON::Value& out, const Field<R>& f, ErrInfo& err) 
   ErrInfo inner(__func__, __FILE__, __LINE__);
   if (m.settings) inner = m.settings->Serialize(out);
   else if (f.missingText) inner.SetErrorDirect(f.missingText);
-  if (inner.IsOk()) return true;
-  err = inner;
-  return false;
+  return Passed(inner, err);
 }
 
 template <class R>
 bool ReadRecord(R& m, const JSON::Value& in, const Field<R>&, ErrInfo& err) {
   if (!m.settings) return true;
-  ErrInfo inner = m.settings->Deserialize(in);
-  if (inner.IsOk()) return true;
-  err = inner;
-  return false;
+  return Passed(m.settings->Deserialize(in), err);
 }
 
 constexpr wchar_t kNoKind[] = L"Can`t create settings by type";
