@@ -91,7 +91,7 @@ TEST_F(EventMsgTest, GetJsonMsgCopiesTheEvent) {
     ASSERT_NE(msg, nullptr);
     EXPECT_EQ(typeid(*msg), c.type);
     EXPECT_EQ(msg->Name, c.name);
-    EXPECT_GE(msg->MsgId, next);
+    EXPECT_EQ(msg->MsgId, next);
     EXPECT_EQ(dynamic_cast<Network::JsonMsgBase&>(*msg).ClientId, L"");
     c.event->subscriber_id = 8;
 
