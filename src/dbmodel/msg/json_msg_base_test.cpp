@@ -34,7 +34,9 @@ TEST(JsonMsgBaseTest, ClientIdTravelsInAllButTen) {
     ASSERT_TRUE(msg->Serialize(out).IsOk());
     const JSON::Value* id = out.Find(L"client_id");
     EXPECT_EQ(id != nullptr, carries) << name;
-    if (id) EXPECT_EQ(static_cast<const std::wstring&>(*id), L"set") << name;
+    if (id) {
+      EXPECT_EQ(static_cast<const std::wstring&>(*id), L"set") << name;
+    }
   }
   EXPECT_EQ(with, 58);
 }

@@ -36,8 +36,11 @@ TEST(TextValuesTest, LoneSurrogateIsNeverAltered) {
   ErrInfo err(__func__, __FILE__, __LINE__);
   auto back = ThroughFrame(del, err);
   std::printf("lone surrogate: %s\n", back ? "carried as an escape" : "refused by the frame");
-  if (back) EXPECT_EQ(dynamic_cast<JsonMsgSettingsDelete&>(*back).key, del.key);
-  else EXPECT_FALSE(err.IsOk());
+  if (back) {
+    EXPECT_EQ(dynamic_cast<JsonMsgSettingsDelete&>(*back).key, del.key);
+  } else {
+    EXPECT_FALSE(err.IsOk());
+  }
 }
 
 }  // namespace
