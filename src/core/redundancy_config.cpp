@@ -185,3 +185,50 @@ bool ServerOperationState::operator==(const ServerOperationState& o) const {
 }
 
 }  // namespace Redundancy
+
+namespace Redundancy {
+
+ErrInfo RedundancyStateInfo::Serialize(JSON::Value& out) const {
+  out[L"self_state"] = ServicesControl2Str(selfState);
+  out[L"peer_state"] = ServicesControl2Str(peerState);
+  out[L"self_running_state"] = ServerOpState2Str(selfRunningState);
+  out[L"peer_running_state"] = ServerOpState2Str(peerRunningState);
+  out[L"synchronized_flag"] = synchronizedFlag;
+  out[L"failure_flag"] = failureFlag;
+  return ErrInfo(__func__, __FILE__, __LINE__);
+}
+
+namespace {
+
+ServicesControl ControlOf(const JSON::Value& in, const wchar_t* key) {
+  const JSON::Value* m = in.Type() == JSON::Object ? in.Find(key) : nullptr;
+  if (m == nullptr || m->Type() != JSON::String) return ServicesControl::Inactive;
+  return Str2ServicesControl(static_cast<const std::wstring&>(*m));
+}
+
+ServerRunningState RunningStateOf(const JSON::Value& in, const wchar_t* key) {
+  const JSON::Value* m = in.Type() == JSON::Object ? in.Find(key) : nullptr;
+  if (m == nullptr || m->Type() != JSON::String) return ServerRunningState::Stopped;
+  return Str2ServerOpState(static_cast<const std::wstring&>(*m));
+}
+
+bool FlagOf(const JSON::Value& in, const wchar_t* key) {
+  const JSON::Value* m = in.Type() == JSON::Object ? in.Find(key) : nullptr;
+  if (m == nullptr) return false;
+  const auto type = m->Type();
+  return (type == JSON::Literal || type == JSON::Integer || type == JSON::Double) && static_cast<bool>(*m);
+}
+
+}  // namespace
+
+ErrInfo RedundancyStateInfo::Deserialize(const JSON::Value& in) {
+  selfState = ControlOf(in, L"self_state");
+  peerState = ControlOf(in, L"peer_state");
+  selfRunningState = RunningStateOf(in, L"self_running_state");
+  peerRunningState = RunningStateOf(in, L"peer_running_state");
+  synchronizedFlag = FlagOf(in, L"synchronized_flag");
+  failureFlag = FlagOf(in, L"failure_flag");
+  return ErrInfo(__func__, __FILE__, __LINE__);
+}
+
+}  // namespace Redundancy

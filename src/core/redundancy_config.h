@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "base/err_info.h"
 #include "base/json_value.h"
 #include "base/sync_event.h"
 #include "base/uuid.h"
@@ -85,6 +86,23 @@ struct ServerOperationState {
   void ClearConfig();
   void ClearConfigKeepState();
   bool operator==(const ServerOperationState& o) const;
+};
+
+// The pair's services and running states as the server reports them: the payload of event
+// 110012 and the "redundancy_state" object of the client push.
+struct RedundancyStateInfo {
+  ServicesControl selfState = ServicesControl::Inactive;
+  ServicesControl peerState = ServicesControl::Inactive;
+  ServerRunningState selfRunningState = ServerRunningState::Stopped;
+  ServerRunningState peerRunningState = ServerRunningState::Stopped;
+  bool synchronizedFlag = false;  // this server's generation is at least the peer's
+  bool failureFlag = false;       // this server's running state is Failure
+
+  ErrInfo Serialize(JSON::Value& out) const;  // the six keys; always succeeds
+  // Never fails: a missing or mistyped key reads as Inactive, Stopped or false; a name
+  // without a value as Inactive (services) or Failure (running state).
+  ErrInfo Deserialize(const JSON::Value& in);
+  bool operator==(const RedundancyStateInfo& o) const = default;
 };
 
 using ServerRedundancyConfigValue = Storage::Value<ServerRedundancyConfig, ServerRedundancyConfigTypeId, true>;

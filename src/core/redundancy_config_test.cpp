@@ -204,3 +204,41 @@ TEST_F(RedundancyAccessorsTest, LinkStatesAndControlCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RedundancyStateInfoTest, JsonFormAndLenientReading) {
+  Redundancy::RedundancyStateInfo info;
+  info.selfState = Redundancy::ServicesControl::Active;
+  info.peerState = static_cast<Redundancy::ServicesControl>(3);  // no name: written "Invalid"
+  info.selfRunningState = Redundancy::ServerRunningState::Active;
+  info.peerRunningState = Redundancy::ServerRunningState::Standby;
+  info.synchronizedFlag = true;
+  JSON::Value out;
+  ASSERT_TRUE(info.Serialize(out).IsOk());
+  EXPECT_EQ(out.GetString(),
+            L"{\"failure_flag\":false,\"peer_running_state\":\"Standby\",\"peer_state\":\"Invalid\","
+            L"\"self_running_state\":\"Active\",\"self_state\":\"Active\",\"synchronized_flag\":true}");
+
+  struct Case { const wchar_t* text; Redundancy::RedundancyStateInfo want; };
+  using SC = Redundancy::ServicesControl;
+  using RS = Redundancy::ServerRunningState;
+  const Case cases[] = {
+      {L"{}", {}},
+      {L"3", {}},
+      {L"{\"peer_state\":\"Invalid\",\"peer_running_state\":\"x\"}", {SC::Inactive, SC::Inactive, RS::Stopped, RS::Failure}},
+      {L"{\"self_state\":5,\"self_running_state\":1,\"failure_flag\":\"true\",\"synchronized_flag\":1}",
+       {SC::Inactive, SC::Inactive, RS::Stopped, RS::Stopped, true, false}},
+      {L"{\"self_state\":\"Standby\",\"self_running_state\":\"Failure\",\"failure_flag\":true}",
+       {SC::Standby, SC::Inactive, RS::Failure, RS::Stopped, false, true}},
+  };
+  for (const auto& c : cases) {
+    JSON::Value in;
+    ASSERT_TRUE(JSON::Value::Parse(std::wstring(c.text), in)) << c.text;
+    Redundancy::RedundancyStateInfo read = info;
+    EXPECT_TRUE(read.Deserialize(in).IsOk()) << c.text;
+    EXPECT_TRUE(read == c.want) << c.text;
+  }
+}
+
+}  // namespace

@@ -15,7 +15,10 @@
 // through its binding, std::optional of the first five (strict optional), Bytes (an array of
 // byte numbers), DateTime::Time (local wall-clock milliseconds) and a nested record with
 // Serialize/Deserialize. Mandatory members read under Policy::Default (absent or ill-formed:
-// zero, or the binding's default) or Policy::Keep (absent or ill-formed: unchanged).
+// zero, or the binding's default), Policy::Keep (absent or ill-formed: unchanged) or
+// Policy::True (a flag whose reading default is true).
+// A record may also stand inline (its members beside the owner's) or in a collection: an array
+// held as a vector, a list, an ordered set, or a map by block id that keeps the first entry.
 // An optional member is emptied when absent and fails the read when present in another form.
 // Neither Read nor Write lets an exception out: a JSON error becomes the returned ErrInfo.
 // Tables are constant; records are used by one thread at a time.
@@ -24,7 +27,11 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <list>
+#include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -49,7 +56,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace Fields {
 
-enum class Policy : uint8_t { Default, Keep };
+enum class Policy : uint8_t { Default, Keep, True };
 
 // Local milliseconds beyond this overflow DateTime::Time once the zone shift is added.
 constexpr int64_t kMaxLocalMs = std::numeric_limits<int64_t>::max() / 1'000'000 - 86'400'000;
@@ -83,6 +90,13 @@ struct MemberOf<T R::*> {
 // The member when `in` is an object that has it; mandatory members treat anything else as absent.
 inline const JSON::Value* FindLoose(const JSON::Value& in, const wchar_t* key) {
   return in.Type() == JSON::Object ? in.Find(key) : nullptr;
+}
+
+// True for a success; otherwise hands the error to `err`.
+inline bool Passed(const ErrInfo& result, ErrInfo& err) {
+  if (result.IsOk()) return true;
+  err = result;
+  return false;
 }
 
 // Mandatory scalar forms: false when the value has another form.
@@ -180,6 +194,9 @@ bool ReadMember(R& r, const JSON::Value& in, const Field<R>& f, ErrInfo&) {
     T value{};
     if (v && Loose(*v, value)) m = std::move(value);
     else if (f.policy == Policy::Default) m = T{};
+    else if constexpr (std::is_same_v<T, bool>) {
+      if (f.policy == Policy::True) m = true;
+    }
   }
   return true;
 }
@@ -211,10 +228,7 @@ bool WriteNested(const R& r, JSON::Value& out, const Field<R>& f, ErrInfo& err) 
   JSON::Value& target = out[f.key];
   target.Clear();
   target.SetTypeObject();
-  ErrInfo nested = (r.*M).Serialize(target);
-  if (nested.IsOk()) return true;
-  err = nested;
-  return false;
+  return Passed((r.*M).Serialize(target), err);
 }
 
 template <auto M, class R>
@@ -227,10 +241,103 @@ bool ReadNested(R& r, const JSON::Value& in, const Field<R>& f, ErrInfo& err) {
     }
     return true;
   }
-  ErrInfo nested = (r.*M).Deserialize(*v);
-  if (nested.IsOk()) return true;
-  err = nested;
-  return false;
+  return Passed((r.*M).Deserialize(*v), err);
+}
+
+template <auto M, class R>
+bool WriteInline(const R& r, JSON::Value& out, const Field<R>&, ErrInfo& err) {
+  return Passed((r.*M).Serialize(out), err);
+}
+
+template <auto M, class R>
+bool ReadInline(R& r, const JSON::Value& in, const Field<R>&, ErrInfo& err) {
+  return Passed((r.*M).Deserialize(in), err);
+}
+
+// Collection elements: numbers and texts strictly in their form, records as objects.
+template <class T>
+constexpr bool kScalarElement = std::is_same_v<T, uint32_t> || std::is_same_v<T, std::wstring>;
+
+template <class T>
+bool WriteElement(const T& e, JSON::Value& slot, ErrInfo& err) {
+  if constexpr (kScalarElement<T>) {
+    Put(slot, e);
+    return true;
+  } else {
+    return Passed(e.Serialize(slot), err);
+  }
+}
+
+template <class T>
+bool ReadElement(const JSON::Value& v, T& e, ErrInfo& err) {
+  if constexpr (kScalarElement<T>) {
+    Strict(v, e);
+    return true;
+  } else {
+    return Passed(e.Deserialize(v), err);
+  }
+}
+
+template <class T>
+const T& ElementOf(const T& e) { return e; }
+template <class K, class T>
+const T& ElementOf(const std::pair<const K, T>& e) { return e.second; }
+
+template <class C>
+struct Collection {  // vector and list
+  using Element = typename C::value_type;
+  template <auto KeyOf>
+  static void Add(C& c, Element&& e) { c.push_back(std::move(e)); }
+};
+template <class T>
+struct Collection<std::set<T>> {
+  using Element = T;
+  template <auto KeyOf>
+  static void Add(std::set<T>& c, Element&& e) { c.insert(std::move(e)); }
+};
+template <class T>
+struct Collection<std::map<uint32_t, T>> {
+  using Element = T;
+  // A repeated block id keeps the entry read first.
+  template <auto KeyOf>
+  static void Add(std::map<uint32_t, T>& c, Element&& e) {
+    const uint32_t id = KeyOf(e);
+    c.emplace(id, std::move(e));
+  }
+};
+
+template <auto M, class R>
+bool WriteCollection(const R& r, JSON::Value& out, const Field<R>& f, ErrInfo& err) {
+  const auto& c = r.*M;
+  using Element = typename Collection<std::remove_cvref_t<decltype(c)>>::Element;
+  JSON::Value& array = out[f.key];
+  array.Clear();
+  array.SetArraySize(c.size(), kScalarElement<Element> ? JSON::Undefined : JSON::Object);
+  size_t i = 0;
+  for (const auto& e : c)
+    if (!WriteElement(ElementOf(e), array[i++], err)) return false;
+  return true;
+}
+
+template <auto M, auto KeyOf, class R>
+bool ReadCollection(R& r, const JSON::Value& in, const Field<R>& f, ErrInfo& err) {
+  auto& c = r.*M;
+  using C = std::remove_cvref_t<decltype(c)>;
+  using Element = typename Collection<C>::Element;
+  c.clear();
+  const JSON::Value* v = in.Find(f.key);
+  if (!v) {
+    err.SetErrorDirect(f.missingText);
+    return false;
+  }
+  const size_t n = v->ArraySize();
+  if constexpr (requires { c.reserve(n); }) c.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    Element e{};
+    if (!ReadElement((*v)[i], e, err)) return false;
+    Collection<C>::template Add<KeyOf>(c, std::move(e));
+  }
+  return true;
 }
 
 }  // namespace detail
@@ -257,9 +364,30 @@ constexpr Field<R> Nested(const wchar_t* key, const wchar_t* missingText) {
   return {key, &detail::WriteNested<M, R>, &detail::ReadNested<M, R>, Policy::Keep, missingText};
 }
 
+// A record whose members stand in the owner's object.
+template <auto M, class R = typename detail::MemberOf<decltype(M)>::Owner>
+constexpr Field<R> Inline() {
+  return {nullptr, &detail::WriteInline<M, R>, &detail::ReadInline<M, R>};
+}
+
+// An array held as a vector, list or set; absent: fails with missingText. A present value that
+// is not an array, or an element of another form, fails with the JSON value's error.
+template <auto M, class R = typename detail::MemberOf<decltype(M)>::Owner>
+constexpr Field<R> Array(const wchar_t* key, const wchar_t* missingText) {
+  return {key, &detail::WriteCollection<M, R>, &detail::ReadCollection<M, nullptr, R>, Policy::Default,
+          missingText};
+}
+
+// An array of records held as a map by the id that KeyOf gives; written in ascending id order.
+template <auto M, auto KeyOf, class R = typename detail::MemberOf<decltype(M)>::Owner>
+constexpr Field<R> MapArray(const wchar_t* key, const wchar_t* missingText) {
+  return {key, &detail::WriteCollection<M, R>, &detail::ReadCollection<M, KeyOf, R>, Policy::Default,
+          missingText};
+}
+
 // Writes every field into the object `out`, stopping at the first failure.
-template <class R, size_t N>
-ErrInfo Write(const R& record, JSON::Value& out, const Field<R> (&fields)[N]) {
+template <class R>
+ErrInfo Write(const R& record, JSON::Value& out, std::type_identity_t<std::span<const Field<R>>> fields) {
   ErrInfo err("Fields::Write", __FILE__, __LINE__);
   try {
     for (const auto& f : fields)
@@ -271,8 +399,8 @@ ErrInfo Write(const R& record, JSON::Value& out, const Field<R> (&fields)[N]) {
 }
 
 // Reads the fields in table order; on failure the fields before it keep their new values.
-template <class R, size_t N>
-ErrInfo Read(R& record, const JSON::Value& in, const Field<R> (&fields)[N]) {
+template <class R>
+ErrInfo Read(R& record, const JSON::Value& in, std::type_identity_t<std::span<const Field<R>>> fields) {
   ErrInfo err("Fields::Read", __FILE__, __LINE__);
   try {
     for (const auto& f : fields)

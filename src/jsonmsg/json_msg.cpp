@@ -191,6 +191,7 @@ ErrInfo JsonMsg::ToString(std::wstring& out) const {
     JSON::Value value;
     ErrInfo ser = Serialize(value);
     if (!ser) return ser;
+    ToLogForm(value);
     value.GetString(out);
   } catch (const std::exception& e) {
     return err.StrError(e.what());

@@ -40,6 +40,7 @@ class JsonMsg {
   static JsonMsg* Create(const Packet& packet, IJsonMsgFactory* factory, const SockAddr* sender);
 
   ErrInfo ToPacket(Packet& packet, bool request) const;
+  // The text for logs: the written form after ToLogForm.
   ErrInfo ToString(std::wstring& out) const;
   std::wstring ToString() const;
 
@@ -52,6 +53,10 @@ class JsonMsg {
   uint32_t AckMsgId = 0;
   uint64_t AttachmentSize = 0;
   std::vector<char> Attachment;
+
+ protected:
+  // Hides what a log must not show (a password) in the written value; the wire form is untouched.
+  virtual void ToLogForm(JSON::Value& value) const { (void)value; }
 };
 
 class IJsonMsgFactory {

@@ -148,3 +148,28 @@ TEST(JsonMsgTest, ToStringGivesTheCompactText) {
 }
 
 }  // namespace
+
+namespace {
+
+// A message with a secret: the log text hides it, the frame keeps it.
+class SecretMsg : public Network::JsonMsg {
+ public:
+  SecretMsg() : JsonMsg(L"secret") {}
+  ErrInfo Serialize(JSON::Value& out) const override {
+    ErrInfo err = JsonMsg::Serialize(out);
+    out[L"password"] = L"pw";
+    return err;
+  }
+
+ protected:
+  void ToLogForm(JSON::Value& value) const override { value[L"password"] = L"***"; }
+};
+
+TEST(JsonMsgTest, ToStringAppliesTheLogFormOnly) {
+  SecretMsg msg;
+  msg.MsgId = 3;
+  EXPECT_EQ(msg.ToString(), L"{\"msg\":\"secret\",\"msg_id\":3,\"password\":\"***\"}");
+  EXPECT_EQ(Frame(msg), std::string("{\"msg\":\"secret\",\"msg_id\":3,\"password\":\"pw\"}") + '\0');
+}
+
+}  // namespace
