@@ -86,6 +86,17 @@ class PgCluster {
       throw std::runtime_error("exec: " + std::string(PQerrorMessage(conn.get())));
   }
 
+  // The first column of the first row as text ("" for none or NULL); throws on an error.
+  std::string QueryValue(const std::string& db, const std::string& sql) const {
+    std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(ConnectionString(db).c_str()),
+                                                      &PQfinish);
+    std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn.get(), sql.c_str()), &PQclear);
+    if (PQresultStatus(res.get()) != PGRES_TUPLES_OK)
+      throw std::runtime_error("query: " + std::string(PQerrorMessage(conn.get())));
+    if (PQntuples(res.get()) == 0 || PQnfields(res.get()) == 0) return "";
+    return PQgetvalue(res.get(), 0, 0);
+  }
+
   void ExecFile(const std::string& db, const std::string& path) const {
     std::ifstream in(path);
     if (!in) throw std::runtime_error("cannot read " + path);
