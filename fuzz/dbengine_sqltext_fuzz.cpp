@@ -21,14 +21,20 @@
 
 namespace {
 
-const std::string& Folder() {
-  static const std::string folder = [] {
+// A folder of its own for the one query file, removed at exit.
+struct TempFolder {
+  TempFolder() {
     char pattern[] = "/tmp/velmar_sqltext_fuzz_XXXXXX";
     if (mkdtemp(pattern) == nullptr) abort();
-    std::atexit([] { std::filesystem::remove_all(Folder()); });
-    return std::string(pattern);
-  }();
-  return folder;
+    path = pattern;
+  }
+  ~TempFolder() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+const std::string& Folder() {
+  static const TempFolder folder;
+  return folder.path;
 }
 
 std::wstring Wide(const std::string& bytes) { return std::wstring(bytes.begin(), bytes.end()); }
