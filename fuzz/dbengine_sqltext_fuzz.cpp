@@ -21,7 +21,8 @@
 
 namespace {
 
-// A folder of its own for the one query file, removed at exit.
+// A folder of its own for the one query file, gone when the object goes (libFuzzer may end the
+// process without running static destructors).
 struct TempFolder {
   TempFolder() {
     char pattern[] = "/tmp/velmar_sqltext_fuzz_XXXXXX";
@@ -31,11 +32,6 @@ struct TempFolder {
   ~TempFolder() { std::filesystem::remove_all(path); }
   std::string path;
 };
-
-const std::string& Folder() {
-  static const TempFolder folder;
-  return folder.path;
-}
 
 std::wstring Wide(const std::string& bytes) { return std::wstring(bytes.begin(), bytes.end()); }
 
@@ -60,10 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else parts.back() += c == 0 ? ' ' : c;
   }
   std::string tmpl = parts[0];
-  std::ofstream(Folder() + "/Q.sql", std::ios::binary | std::ios::trunc) << tmpl;
   DbEngine::SqlRequestsManager requests;
-  ErrInfo loaded = requests.LoadRequests(Wide(Folder()).c_str());
-  if (!loaded.IsOk()) abort();
+  {
+    TempFolder folder;
+    std::ofstream(folder.path + "/Q.sql", std::ios::binary) << tmpl;
+    ErrInfo loaded = requests.LoadRequests(Wide(folder.path).c_str());
+    if (!loaded.IsOk() || requests.Count() != 1) abort();
+  }
   std::vector<std::wstring> values;
   for (size_t i = 0; i < count; ++i) values.push_back(i + 1 < parts.size() ? Wide(parts[i + 1]) : L"v");
   std::wstring out;
