@@ -86,6 +86,18 @@ TEST_F(DbScheduleTest, BlocksRoundTripByteEqual) {
   EXPECT_EQ(LoggedFor(L"DbSchedule::"), 0u);
 }
 
+TEST_F(DbScheduleTest, ClientTextWithNulIsRefused) {
+  ScheduleBlock b = Block(1, 0, std::wstring(L"{\"a\":\"x") + L'\0' + L"y\"}");  // libpq would store a cut text
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  EXPECT_FALSE(schedule->InsertBlock(b, &err));
+  EXPECT_EQ(err.GetErrorStr(), L"text value contains U+0000");
+  EXPECT_EQ(b.block_id, 0u);
+  SchedulePattern p;
+  p.name = std::wstring(L"a\0", 2);
+  EXPECT_FALSE(schedule->InsertPattern(p));
+  EXPECT_EQ(pg.QueryValue(db, "select (select count(*) from blocks) + (select count(*) from schedule_patterns)"), "0");
+}
+
 TEST_F(DbScheduleTest, SelectByPeriodAndUpdate) {
   ScheduleBlock a = Block(1, 1000), b = Block(1, 2000), other = Block(2, 1500), pattern = Block(1, 1200);
   pattern.plist_type = PlistBlockType::Pattern;
