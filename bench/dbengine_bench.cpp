@@ -110,6 +110,19 @@ double Timed(int threads, int calls, Fn fn) {
   return Seconds(start);
 }
 
+// One thread: engine and anchor call by call in turn, so that the machine's load falls on both alike.
+template <class Engine, class Anchor>
+void Alternate(int calls, Engine engine, Anchor anchor, double& engineSeconds, double& anchorSeconds) {
+  for (int i = 0; i < calls; ++i) {
+    auto start = Clock::now();
+    engine();
+    engineSeconds += Seconds(start);
+    start = Clock::now();
+    anchor();
+    anchorSeconds += Seconds(start);
+  }
+}
+
 void Report(benchmark::State& state, double engine, double anchor, int64_t bytes) {
   state.counters["engine_ms"] = engine * 1000 / state.iterations();
   state.counters["libpq_ms"] = anchor * 1000 / state.iterations();
@@ -123,17 +136,16 @@ void BM_SelectBlocksSessionPerCall(benchmark::State& state) {
   double engine = 0, anchor = 0;
   size_t rows = 0;
   for (auto _ : state) {
-    const double e = Timed(1, kCalls, [&] {
-      rows = s.schedule->SelectBlocks(1, PlistBlockType::Block, 0, 86400000, 0).size();
-    });
-    const double a = Timed(1, kCalls, [&] {
-      PGconn* c = PQconnectdb(s.conn.c_str());
-      benchmark::DoNotOptimize(ReadLibpq(c, s.selectSql));
-      PQfinish(c);
-    });
-    engine += e;
-    anchor += a;
-    state.SetIterationTime(e);
+    const double before = engine;
+    Alternate(
+        kCalls, [&] { rows = s.schedule->SelectBlocks(1, PlistBlockType::Block, 0, 86400000, 0).size(); },
+        [&] {
+          PGconn* c = PQconnectdb(s.conn.c_str());
+          benchmark::DoNotOptimize(ReadLibpq(c, s.selectSql));
+          PQfinish(c);
+        },
+        engine, anchor);
+    state.SetIterationTime(engine - before);
   }
   if (rows != 24) state.SkipWithError("SelectBlocks did not read the 24 blocks");
   Report(state, engine, anchor, static_cast<int64_t>(state.iterations()) * kCalls * 24 * 2048);
@@ -148,20 +160,21 @@ void BM_SelectBlocksOpenSession(benchmark::State& state) {
   double engine = 0, anchor = 0;
   size_t rows = 0;
   for (auto _ : state) {
-    const double e = Timed(1, kCalls, [&] {
-      DbEngine::internal::DbCall call(*s.schedule->Engine(), "bench", nullptr);
-      call.SetStatement(s.selectSql);
-      std::list<ScheduleBlock> out;
-      call.Rows(session, [&](const soci::row& row) {
-        ScheduleBlock b;
-        if (DbEngine::internal::BlockFromRow(row, true, b)) out.push_back(std::move(b));
-      });
-      rows = out.size();
-    });
-    const double a = Timed(1, kCalls, [&] { benchmark::DoNotOptimize(ReadLibpq(c, s.selectSql)); });
-    engine += e;
-    anchor += a;
-    state.SetIterationTime(e);
+    const double before = engine;
+    Alternate(
+        kCalls,
+        [&] {
+          DbEngine::internal::DbCall call(*s.schedule->Engine(), "bench", nullptr);
+          call.SetStatement(s.selectSql);
+          std::list<ScheduleBlock> out;
+          call.Rows(session, [&](const soci::row& row) {
+            ScheduleBlock b;
+            if (DbEngine::internal::BlockFromRow(row, true, b)) out.push_back(std::move(b));
+          });
+          rows = out.size();
+        },
+        [&] { benchmark::DoNotOptimize(ReadLibpq(c, s.selectSql)); }, engine, anchor);
+    state.SetIterationTime(engine - before);
   }
   PQfinish(c);
   if (rows != 24) state.SkipWithError("the rows were not read");
