@@ -153,7 +153,10 @@ std::list<ScheduleBlock> DbSchedule::GetBlocksContent(const std::vector<uint32_t
 }
 
 bool DbSchedule::DeleteBlocks(uint32_t schedule_id, const std::vector<uint32_t>& block_ids, ErrInfo* err) const {
-  if (block_ids.empty()) return false;
+  if (block_ids.empty()) {
+    if (err) err->SetErrorDirect(L"no block ids").Silent();
+    return false;
+  }
   DbCall call(*_engine, "DbSchedule::DeleteBlocks", err);
   // soci refuses a scalar beside a vector: the schedule id goes as a vector of equal length.
   std::vector<int> schedules(block_ids.size(), static_cast<int>(schedule_id));

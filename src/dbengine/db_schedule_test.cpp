@@ -132,7 +132,9 @@ TEST_F(DbScheduleTest, DeleteBlocksOfTheScheduleOnlyAndAllOrNone) {
   const uint32_t a = Insert(Block(1, 0)), b = Insert(Block(2, 0)), c = Insert(Block(1, 0));
   EXPECT_TRUE(schedule->DeleteBlocks(1, {a, b, c}));
   EXPECT_EQ(pg.QueryValue(db, "select string_agg(id::text, ',') from blocks"), std::to_string(b));
-  EXPECT_FALSE(schedule->DeleteBlocks(1, {}));
+  ErrInfo none(__func__, __FILE__, __LINE__);
+  EXPECT_FALSE(schedule->DeleteBlocks(1, {}, &none));
+  EXPECT_EQ(none.GetErrorStr(), L"no block ids");
 
   const uint32_t d = Insert(Block(1, 0)), e = Insert(Block(1, 0));
   pg.Exec(db,
