@@ -1,0 +1,1 @@
+select count(*)::int4 from schedules where id = {%1}

@@ -1,0 +1,1 @@
+delete from schedule_patterns where id = :id

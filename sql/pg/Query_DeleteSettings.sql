@@ -1,0 +1,1 @@
+delete from settings where key = {%1}

@@ -1,0 +1,1 @@
+select stamp from settings where key = {%1}

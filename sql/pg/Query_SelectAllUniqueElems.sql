@@ -1,0 +1,1 @@
+select distinct block_elems(block_json) from blocks where deleted = 0

@@ -1,0 +1,1 @@
+select id, name, stamp from networks order by id

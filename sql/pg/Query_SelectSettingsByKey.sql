@@ -1,0 +1,1 @@
+select key, encode(bin, 'hex'), txt, stamp, type from settings where key = {%1}

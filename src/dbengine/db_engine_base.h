@@ -1,0 +1,97 @@
+// db_engine_base.h
+//
+// The service's handle on its PostgreSQL database: the settings, the SQL texts of the query
+// files, a thread that checks once a second that a session can be opened, the availability
+// answer built on it, the component version and the stored-settings queries.
+//
+//   DbSettings s{DbServerType::Postgresql, config.GenerateConnectionString(), 2};
+//   auto engine = std::make_shared<DbEngineBase>(s, log);
+//   if (engine->GetComponentVersion(L"VelmarDbService") != 1) ...
+//
+// Every call opens its own session on the caller's thread, so calls run on any number of
+// threads at once; no call throws. A failed call logs at level 0, returns its failure value
+// (false, 0, empty) and, when given, sets the ErrInfo: "Database connection is not available"
+// while the database counts as unavailable, else the logged text. Client texts are bound as
+// parameters, never pasted into SQL.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/debug_log.h"
+#include "base/err_info.h"
+#include "dbengine/sql_requests.h"
+#include "dbmodel/cmn_settings.h"
+#include "dbmodel/service_settings.h"
+
+namespace DbEngine {
+
+struct DbSettings {
+  VelmarDbServiceCommon::DbServerType server_type = VelmarDbServiceCommon::DbServerType::Undefined;
+  std::string connection_string;     // libpq key=value form, UTF-8
+  int64_t connection_timeout = 2;    // seconds without a good check before "unavailable"
+  int64_t statement_timeout_ms = 10000;  // the server cancels longer statements
+  std::wstring query_folder;         // empty: <executable's folder>/sql/pg
+};
+
+class DbEngineBase {
+ public:
+  using Clock = std::function<int64_t()>;  // UTC whole seconds since 1970
+
+  // Loads the query files and starts the check thread; an empty clock is the system clock.
+  DbEngineBase(const DbSettings& settings, std::shared_ptr<IDebugLog> log, Clock clock = {});
+  virtual ~DbEngineBase();  // stops the check thread, cutting its pause short
+
+  DbEngineBase(const DbEngineBase&) = delete;
+  DbEngineBase& operator=(const DbEngineBase&) = delete;
+
+  // True until connection_timeout seconds have passed since the last good check.
+  bool IsConnectionAvailable() const;
+  // Highest version recorded for the component; 0 when unavailable, on error or without rows.
+  uint32_t GetComponentVersion(const std::wstring& name, ErrInfo* err = nullptr) const;
+
+  // On success the record's time_stamp is the new stamp.
+  bool InsertOrUpdateSettings(const std::shared_ptr<VelmarDbServiceCommon::RootSettings>& settings,
+                              ErrInfo* err = nullptr) const;
+  // One key, or every key when it is empty; rows of an unknown type are skipped.
+  std::list<std::shared_ptr<VelmarDbServiceCommon::RootSettings>> SelectSettings(
+      const std::wstring& key, ErrInfo* err = nullptr) const;
+  std::list<std::shared_ptr<VelmarDbServiceCommon::RootSettings>> SelectSettings(ErrInfo* err = nullptr) const {
+    return SelectSettings(std::wstring(), err);
+  }
+  std::shared_ptr<VelmarDbServiceCommon::RootSettings> SelectSettingsByKey(const std::wstring& key,
+                                                                           ErrInfo* err = nullptr) const;
+  bool DeleteSettings(const std::wstring& key, ErrInfo* err = nullptr) const;
+  uint64_t GetSettingsLastTimeModify(const std::wstring& key, ErrInfo* err = nullptr) const;
+
+  // For the queries of DbSchedule.
+  const DbSettings& Settings() const { return _settings; }
+  const SqlRequestsManager& Requests() const { return _requests; }
+  const std::shared_ptr<IDebugLog>& Log() const { return _log; }
+  // The settings sessions are opened with: the connection string plus the time-outs.
+  const DbSettings& SessionSettings() const { return _sessionSettings; }
+
+ private:
+  void _CheckConnectionThread();
+  int64_t _Now() const;
+
+  DbSettings _settings;
+  DbSettings _sessionSettings;
+  std::shared_ptr<IDebugLog> _log;
+  SqlRequestsManager _requests;
+  Clock _clock;
+  std::atomic<bool> _running{false};
+  std::atomic<int64_t> _lastConnectTime{0};
+  std::mutex _pauseMutex;  // only for cutting the check thread's pause short
+  std::condition_variable _pauseCv;
+  std::thread _checkThread;
+};
+
+}  // namespace DbEngine

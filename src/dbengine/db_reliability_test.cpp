@@ -1,0 +1,137 @@
+// The engine against a database that goes away, blocks, or never answers.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/testing/finishes_within.h"
+#include "dbengine/testing/engine_fixture.h"
+
+namespace DbEngine {
+namespace {
+
+using namespace VelmarDbServiceCommon;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Waits until the condition holds or the deadline passes; returns the seconds waited.
+template <class Cond>
+double WaitFor(Cond cond, std::chrono::seconds limit) {
+  const auto start = Clock::now();
+  while (!cond() && Clock::now() - start < limit) std::this_thread::sleep_for(20ms);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class DbReliabilityTest : public testing_db::EngineFixture {};
+
+TEST_F(DbReliabilityTest, StoppedServerFailsCallsThenIsUsedAgain) {
+  auto schedule = MakeSchedule();
+  auto engine = schedule->Engine();
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      while (!stop) {
+        ScheduleBlock b;
+        b.schedule_id = static_cast<uint32_t>(t);
+        ErrInfo err(__func__, __FILE__, __LINE__);
+        if (t % 2) schedule->InsertBlock(b, &err);
+        else schedule->SelectBlocks(1, PlistBlockType::Block, 0, 1, 0, &err);
+        failures += !err.IsOk();
+        ++calls;
+      }
+    });
+  }
+  ASSERT_LT(WaitFor([&] { return calls > 16; }, 10s), 10) << "no calls ran";
+
+  struct Restart {  // leaves the cluster running for the next test whatever happens
+    testing_pg::PgCluster& pg;
+    bool stopped = false;
+    ~Restart() {
+      if (stopped) pg.Start();
+    }
+  } restart{pg};
+  pg.Stop();
+  restart.stopped = true;
+  const double unavailableAfter = WaitFor([&] { return !engine->IsConnectionAvailable(); }, 10s);
+  EXPECT_FALSE(engine->IsConnectionAvailable()) << "still available 10 s after the stop";
+  std::cout << "unavailable " << unavailableAfter << " s after the stop\n";
+  EXPECT_GT(failures.load(), 0);
+
+  stop = true;
+  const auto joinStart = Clock::now();
+  for (auto& th : threads) th.join();
+  EXPECT_LT(Clock::now() - joinStart, 10s) << "a call hung while the server was down";
+
+  pg.Start();
+  restart.stopped = false;
+  const double availableAfter = WaitFor([&] { return engine->IsConnectionAvailable(); }, 10s);
+  std::cout << "available " << availableAfter << " s after the start\n";
+  ASSERT_TRUE(engine->IsConnectionAvailable());
+  ScheduleBlock b;
+  b.schedule_id = 1;
+  EXPECT_TRUE(schedule->InsertBlock(b)) << "the same engine is not used again";
+  EXPECT_EQ(schedule->GetBlocksContent({b.block_id}).size(), 1u);
+}
+
+TEST_F(DbReliabilityTest, LockWaitEndsWithTheStatementTimeout) {
+  settings.statement_timeout_ms = 300;
+  auto schedule = MakeSchedule();
+  std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(pg.ConnectionString(db).c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
+  PQclear(PQexec(holder.get(), "begin; lock table blocks in access exclusive mode"));
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  const auto start = Clock::now();
+  EXPECT_TRUE(schedule->SelectBlocks(1, PlistBlockType::Block, 0, 1, 0, &err).empty());
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  std::cout << "the blocked select failed after " << took << " s\n";
+  EXPECT_NE(err.GetErrorStr().find(L"canceling statement due to statement timeout"), std::wstring::npos)
+      << err.GetErrorStr();
+  EXPECT_LT(took, 5.0) << "the lock was waited out rather than the statement cancelled";
+  PQclear(PQexec(holder.get(), "commit"));
+}
+
+TEST_F(DbReliabilityTest, SilentListenerCostsBoundedTime) {
+  // Accepts connections in the kernel and never answers.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 64), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  settings.connection_string =
+      "host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) + " dbname=x user=postgres";
+  auto engine = MakeEngine();
+
+  auto failed = std::make_shared<std::atomic<int>>(-1);
+  auto callTime = std::make_shared<std::atomic<double>>(0);
+  EXPECT_TRUE(testing_wait::FinishesWithin(15s, [engine, failed, callTime] {
+    const auto start = Clock::now();
+    failed->store(engine->DeleteSettings(L"k") ? 0 : 1);
+    callTime->store(std::chrono::duration<double>(Clock::now() - start).count());
+  })) << "a call to a silent host hangs";
+  EXPECT_EQ(failed->load(), 1);
+  std::cout << "a call to a silent host failed after " << callTime->load() << " s\n";
+
+  // A fresh engine's check thread is inside its first connection attempt.
+  engine = MakeEngine();
+  auto destroyTime = std::make_shared<std::atomic<double>>(0);
+  auto holder = std::make_shared<std::shared_ptr<DbEngineBase>>(std::move(engine));
+  EXPECT_TRUE(testing_wait::FinishesWithin(15s, [holder, destroyTime] {
+    const auto start = Clock::now();
+    holder->reset();
+    destroyTime->store(std::chrono::duration<double>(Clock::now() - start).count());
+  })) << "destroying the engine hangs on a silent host";
+  std::cout << "destroying the engine took " << destroyTime->load() << " s\n";
+  EXPECT_LT(destroyTime->load(), 5.0);
+  close(fd);
+}
+
+}  // namespace
+}  // namespace DbEngine
