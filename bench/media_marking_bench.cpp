@@ -30,7 +30,8 @@ template <class T>
 media::AudioBufferPtr Block(double startSecond) {
   _mm_setcsr(_mm_getcsr() | 0x8040);  // flush-to-zero and denormals-are-zero
   auto format = std::make_shared<media::AudioFormat>(kCodec<T>, kRate, 2, nullptr);
-  media::AudioBufferPtr buffer = media::AudioBuffer::Allocate(format, media::SampleCounter(kFrames));
+  media::AudioBufferPtr buffer =
+      media::AudioBuffer::Allocate(format, media::SampleCounter(kFrames));
   T* s = reinterpret_cast<T*>(buffer->GetMemoryPtr());
   for (int64_t i = 0; i < kFrames * 2; ++i) s[i] = static_cast<T>((i % 200) / 256.0);
   buffer->SetAudioPosition(media::AudioPosition::FromSeconds(kRate, startSecond));
@@ -40,7 +41,8 @@ media::AudioBufferPtr Block(double startSecond) {
 std::shared_ptr<media::RubberGainList> Points(double from, double to, int count) {
   auto list = std::make_shared<media::RubberGainList>();
   for (int i = 0; i < count; ++i)
-    list->AddPoint(from + (to - from) * i / std::max(1, count - 1), 0.5 + (i % 5) * 0.1, media::FadeTypeLinear);
+    list->AddPoint(from + (to - from) * i / std::max(1, count - 1), 0.5 + (i % 5) * 0.1,
+                   media::FadeTypeLinear);
   return list;
 }
 
@@ -115,11 +117,17 @@ void BM_AnchorApplyGain(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kFrames * 2 * static_cast<int64_t>(sizeof(T)));
 }
 template <class T>
-void BM_FadesAndTwoPoints(benchmark::State& s) { Run<T>(s, FadesAndTwoPoints); }
+void BM_FadesAndTwoPoints(benchmark::State& s) {
+  Run<T>(s, FadesAndTwoPoints);
+}
 template <class T>
-void BM_HundredPoints(benchmark::State& s) { Run<T>(s, HundredPoints); }
+void BM_HundredPoints(benchmark::State& s) {
+  Run<T>(s, HundredPoints);
+}
 template <class T>
-void BM_Outside(benchmark::State& s) { Run<T>(s, Outside); }
+void BM_Outside(benchmark::State& s) {
+  Run<T>(s, Outside);
+}
 
 BENCHMARK(BM_AnchorApplyGain<float>);
 BENCHMARK(BM_FadesAndTwoPoints<float>);

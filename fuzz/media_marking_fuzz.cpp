@@ -53,9 +53,11 @@ bool Same(const JSON::Value& a, const JSON::Value& b) {
 }
 
 bool CountsExact(const JSON::Value& entry) {
-  bool exact = std::fabs(static_cast<double>(static_cast<unsigned long>(entry[L"SmplRealSize"]))) < kExactCounts;
+  bool exact = std::fabs(static_cast<double>(static_cast<unsigned long>(entry[L"SmplRealSize"]))) <
+               kExactCounts;
   entry[L"FONO_INFO"].EnumSubObjects([&](const std::wstring&, const JSON::Value& v) {
-    if (v.Type() == JSON::Integer) exact = exact && std::fabs(static_cast<double>(static_cast<long>(v))) < kExactCounts;
+    if (v.Type() == JSON::Integer)
+      exact = exact && std::fabs(static_cast<double>(static_cast<long>(v))) < kExactCounts;
   });
   return exact;
 }

@@ -174,16 +174,17 @@ void MediaElemMarking::SetFromDb(std::shared_ptr<IDbMediaElemLoader> loader) {
   const int total = row.GetIntColumn("SmplSize", 0);
   const int rollIn = row.GetIntColumn("Ph_Start", 0);
   const int rollOut = row.GetIntColumn("Ph_Stop", 0);
-  const int counts[] = {row.GetIntColumn("Intro", 0),   row.GetIntColumn("Intro2", 0),
-                        row.GetIntColumn("Intro3", 0),  row.GetIntColumn("Outro", 0),
-                        row.GetIntColumn("FadeIN", 0),  row.GetIntColumn("FadeOUT", 0),
+  const int counts[] = {row.GetIntColumn("Intro", 0),     row.GetIntColumn("Intro2", 0),
+                        row.GetIntColumn("Intro3", 0),    row.GetIntColumn("Outro", 0),
+                        row.GetIntColumn("FadeIN", 0),    row.GetIntColumn("FadeOUT", 0),
                         row.GetIntColumn("StartNext", 0), row.GetIntColumn("StartThis", 0)};
   if (freq == 0) return;
   _freq = static_cast<unsigned>(freq);
   _SetRange(static_cast<uint32_t>(total), rollIn, rollOut);
-  double* const fields[] = {&_intro, &_intro2, &_intro3, &_outro,
+  double* const fields[] = {&_intro,  &_intro2,  &_intro3,    &_outro,
                             &_fadeIn, &_fadeOut, &_startNext, &_startThis};
-  for (size_t i = 0; i < std::size(fields); ++i) *fields[i] = static_cast<double>(counts[i]) / _freq;
+  for (size_t i = 0; i < std::size(fields); ++i)
+    *fields[i] = static_cast<double>(counts[i]) / _freq;
   _fadeInType = DbFadeType(row, "FadeInType");
   _fadeOutType = DbFadeType(row, "FadeOutType");
   _commonGain = dsp::DbToValue(row.GetDoubleColumn("Gain", 0.0));
@@ -203,7 +204,8 @@ std::shared_ptr<IMediaElemMarking> CreateMediaElemMarkingObject(const JSON::Valu
   return marking;
 }
 
-std::shared_ptr<IMediaElemMarking> CreateMediaElemMarkingObjectFromJsonVAskBlock(const JSON::Value& entry) {
+std::shared_ptr<IMediaElemMarking> CreateMediaElemMarkingObjectFromJsonVAskBlock(
+    const JSON::Value& entry) {
   auto marking = std::make_shared<MediaElemMarking>();
   if (!marking->SetMarkingObjectFromVAskBlock(entry)) return nullptr;
   return marking;

@@ -6,8 +6,9 @@
 // envelope. Times are seconds here and sample counts at the marking's rate (Freq) in the
 // legacy block entry and database forms.
 //
-//   auto marking = media::CreateMediaElemMarkingObjectFromJsonVAskBlock(entry);   // empty on failure
-//   marking->ApplyFadesRubberGain(*buffer);     // each buffer, while it carries its file position
+//   auto marking = media::CreateMediaElemMarkingObjectFromJsonVAskBlock(entry);   // empty on
+//   failure marking->ApplyFadesRubberGain(*buffer);     // each buffer, while it carries its file
+//   position
 //
 // One thread at a time uses a marking; ApplyFadesRubberGain keeps no state between buffers.
 #pragma once
@@ -116,7 +117,9 @@ class MediaElemMarking : public IMediaElemMarking, private impl::LibraryInitTerm
   void SetCommonGainDB(double db) override;
   void SetFadesLeastGain(double gain) override { _fadesLeastGain = gain; }
   void SetFadesLeastGainDB(double db) override;
-  void SetRubberGainList(std::shared_ptr<RubberGainList> list) override { _gainList = std::move(list); }
+  void SetRubberGainList(std::shared_ptr<RubberGainList> list) override {
+    _gainList = std::move(list);
+  }
 
   void ApplyFadesRubberGain(MediaBuffer& buffer) const override;
   void ApplyFadesRubberGain(AudioBuffer& buffer) const override;
@@ -160,6 +163,7 @@ std::shared_ptr<IMediaElemMarking> CreateMediaElemMarkingObject();
 // Empty when SetFromJson fails.
 std::shared_ptr<IMediaElemMarking> CreateMediaElemMarkingObject(const JSON::Value& json);
 // Empty when SetMarkingObjectFromVAskBlock fails.
-std::shared_ptr<IMediaElemMarking> CreateMediaElemMarkingObjectFromJsonVAskBlock(const JSON::Value& entry);
+std::shared_ptr<IMediaElemMarking> CreateMediaElemMarkingObjectFromJsonVAskBlock(
+    const JSON::Value& entry);
 
 }  // namespace media

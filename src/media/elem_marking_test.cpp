@@ -32,7 +32,8 @@ void ExpectReset(const IMediaElemMarking& m) {
 TEST(ElemMarkingTest, LegacyEntryReadsAndWritesBackTheSameCounts) {
   auto m = FromEntry(
       L"{\"Freq\": 44100, \"SmplRealSize\": 441000, \"FONO_INFO\": {\"RollIn\": 44100, "
-      L"\"RollOut\": 88200, \"FadeIn\": 22050, \"Intro\": 4410, \"MaxLvlOk\": 3, \"Loudness\": -23.5}}");
+      L"\"RollOut\": 88200, \"FadeIn\": 22050, \"Intro\": 4410, \"MaxLvlOk\": 3, \"Loudness\": "
+      L"-23.5}}");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->GetFreq(), 44100u);
   EXPECT_DOUBLE_EQ(m->GetRollIn(), 1.0);
@@ -56,7 +57,8 @@ TEST(ElemMarkingTest, LegacyEntryReadsAndWritesBackTheSameCounts) {
 
 TEST(ElemMarkingTest, LegacyEntryEdges) {
   // The duration uses the roll-in as read, before it is raised to 0.
-  auto m = FromEntry(L"{\"Freq\": 44100, \"SmplRealSize\": 441000, \"FONO_INFO\": {\"RollIn\": -4410}}");
+  auto m =
+      FromEntry(L"{\"Freq\": 44100, \"SmplRealSize\": 441000, \"FONO_INFO\": {\"RollIn\": -4410}}");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->GetRollIn(), 0.0);
   EXPECT_DOUBLE_EQ(m->GetDuration(), 10.1);
@@ -82,9 +84,9 @@ TEST(ElemMarkingTest, FadeTypesInEveryForm) {
     FadeType type;
   };
   const Case cases[] = {
-      {L"0", FadeTypeLinear},      {L"1", FadeTypeDBLinear}, {L"-1", FadeTypeNone},
+      {L"0", FadeTypeLinear},        {L"1", FadeTypeDBLinear}, {L"-1", FadeTypeNone},
       {L"4294967295", FadeTypeNone},  // what the writer gives for None
-      {L"", FadeTypeLinear},       {L"1.0", FadeTypeLinear}, {L"7", FadeTypeNone},
+      {L"", FadeTypeLinear},         {L"1.0", FadeTypeLinear}, {L"7", FadeTypeNone},
   };
   for (const Case& c : cases) {
     const std::wstring member = *c.member ? std::wstring(L"\"FadeInType\": ") + c.member : L"";
@@ -97,7 +99,8 @@ TEST(ElemMarkingTest, FadeTypesInEveryForm) {
     EXPECT_EQ(seconds->GetFadeInType(), c.type) << c.member;
   }
   // Written None reads back as None.
-  auto none = FromEntry(L"{\"Freq\": 48000, \"FONO_INFO\": {\"FadeInType\": -1, \"FadeOutType\": -1}}");
+  auto none =
+      FromEntry(L"{\"Freq\": 48000, \"FONO_INFO\": {\"FadeInType\": -1, \"FadeOutType\": -1}}");
   JSON::Value out;
   none->GetToJson(out);
   EXPECT_EQ(static_cast<unsigned>(out[L"FONO_INFO"][L"FadeInType"]), 4294967295u);
@@ -109,13 +112,13 @@ TEST(ElemMarkingTest, FadeTypesInEveryForm) {
 TEST(ElemMarkingTest, SecondsForm) {
   auto m = CreateMediaElemMarkingObject();
   m->SetFreq(44100);
-  ASSERT_TRUE(m->SetFromJson(Parse(
-      L"{\"Duration\": 10, \"Start\": 1.5, \"Stop\": \"2\", \"Gain\": 0.5, \"FadeOut\": 0.25,"
-      L"\"GainList\": {\"Points\": [{\"Position\": 2, \"Gain\": 0.5}]}}")));
+  ASSERT_TRUE(m->SetFromJson(
+      Parse(L"{\"Duration\": 10, \"Start\": 1.5, \"Stop\": \"2\", \"Gain\": 0.5, \"FadeOut\": 0.25,"
+            L"\"GainList\": {\"Points\": [{\"Position\": 2, \"Gain\": 0.5}]}}")));
   EXPECT_EQ(m->GetFreq(), 44100u);
   EXPECT_EQ(m->GetDuration(), 10.0);
   EXPECT_EQ(m->GetRollIn(), 1.5);
-  EXPECT_EQ(m->GetRollOut(), 0.0);  // a text is no number
+  EXPECT_EQ(m->GetRollOut(), 0.0);     // a text is no number
   EXPECT_EQ(m->GetCommonGain(), 0.5);  // linear here, not dB
   EXPECT_EQ(m->GetFadeOut(), 0.25);
   ASSERT_TRUE(m->GetRubberGainList());
@@ -134,7 +137,8 @@ TEST(ElemMarkingTest, SecondsForm) {
 
 TEST(ElemMarkingTest, EnvelopeTravelsInTheLegacyEntry) {
   auto m = FromEntry(
-      L"{\"Freq\": 48000, \"FONO_INFO\": {}, \"GAIN_LIST\": {\"GainType\": 0, \"DbMin\": -12, \"DbMax\": 6,"
+      L"{\"Freq\": 48000, \"FONO_INFO\": {}, \"GAIN_LIST\": {\"GainType\": 0, \"DbMin\": -12, "
+      L"\"DbMax\": 6,"
       L"\"ge\": [\"0x40190100002000000020000000000000\"]}}");
   ASSERT_TRUE(m);
   auto envelope = m->GetRubberGainList();
@@ -172,10 +176,18 @@ TEST(ElemMarkingTest, HugeAndMissingNumbersWriteWithoutWrapping) {
 }
 
 TEST(ElemMarkingTest, DatabaseRow) {
-  auto row = std::make_shared<MapDbLoader>(MapDbLoader::Row{
-      {"Freq", "48000"}, {"SmplSize", "480000"}, {"Ph_Start", "48000"}, {"Ph_Stop", "96000"},
-      {"FadeIN", "24000"}, {"FadeOUT", "12000"}, {"StartNext", "432000"}, {"FadeInType", "1"},
-      {"FadeOutType", "4294967295"}, {"Gain", "-6"}, {"loudness", "-23"}, {"MaxLvlOk", "2"}});
+  auto row = std::make_shared<MapDbLoader>(MapDbLoader::Row{{"Freq", "48000"},
+                                                            {"SmplSize", "480000"},
+                                                            {"Ph_Start", "48000"},
+                                                            {"Ph_Stop", "96000"},
+                                                            {"FadeIN", "24000"},
+                                                            {"FadeOUT", "12000"},
+                                                            {"StartNext", "432000"},
+                                                            {"FadeInType", "1"},
+                                                            {"FadeOutType", "4294967295"},
+                                                            {"Gain", "-6"},
+                                                            {"loudness", "-23"},
+                                                            {"MaxLvlOk", "2"}});
   MediaElemMarking m;
   m.SetFromDb(row);
   EXPECT_EQ(m.GetFreq(), 48000u);
@@ -189,10 +201,10 @@ TEST(ElemMarkingTest, DatabaseRow) {
   EXPECT_EQ(m.GetFadeOutType(), FadeTypeNone);
   EXPECT_NEAR(m.GetCommonGainDB(), -6.0, 1e-12);
   EXPECT_NEAR(m.GetFadesLeastGainDB(), -30.0, 1e-12);
-  const std::vector<std::string> order = {"Freq", "SmplSize", "Ph_Start", "Ph_Stop", "Intro",
-                                          "Intro2", "Intro3", "Outro", "FadeIN", "FadeOUT",
-                                          "StartNext", "StartThis", "FadeInType", "FadeOutType",
-                                          "Gain", "loudness", "MaxLvl", "MaxLvlOk"};
+  const std::vector<std::string> order = {
+      "Freq",       "SmplSize",    "Ph_Start", "Ph_Stop",  "Intro",     "Intro2",
+      "Intro3",     "Outro",       "FadeIN",   "FadeOUT",  "StartNext", "StartThis",
+      "FadeInType", "FadeOutType", "Gain",     "loudness", "MaxLvl",    "MaxLvlOk"};
   EXPECT_EQ(row->asked, order);
 
   m.SetFromDb(std::make_shared<MapDbLoader>(MapDbLoader::Row{{"Freq", "0"}, {"FadeInType", "1"}}));

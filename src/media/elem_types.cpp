@@ -40,9 +40,9 @@ PhonoElemType PhonoElemTypeNameToEnum(const std::wstring& name) {
 namespace impl {
 
 void init_module_gain_type() {
-  BuildTable(FadeTypeEnumConvertor, {{FadeTypeNone, L"None"},
-                                     {FadeTypeLinear, L"Linear"},
-                                     {FadeTypeDBLinear, L"DBLinear"}});
+  BuildTable(
+      FadeTypeEnumConvertor,
+      {{FadeTypeNone, L"None"}, {FadeTypeLinear, L"Linear"}, {FadeTypeDBLinear, L"DBLinear"}});
 }
 
 void term_module_gain_type() { DeleteTable(FadeTypeEnumConvertor); }

@@ -78,7 +78,8 @@ void MediaElemMarking::ApplyFadesRubberGain(AudioBuffer& buffer) const {
   if (e > span.p0 && a <= span.p1 && e > a)
     buffer.ApplyGainFade(1.0, _fadesLeastGain, span.Offset(a), Length(a, e));
 
-  if (_gainList && _gainList->GetNumPoints() > 0) ApplyEnvelope(buffer, span, _gainList->GetPoints());
+  if (_gainList && _gainList->GetNumPoints() > 0)
+    ApplyEnvelope(buffer, span, _gainList->GetPoints());
 }
 
 }  // namespace media

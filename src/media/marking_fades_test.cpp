@@ -17,15 +17,20 @@ constexpr double kMid = kLeast + (1 - kLeast) * 0.5;  // half-way up the fade-in
 // about 2e-3 over a 48000-frame ramp; double ramps hold to rounding.
 template <class T>
 struct SampleType;
-template <> struct SampleType<float> {
+template <>
+struct SampleType<float> {
   static constexpr AudioCodecType codec = AudioCodecPCM32Float;
   static constexpr double ramp = 3e-3;
 };
-template <> struct SampleType<double> {
+template <>
+struct SampleType<double> {
   static constexpr AudioCodecType codec = AudioCodecPCM64Float;
   static constexpr double ramp = 1e-6;
 };
-template <> struct SampleType<short> { static constexpr AudioCodecType codec = AudioCodecPCM16Fixed; };
+template <>
+struct SampleType<short> {
+  static constexpr AudioCodecType codec = AudioCodecPCM16Fixed;
+};
 
 // A stereo buffer of `frames` frames at `startSecond`, every sample 1 (or 1000 for integers).
 template <class T>
@@ -66,7 +71,8 @@ class MarkingFadesTest : public ::testing::Test {
                    std::vector<double> expected, double tolerance) {
     const std::vector<double> gains = Gains(startSecond, frames);
     for (size_t i = 0; i < gains.size(); ++i)
-      EXPECT_NEAR(gains[i], expected[i], tolerance) << "buffer at " << startSecond << " s, check " << i;
+      EXPECT_NEAR(gains[i], expected[i], tolerance)
+          << "buffer at " << startSecond << " s, check " << i;
   }
   MediaElemMarking marking;
 };
@@ -156,7 +162,8 @@ TYPED_TEST(MarkingFadesTest, BufferSizeDoesNotMatter) {
   m.SetFadesLeastGain(kLeast);
   m.SetCommonGain(0.8);
   auto envelope = std::make_shared<RubberGainList>();
-  for (int i = 0; i < 30; ++i) envelope->AddPoint(0.3 + i * 0.65 + (i % 3) * 0.01, 0.3 + (i * 7 % 11) / 10.0, FadeTypeLinear);
+  for (int i = 0; i < 30; ++i)
+    envelope->AddPoint(0.3 + i * 0.65 + (i % 3) * 0.01, 0.3 + (i * 7 % 11) / 10.0, FadeTypeLinear);
   m.SetRubberGainList(envelope);
 
   AudioBufferPtr whole = Ones<TypeParam>(0.0, kFrames);
@@ -173,7 +180,8 @@ TYPED_TEST(MarkingFadesTest, BufferSizeDoesNotMatter) {
       for (int64_t i = 0; i < n * 2; ++i)
         worst = std::max(worst, std::fabs(double(got[i]) - double(expected[at * 2 + i])));
     }
-    EXPECT_LT(worst, std::max(1e-6, 2 * SampleType<TypeParam>::ramp)) << "buffers of " << size << " frames";
+    EXPECT_LT(worst, std::max(1e-6, 2 * SampleType<TypeParam>::ramp))
+        << "buffers of " << size << " frames";
   }
 }
 

@@ -27,7 +27,7 @@ std::unique_ptr<MediaMetadata> MediaMetadata::Create(const JSON::Value* value) {
 }
 
 std::wstring* MediaMetadata::_Field(const std::wstring& name) {
-  std::wstring* const fields[] = {&_album, &_artist, &_author, &_category,
+  std::wstring* const fields[] = {&_album,   &_artist, &_author, &_category,
                                   &_comment, &_dbName, &_name};
   for (size_t i = 0; i < std::size(fields); ++i)
     if (name == metadata_prop_names_table[i]) return fields[i];
@@ -40,7 +40,9 @@ const std::wstring& MediaMetadata::Get(const std::wstring& name) const {
   return it == _extra.end() ? metadata_prop_names_table[kEmptyName] : it->second;
 }
 
-const std::wstring& MediaMetadata::Get(const wchar_t* name) const { return Get(std::wstring(name)); }
+const std::wstring& MediaMetadata::Get(const wchar_t* name) const {
+  return Get(std::wstring(name));
+}
 
 void MediaMetadata::Set(const std::wstring& name, const std::wstring& value) {
   if (std::wstring* field = _Field(name)) {
@@ -50,7 +52,9 @@ void MediaMetadata::Set(const std::wstring& name, const std::wstring& value) {
   _extra[name] = value;
 }
 
-void MediaMetadata::Set(const wchar_t* name, const std::wstring& value) { Set(std::wstring(name), value); }
+void MediaMetadata::Set(const wchar_t* name, const std::wstring& value) {
+  Set(std::wstring(name), value);
+}
 
 const std::wstring* MediaMetadata::GetPropNames() const { return metadata_prop_names_table; }
 
@@ -86,7 +90,8 @@ void MediaMetadata::GetToJson(JSON::Value& element) const {
   const JSON::Value* storage = element.Find(L"ValStorage");
   if (storage == nullptr || _extra.empty()) return;
   if (storage->Type() != JSON::Object && storage->Type() != JSON::Undefined) return;
-  if (const JSON::Value* old = storage->Type() == JSON::Object ? storage->Find(L"MediaMetadata") : nullptr;
+  if (const JSON::Value* old =
+          storage->Type() == JSON::Object ? storage->Find(L"MediaMetadata") : nullptr;
       old && old->Type() != JSON::Object && old->Type() != JSON::Undefined)
     return;
   JSON::Value& extra = element[L"ValStorage"][L"MediaMetadata"];

@@ -42,7 +42,7 @@ TEST(MediaMetadataTest, JsonRoundTrip) {
   MediaMetadata meta;
   ASSERT_TRUE(meta.SetFromJson(element));
   EXPECT_EQ(meta.GetAlbum(), L"A");
-  EXPECT_EQ(meta.GetYear(), 0u);       // -1 is no unsigned year
+  EXPECT_EQ(meta.GetYear(), 0u);      // -1 is no unsigned year
   EXPECT_EQ(meta.GetComment(), L"");  // a number is no text
   EXPECT_EQ(meta.GetDateCreation(), 5u);
   EXPECT_EQ(meta.Get(L"Mood"), L"calm");
@@ -53,7 +53,8 @@ TEST(MediaMetadataTest, JsonRoundTrip) {
   EXPECT_EQ(info.ObjectSize(), 15u);
   EXPECT_EQ(static_cast<unsigned>(info[L"Archive"]), 1u);
   EXPECT_EQ(static_cast<unsigned long>(info[L"NextPlayTime"]), 12345u);
-  EXPECT_EQ(static_cast<const std::wstring&>(out[L"ValStorage"][L"MediaMetadata"][L"Mood"]), L"calm");
+  EXPECT_EQ(static_cast<const std::wstring&>(out[L"ValStorage"][L"MediaMetadata"][L"Mood"]),
+            L"calm");
   EXPECT_EQ(meta.GetValuesMap().at("NextPlayTime"), L"12345");
   EXPECT_EQ(meta.GetValuesMap().at("Archive"), L"1");
 
@@ -70,10 +71,12 @@ TEST(MediaMetadataTest, ReaderResults) {
   const Case cases[] = {
       {L"{}", true},
       {L"{\"FONO_INFO\": 5}", false},
-      {L"{\"FONO_INFO\": {}, \"ValStorage\": 5}", true},  // without string info the rest is not read
+      {L"{\"FONO_INFO\": {}, \"ValStorage\": 5}",
+       true},  // without string info the rest is not read
       {L"{\"FONO_INFO\": {\"FONO_STRING_INFO\": []}}", false},
       {L"{\"FONO_INFO\": {\"FONO_STRING_INFO\": {}}, \"ValStorage\": 5}", false},
-      {L"{\"FONO_INFO\": {\"FONO_STRING_INFO\": {}}, \"ValStorage\": {\"MediaMetadata\": 5}}", false},
+      {L"{\"FONO_INFO\": {\"FONO_STRING_INFO\": {}}, \"ValStorage\": {\"MediaMetadata\": 5}}",
+       false},
       {L"[]", false},
   };
   for (const Case& c : cases) {
@@ -82,9 +85,9 @@ TEST(MediaMetadataTest, ReaderResults) {
   }
   // A further text that is no string ends the read; the texts before it stay.
   MediaMetadata meta;
-  EXPECT_FALSE(meta.SetFromJson(Parse(
-      L"{\"FONO_INFO\": {\"FONO_STRING_INFO\": {\"Name\": \"N\"}},"
-      L"\"ValStorage\": {\"MediaMetadata\": {\"a\": \"1\", \"b\": 2, \"c\": \"3\"}}}")));
+  EXPECT_FALSE(meta.SetFromJson(
+      Parse(L"{\"FONO_INFO\": {\"FONO_STRING_INFO\": {\"Name\": \"N\"}},"
+            L"\"ValStorage\": {\"MediaMetadata\": {\"a\": \"1\", \"b\": 2, \"c\": \"3\"}}}")));
   EXPECT_EQ(meta.GetName(), L"N");
   EXPECT_EQ(meta.Get(L"a"), L"1");
   EXPECT_EQ(meta.Get(L"c"), L"");
@@ -116,9 +119,12 @@ TEST(MediaMetadataTest, DatabaseForm) {
   EXPECT_EQ(fresh.at("Archive"), L"0");
   EXPECT_EQ(fresh.at("Headline"), L"");
 
-  auto row = std::make_shared<MapDbLoader>(MapDbLoader::Row{
-      {"Name", "\xD0\x9F"}, {"Headline", "H"}, {"SongYear", "1999"}, {"Archive", "1"},
-      {"NextPlayTime", "12345"}, {"Comment", "bad \xFF text"}});
+  auto row = std::make_shared<MapDbLoader>(MapDbLoader::Row{{"Name", "\xD0\x9F"},
+                                                            {"Headline", "H"},
+                                                            {"SongYear", "1999"},
+                                                            {"Archive", "1"},
+                                                            {"NextPlayTime", "12345"},
+                                                            {"Comment", "bad \xFF text"}});
   testing_log::ScopedProcessLog log;
   meta.SetFromDb(row);
   EXPECT_EQ(meta.GetName(), L"\u041F");
@@ -130,15 +136,19 @@ TEST(MediaMetadataTest, DatabaseForm) {
   EXPECT_EQ(columns.at("Headline"), L"H");
   EXPECT_EQ(columns.at("NextPlayTime"), L"12345");
   EXPECT_EQ(columns.at("Archive"), L"1");
-  const std::vector<std::string> order = {"Name", "Album", "Comment", "ModifyFT", "Archive",
-                                          "SongYear", "EndCode", "FirstReportLine",
-                                          "LastReportLine", "Headline", "NextPlayTime"};
+  const std::vector<std::string> order = {
+      "Name",    "Album",           "Comment",        "ModifyFT", "Archive",     "SongYear",
+      "EndCode", "FirstReportLine", "LastReportLine", "Headline", "NextPlayTime"};
   EXPECT_EQ(row->asked, order);
 }
 
 TEST(MediaMetadataTest, Factories) {
-  EXPECT_TRUE(CreateMediaMetadataObject(Parse(L"{\"FONO_INFO\": {\"FONO_STRING_INFO\": {\"Name\": \"N\"}}}")));
-  EXPECT_EQ(CreateMediaMetadataObject(Parse(L"{\"FONO_INFO\": {\"FONO_STRING_INFO\": {\"Name\": \"N\"}}}"))->GetName(), L"");
+  EXPECT_TRUE(CreateMediaMetadataObject(
+      Parse(L"{\"FONO_INFO\": {\"FONO_STRING_INFO\": {\"Name\": \"N\"}}}")));
+  EXPECT_EQ(CreateMediaMetadataObject(
+                Parse(L"{\"FONO_INFO\": {\"FONO_STRING_INFO\": {\"Name\": \"N\"}}}"))
+                ->GetName(),
+            L"");
   EXPECT_FALSE(CreateMediaMetadataObject(Parse(L"[]")));
   EXPECT_TRUE(MediaMetadata::Create(nullptr));
   const JSON::Value number = Parse(L"3");

@@ -38,13 +38,13 @@ TEST(RmtElemTest, HexConversions) {
   };
   const Case cases[] = {
       {L"0x0a1B", {0x0A, 0x1B}},
-      {L"abc", {0xAB, 0x0C}},      // a last single digit is a byte of its own
-      {L"0X12", {0x00, 0x12}},     // only a lower-case prefix is one
+      {L"abc", {0xAB, 0x0C}},   // a last single digit is a byte of its own
+      {L"0X12", {0x00, 0x12}},  // only a lower-case prefix is one
       {L"zz", {0x00}},
       {L"", {}},
       {L"0x", {}},
-      {L"-1", {0xFF}},             // strtol's sign
-      {L"\xD800" L"12", {}},       // a lone surrogate has no UTF-8 form
+      {L"-1", {0xFF}},  // strtol's sign
+      {L"\xD800-1", {}},  // a lone surrogate has no UTF-8 form
   };
   for (const Case& c : cases) EXPECT_EQ(r.HexToBytes(c.text), c.bytes) << c.text;
   EXPECT_EQ(r.BytesToHex({0x0A, 0xBC}, true), L"0x0abc");
@@ -70,11 +70,9 @@ TEST(RmtElemTest, TextForm) {
     const char* written;  // its name field written back
   };
   const Case cases[] = {
-      {"X{Y}", L"X", "001X"},
-      {"X{DST=A", L"X", "001X"},
+      {"X{Y}", L"X", "001X"},          {"X{DST=A", L"X", "001X"},
       {"X{DST=}", L"X", "007X{DST=}"},  // one empty destination
-      {"X}{DST=A", L"X}", "002X}"},
-      {"N\0Z", L"N", "001N"},
+      {"X}{DST=A", L"X}", "002X}"},    {"N\0Z", L"N", "001N"},
   };
   for (const Case& c : cases) {
     const std::string field(c.nameField, c.nameField[0] == 'N' ? 3 : std::strlen(c.nameField));
@@ -86,8 +84,15 @@ TEST(RmtElemTest, TextForm) {
     EXPECT_EQ(r.GetToString().substr(0, std::strlen(c.written)), c.written) << c.nameField;
   }
 
-  const char* damaged[] = {"", "00", "abc", "004Pla", "004Play001P00201ff1000001f", "-01",
-                           "004Play001P00201ff1zzzzzzzz", "002\xFF\xFE" "000000000000000"};
+  const char* damaged[] = {"",
+                           "00",
+                           "abc",
+                           "004Pla",
+                           "004Play001P00201ff1000001f",
+                           "-01",
+                           "004Play001P00201ff1zzzzzzzz",
+                           "002\xFF\xFE"
+                           "000000000000000"};
   for (const char* d : damaged) EXPECT_EQ(RmtElem().SetFromString(d), 0u) << d;
 }
 
@@ -127,11 +132,13 @@ TEST(RmtElemTest, JsonForm) {
   JSON::Value json;
   Play()->GetToJson(json);
   EXPECT_EQ(json.GetString(),
-            L"{\"AtStart\":1,\"Cmd\":\"0x01ff\",\"ExtStr\":\"\",\"Name\":\"Play\",\"Preroll\":500,\"ShName\":\"P\"}");
+            L"{\"AtStart\":1,\"Cmd\":\"0x01ff\",\"ExtStr\":\"\",\"Name\":\"Play\",\"Preroll\":500,"
+            L"\"ShName\":\"P\"}");
   auto back = CreateRmtElemObject(json);
   ExpectSame(*back, *Play());
 
-  auto odd = CreateRmtElemObject(Parse(L"{\"AtStart\": true, \"Preroll\": -1, \"Cmd\": 5, \"Name\": 1}"));
+  auto odd =
+      CreateRmtElemObject(Parse(L"{\"AtStart\": true, \"Preroll\": -1, \"Cmd\": 5, \"Name\": 1}"));
   EXPECT_TRUE(odd->GetAtStart());
   EXPECT_EQ(odd->GetPreroll(), 0u);
   EXPECT_TRUE(odd->GetCmd().empty());
@@ -156,7 +163,8 @@ TEST(RmtElemTest, JsonLists) {
   EXPECT_EQ(two[L"RMT"][L"ELEM"].ArraySize(), 2u);
 
   RmtList list{Play(), Play(), Play()};
-  EXPECT_FALSE(RmtListFromJson(Parse(L"{\"RMT\": {\"ELEM\": [{\"Name\": \"A\"}, \"x\", {}]}}"), list));
+  EXPECT_FALSE(
+      RmtListFromJson(Parse(L"{\"RMT\": {\"ELEM\": [{\"Name\": \"A\"}, \"x\", {}]}}"), list));
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]->GetName(), L"A");
   EXPECT_EQ(list[1]->GetName(), L"Play");
@@ -165,9 +173,12 @@ TEST(RmtElemTest, JsonLists) {
     const wchar_t* owner;
     bool ok;
   };
-  const Case cases[] = {{L"{}", false},          {L"{\"RMT\": 5}", false},
-                        {L"[]", false},          {L"{\"RMT\": {}}", true},
-                        {L"{\"RMT\": {\"ELEM\": []}}", true}, {L"{\"RMT\": {\"ELEM\": 5}}", true}};
+  const Case cases[] = {{L"{}", false},
+                        {L"{\"RMT\": 5}", false},
+                        {L"[]", false},
+                        {L"{\"RMT\": {}}", true},
+                        {L"{\"RMT\": {\"ELEM\": []}}", true},
+                        {L"{\"RMT\": {\"ELEM\": 5}}", true}};
   for (const Case& c : cases) {
     RmtList untouched{Play()};
     EXPECT_EQ(RmtListFromJson(Parse(c.owner), untouched), c.ok) << c.owner;

@@ -45,9 +45,11 @@ std::wstring PhonoRotatorInfo::GetDayRestrictions() const {
 bool PhonoRotatorInfo::SetFromJson(const JSON::Value& json) {
   using impl::ReadMember;
   if (json.Type() != JSON::Object) return false;
-  for (const ScaleMember& m : kScales) this->*m.field = ReadMember<unsigned>(json, m.key, this->*m.field);
+  for (const ScaleMember& m : kScales)
+    this->*m.field = ReadMember<unsigned>(json, m.key, this->*m.field);
   RotationDateAllow = ReadMember<unsigned long>(json, L"RotationDateAllow", RotationDateAllow);
-  RotationDateDisable = ReadMember<unsigned long>(json, L"RotationDateDisable", RotationDateDisable);
+  RotationDateDisable =
+      ReadMember<unsigned long>(json, L"RotationDateDisable", RotationDateDisable);
   RotationDateUseYear = ReadMember<bool>(json, L"RotationDateUseYear", RotationDateUseYear);
   UpdateDayRestrictions(impl::ReadText(json, L"DayRestrictions", L""));
   return true;
@@ -60,7 +62,8 @@ void PhonoRotatorInfo::GetToJson(JSON::Value& json) const {
     if (this->*m.field != kDefaultScale) json[m.key] = this->*m.field;
   if (const std::wstring table = GetDayRestrictions(); !table.empty())
     json[L"DayRestrictions"] = L"0x" + table;
-  if (RotationDateAllow != 0) json[L"RotationDateAllow"] = static_cast<unsigned long>(RotationDateAllow);
+  if (RotationDateAllow != 0)
+    json[L"RotationDateAllow"] = static_cast<unsigned long>(RotationDateAllow);
   if (RotationDateDisable != 0)
     json[L"RotationDateDisable"] = static_cast<unsigned long>(RotationDateDisable);
   if (RotationDateUseYear) json[L"RotationDateUseYear"] = 1;

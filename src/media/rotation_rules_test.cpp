@@ -30,13 +30,13 @@ TEST(PhonoRotatorInfoTest, RestrictionTable) {
     std::wstring written;  // without the prefix
   };
   const Case cases[] = {
-      {L"01ff00", L"01ff"},   // trailing zero bytes are not written
+      {L"01ff00", L"01ff"},  // trailing zero bytes are not written
       {L"0x01ff00", L"01ff"},
       {L"abc", L"ab0c"},
-      {L"0001", L"0001"},     // a zero byte before a non-zero one is
+      {L"0001", L"0001"},  // a zero byte before a non-zero one is
       {L"", L""},
       {std::wstring(340, L'1'), std::wstring(336, L'1')},  // 168 bytes; the rest is ignored
-      {L"1\xDC00", L""},      // a lone surrogate: no UTF-8 form, no bytes
+      {L"1\xDC00", L""},  // a lone surrogate: no UTF-8 form, no bytes
   };
   for (const Case& c : cases) {
     PhonoRotatorInfo rules;
@@ -55,9 +55,9 @@ TEST(PhonoRotatorInfoTest, RestrictionTable) {
 TEST(PhonoRotatorInfoTest, JsonReadKeepsWhatDoesNotConvert) {
   PhonoRotatorInfo rules;
   rules.DayRestrictions[0] = 9;
-  ASSERT_TRUE(rules.SetFromJson(Parse(
-      L"{\"Mood\": -1, \"Energy\": 2.5, \"TempoStart\": 5, \"TextureEnd\": 3,"
-      L"\"RotationDateAllow\": 99, \"RotationDateUseYear\": true}")));
+  ASSERT_TRUE(rules.SetFromJson(
+      Parse(L"{\"Mood\": -1, \"Energy\": 2.5, \"TempoStart\": 5, \"TextureEnd\": 3,"
+            L"\"RotationDateAllow\": 99, \"RotationDateUseYear\": true}")));
   EXPECT_EQ(rules.Mood, 3u);
   EXPECT_EQ(rules.Energy, 3u);
   EXPECT_EQ(rules.TempoStart, 5u);
@@ -66,7 +66,8 @@ TEST(PhonoRotatorInfoTest, JsonReadKeepsWhatDoesNotConvert) {
   EXPECT_EQ(rules.DayRestrictions[0], 0);  // a missing table clears it
   JSON::Value json;
   rules.GetToJson(json);
-  EXPECT_EQ(json.GetString(), L"{\"RotationDateAllow\":99,\"RotationDateUseYear\":1,\"TempoStart\":5}");
+  EXPECT_EQ(json.GetString(),
+            L"{\"RotationDateAllow\":99,\"RotationDateUseYear\":1,\"TempoStart\":5}");
   EXPECT_FALSE(rules.SetFromJson(Parse(L"[]")));
 }
 
@@ -82,7 +83,7 @@ TEST(PhonoRotatorInfoTest, DatabaseRow) {
   EXPECT_EQ(rules.TextureEnd, 5u);
   EXPECT_EQ(rules.RotationDateAllow, 7u);
   EXPECT_EQ(rules.GetDayRestrictions(), L"0102");
-  const std::vector<std::string> order = {"Mood", "Energy", "Tempo", "Tempo_End",
+  const std::vector<std::string> order = {"Mood",    "Energy",      "Tempo",          "Tempo_End",
                                           "Texture", "Texture_End", "DayRestrictions"};
   EXPECT_EQ(row->asked, order);
 
@@ -94,7 +95,8 @@ TEST(PhonoRotatorInfoTest, DatabaseRow) {
 
 TEST(MediaZoneInfoTest, JsonForms) {
   MediaZoneInfo zones;
-  ASSERT_TRUE(zones.SetFromJson(Parse(L"{\"ZoneValue\": [{\"ZoneIndex\": 2}, 5, {\"ZoneBegin\": 1, \"ZoneEnd\": 2.5}]}")));
+  ASSERT_TRUE(zones.SetFromJson(
+      Parse(L"{\"ZoneValue\": [{\"ZoneIndex\": 2}, 5, {\"ZoneBegin\": 1, \"ZoneEnd\": 2.5}]}")));
   ASSERT_EQ(zones.Zones.size(), 3u);
   EXPECT_EQ(zones.Zones[0].ZoneIndex, 2u);
   EXPECT_EQ(zones.Zones[0].ZoneBegin, -1.0);

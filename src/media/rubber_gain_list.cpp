@@ -60,7 +60,9 @@ void RubberGainList::DelPoint(size_t index) {
   if (index < _points.size()) _points.erase(_points.begin() + static_cast<ptrdiff_t>(index));
 }
 
-void RubberGainList::_SortPoints() { std::stable_sort(_points.begin(), _points.end(), PositionLess); }
+void RubberGainList::_SortPoints() {
+  std::stable_sort(_points.begin(), _points.end(), PositionLess);
+}
 
 bool RubberGainList::SetFromJson(const JSON::Value& json) {
   Clear();
@@ -95,8 +97,8 @@ void RubberGainList::GetToJson(JSON::Value& json, unsigned factor) const {
   for (size_t i = 0; i < _points.size(); ++i) {
     const GainPoint& p = _points[i];
     const int32_t gain = impl::SatCast<int32_t>(p.gain * 16384.0);
-    entries[i] = PackPoint({impl::SamplesOf<int32_t>(p.position, factor), gain, gain,
-                            impl::FadeTypeNumber(p.type)});
+    entries[i] = PackPoint(
+        {impl::SamplesOf<int32_t>(p.position, factor), gain, gain, impl::FadeTypeNumber(p.type)});
   }
 }
 

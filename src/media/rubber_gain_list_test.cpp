@@ -37,7 +37,8 @@ TEST(RubberGainListTest, NewListAndPointEditing) {
   list.AddPoint(1.0, 0.8, FadeTypeLinear);  // same position: after the one already there
   list.AddPoint(0.5, 1.0, FadeTypeLinear);
   list.DelPoint(5);
-  ExpectPoints(list, {{0.5, 1.0, FadeTypeLinear}, {1.0, 0.5, FadeTypeLinear}, {1.0, 0.8, FadeTypeLinear}});
+  ExpectPoints(
+      list, {{0.5, 1.0, FadeTypeLinear}, {1.0, 0.5, FadeTypeLinear}, {1.0, 0.8, FadeTypeLinear}});
 
   auto copy = list.Clone();
   copy->AddPoint(3.0, 1.0, FadeTypeNone);
@@ -57,7 +58,8 @@ TEST(RubberGainListTest, NamedForm) {
   EXPECT_EQ(list.GetFadeType(), FadeTypeNone);
   EXPECT_EQ(list.GetMinGainLimit(), -24.5);
   EXPECT_EQ(list.GetMaxGainLimit(), 12.0);
-  ExpectPoints(list, {{0, 1.0, FadeTypeLinear}, {1.5, 1.0, FadeTypeNone}, {3, 0.25, FadeTypeDBLinear}});
+  ExpectPoints(list,
+               {{0, 1.0, FadeTypeLinear}, {1.5, 1.0, FadeTypeNone}, {3, 0.25, FadeTypeDBLinear}});
 
   EXPECT_FALSE(list.SetFromJson(Parse(L"{\"GainType\": 1, \"Points\": {}}")));
   EXPECT_EQ(list.GetFadeType(), FadeTypeDBLinear);
@@ -71,9 +73,10 @@ TEST(RubberGainListTest, PackedWriterMatchesTheStoredTexts) {
   list.AddPoint(2.0, 1.0, FadeTypeNone);
   JSON::Value json;
   list.GetToJson(json, 48000);
-  EXPECT_EQ(json.GetString(),
-            L"{\"DbMax\":6,\"DbMin\":-18,\"GainType\":1,\"ge\":[\"0x40190100002000000020000000000000\","
-            L"\"0x007701000040000000400000ffffffff\"]}");
+  EXPECT_EQ(
+      json.GetString(),
+      L"{\"DbMax\":6,\"DbMin\":-18,\"GainType\":1,\"ge\":[\"0x40190100002000000020000000000000\","
+      L"\"0x007701000040000000400000ffffffff\"]}");
   list.SetFadeType(FadeTypeLinear);
   list.GetToJson(json, 48000);
   EXPECT_EQ(static_cast<int>(json[L"GainType"]), 0);
@@ -84,11 +87,11 @@ TEST(RubberGainListTest, PackedWriterMatchesTheStoredTexts) {
 
 TEST(RubberGainListTest, PackedReaderTakesBothSpellingsAndSkipsTheRest) {
   RubberGainList list;
-  EXPECT_TRUE(list.SetFromJson(Parse(
-      L"{\"DbMin\": -20.5, \"DbMax\": 3, \"ge\": [\"007701000040000000400000FFFFFFFF\","
-      L"\"40190100002000000020000000000000\", \"0x401901000020000000200000000000000\", 5,"
-      L"\"0X40190100002000000020000000000000\"]}"),
-                               48000));
+  EXPECT_TRUE(list.SetFromJson(
+      Parse(L"{\"DbMin\": -20.5, \"DbMax\": 3, \"ge\": [\"007701000040000000400000FFFFFFFF\","
+            L"\"40190100002000000020000000000000\", \"0x401901000020000000200000000000000\", 5,"
+            L"\"0X40190100002000000020000000000000\"]}"),
+      48000));
   EXPECT_EQ(list.GetMinGainLimit(), -18.0);  // a double is no 32-bit integer
   EXPECT_EQ(list.GetMaxGainLimit(), 3.0);
   ExpectPoints(list, {{1.5, 0.5, FadeTypeLinear}, {2.0, 1.0, FadeTypeNone}});
@@ -101,7 +104,8 @@ TEST(RubberGainListTest, PackedReaderTakesBothSpellingsAndSkipsTheRest) {
 TEST(RubberGainListTest, PackedRoundTripKeepsSamplesAndGainSteps) {
   RubberGainList list;
   list.SetFadeType(FadeTypeNone);
-  for (int i = 0; i < 200; ++i) list.AddPoint(i * 0.0137 + 1.0 / 44100 * (i % 7), (i % 37) / 17.0, FadeTypeLinear);
+  for (int i = 0; i < 200; ++i)
+    list.AddPoint(i * 0.0137 + 1.0 / 44100 * (i % 7), (i % 37) / 17.0, FadeTypeLinear);
   JSON::Value json;
   list.GetToJson(json, 44100);
   RubberGainList back;

@@ -4,8 +4,9 @@
 // is "NULL" or does not convert, gives the default; integers wrap to the asked width as a
 // 32-bit column read would.
 //
-//   auto row = std::make_shared<media_testing::MapDbLoader>(media_testing::MapDbLoader::Row{{"Freq", "48000"}});
-//   marking->SetFromDb(row);
+//   auto row =
+//   std::make_shared<media_testing::MapDbLoader>(media_testing::MapDbLoader::Row{{"Freq",
+//   "48000"}}); marking->SetFromDb(row);
 #pragma once
 
 #include <cstdint>
