@@ -55,6 +55,27 @@ TEST(ElemMarkingTest, LegacyEntryReadsAndWritesBackTheSameCounts) {
   EXPECT_FALSE(out.Find(L"GAIN_LIST"));
 }
 
+// A time read from a count gives that count back, although count / rate * rate may fall an ulp
+// short of it (1 / 49 * 49 is 0.9999999999999999).
+TEST(ElemMarkingTest, CountsSurviveTheirTimeInSeconds) {
+  for (unsigned rate : {49u, 44100u, 48000u}) {
+    for (long count = 1; count < 2000; count += 7) {
+      JSON::Value entry;
+      entry[L"Freq"] = rate;
+      entry[L"SmplRealSize"] = static_cast<unsigned long>(count * 3);
+      entry[L"FONO_INFO"][L"FadeIn"] = count;
+      entry[L"FONO_INFO"][L"RollIn"] = count;
+      auto m = CreateMediaElemMarkingObjectFromJsonVAskBlock(entry);
+      ASSERT_TRUE(m);
+      JSON::Value out;
+      m->GetToJson(out);
+      EXPECT_EQ(static_cast<long>(out[L"FONO_INFO"][L"FadeIn"]), count) << rate;
+      EXPECT_EQ(static_cast<long>(out[L"FONO_INFO"][L"RollIn"]), count) << rate;
+      EXPECT_EQ(static_cast<unsigned long>(out[L"SmplRealSize"]), count * 3u) << rate;
+    }
+  }
+}
+
 TEST(ElemMarkingTest, LegacyEntryEdges) {
   // The duration uses the roll-in as read, before it is raised to 0.
   auto m =
