@@ -6,7 +6,7 @@
 
 namespace media {
 
-std::wstring* metadata_prop_names_table = nullptr;
+constinit std::wstring* metadata_prop_names_table = nullptr;
 
 namespace {
 

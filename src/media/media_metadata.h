@@ -132,7 +132,7 @@ class MediaMetadata : private impl::LibraryInitTerm, public IMediaMetadata {
 
 // "Album", "Artist", "Author", "Category", "Comment", "DbName", "Name", then "" (the value of a
 // missing text). Built by the module start-up.
-extern std::wstring* metadata_prop_names_table;
+extern constinit std::wstring* metadata_prop_names_table;
 
 std::shared_ptr<IMediaMetadata> CreateMediaMetadataObject();
 // An empty record when value is an object; empty otherwise.
