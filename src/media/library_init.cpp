@@ -12,7 +12,7 @@ constinit cmn::sync::SingleInitAndSingleTerm singlecall_proxy;
 
 namespace {
 
-// Slots 10-16 come with the elements and files.
+// Slots 13-16 come with the element blocks and files.
 constexpr LibraryModule kModules[] = {
     {"media_format", init_module_media_format, term_module_media_format},
     {"audio_format", init_module_audio_format, term_module_audio_format},
@@ -23,6 +23,9 @@ constexpr LibraryModule kModules[] = {
     {"video_format", init_module_video_format, term_module_video_format},
     {"audio_buffer", init_module_audio_buffer, term_module_audio_buffer},
     {"video_buffer", init_module_video_buffer, term_module_video_buffer},
+    {"gain_type", init_module_gain_type, term_module_gain_type},
+    {"media_metadata", init_module_media_metadata, term_module_media_metadata},
+    {"media_elem", init_module_media_elem, term_module_media_elem},
 };
 
 // The module whose init or term runs on this thread: a guard made there would wait on the

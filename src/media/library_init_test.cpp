@@ -162,7 +162,8 @@ TEST(LibraryInitTest, ModuleTableKeepsTheLibraryOrder) {
   const std::vector<std::string> expected = {"media_format", "audio_format", "audio_format_mpeg1",
                                              "color_space", "video_codec_type",
                                              "raster_image_layout", "video_format",
-                                             "audio_buffer", "video_buffer"};
+                                             "audio_buffer", "video_buffer", "gain_type",
+                                             "media_metadata", "media_elem"};
   EXPECT_EQ(names, expected);
 }
 

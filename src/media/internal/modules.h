@@ -21,5 +21,12 @@ void init_module_audio_buffer();
 void term_module_audio_buffer();
 void init_module_video_buffer();
 void term_module_video_buffer();
+void init_module_gain_type();
+void term_module_gain_type();
+void init_module_media_metadata();
+void term_module_media_metadata();
+void init_module_media_elem();
+void term_module_media_elem();
+void init_media_phono_type_dictionary();
 
 }  // namespace media::impl
