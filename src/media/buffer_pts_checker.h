@@ -33,10 +33,11 @@ class BufferPtsChecker {
   bool CheckThatPts1LessThanPts2(const AudioBuffer& first, const VideoBuffer& second);
   bool CheckThatPts1LessThanPts2(const VideoBuffer& first, const AudioBuffer& second);
 
- private:
+ protected:
   bool _MakeMonoCheckAndLogViolation(double pts1, double pts2, const char* kind1,
                                      const char* kind2, bool strict, bool sameBuffer);
 
+ private:
   std::string _owner;
   std::string _context;
   std::shared_ptr<IDebugLog> _log;
