@@ -12,6 +12,10 @@
 
 #include "media/mpeg_decoder.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 namespace {
 
 // Portion lengths from a small generator seeded by the input's first byte.
@@ -65,6 +69,12 @@ void DecodeAll(MPEG::Decoder& d, Portions& in, bool two) {
 }
 
 }  // namespace
+
+// libavcodec reports every damaged frame on stderr; the fuzzer needs none of it.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  av_log_set_level(AV_LOG_QUIET);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

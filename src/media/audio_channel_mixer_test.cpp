@@ -14,8 +14,7 @@ using media_testing::Samples;
 using media_testing::ScriptedSource;
 
 struct Mixer {
-  explicit Mixer(unsigned in, unsigned out, AudioCodecType type = AudioCodecPCM32Float) {
-    media_testing::DirtyTheHeap();
+  explicit Mixer(unsigned in, unsigned out, AudioCodecType type = AudioCodecPCM32Float) : _out(out) {
     mixer->ConnectMediaSource(source);
     mixer->SelectStreamToProcess(id, MediaTypeAudio);
     EXPECT_EQ(mixer->SuggestAudioFormat(type, id), type);
@@ -24,6 +23,7 @@ struct Mixer {
   // One unit through the mixer; its samples as doubles.
   std::vector<double> Run(unsigned in, const std::vector<double>& samples, AudioCodecType type = AudioCodecPCM32Float) {
     source->units.push_back(Pcm(type, 48000, in, samples, 4242, id));
+    media_testing::DirtyTheHeap(AudioCodecPCM32Float, 48000, _out, int64_t(samples.size() / in));
     const MediaBuffer out = mixer->GetMediaData();
     EXPECT_TRUE(out.audio);
     if (!out.audio) return {};
@@ -35,6 +35,7 @@ struct Mixer {
   std::shared_ptr<ScriptedSource> source = std::make_shared<ScriptedSource>();
   std::shared_ptr<IAudioStreamChannelMixer> mixer = CreateAudioStreamChannelMixer(ChannelMixerStandard);
   MediaStreamID id{L"mix"};
+  unsigned _out;
 };
 
 void ExpectNear(const std::vector<double>& got, const std::vector<double>& want, const char* name) {
@@ -55,6 +56,13 @@ TEST(AudioChannelMixerTest, FixedRules) {
     Mixer m(c.in, c.out);
     ExpectNear(m.Run(c.in, c.input), c.output, c.name);
   }
+}
+
+TEST(AudioChannelMixerTest, UnwrittenChannelsAreSilentOverDirtyMemory) {
+  Mixer m(2, 4);
+  std::vector<double> in(2 * 4096, 0.25), want;
+  for (int i = 0; i < 4096; ++i) want.insert(want.end(), {0.25, 0.25, 0.0, 0.0});
+  ExpectNear(m.Run(2, in), want, "2 to 4");
 }
 
 TEST(AudioChannelMixerTest, FiveOneFoldsEachSurroundToItsOwnSide) {

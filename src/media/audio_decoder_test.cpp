@@ -39,7 +39,6 @@ class AudioDecoderTest : public ::testing::Test {
     delete _tmp;
   }
   void SetUp() override {
-    media_testing::DirtyTheHeap();
     dec->ConnectMediaSource(source);
     dec->SelectStreamToProcess(id, MediaTypeAudio);
   }

@@ -13,10 +13,7 @@ using media_testing::ScriptedSource;
 
 class CopyConvertTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    media_testing::DirtyTheHeap();
-    proc->ConnectMediaSource(source);
-  }
+  void SetUp() override { proc->ConnectMediaSource(source); }
   std::shared_ptr<ScriptedSource> source = std::make_shared<ScriptedSource>();
   std::shared_ptr<IMediaProcessor> proc = CreateCopyConvertMediaProcessor();
   MediaStreamID id{L"stream"};
@@ -43,6 +40,7 @@ TEST_F(CopyConvertTest, ConvertsSampleTypeKeepingFramesAndPosition) {
 TEST_F(CopyConvertTest, LayoutItCannotConvertComesOutSilent) {
   ASSERT_EQ(proc->SuggestAudioFormat(AudioCodecPCM16FixedP, id), AudioCodecPCM16FixedP);
   source->units.push_back(Pcm(AudioCodecPCM16Fixed, 8000, 2, std::vector<double>(2 * 3000, 0.5), 0, id));
+  media_testing::DirtyTheHeap(AudioCodecPCM16FixedP, 8000, 2, 3000);
   const MediaBuffer out = proc->GetMediaData();
   ASSERT_TRUE(out.audio);
   EXPECT_EQ(out.audio->GetNumPcmSamples(), SampleCounter(3000));

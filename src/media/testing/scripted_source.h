@@ -61,17 +61,13 @@ inline std::vector<double> Samples(const media::MediaBuffer& unit) {
   return out;
 }
 
-// Leaves freed heap blocks full of a pattern, so a stage that hands out uncleared pooled
-// memory shows it.
-inline void DirtyTheHeap() {
-  std::vector<media::AudioBufferPtr> held;
-  auto format = std::make_shared<const media::AudioFormat>(media::AudioCodecPCM64Float, 48000, 6, nullptr);
-  for (int size : {64, 256, 1024, 4096, 4608, 16384}) {
-    for (int i = 0; i < 4; ++i) {
-      held.push_back(media::AudioBuffer::Allocate(format, media::SampleCounter(size)));
-      auto& b = held.back();
-      std::fill_n(b->GetMemoryPtr(), b->GetDataSize(), static_cast<unsigned char>(0x5A));
-    }
+// Frees a block of this format and length full of a pattern: the next allocation of the same
+// size usually gets it back, so a stage that hands out uncleared memory shows it.
+inline void DirtyTheHeap(media::AudioCodecType type, unsigned rate, unsigned channels, int64_t frames) {
+  auto format = std::make_shared<const media::AudioFormat>(type, rate, channels, nullptr);
+  for (int i = 0; i < 4; ++i) {
+    auto b = media::AudioBuffer::Allocate(format, media::SampleCounter(frames));
+    std::fill_n(b->GetMemoryPtr(), b->GetDataSize(), static_cast<unsigned char>(0x5A));
   }
 }
 
