@@ -314,6 +314,7 @@ class implDecoder final : public Decoder {
   template <class T>
   size_t _TakeLeftover(T* out, size_t room) {
     const size_t n = std::min(room, (_leftoverEnd - _leftoverPos) / sizeof(T));
+    if (n == 0) return 0;
     std::memcpy(out, _leftover + _leftoverPos, n * sizeof(T));
     _leftoverPos += n * sizeof(T);
     if (_leftoverPos == _leftoverEnd) _leftoverPos = _leftoverEnd = 0;
