@@ -264,6 +264,18 @@ TEST_F(MpegDecoderTest, TagFrameGivesCountDelayAndPadding) {
   EXPECT_EQ(info.firstHeaderOffset, 0);
 }
 
+TEST_F(MpegDecoderTest, TagFoundInEveryVersion) {
+  // MPEG-1, MPEG-2 and MPEG-2.5 place the tag after side information of different sizes.
+  for (const char* file : {"b128.mp3", "r22.mp3", "r8.mp3"}) {
+    const auto bytes = ReadBytes(P(file));
+    auto d = NewDecoder();
+    EXPECT_EQ(d->SkipFrame(bytes.data(), unsigned(bytes.size())), 5) << file;
+    EXPECT_EQ(d->SkipFrame(nullptr, 0), 4) << file;
+    EXPECT_EQ(d->GetInfo()->totalFrames, int64_t(Frames(bytes).size()) - 1) << file;
+    EXPECT_EQ(d->SkipFrame(nullptr, 0), 3) << file;
+  }
+}
+
 TEST_F(MpegDecoderTest, DetectFrameFindsARunAfterJunk) {
   const auto frames = Frames(ReadBytes(P("notag.mp3")));
   ASSERT_GT(frames.size(), 20u);
