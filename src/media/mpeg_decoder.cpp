@@ -20,6 +20,7 @@ constexpr unsigned kMaxFrameSamples = 1152;
 constexpr size_t kLeftoverBytes = 8 * 2304;  // one frame: 1152 samples x 2 channels x 8 bytes
 constexpr size_t kReservoirHistory = 16;     // a 511-byte reservoir never spans more frames
 constexpr size_t kCompactAt = 1 << 16;
+constexpr unsigned kDetectWindow = 8192;  // above the longest frame (2881 bytes)
 
 // The 16-bit-scale value x * 2^15 written as each output type: integers rounded half away
 // from zero and clipped (counted), float types unscaled.
@@ -406,7 +407,15 @@ int implDecoder::DetectFrame(const void* data, unsigned int size, unsigned int& 
   int result = kNeedMore;
   for (unsigned start = 0; start < size;) {
     ResetDecoder(false);
-    int code = SkipFrame(bytes + start, size - start);
+    // The block goes in by windows, so a restart costs what it scans, not the rest of the block.
+    unsigned fed = start;
+    auto feedMore = [&] {
+      const unsigned n = std::min(kDetectWindow, size - fed);
+      const int code = SkipFrame(bytes + fed, n);
+      fed += n;
+      return code;
+    };
+    int code = feedMore();
     unsigned chain = 0;
     int64_t first = 0, next = 0, firstLength = 0;
     unsigned restartAt = 0;
@@ -434,8 +443,13 @@ int implDecoder::DetectFrame(const void* data, unsigned int size, unsigned int& 
         break;
       }
       if (code == kBadFrame) {
-        restartAt = start + 1;
+        // Every start before the chain's first header (or the bad header) finds it again.
+        restartAt = static_cast<unsigned>(start + (chain > 0 ? first : _info.currentHeaderOffset) + 1);
         break;
+      }
+      if (code == kNeedMore && fed < size) {
+        code = feedMore();
+        continue;
       }
       if (code == kNeedMore && chain > 0 && next < int64_t(size - start) - 1 &&
           next + firstLength < int64_t(size - start) - 1) {

@@ -288,6 +288,18 @@ TEST_F(MpegDecoderTest, DetectFrameFindsARunAfterJunk) {
   EXPECT_EQ(d->DetectFrame(block.data(), unsigned(block.size()), offset, 5), 2);
   EXPECT_EQ(d->DetectFrame(block.data(), unsigned(block.size()), offset, 0), 3);  // below 2: 3
   EXPECT_EQ(offset, 100u);
+  // A frame whose side information cannot be right, then the run.
+  std::vector<uint8_t> bad = frames[3];
+  bad[4 + 2] |= 0x7F;  // part2_3_length of granule 0 far beyond the frame
+  bad[4 + 3] = 0xFF;
+  std::vector<uint8_t> damaged(50, 0x00);
+  damaged.insert(damaged.end(), bad.begin(), bad.end());
+  damaged.insert(damaged.end(), block.begin() + 100, block.end());
+  auto probe = NewDecoder();
+  ASSERT_EQ(probe->SkipFrame(damaged.data(), unsigned(damaged.size())), 5);
+  ASSERT_EQ(probe->SkipFrame(nullptr, 0), 1);
+  EXPECT_EQ(d->DetectFrame(damaged.data(), unsigned(damaged.size()), offset, 3), 3);
+  EXPECT_EQ(offset, 50 + bad.size());
   EXPECT_EQ(d->DetectFrame(nullptr, 0, offset, 3), 2);
   EXPECT_EQ(d->GetInfo()->sampleRate, 0u);  // left reset
 }
