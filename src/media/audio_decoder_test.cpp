@@ -148,6 +148,7 @@ TEST_F(AudioDecoderTest, SampleTypeChoice) {
 TEST_F(AudioDecoderTest, OtherStreamEndsTheCallAndPartialBufferStays) {
   ASSERT_EQ(dec->SuggestAudioBufferSampleSize(SampleCounter(0), id), SampleCounter(4608));  // refused
   ASSERT_EQ(dec->SuggestAudioBufferSampleSize(SampleCounter(-1), id), SampleCounter(4608));
+  ASSERT_EQ(dec->SuggestAudioBufferSampleSize(SampleCounter((1 << 20) + 1), id), SampleCounter(4608));
   ASSERT_EQ(dec->SuggestAudioBufferSampleSize(SampleCounter(2000), MediaStreamID()), SampleCounter(4608));
   FeedFile(600, 0, false);
   const MediaBuffer other = media_testing::Pcm(AudioCodecPCM16Fixed, 8000, 1, {0.5}, 0, MediaStreamID(L"x"));
