@@ -30,7 +30,7 @@ class AudioDecoderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     _tmp = new testing_fs::TempFolder();
-    media_testing::Tool("sox -n -r 44100 -c 2 -b 16 " + _tmp->Path("t.wav") + " synth 2.5 sine 440");
+    media_testing::Tool("sox -R -n -r 44100 -c 2 -b 16 " + _tmp->Path("t.wav") + " synth 2.5 sine 440");
     media_testing::Tool("lame --quiet -b 128 " + _tmp->Path("t.wav") + " " + _tmp->Path("t.mp3"));
     _mp3 = new std::vector<uint8_t>(media_testing::ReadBytes(_tmp->Path("t.mp3")));
   }

@@ -24,9 +24,9 @@ class MpegDecoderTest : public ::testing::Test {
   static void SetUpTestSuite() {
     _tmp = new testing_fs::TempFolder();
     const std::string wav = P("tone.wav");
-    Tool("sox -n -r 44100 -c 2 -b 16 " + wav + " synth 3 sine 440 sine 660 gain -3");
-    Tool("sox -n -r 44100 -c 2 -b 16 " + P("loud.wav") + " synth 2 square 300 square 450");
-    Tool("sox -n -r 44100 -c 1 -b 16 " + P("mono.wav") + " synth 1 sine 500");
+    Tool("sox -R -n -r 44100 -c 2 -b 16 " + wav + " synth 3 sine 440 sine 660 gain -3");
+    Tool("sox -R -n -r 44100 -c 2 -b 16 " + P("loud.wav") + " synth 2 square 300 square 450");
+    Tool("sox -R -n -r 44100 -c 1 -b 16 " + P("mono.wav") + " synth 1 sine 500");
     Tool("lame --quiet -b 128 " + wav + " " + P("b128.mp3"));
     Tool("lame --quiet -b 64 --resample 22.05 " + wav + " " + P("r22.mp3"));
     Tool("lame --quiet -b 32 --resample 8 " + wav + " " + P("r8.mp3"));
@@ -288,10 +288,11 @@ TEST_F(MpegDecoderTest, DetectFrameFindsARunAfterJunk) {
   EXPECT_EQ(d->DetectFrame(block.data(), unsigned(block.size()), offset, 5), 2);
   EXPECT_EQ(d->DetectFrame(block.data(), unsigned(block.size()), offset, 0), 3);  // below 2: 3
   EXPECT_EQ(offset, 100u);
-  // A frame whose side information cannot be right, then the run.
-  std::vector<uint8_t> bad = frames[3];
-  bad[4 + 2] |= 0x7F;  // part2_3_length of granule 0 far beyond the frame
-  bad[4 + 3] = 0xFF;
+  // A frame whose side information claims 511 big values; its body holds no sync byte.
+  std::vector<uint8_t> bad(frames[3].size(), 0);
+  std::copy(frames[3].begin(), frames[3].begin() + 4, bad.begin());
+  bad[4 + 4] = 0xFF;  // big_values of granule 0, channel 0: bits 32-40 of the side information
+  bad[4 + 5] = 0x80;
   std::vector<uint8_t> damaged(50, 0x00);
   damaged.insert(damaged.end(), bad.begin(), bad.end());
   damaged.insert(damaged.end(), block.begin() + 100, block.end());
