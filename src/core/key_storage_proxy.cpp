@@ -63,43 +63,34 @@ bool KeyStorageProxy::GetValuesByTypeId(std::vector<SetValuesArgItem>& items, co
   return r.ok;
 }
 
-void KeyStorageProxy::SetAnyTypeValue(const std::wstring& key, std::shared_ptr<const ValueBase> value,
+bool KeyStorageProxy::SetAnyTypeValue(const std::wstring& key, std::shared_ptr<const ValueBase> value,
                                       std::shared_ptr<OperationInfo> operation) {
-  _Call(true, [key, value, operation](IKeyStorage& s) {
-    s.SetAnyTypeValue(key, value, operation);
-    return true;
-  });
+  return _Call(false, [key, value, operation](IKeyStorage& s) { return s.SetAnyTypeValue(key, value, operation); });
 }
 
-void KeyStorageProxy::SetValues(std::vector<SetValuesArgItem> items, std::shared_ptr<OperationInfo> operation) {
-  _Call(true, [items = std::move(items), operation](IKeyStorage& s) {
-    s.SetValues(items, operation);
-    return true;
-  });
+bool KeyStorageProxy::SetValues(std::vector<SetValuesArgItem> items, std::shared_ptr<OperationInfo> operation) {
+  return _Call(false, [items = std::move(items), operation](IKeyStorage& s) { return s.SetValues(items, operation); });
 }
 
-void KeyStorageProxy::SetAnyTypeValueWithoutNotification(const std::wstring& key,
+bool KeyStorageProxy::SetAnyTypeValueWithoutNotification(const std::wstring& key,
                                                          std::shared_ptr<const ValueBase> value) {
-  _Call(true, [key, value](IKeyStorage& s) {
-    s.SetAnyTypeValueWithoutNotification(key, value);
-    return true;
-  });
+  return _Call(false, [key, value](IKeyStorage& s) { return s.SetAnyTypeValueWithoutNotification(key, value); });
 }
 
 uint64_t KeyStorageProxy::SubscribeValueChangedByKey(const std::wstring& key, ValueChangedCallback callback) {
-  return _Call(uint64_t{0}, [key, callback = std::move(callback)](IKeyStorage& s) {
+  return _Call(kNoSubscription, [key, callback = std::move(callback)](IKeyStorage& s) {
     return s.SubscribeValueChangedByKey(key, callback);
   });
 }
 
 uint64_t KeyStorageProxy::SubscribeValueChangedByType(const std::wstring& typeId, ValueChangedCallback callback) {
-  return _Call(uint64_t{0}, [typeId, callback = std::move(callback)](IKeyStorage& s) {
+  return _Call(kNoSubscription, [typeId, callback = std::move(callback)](IKeyStorage& s) {
     return s.SubscribeValueChangedByType(typeId, callback);
   });
 }
 
 uint64_t KeyStorageProxy::SubscribeAnyValueChanged(ValueChangedCallback callback) {
-  return _Call(uint64_t{0},
+  return _Call(kNoSubscription,
                [callback = std::move(callback)](IKeyStorage& s) { return s.SubscribeAnyValueChanged(callback); });
 }
 
