@@ -122,13 +122,18 @@ ErrInfo KeyStorageFiler::_RepairFolder(const std::wstring& folder, bool clearMar
   return err;
 }
 
-// Makes one side equal the other for the named files: a missing source deletes the target.
-ErrInfo KeyStorageFiler::_SyncNames(const std::wstring& folder, const std::set<std::wstring>& names,
-                                    bool fromCopies) {
-  ErrInfo err("_SyncNames", __FILE__, __LINE__);
+// Makes one side equal the other for the named files (a missing source deletes the target)
+// and drops each name that is settled; the first error when some are left.
+ErrInfo KeyStorageFiler::_SyncNames(const std::wstring& folder, std::set<std::wstring>& names, bool fromCopies) {
+  ErrInfo first("_SyncNames", __FILE__, __LINE__);
+  auto fail = [&first](ErrInfo err) {
+    if (first.IsOk()) first = err;
+    else err.Silent();
+  };
   const std::wstring copyFolder = _CopyFolder(folder);
   fs::WholeFileGroup group(kPrivateFileMode);
-  std::vector<size_t> tickets;
+  std::vector<std::pair<size_t, std::wstring>> staged;
+  std::vector<std::wstring> settled;
   for (const auto& name : names) {
     const std::wstring source = (fromCopies ? copyFolder : folder) + name;
     const std::wstring target = (fromCopies ? folder : copyFolder) + name;
@@ -137,27 +142,40 @@ ErrInfo KeyStorageFiler::_SyncNames(const std::wstring& folder, const std::set<s
     if (!read.IsOk() && os::isPathOrFileNotFound(read.GetErrorCode())) {
       read.Silent();
       _FileOp();
-      err = group.Remove(target.c_str());
-      if (!err.IsOk()) return err;
+      ErrInfo removed = group.Remove(target.c_str());
+      if (removed.IsOk()) settled.push_back(name);
+      else fail(removed);
       continue;
     }
-    if (!read.IsOk()) return read;
+    if (!read.IsOk()) {
+      fail(read);
+      continue;
+    }
     size_t ticket = 0;
-    err = _Stage(group, target, bytes.data(), bytes.size(), ticket);
-    if (!err.IsOk()) return err;
-    tickets.push_back(ticket);
+    ErrInfo stage = _Stage(group, target, bytes.data(), bytes.size(), ticket);
+    if (stage.IsOk()) staged.emplace_back(ticket, name);
+    else fail(stage);
   }
   _FileOp();
-  err = group.SyncStaged();
-  for (size_t t : tickets) {
-    if (!err.IsOk()) return err;
+  ErrInfo step = group.SyncStaged();
+  if (!step.IsOk()) {
+    fail(step);
+    return first;
+  }
+  for (const auto& [ticket, name] : staged) {
     _FileOp();
-    err = group.Rename(t);
+    ErrInfo renamed = group.Rename(ticket);
+    if (renamed.IsOk()) settled.push_back(name);
+    else fail(renamed);
   }
-  if (!err.IsOk()) return err;
   _FileOp();
-  err = group.SyncFolders();
-  return err;
+  step = group.SyncFolders();
+  if (!step.IsOk()) {
+    fail(step);
+    return first;
+  }
+  for (const auto& name : settled) names.erase(name);
+  return first;
 }
 
 ErrInfo KeyStorageFiler::_Stage(fs::WholeFileGroup& group, const std::wstring& path, const void* data,

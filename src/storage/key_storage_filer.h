@@ -178,7 +178,7 @@ class KeyStorageFiler : public IKeyStorageFiler {
   void _WriteValues(WriteQueue& queue);
   bool _WritePart(const ValuesToWrite& part);
   ErrInfo _RepairFolder(const std::wstring& folder, bool clearMarker = true);
-  ErrInfo _SyncNames(const std::wstring& folder, const std::set<std::wstring>& names, bool fromCopies);
+  ErrInfo _SyncNames(const std::wstring& folder, std::set<std::wstring>& names, bool fromCopies);
   ErrInfo _Stage(fs::WholeFileGroup& group, const std::wstring& path, const void* data, unsigned long size,
                  size_t& ticket) const;
   void _RequeueFailed(WriteQueue& failed);

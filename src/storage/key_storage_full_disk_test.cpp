@@ -115,7 +115,7 @@ TEST_F(FullDiskTest, UnrestoredValueFileKeepsTheMarkerSet) {
     ASSERT_TRUE(Read());
     Set(L"A", Big(1));
     WaitBatches(1);
-    proxy->SetValues({{L"A", Big(2)}, {L"B1", Big(2)}, {L"B2", MakeValue(L"b")}, {L"B3", MakeValue(L"b")}}, nullptr);
+    proxy->SetValues({{L"A", Big(2)}, {L"B1", MakeValue(L"b")}, {L"B2", MakeValue(L"b")}, {L"B3", MakeValue(L"b")}}, nullptr);
     WaitBatches(2);
     Stop();
     ASSERT_TRUE(snapped);

@@ -84,12 +84,12 @@ bool KeyStorageFiler::_ReadKeyValuesFromFolderToStorage(const std::wstring& fold
   found.restoreFromCopies = copiesRule ? toSecondary : toPrimary;
   found.staleCopies = copiesRule ? toPrimary : toSecondary;
   const bool markerWritten = !found.restoreFromCopies.empty();
-  _repairs[folder] = found;
+  _repairs[folder] = std::move(found);
   // An unreadable value with the marker set stays as it is for the operator.
   const bool clearMarker = !(copiesRule && !result);
   ErrInfo err = _RepairFolder(folder, clearMarker);
   if (!err.IsOk()) {
-    _LogPending(found, err);
+    _LogPending(_repairs[folder], err);
     return result;
   }
   if (marker != MarkerState::Clear && clearMarker && !markerWritten) _WriteMarker(copyFolder, kMarkerClearText);
