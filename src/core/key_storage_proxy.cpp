@@ -1,5 +1,7 @@
 #include "core/key_storage_proxy.h"
 
+#include <mutex>
+
 #include "core/base_brain.h"
 
 namespace Storage {
@@ -120,16 +122,49 @@ void KeyStorageProxy::DeleteAllValues() {
   });
 }
 
+namespace {
+
+// A visitor that runs only while its caller waits: once the caller has returned (given up),
+// the late run stops before the next value. The lock makes the caller wait for a visit in
+// progress, so none outlives the caller's frame.
+class GuardedVisitor {
+ public:
+  explicit GuardedVisitor(ValueVisitor visitor) : _state(std::make_shared<State>()) {
+    _state->visitor = std::move(visitor);
+  }
+  ~GuardedVisitor() {
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    _state->visitor = nullptr;
+  }
+  ValueVisitor Visitor() const {
+    return [state = _state](const std::wstring& key, std::shared_ptr<const ValueBase> value) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      return state->visitor ? state->visitor(key, std::move(value)) : false;
+    };
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    ValueVisitor visitor;
+  };
+  std::shared_ptr<State> _state;
+};
+
+}  // namespace
+
 void KeyStorageProxy::ForEach(ValueVisitor visitor) const {
-  _Call(true, [visitor = std::move(visitor)](IKeyStorage& s) {
-    s.ForEach(visitor);
+  GuardedVisitor guarded(std::move(visitor));
+  _Call(true, [visit = guarded.Visitor()](IKeyStorage& s) {
+    s.ForEach(visit);
     return true;
   });
 }
 
 void KeyStorageProxy::ForEachWithType(const std::wstring& typeId, ValueVisitor visitor) const {
-  _Call(true, [typeId, visitor = std::move(visitor)](IKeyStorage& s) {
-    s.ForEachWithType(typeId, visitor);
+  GuardedVisitor guarded(std::move(visitor));
+  _Call(true, [typeId, visit = guarded.Visitor()](IKeyStorage& s) {
+    s.ForEachWithType(typeId, visit);
     return true;
   });
 }

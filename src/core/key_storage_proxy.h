@@ -10,8 +10,10 @@
 // A call that did not complete (given up, refused or dropped) returns its "given up" result
 // (empty pointer, false, 0, true for IsEmpty) and leaves output vectors as they were. The call's
 // closure owns copies of its arguments, so a call that runs after its caller gave up touches
-// nothing of the caller's. Visitors and callbacks run on the brain thread; a visitor must not
-// wait for its calling thread. The context operations do nothing here.
+// nothing of the caller's, and a visitor runs only while its caller waits. Visitors and
+// callbacks run on the brain thread; a visitor must not wait for its calling thread. The
+// setters return false and a subscription kNoSubscription when the call did not complete.
+// The context operations do nothing here.
 #pragma once
 
 #include <memory>
