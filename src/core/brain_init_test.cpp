@@ -248,7 +248,7 @@ TEST_F(BrainTest, EditDuringASlowInitIsAppliedAfterStart) {
       << "{\"key\":\"K\",\"type\":\"TestConfig\",\"value\":{\"count\":0,\"name\":\"edited\"}}";
   Storage::KeyStorageFilerHooks hooks;
   hooks.idlePeriod = std::chrono::milliseconds(50);
-  brain = std::make_unique<Core::BaseBrain>(core_test::InfoAt(tmp), hooks);
+  Make({}, hooks);
   std::atomic<bool> readerDone{false};
   std::shared_ptr<const Storage::ValueBase> read;
   ASSERT_TRUE(brain->Init().IsOk());
@@ -256,7 +256,8 @@ TEST_F(BrainTest, EditDuringASlowInitIsAppliedAfterStart) {
     read = brain->GetStorageProxy()->GetAnyTypeValue(L"K");  // waits for Start
     readerDone = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the rest of a slow Init
+  // The rest of a slow Init: the reader's call and the edit pass's change wait in the queue.
+  ASSERT_TRUE(WaitFor([&] { return observed->posted.load() >= 2; })) << "the calls were never queued";
   EXPECT_EQ(brain->GetStorage()->GetValue<ConfigValue>(L"K")->name, L"default");
   EXPECT_FALSE(readerDone.load());
   StartBrain();
