@@ -5,11 +5,16 @@
 // run on a tiny file system of their own and check that batches failing for want of space
 // change nothing and are written once space returns (exit code 0, else a message on stderr).
 //
+// A seventh argument "full" makes every file the filer stages fail with ENOSPC, for a full
+// disk where none can be mounted.
+//
 //   velmar_storage_crash_child write /tmp/x/storage /tmp/x/progress 37 100
+//   velmar_storage_crash_child recover /tmp/x/storage /tmp/x/progress 5 10 full
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -79,7 +84,7 @@ std::vector<Storage::SetValuesArgItem> Values(const wchar_t* name, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) return 2;
+  if (argc != 6 && !(argc == 7 && std::string(argv[6]) == "full")) return 2;
   const int size = std::atoi(argv[5]);
   const std::string mode = argv[1];
   const std::string folder = argv[2];
@@ -97,6 +102,7 @@ int main(int argc, char** argv) {
   hooks.fileOperation = [&] {
     if (counting && ++operations == killAt) ::raise(SIGKILL);
   };
+  if (argc == 7) hooks.stageError = [](const std::wstring&, unsigned long) { return ENOSPC; };
   hooks.afterBatch = [&] {
     std::lock_guard<std::mutex> lock(mutex);
     ++batches;
