@@ -252,8 +252,16 @@ TEST_F(CrashTest, RandomKillsOnDisk) {
 
 // A tiny file system of its own (a private mount namespace), filled to the last byte or inode.
 TEST_F(CrashTest, FullDiskKeepsTheLastCompleteBatch) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   UseFolderUnder(stdfs::temp_directory_path().string());
+  if (::geteuid() != 0) {  // no mount: the child's staging seam plays the full disk
+    for (const char* mode : {"fullspace", "fullinodes"}) {
+      stdfs::remove_all(dir);
+      stdfs::create_directories(dir);
+      const ChildResult child = RunChild(mode, 0);
+      EXPECT_EQ(child.exitCode, 0) << mode;
+    }
+    return;
+  }
   const std::string mountPoint = stdfs::path(dir).parent_path().string() + "/fs";
   for (const char* mode : {"fullspace", "fullinodes"}) {
     stdfs::create_directories(mountPoint);
