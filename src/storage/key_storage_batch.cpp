@@ -106,12 +106,11 @@ ErrInfo KeyStorageFiler::_RepairFolder(const std::wstring& folder, bool clearMar
   const auto it = _repairs.find(folder);
   if (it == _repairs.end()) return err;
   FolderRepair& repair = it->second;
-  if (!repair.restoreFromCopies.empty()) {
+  if (!repair.restoreFromCopies.empty() || repair.markerOwed) {
     err = _SyncNames(folder, repair.restoreFromCopies, true);
     if (!err.IsOk()) return err;
-    if (clearMarker && !_WriteMarker(_CopyFolder(folder), kMarkerClearText))
-      return err.StrError(L"Error restoring transaction state file (off)");
-    repair.restoreFromCopies.clear();
+    repair.markerOwed = clearMarker && !_WriteMarker(_CopyFolder(folder), kMarkerClearText);
+    if (repair.markerOwed) return err.StrError(L"Error restoring transaction state file (off)");
   }
   if (!repair.staleCopies.empty()) {
     err = _SyncNames(folder, repair.staleCopies, false);
@@ -123,7 +122,9 @@ ErrInfo KeyStorageFiler::_RepairFolder(const std::wstring& folder, bool clearMar
 }
 
 // Makes one side equal the other for the named files (a missing source deletes the target)
-// and drops each name that is settled; the first error when some are left.
+// and drops each name that is settled; the first error when some are left. A target is
+// replaced by rename, never deleted first: a kill in between must not leave a lone file that
+// the next start takes for an orphan.
 ErrInfo KeyStorageFiler::_SyncNames(const std::wstring& folder, std::set<std::wstring>& names, bool fromCopies) {
   ErrInfo first("_SyncNames", __FILE__, __LINE__);
   auto fail = [&first](ErrInfo err) {

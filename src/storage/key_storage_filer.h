@@ -168,6 +168,7 @@ class KeyStorageFiler : public IKeyStorageFiler {
   struct FolderRepair {
     std::set<std::wstring> restoreFromCopies;  // names: marker stuck set, copies are the truth
     std::set<std::wstring> staleCopies;        // names: marker clear, copies lag the value files
+    bool markerOwed = false;  // restored, but the clear marker could not be written
   };
 
   // Which side a value was read from, when the two sides differ: the other one is rewritten.
