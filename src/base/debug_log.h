@@ -46,6 +46,7 @@ class IDebugLog {
     std::function<std::wstring()> closingText;   // asked when a file is closed
     bool directMode = false;                     // no writer thread: write on the caller's thread
     bool checkAfterWrite = true;                 // direct mode only: size test after the write
+    unsigned fileMode = 0644;                    // of new log files, before the umask
   };
 
   // One switch of a log stream.

@@ -493,9 +493,14 @@ ErrInfo BaseBrain::_InitKeyStorage() {
   const std::wstring backupPath = UnderRoot(storagePath, L"backup");
   const std::wstring editPath = UnderRoot(root, _info.storageEditFolderName);
   _storagePath = fs::EnsureNormalizedFilePath(storagePath);
-  // The store holds the service's configuration: its folders are private.
-  Storage::EnsurePrivateFolder(_storagePath);
-  Storage::EnsurePrivateFolder(backupPath);
+  // The store holds the service's configuration: its folders are private, and a store that
+  // cannot be kept on disk must not pass for one that is.
+  for (const std::wstring& folder : {_storagePath, backupPath}) {
+    if (!Storage::EnsurePrivateFolder(folder)) {
+      Deinit();
+      return err.StrError(L"Cannot create storage folder '" + folder + L"'");
+    }
+  }
   _filerIndex = _filer->AddKeyStorage(_storage, _storagePath.c_str(), backupPath.c_str(), editPath.c_str(),
                                       _storageProxy);
   if (_filerIndex < 0 || !_filer->ClearAndReadKeyStorage(static_cast<unsigned long>(_filerIndex))) {
@@ -523,7 +528,10 @@ ErrInfo BaseBrain::_InitKeyStorage() {
   if (config->OperationLogEnabled) {
     std::wstring folder = root + L"/operation_log";
     fs::EnsureNormalizedFilePath(folder);
-    Storage::EnsurePrivateFolder(folder);
+    if (!Storage::EnsurePrivateFolder(folder)) {
+      Deinit();
+      return err.StrError(L"Cannot create operation log folder '" + folder + L"'");
+    }
     Storage::KeyStorageLoggerInfo logInfo;
     logInfo.folder = folder;
     logInfo.filenamePrefix = Storage::KeyStorageLoggerInfo::DefFilenamePrefix;
@@ -544,9 +552,23 @@ void BaseBrain::SetStorageQueueThreadId(std::thread::id id) {
   }
 }
 
-bool BaseBrain::SyncStorage() { return _filer ? _filer->WaitSync() : true; }
+// The filer's idle passes wait for the brain thread through the proxy: waiting for the filer
+// there would wait on itself.
+bool BaseBrain::_RefusedOnBrainThread(const char* method) const {
+  const std::thread::id worker = _queue->GetQueueThreadId();
+  if (worker == std::thread::id() || worker != std::this_thread::get_id()) return false;
+  ErrInfo err(method, __FILE__, __LINE__);
+  err.StrError(L"Refused on the brain thread: the key-storage filer may be waiting for it");
+  return true;
+}
+
+bool BaseBrain::SyncStorage() {
+  if (_RefusedOnBrainThread("SyncStorage")) return false;
+  return _filer ? _filer->WaitSync() : true;
+}
 
 bool BaseBrain::ClearWholeKeyStorageAndFiles() {
+  if (_RefusedOnBrainThread("ClearWholeKeyStorageAndFiles")) return false;
   return _filer && _filerIndex >= 0 ? _filer->ClearKeyStorage(static_cast<unsigned long>(_filerIndex)) : false;
 }
 

@@ -154,6 +154,7 @@ class BaseBrain : public Sync::IEventListener, public Sync::IEventSubscribe, pub
   const std::shared_ptr<Storage::KeyStorageLogger>& GetStorageLogger() const { return _storageLogger; }
   const std::wstring& GetStoragePath() const { return _storagePath; }
   void SetStorageQueueThreadId(std::thread::id id);
+  // Both wait for the filer, so they refuse (false, logged) on the brain thread.
   bool SyncStorage();
   bool ClearWholeKeyStorageAndFiles();
 
@@ -184,6 +185,7 @@ class BaseBrain : public Sync::IEventListener, public Sync::IEventSubscribe, pub
   enum class Phase { Created, Running, Stopped };
 
   bool _RunsHere() const;
+  bool _RefusedOnBrainThread(const char* method) const;
   void _Dispatch(const Sync::Event& event);
   ErrInfo _InitKeyStorage();
   void _RegisterOwnHandlers();

@@ -121,11 +121,12 @@ TEST_F(BrainTest, ForeignCallsWaitForStartAndAreRefusedAfterStop) {
   MakeAndInit();
   std::atomic<bool> done{false};
   std::thread::id ranOn;
+  observed->posted = 0;
   std::thread early([&] {
     EXPECT_TRUE(brain->DoVoidFuncSync([&] { ranOn = std::this_thread::get_id(); }));
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(WaitFor([&] { return observed->posted.load() == 1; })) << "the call was never queued";
   EXPECT_FALSE(done.load());  // waits in the queue, not inline beside Init
   StartBrain();
   early.join();
@@ -146,11 +147,12 @@ TEST_F(BrainTest, DeinitWakesCallsWaitingForAStartThatNeverCame) {
   MakeAndInit(timing);
   std::atomic<bool> done{false};
   bool ran = false;
+  observed->posted = 0;
   std::thread waiter([&] {
     EXPECT_FALSE(brain->DoVoidFuncSync([&] { ran = true; }));
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(WaitFor([&] { return observed->posted.load() == 1; })) << "the call was never queued";
   EXPECT_FALSE(done.load());
   brain->Deinit();
   ASSERT_TRUE(WaitFor([&] { return done.load(); }));
@@ -330,8 +332,9 @@ class TestController : public Core::Controller<Core::BaseBrain, unsigned int> {
   TestController(Core::BaseBrain& brain, unsigned int id, std::vector<std::wstring>& log)
       : Controller(brain, id, Sync::EvBrainStarted, Sync::EvBrainStopping), _log(log) {}
   ~TestController() override { _log.push_back(L"delete " + std::to_wstring(GetControllerId())); }
-  void Subscribe() {
+  uint64_t Subscribe() {
     _subscriptions.push_back(_brain.GetStorage()->SubscribeAnyValueChanged([](const auto&) {}));
+    return _subscriptions.back();
   }
 
  protected:
@@ -362,6 +365,41 @@ TEST_F(BrainTest, ControllersSetUpCleanUpAndAreDeletedInIdOrder) {
   EXPECT_EQ(log, (std::vector<std::wstring>{L"setup 2", L"setup 1", L"cleanup 2 1", L"cleanup 1 0", L"cleanup 3 0",
                                             L"delete 1", L"delete 2", L"delete 3"}));
   EXPECT_EQ(brain->GetControllerCount(), 0u);
+}
+
+// A controller replaced under its id takes its handlers and subscriptions with it: the
+// brain-started event reaches only the new one.
+TEST_F(BrainTest, ReplacedControllerIsNeverCalledAgain) {
+  MakeAndInit();
+  std::vector<std::wstring> log;
+  auto* old = new TestController(*brain, 5, log);
+  const uint64_t subscription = old->Subscribe();
+  brain->AddController(old);
+  brain->AddController(new TestController(*brain, 5, log));
+  EXPECT_FALSE(brain->GetStorage()->UnsubscribeValueChanged(subscription)) << "the subscription outlived its controller";
+  StartBrain();
+  brain->DoVoidFuncSync([] {});  // 110002 has been handled
+  brain->FireSyncEvent(Sync::EvBrainStarted);
+  StopBrain();
+  brain->Deinit();
+  EXPECT_EQ(log, (std::vector<std::wstring>{L"delete 5", L"setup 5", L"setup 5", L"cleanup 5 0", L"delete 5"}));
+}
+
+// The filer's edit pass waits for the brain thread through the proxy; a wait for the filer on
+// that thread would wait on itself, so it is refused and nothing is cleared.
+TEST_F(BrainTest, StorageWaitsAreRefusedOnTheBrainThread) {
+  MakeAndInit();
+  StartBrain();
+  bool synced = true, cleared = true;
+  brain->DoVoidFuncSync([&] {
+    synced = brain->SyncStorage();
+    cleared = brain->ClearWholeKeyStorageAndFiles();
+  });
+  EXPECT_FALSE(synced);
+  EXPECT_FALSE(cleared);
+  EXPECT_EQ(CountRecords(L"Refused on the brain thread"), 2u);
+  EXPECT_NE(brain->GetStorageProxy()->GetAnyTypeValue(L"BaseBrainConfig"), nullptr);
+  EXPECT_TRUE(brain->SyncStorage());  // another thread waits as before
 }
 
 }  // namespace

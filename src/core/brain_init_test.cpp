@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -47,6 +49,11 @@ TEST_F(BrainTest, FreshRootGetsFoldersConfigurationAndOperationLog) {
   for (const char* folder : {"storage", "storage/backup", "storage/copy", "operation_log"}) {
     EXPECT_EQ(Mode(tmp.Path(folder)), 0700u) << folder;
   }
+  brain->GetStorage()->SetAnyTypeValue(L"logged", std::make_shared<ConfigValue>(),
+                                       Storage::OperationInfo::CreateSystem(L"Test"));
+  ASSERT_TRUE(WaitFor([&] { return !std::filesystem::is_empty(tmp.Path("operation_log")); }));
+  for (const auto& e : std::filesystem::directory_iterator(tmp.Path("operation_log")))
+    EXPECT_EQ(Mode(e.path().string()), 0600u) << e.path();  // changes name values that may be secrets
   const std::string file = testing_log::ReadFile(tmp.Path(kConfigFile));
   EXPECT_EQ(file,
             "{\"key\":\"BaseBrainConfig\",\"type\":\"BaseBrainConfig\",\"value\":{\"OperationLogEnabled\":true,"
@@ -132,12 +139,15 @@ TEST_F(BrainTest, StopAndDeinitUnderLoadLeaveNoThreadWaiting) {
   auto proxy = brain->GetStorageProxy();
   std::atomic<bool> quit{false};
   std::atomic<int> calls{0};
+  std::atomic<int> waiting{0};  // callers inside a proxy call
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i) {
     callers.emplace_back([&] {
       while (!quit.load()) {
+        ++waiting;
         proxy->GetSize();
         proxy->SetAnyTypeValue(L"load", std::make_shared<ConfigValue>(), nullptr);
+        --waiting;
         ++calls;
       }
     });
@@ -151,19 +161,78 @@ TEST_F(BrainTest, StopAndDeinitUnderLoadLeaveNoThreadWaiting) {
     brain->DoVoidFuncSync([] {});
     pendingDone = true;
   });
-  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return observed->posted.load() > 0; }));
+  // The brain thread is held until Stop has begun, so Stop meets a queue full of callers.
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(WaitFor([&] { return observed->stopping.load(); }));
     open.set_value();
   });
+  const auto before = std::chrono::steady_clock::now();
   StopBrain();
   brain->Deinit();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));  // loose: only a stall fails
-  ASSERT_TRUE(WaitFor([&] { return pendingDone.load(); }));
   quit = true;
+  // Stop and Deinit woke every waiting caller: none waits for the 1000 s reply time-out.
+  EXPECT_TRUE(WaitFor([&] { return pendingDone.load() && waiting.load() == 0; }))
+      << waiting.load() << " callers still waiting after Deinit";
+  std::printf("stop and deinit under load: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - before)
+                                         .count()));
   for (auto& t : callers) t.join();
   pending.join();
   releaser.join();
+}
+
+// A value whose batch failed waits for the next change; a clean stop writes it instead of
+// dropping it.
+TEST_F(BrainTest, CleanStopWritesWhatAFailedBatchLeft) {
+  std::atomic<bool> full{false};
+  std::atomic<int> batches{0};
+  Storage::KeyStorageFilerHooks hooks;
+  hooks.stageError = [&](const std::wstring&, unsigned long) { return full.load() ? ENOSPC : 0; };
+  hooks.afterBatch = [&] { ++batches; };
+  Make({}, hooks);
+  ASSERT_TRUE(brain->Init().IsOk());
+  ASSERT_TRUE(WaitFor([&] { return batches.load() == 1; }));  // "BaseBrainConfig"
+  StartBrain();
+  full = true;
+  EXPECT_TRUE(brain->GetStorageProxy()->SetAnyTypeValue(L"K", std::make_shared<ConfigValue>(), nullptr));
+  ASSERT_TRUE(WaitFor([&] { return batches.load() == 2; }));
+  EXPECT_FALSE(std::filesystem::exists(tmp.Path("storage/TestConfig-K.json")));
+  full = false;
+  StopBrain();
+  brain->Deinit();
+  EXPECT_TRUE(std::filesystem::exists(tmp.Path("storage/TestConfig-K.json")));
+  EXPECT_TRUE(std::filesystem::exists(tmp.Path("storage/copy/TestConfig-K.json")));
+}
+
+// A missing storage root is made with its parents, privately; one that cannot be made fails
+// Init with its path instead of running without persistence.
+TEST_F(BrainTest, StorageRootIsCreatedOrInitFails) {
+  std::ofstream(tmp.Path("file")) << "x";
+  struct Case {
+    const char* root;
+    bool ok;
+  };
+  for (const Case& c : {Case{"a/b/c", true}, Case{"file/sub", false}}) {
+    SCOPED_TRACE(c.root);
+    Core::BaseBrainInfo info = core_test::InfoAt(tmp);
+    const std::string root = tmp.Path(c.root);
+    info.storageRootPath = std::wstring(root.begin(), root.end());
+    Core::BaseBrain made(info);
+    ErrInfo err = made.Init();
+    EXPECT_EQ(err.IsOk(), c.ok);
+    if (c.ok) {
+      EXPECT_TRUE(made.SyncStorage());
+      EXPECT_EQ(Mode(tmp.Path("a")), 0700u);
+      EXPECT_EQ(Mode(root + "/storage"), 0700u);
+      EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(root + "/" + kConfigCopy); }));
+    } else {
+      EXPECT_NE(err.GetErrorStr().find(L"file/sub/storage"), std::wstring::npos) << err.GetErrorText();
+      err.Silent();
+    }
+    made.Deinit();
+  }
 }
 
 TEST_F(BrainTest, EditDuringASlowInitIsAppliedAfterStart) {
@@ -179,7 +248,7 @@ TEST_F(BrainTest, EditDuringASlowInitIsAppliedAfterStart) {
       << "{\"key\":\"K\",\"type\":\"TestConfig\",\"value\":{\"count\":0,\"name\":\"edited\"}}";
   Storage::KeyStorageFilerHooks hooks;
   hooks.idlePeriod = std::chrono::milliseconds(50);
-  brain = std::make_unique<Core::BaseBrain>(core_test::InfoAt(tmp), hooks);
+  Make({}, hooks);
   std::atomic<bool> readerDone{false};
   std::shared_ptr<const Storage::ValueBase> read;
   ASSERT_TRUE(brain->Init().IsOk());
@@ -187,7 +256,8 @@ TEST_F(BrainTest, EditDuringASlowInitIsAppliedAfterStart) {
     read = brain->GetStorageProxy()->GetAnyTypeValue(L"K");  // waits for Start
     readerDone = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the rest of a slow Init
+  // The rest of a slow Init: the reader's call and the edit pass's change wait in the queue.
+  ASSERT_TRUE(WaitFor([&] { return observed->posted.load() >= 2; })) << "the calls were never queued";
   EXPECT_EQ(brain->GetStorage()->GetValue<ConfigValue>(L"K")->name, L"default");
   EXPECT_FALSE(readerDone.load());
   StartBrain();

@@ -13,7 +13,8 @@
 //   brain.AddController(new Mine(brain));
 //
 // _Setup runs on the brain thread; _Cleanup on the thread that stops the brain, after the
-// queue has stopped.
+// queue has stopped. Deleting a controller removes its two handlers and its stored
+// subscriptions, on the brain thread or on the controlling thread before Start or after Stop.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +42,14 @@ class Controller : public BaseController {
  public:
   Controller(Brain& brain, ControllerId id, uint32_t setupEvent, uint32_t cleanupEvent)
       : BaseController(static_cast<unsigned int>(id)), _brain(brain) {
-    _brain.AddEventHandler(setupEvent, [this](const Sync::Event&) { _Setup(); });
-    _brain.AddEventHandler(cleanupEvent, [this](const Sync::Event&) { _Cleanup(); });
+    _handlers.push_back(_brain.AddEventHandler(setupEvent, [this](const Sync::Event&) { _Setup(); }));
+    _handlers.push_back(_brain.AddEventHandler(cleanupEvent, [this](const Sync::Event&) { _Cleanup(); }));
+  }
+  // Its handlers and subscriptions go with it: a controller replaced under the same id must
+  // never be called again.
+  ~Controller() override {
+    for (const auto& id : _handlers) _brain.RemoveEventHandler(id);
+    for (uint64_t id : _subscriptions) _brain.GetStorage()->UnsubscribeValueChanged(id);
   }
 
  protected:
@@ -55,6 +62,9 @@ class Controller : public BaseController {
 
   Brain& _brain;
   std::vector<uint64_t> _subscriptions;
+
+ private:
+  std::vector<Sync::EventHandlerId> _handlers;
 };
 
 }  // namespace Core

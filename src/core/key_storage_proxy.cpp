@@ -1,5 +1,7 @@
 #include "core/key_storage_proxy.h"
 
+#include <mutex>
+
 #include "core/base_brain.h"
 
 namespace Storage {
@@ -63,43 +65,34 @@ bool KeyStorageProxy::GetValuesByTypeId(std::vector<SetValuesArgItem>& items, co
   return r.ok;
 }
 
-void KeyStorageProxy::SetAnyTypeValue(const std::wstring& key, std::shared_ptr<const ValueBase> value,
+bool KeyStorageProxy::SetAnyTypeValue(const std::wstring& key, std::shared_ptr<const ValueBase> value,
                                       std::shared_ptr<OperationInfo> operation) {
-  _Call(true, [key, value, operation](IKeyStorage& s) {
-    s.SetAnyTypeValue(key, value, operation);
-    return true;
-  });
+  return _Call(false, [key, value, operation](IKeyStorage& s) { return s.SetAnyTypeValue(key, value, operation); });
 }
 
-void KeyStorageProxy::SetValues(std::vector<SetValuesArgItem> items, std::shared_ptr<OperationInfo> operation) {
-  _Call(true, [items = std::move(items), operation](IKeyStorage& s) {
-    s.SetValues(items, operation);
-    return true;
-  });
+bool KeyStorageProxy::SetValues(std::vector<SetValuesArgItem> items, std::shared_ptr<OperationInfo> operation) {
+  return _Call(false, [items = std::move(items), operation](IKeyStorage& s) { return s.SetValues(items, operation); });
 }
 
-void KeyStorageProxy::SetAnyTypeValueWithoutNotification(const std::wstring& key,
+bool KeyStorageProxy::SetAnyTypeValueWithoutNotification(const std::wstring& key,
                                                          std::shared_ptr<const ValueBase> value) {
-  _Call(true, [key, value](IKeyStorage& s) {
-    s.SetAnyTypeValueWithoutNotification(key, value);
-    return true;
-  });
+  return _Call(false, [key, value](IKeyStorage& s) { return s.SetAnyTypeValueWithoutNotification(key, value); });
 }
 
 uint64_t KeyStorageProxy::SubscribeValueChangedByKey(const std::wstring& key, ValueChangedCallback callback) {
-  return _Call(uint64_t{0}, [key, callback = std::move(callback)](IKeyStorage& s) {
+  return _Call(kNoSubscription, [key, callback = std::move(callback)](IKeyStorage& s) {
     return s.SubscribeValueChangedByKey(key, callback);
   });
 }
 
 uint64_t KeyStorageProxy::SubscribeValueChangedByType(const std::wstring& typeId, ValueChangedCallback callback) {
-  return _Call(uint64_t{0}, [typeId, callback = std::move(callback)](IKeyStorage& s) {
+  return _Call(kNoSubscription, [typeId, callback = std::move(callback)](IKeyStorage& s) {
     return s.SubscribeValueChangedByType(typeId, callback);
   });
 }
 
 uint64_t KeyStorageProxy::SubscribeAnyValueChanged(ValueChangedCallback callback) {
-  return _Call(uint64_t{0},
+  return _Call(kNoSubscription,
                [callback = std::move(callback)](IKeyStorage& s) { return s.SubscribeAnyValueChanged(callback); });
 }
 
@@ -129,16 +122,49 @@ void KeyStorageProxy::DeleteAllValues() {
   });
 }
 
+namespace {
+
+// A visitor that runs only while its caller waits: once the caller has returned (given up),
+// the late run stops before the next value. The lock makes the caller wait for a visit in
+// progress, so none outlives the caller's frame.
+class GuardedVisitor {
+ public:
+  explicit GuardedVisitor(ValueVisitor visitor) : _state(std::make_shared<State>()) {
+    _state->visitor = std::move(visitor);
+  }
+  ~GuardedVisitor() {
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    _state->visitor = nullptr;
+  }
+  ValueVisitor Visitor() const {
+    return [state = _state](const std::wstring& key, std::shared_ptr<const ValueBase> value) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      return state->visitor ? state->visitor(key, std::move(value)) : false;
+    };
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    ValueVisitor visitor;
+  };
+  std::shared_ptr<State> _state;
+};
+
+}  // namespace
+
 void KeyStorageProxy::ForEach(ValueVisitor visitor) const {
-  _Call(true, [visitor = std::move(visitor)](IKeyStorage& s) {
-    s.ForEach(visitor);
+  GuardedVisitor guarded(std::move(visitor));
+  _Call(true, [visit = guarded.Visitor()](IKeyStorage& s) {
+    s.ForEach(visit);
     return true;
   });
 }
 
 void KeyStorageProxy::ForEachWithType(const std::wstring& typeId, ValueVisitor visitor) const {
-  _Call(true, [typeId, visitor = std::move(visitor)](IKeyStorage& s) {
-    s.ForEachWithType(typeId, visitor);
+  GuardedVisitor guarded(std::move(visitor));
+  _Call(true, [typeId, visit = guarded.Visitor()](IKeyStorage& s) {
+    s.ForEachWithType(typeId, visit);
     return true;
   });
 }

@@ -10,8 +10,10 @@
 // A call that did not complete (given up, refused or dropped) returns its "given up" result
 // (empty pointer, false, 0, true for IsEmpty) and leaves output vectors as they were. The call's
 // closure owns copies of its arguments, so a call that runs after its caller gave up touches
-// nothing of the caller's. Visitors and callbacks run on the brain thread; a visitor must not
-// wait for its calling thread. The context operations do nothing here.
+// nothing of the caller's, and a visitor runs only while its caller waits. Visitors and
+// callbacks run on the brain thread; a visitor must not wait for its calling thread. The
+// setters return false and a subscription kNoSubscription when the call did not complete.
+// The context operations do nothing here.
 #pragma once
 
 #include <memory>
@@ -36,10 +38,10 @@ class KeyStorageProxy : public IKeyStorage {
   bool GetAnyTypeValuesByTypeId(std::vector<std::shared_ptr<const ValueBase>>& values,
                                 const std::wstring& typeId) const override;
   bool GetValuesByTypeId(std::vector<SetValuesArgItem>& items, const std::wstring& typeId) override;
-  void SetAnyTypeValue(const std::wstring& key, std::shared_ptr<const ValueBase> value,
+  bool SetAnyTypeValue(const std::wstring& key, std::shared_ptr<const ValueBase> value,
                        std::shared_ptr<OperationInfo> operation) override;
-  void SetValues(std::vector<SetValuesArgItem> items, std::shared_ptr<OperationInfo> operation) override;
-  void SetAnyTypeValueWithoutNotification(const std::wstring& key, std::shared_ptr<const ValueBase> value) override;
+  bool SetValues(std::vector<SetValuesArgItem> items, std::shared_ptr<OperationInfo> operation) override;
+  bool SetAnyTypeValueWithoutNotification(const std::wstring& key, std::shared_ptr<const ValueBase> value) override;
   uint64_t SubscribeValueChangedByKey(const std::wstring& key, ValueChangedCallback callback) override;
   uint64_t SubscribeValueChangedByType(const std::wstring& typeId, ValueChangedCallback callback) override;
   uint64_t SubscribeAnyValueChanged(ValueChangedCallback callback) override;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -74,22 +77,50 @@ TEST_F(BrainTest, GivenUpProxyCallsReturnTheirDefaultsAndRunLaterOnTheirOwnCopie
   std::promise<void> open;
   std::shared_future<void> opened = open.get_future().share();
   brain->DoVoidFuncAsync([opened] { opened.wait(); });
+  auto lateVisits = std::make_shared<std::atomic<int>>(0);
   {
     std::vector<std::shared_ptr<const Storage::ValueBase>> values{nullptr};
     const std::wstring key = L"BaseBrainConfig";
     EXPECT_EQ(proxy->GetAnyTypeValue(key), nullptr);
     EXPECT_EQ(proxy->GetSize(), 0u);
     EXPECT_TRUE(proxy->IsEmpty());
-    EXPECT_EQ(proxy->SubscribeAnyValueChanged([](const auto&) {}), 0u);
+    // Not 0: that is a valid id, the first subscription to any change.
+    EXPECT_EQ(proxy->SubscribeAnyValueChanged([](const auto&) {}), Storage::kNoSubscription);
     EXPECT_FALSE(proxy->UnsubscribeValueChanged(1));
     EXPECT_FALSE(proxy->GetAnyTypeValuesByTypeId(values, L"BaseBrainConfig"));
     EXPECT_EQ(values.size(), 1u);  // left as it was
-    proxy->SetAnyTypeValue(L"late", Config(L"late"), nullptr);
+    EXPECT_FALSE(proxy->SetAnyTypeValue(L"late", Config(L"late"), nullptr));
+    EXPECT_FALSE(proxy->SetValues({{L"late2", Config(L"late")}}, nullptr));
+    int visits = 0;  // in this frame: a visit after the call returned would write into a dead frame
+    proxy->ForEach([&visits, lateVisits](const std::wstring&, std::shared_ptr<const Storage::ValueBase>) {
+      ++*lateVisits;
+      ++visits;
+      return true;
+    });
+    EXPECT_EQ(visits, 0);
   }  // every argument and result of the callers is gone now
-  EXPECT_EQ(CountRecords(L"Reply timeout"), 7u);
+  EXPECT_EQ(CountRecords(L"Reply timeout"), 9u);
   open.set_value();
   brain->DoVoidFuncSync([] {});  // the abandoned calls have run
   EXPECT_NE(brain->GetStorageProxy()->GetAnyTypeValue(L"late"), nullptr);
+  EXPECT_EQ(lateVisits->load(), 0) << "a visitor ran after its caller had given up";
+}
+
+// An operator's edit that the brain refuses (it has stopped) stays for the next pass.
+TEST_F(BrainTest, EditRefusedByTheBrainKeepsItsFile) {
+  std::filesystem::create_directory(tmp.Path("storage-edit"));
+  MakeAndInit();
+  StartBrain();
+  StopBrain();
+  const std::string edit = tmp.Path("storage-edit/x.json");
+  std::ofstream(edit) << Config(L"edited")->Serialize(nullptr);
+  auto filer = std::dynamic_pointer_cast<Storage::KeyStorageFiler>(brain->GetStorageFiler());
+  ASSERT_NE(filer, nullptr);
+  int result = -1;
+  std::thread([&] { result = filer->_EditKeyStorage(0); }).join();  // as the filer's worker would
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(std::filesystem::exists(edit));
+  EXPECT_EQ(brain->GetStorage()->GetAnyTypeValue(L""), nullptr);
 }
 
 TEST_F(BrainTest, SelfCheckReportsForeignCallsOnlyWhileTheQueueRuns) {

@@ -41,19 +41,19 @@ bool KeyStorageSelfCheck::GetAnyTypeValuesByTypeId(std::vector<std::shared_ptr<c
   SelfCheck();
   return _storage->GetAnyTypeValuesByTypeId(values, typeId);
 }
-void KeyStorageSelfCheck::SetAnyTypeValue(const std::wstring& key, std::shared_ptr<const ValueBase> value,
+bool KeyStorageSelfCheck::SetAnyTypeValue(const std::wstring& key, std::shared_ptr<const ValueBase> value,
                                           std::shared_ptr<OperationInfo> operation) {
   SelfCheck();
-  _storage->SetAnyTypeValue(key, std::move(value), std::move(operation));
+  return _storage->SetAnyTypeValue(key, std::move(value), std::move(operation));
 }
-void KeyStorageSelfCheck::SetValues(std::vector<SetValuesArgItem> items, std::shared_ptr<OperationInfo> operation) {
+bool KeyStorageSelfCheck::SetValues(std::vector<SetValuesArgItem> items, std::shared_ptr<OperationInfo> operation) {
   SelfCheck();
-  _storage->SetValues(std::move(items), std::move(operation));
+  return _storage->SetValues(std::move(items), std::move(operation));
 }
-void KeyStorageSelfCheck::SetAnyTypeValueWithoutNotification(const std::wstring& key,
+bool KeyStorageSelfCheck::SetAnyTypeValueWithoutNotification(const std::wstring& key,
                                                              std::shared_ptr<const ValueBase> value) {
   SelfCheck();
-  _storage->SetAnyTypeValueWithoutNotification(key, std::move(value));
+  return _storage->SetAnyTypeValueWithoutNotification(key, std::move(value));
 }
 uint64_t KeyStorageSelfCheck::SubscribeValueChangedByKey(const std::wstring& key, ValueChangedCallback callback) {
   SelfCheck();

@@ -33,10 +33,10 @@ class KeyStorageSelfCheck : public IKeyStorage {
   std::shared_ptr<const ValueBase> GetAnyTypeValue(const std::wstring& key) const override;
   bool GetAnyTypeValuesByTypeId(std::vector<std::shared_ptr<const ValueBase>>& values,
                                 const std::wstring& typeId) const override;
-  void SetAnyTypeValue(const std::wstring& key, std::shared_ptr<const ValueBase> value,
+  bool SetAnyTypeValue(const std::wstring& key, std::shared_ptr<const ValueBase> value,
                        std::shared_ptr<OperationInfo> operation) override;
-  void SetValues(std::vector<SetValuesArgItem> items, std::shared_ptr<OperationInfo> operation) override;
-  void SetAnyTypeValueWithoutNotification(const std::wstring& key, std::shared_ptr<const ValueBase> value) override;
+  bool SetValues(std::vector<SetValuesArgItem> items, std::shared_ptr<OperationInfo> operation) override;
+  bool SetAnyTypeValueWithoutNotification(const std::wstring& key, std::shared_ptr<const ValueBase> value) override;
   uint64_t SubscribeValueChangedByKey(const std::wstring& key, ValueChangedCallback callback) override;
   uint64_t SubscribeValueChangedByType(const std::wstring& typeId, ValueChangedCallback callback) override;
   uint64_t SubscribeAnyValueChanged(ValueChangedCallback callback) override;

@@ -129,6 +129,7 @@ void CDebugLog::_InitFromParameters(const IDebugLog::CreateParameters& p) {
   _segmented = p.segmentSize != 0;
   _totalBytesLimit = p.totalBytesLimit;
   _daysToKeep = p.daysToKeep;
+  _fileMode = p.fileMode;
   _level = p.level;
   _timeLogging = p.timeLogging;
   _threadIdLogging = p.threadIdLogging;

@@ -183,6 +183,7 @@ class CDebugLog : public IDebugLog {
   uint64_t _segmentSize = 1048576;
   uint64_t _totalBytesLimit = 31457280;
   uint32_t _daysToKeep = 30;
+  unsigned _fileMode = 0644;
   std::atomic<int> _level{2};
   bool _timeLogging = true;
   bool _threadIdLogging = true;

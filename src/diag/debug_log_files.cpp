@@ -231,7 +231,7 @@ bool CDebugLog::_OpenFile() {
   int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
   if (_segmented) flags |= O_EXCL;
   std::string path = cmn::LogTextToUtf8(GetCurrentLogFilePath());
-  int fd = ::open(path.c_str(), flags, 0644);
+  int fd = ::open(path.c_str(), flags, _fileMode);
   if (fd < 0) {
     _bytesWritten = 0;
     _fd = -1;

@@ -18,7 +18,9 @@
 #include "base/testing/recording_debug_log.h"
 #include "storage/key_storage_filer.h"
 #include "storage/storage_files.h"
+#include "base/testing/temp_folder.h"
 #include "storage/testing/crash_script.h"
+#include "storage/testing/small_disk.h"
 
 extern char** environ;
 
@@ -30,7 +32,9 @@ namespace {
 constexpr long kWriterKillStride = 7;
 constexpr bool kAllRecoveryKills = false;
 constexpr int kRandomKills = 10;
+constexpr int kFullDiskWriterKills = 5;
 #else
+constexpr int kFullDiskWriterKills = 30;
 constexpr bool kAllRecoveryKills = true;
 constexpr long kWriterKillStride = 1;
 constexpr int kRandomKills = 200;
@@ -60,11 +64,13 @@ class CrashTest : public ::testing::Test {
     if (!_root.empty()) stdfs::remove_all(_root, ec);
   }
 
-  ChildResult RunChild(const char* mode, long killAt) {
+  // With fullSeam the child's staging fails as on a full disk.
+  ChildResult RunChild(const char* mode, long killAt, bool fullSeam = false) {
     const std::string kill = std::to_string(killAt);
     const std::string size = std::to_string(batchSize);
     stdfs::remove(progress);
-    const char* argv[] = {VELMAR_STORAGE_CRASH_CHILD, mode, dir.c_str(), progress.c_str(), kill.c_str(), size.c_str(), nullptr};
+    const char* argv[] = {VELMAR_STORAGE_CRASH_CHILD, mode, dir.c_str(), progress.c_str(), kill.c_str(), size.c_str(),
+                          fullSeam ? "full" : nullptr, nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -172,6 +178,49 @@ class CrashTest : public ::testing::Test {
   std::string _root;
 };
 
+// Start-ups on a full disk killed at each of their file operations, each followed by a restart
+// with space back: every restart finds what a start-up with space finds, the last or the
+// previous committed batch, and settles the folder.
+TEST_F(CrashTest, KillsDuringStartUpOnAFullDisk) {
+  testing_fs::TempFolder tmp;
+  storage_test::SmallDisk::Run(tmp.Path("disk"), 4 << 20, [&](storage_test::SmallDisk& disk) {
+    UseFolderUnder(disk.Root());
+    batchSize = 10;
+    std::mt19937 rng(20261217);
+    long restarts = 0;
+    for (int i = 0; i < kFullDiskWriterKills && !HasFailure(); ++i) {
+      const long n = std::uniform_int_distribution<long>(1, 129)(rng);
+      stdfs::remove_all(dir);
+      stdfs::create_directories(dir);
+      const ChildResult writer = RunChild("write", n);
+      if (!writer.killed) continue;
+      Snapshot();
+      const Outcome expected = Recover();
+      ASSERT_TRUE(expected.state == CrashState(writer.done, batchSize) ||
+                  expected.state == CrashState(writer.done + 1, batchSize))
+          << "kill at " << n;
+      for (long m = 1;; ++m) {
+        Restore();
+        disk.Fill(0);
+        const ChildResult startUp = RunChild("recover", m, !disk.Real());
+        disk.Unfill();
+        const Outcome after = Recover();
+        ++restarts;
+        EXPECT_TRUE(after.read) << "kill at " << n << ", full-disk start-up killed at " << m;
+        EXPECT_EQ(after.state, expected.state) << "kill at " << n << ", full-disk start-up killed at " << m;
+        CheckSettled();
+        if (!startUp.killed) {
+          EXPECT_EQ(startUp.exitCode, 0) << "a full-disk start-up failed; kill at " << n;
+          break;
+        }
+        if (HasFailure()) break;
+      }
+    }
+    EXPECT_GT(restarts, kFullDiskWriterKills) << "too few kills reached a start-up";
+    std::printf("%ld restarts after full-disk start-ups\n", restarts);
+  });
+}
+
 std::string MemoryFolder() {
   return stdfs::is_directory("/dev/shm") ? "/dev/shm" : stdfs::temp_directory_path().string();
 }
@@ -203,8 +252,16 @@ TEST_F(CrashTest, RandomKillsOnDisk) {
 
 // A tiny file system of its own (a private mount namespace), filled to the last byte or inode.
 TEST_F(CrashTest, FullDiskKeepsTheLastCompleteBatch) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   UseFolderUnder(stdfs::temp_directory_path().string());
+  if (::geteuid() != 0) {  // no mount: the child's staging seam plays the full disk
+    for (const char* mode : {"fullspace", "fullinodes"}) {
+      stdfs::remove_all(dir);
+      stdfs::create_directories(dir);
+      const ChildResult child = RunChild(mode, 0);
+      EXPECT_EQ(child.exitCode, 0) << mode;
+    }
+    return;
+  }
   const std::string mountPoint = stdfs::path(dir).parent_path().string() + "/fs";
   for (const char* mode : {"fullspace", "fullinodes"}) {
     stdfs::create_directories(mountPoint);

@@ -51,17 +51,18 @@ bool KeyStorage::GetAnyTypeValuesByTypeId(std::vector<std::shared_ptr<const Valu
   return !values.empty();
 }
 
-void KeyStorage::SetAnyTypeValue(const std::wstring& key, std::shared_ptr<const ValueBase> value,
+bool KeyStorage::SetAnyTypeValue(const std::wstring& key, std::shared_ptr<const ValueBase> value,
                                  std::shared_ptr<OperationInfo> operation) {
   auto old = _UpdateValueEntry(key, value);
-  if (!value && !old) return;
+  if (!value && !old) return true;
   ContextAutoRemover guard = SetScopedContext(std::move(operation));
   std::vector<NotifyStruct> batch(1);
   batch[0] = {_TypeOfChange(value, old), key, std::move(old), std::move(value), GetContext()};
   _Deliver(batch);
+  return true;
 }
 
-void KeyStorage::SetValues(std::vector<SetValuesArgItem> items, std::shared_ptr<OperationInfo> operation) {
+bool KeyStorage::SetValues(std::vector<SetValuesArgItem> items, std::shared_ptr<OperationInfo> operation) {
   ContextAutoRemover guard = SetScopedContext(std::move(operation));
   std::vector<NotifyStruct> batch;
   for (auto& item : items) {
@@ -71,11 +72,13 @@ void KeyStorage::SetValues(std::vector<SetValuesArgItem> items, std::shared_ptr<
     batch.push_back({typeId, item.key, std::move(old), std::move(item.value), GetContext()});
   }
   if (!batch.empty()) _Deliver(batch);
+  return true;
 }
 
-void KeyStorage::SetAnyTypeValueWithoutNotification(const std::wstring& key,
+bool KeyStorage::SetAnyTypeValueWithoutNotification(const std::wstring& key,
                                                      std::shared_ptr<const ValueBase> value) {
   if (value) _UpdateValueEntry(key, std::move(value));
+  return true;
 }
 
 void KeyStorage::DeleteEverything() {

@@ -45,13 +45,15 @@ class IKeyStorage : public IKeyStorageContext {
   virtual bool GetAnyTypeValuesByTypeId(std::vector<std::shared_ptr<const ValueBase>>& values,
                                         const std::wstring& typeId) const = 0;
   virtual bool GetValuesByTypeId(std::vector<SetValuesArgItem>& items, const std::wstring& typeId);
-  virtual void SetAnyTypeValue(const std::wstring& key, std::shared_ptr<const ValueBase> value,
+  // The setters return false when the change was not made: a proxy whose call the brain refused,
+  // dropped or gave up on. The store itself always makes it.
+  virtual bool SetAnyTypeValue(const std::wstring& key, std::shared_ptr<const ValueBase> value,
                                std::shared_ptr<OperationInfo> operation) = 0;
-  virtual void SetValues(std::vector<SetValuesArgItem> items, std::shared_ptr<OperationInfo> operation) = 0;
+  virtual bool SetValues(std::vector<SetValuesArgItem> items, std::shared_ptr<OperationInfo> operation) = 0;
   // Stores without delivery; a null value does nothing.
-  virtual void SetAnyTypeValueWithoutNotification(const std::wstring& key,
+  virtual bool SetAnyTypeValueWithoutNotification(const std::wstring& key,
                                                   std::shared_ptr<const ValueBase> value) = 0;
-  // Ids: slot * 4 + 3 by key, + 1 by type id, + 0 any change.
+  // Ids: slot * 4 + 3 by key, + 1 by type id, + 0 any change; kNoSubscription when none was made.
   virtual uint64_t SubscribeValueChangedByKey(const std::wstring& key, ValueChangedCallback callback) = 0;
   virtual uint64_t SubscribeValueChangedByType(const std::wstring& typeId, ValueChangedCallback callback) = 0;
   virtual uint64_t SubscribeAnyValueChanged(ValueChangedCallback callback) = 0;
@@ -73,6 +75,9 @@ class IKeyStorage : public IKeyStorageContext {
     return std::static_pointer_cast<const V>(value);
   }
 };
+
+// Never a subscription id: slot * 4 + 3 cannot reach it.
+constexpr uint64_t kNoSubscription = ~uint64_t{0};
 
 std::shared_ptr<IKeyStorage> CreateKeyStorage();
 
@@ -99,10 +104,10 @@ class KeyStorage : public IKeyStorage {
   std::shared_ptr<const ValueBase> GetAnyTypeValue(const std::wstring& key) const override;
   bool GetAnyTypeValuesByTypeId(std::vector<std::shared_ptr<const ValueBase>>& values,
                                 const std::wstring& typeId) const override;
-  void SetAnyTypeValue(const std::wstring& key, std::shared_ptr<const ValueBase> value,
+  bool SetAnyTypeValue(const std::wstring& key, std::shared_ptr<const ValueBase> value,
                        std::shared_ptr<OperationInfo> operation) override;
-  void SetValues(std::vector<SetValuesArgItem> items, std::shared_ptr<OperationInfo> operation) override;
-  void SetAnyTypeValueWithoutNotification(const std::wstring& key,
+  bool SetValues(std::vector<SetValuesArgItem> items, std::shared_ptr<OperationInfo> operation) override;
+  bool SetAnyTypeValueWithoutNotification(const std::wstring& key,
                                           std::shared_ptr<const ValueBase> value) override;
   uint64_t SubscribeValueChangedByKey(const std::wstring& key, ValueChangedCallback callback) override;
   uint64_t SubscribeValueChangedByType(const std::wstring& typeId, ValueChangedCallback callback) override;

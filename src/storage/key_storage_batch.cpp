@@ -27,7 +27,8 @@ bool _Step(ErrInfo err, const wchar_t* text) {
 bool KeyStorageFiler::_WritePart(const ValuesToWrite& part) {
   const std::wstring copyFolder = _CopyFolder(part.storageDir);
   const std::wstring marker = copyFolder + TransactionStateFileName;
-  if (!_RepairFolder(part.storageDir)) return false;
+  // A copy that differs from its value file must not become the truth under the next marker.
+  if (!_RepairFolder(part.storageDir).IsOk()) return false;
 
   fs::WholeFileGroup group(kPrivateFileMode);
   std::vector<size_t> valueTickets, copyTickets;
@@ -36,21 +37,17 @@ bool KeyStorageFiler::_WritePart(const ValuesToWrite& part) {
   for (const auto& v : part.values) {
     if (v.content.empty()) continue;
     size_t a = 0, b = 0;
-    _FileOp();
-    if (!_Step(group.Stage(v.filePath.c_str(), v.content.data(), v.content.size(), a), L"Error writing Storage item"))
+    if (!_Step(_Stage(group, v.filePath, v.content.data(), v.content.size(), a), L"Error writing Storage item"))
       return false;
-    _FileOp();
-    if (!_Step(group.Stage(v.copyPath.c_str(), v.content.data(), v.content.size(), b), L"Error writing Storage item"))
+    if (!_Step(_Stage(group, v.copyPath, v.content.data(), v.content.size(), b), L"Error writing Storage item"))
       return false;
     valueTickets.push_back(a);
     copyTickets.push_back(b);
   }
-  _FileOp();
-  if (!_Step(group.Stage(marker.c_str(), kMarkerSetText, std::strlen(kMarkerSetText), markerOn),
+  if (!_Step(_Stage(group, marker, kMarkerSetText, std::strlen(kMarkerSetText), markerOn),
              L"Error writing transaction state file (on)"))
     return false;
-  _FileOp();
-  if (!_Step(group.Stage(marker.c_str(), kMarkerClearText, std::strlen(kMarkerClearText), markerOff),
+  if (!_Step(_Stage(group, marker, kMarkerClearText, std::strlen(kMarkerClearText), markerOff),
              L"Error writing transaction state file (off)"))
     return false;
   _FileOp();
@@ -102,63 +99,103 @@ bool KeyStorageFiler::_WritePart(const ValuesToWrite& part) {
   return true;
 }
 
-// Settles what a failed batch left in the folder; false while that is not possible.
-bool KeyStorageFiler::_RepairFolder(const std::wstring& folder) {
+// Settles what a failed batch or a start-up left in the folder; the names stay recorded while
+// that is not possible. The marker is cleared only once no value file differs from its copy.
+ErrInfo KeyStorageFiler::_RepairFolder(const std::wstring& folder, bool clearMarker) {
+  ErrInfo err("_RepairFolder", __FILE__, __LINE__);
   const auto it = _repairs.find(folder);
-  if (it == _repairs.end()) return true;
+  if (it == _repairs.end()) return err;
   FolderRepair& repair = it->second;
-  if (!repair.restoreFromCopies.empty()) {
-    if (!_SyncNames(folder, repair.restoreFromCopies, true)) return false;
-    if (!_WriteMarker(_CopyFolder(folder), kMarkerClearText)) return false;
-    repair.restoreFromCopies.clear();
+  if (!repair.restoreFromCopies.empty() || repair.markerOwed) {
+    err = _SyncNames(folder, repair.restoreFromCopies, true);
+    if (!err.IsOk()) return err;
+    repair.markerOwed = clearMarker && !_WriteMarker(_CopyFolder(folder), kMarkerClearText);
+    if (repair.markerOwed) return err.StrError(L"Error restoring transaction state file (off)");
   }
   if (!repair.staleCopies.empty()) {
-    if (!_SyncNames(folder, repair.staleCopies, false)) return false;
+    err = _SyncNames(folder, repair.staleCopies, false);
+    if (!err.IsOk()) return err;
     repair.staleCopies.clear();
   }
   _repairs.erase(it);
-  return true;
+  return err;
 }
 
-// Makes one side equal the other for the named files: a missing source deletes the target.
-bool KeyStorageFiler::_SyncNames(const std::wstring& folder, const std::set<std::wstring>& names,
-                                 bool fromCopies) {
+// Makes one side equal the other for the named files (a missing source deletes the target)
+// and drops each name that is settled; the first error when some are left. A target is
+// replaced by rename, never deleted first: a kill in between must not leave a lone file that
+// the next start takes for an orphan.
+ErrInfo KeyStorageFiler::_SyncNames(const std::wstring& folder, std::set<std::wstring>& names, bool fromCopies) {
+  ErrInfo first("_SyncNames", __FILE__, __LINE__);
+  auto fail = [&first](ErrInfo err) {
+    if (first.IsOk()) first = err;
+    else err.Silent();
+  };
   const std::wstring copyFolder = _CopyFolder(folder);
   fs::WholeFileGroup group(kPrivateFileMode);
-  std::vector<size_t> tickets;
+  std::vector<std::pair<size_t, std::wstring>> staged;
+  std::vector<std::wstring> settled;
   for (const auto& name : names) {
     const std::wstring source = (fromCopies ? copyFolder : folder) + name;
     const std::wstring target = (fromCopies ? folder : copyFolder) + name;
     std::string bytes;
     ErrInfo read = fs::ReadWholeFile(source.c_str(), bytes);
-    _FileOp();
     if (!read.IsOk() && os::isPathOrFileNotFound(read.GetErrorCode())) {
       read.Silent();
-      if (!_Step(group.Remove(target.c_str()), L"Error restoring Storage file")) return false;
+      _FileOp();
+      ErrInfo removed = group.Remove(target.c_str());
+      if (removed.IsOk()) settled.push_back(name);
+      else fail(removed);
       continue;
     }
-    if (!read.IsOk()) return false;
+    if (!read.IsOk()) {
+      fail(read);
+      continue;
+    }
     size_t ticket = 0;
-    if (!_Step(group.Stage(target.c_str(), bytes.data(), bytes.size(), ticket), L"Error restoring Storage file"))
-      return false;
-    tickets.push_back(ticket);
+    ErrInfo stage = _Stage(group, target, bytes.data(), bytes.size(), ticket);
+    if (stage.IsOk()) staged.emplace_back(ticket, name);
+    else fail(stage);
   }
   _FileOp();
-  if (!_Step(group.SyncStaged(), L"Error restoring Storage file")) return false;
-  for (size_t t : tickets) {
+  ErrInfo step = group.SyncStaged();
+  if (!step.IsOk()) {
+    fail(step);
+    return first;
+  }
+  for (const auto& [ticket, name] : staged) {
     _FileOp();
-    if (!_Step(group.Rename(t), L"Error restoring Storage file")) return false;
+    ErrInfo renamed = group.Rename(ticket);
+    if (renamed.IsOk()) settled.push_back(name);
+    else fail(renamed);
   }
   _FileOp();
-  return _Step(group.SyncFolders(), L"Error restoring Storage file");
+  step = group.SyncFolders();
+  if (!step.IsOk()) {
+    fail(step);
+    return first;
+  }
+  for (const auto& name : settled) names.erase(name);
+  return first;
+}
+
+ErrInfo KeyStorageFiler::_Stage(fs::WholeFileGroup& group, const std::wstring& path, const void* data,
+                                unsigned long size, size_t& ticket) const {
+  _FileOp();
+  if (_hooks.stageError) {
+    if (const int code = _hooks.stageError(path, size)) {
+      ErrInfo err("_Stage", __FILE__, __LINE__);
+      return err.ApiError(static_cast<unsigned>(code), L"write error: file \"" + path + L"\"");
+    }
+  }
+  return group.Stage(path.c_str(), data, size, ticket);
 }
 
 bool KeyStorageFiler::_WriteMarker(const std::wstring& copyFolder, const char* text) {
   const std::wstring path = copyFolder + TransactionStateFileName;
   fs::WholeFileGroup group(kPrivateFileMode);
   size_t ticket = 0;
-  _FileOp();
-  ErrInfo err = group.Stage(path.c_str(), text, std::strlen(text), ticket);
+  ErrInfo err = _Stage(group, path, text, std::strlen(text), ticket);
   if (err.IsOk()) {
     _FileOp();
     err = group.SyncStaged();

@@ -256,7 +256,30 @@ void KeyStorageFiler::_WorkerFunc() {
     if (_hooks.afterBatch) _hooks.afterBatch();
     lock.lock();
   }
+  lock.unlock();
+  _WriteLeftoversAtStop();
+  lock.lock();
   _workerRunning = false;
+}
+
+// A clean stop tries once more what failed batches left, and logs what it still could not write.
+void KeyStorageFiler::_WriteLeftoversAtStop() {
+  WriteQueue none;
+  _WriteValues(none);
+  std::lock_guard<std::mutex> lock(_writeMutex);
+  std::vector<std::wstring> folders;
+  for (const auto& [folder, repair] : _repairs) folders.push_back(folder);
+  for (const auto& folder : folders) _RepairFolder(folder);
+  for (const auto& [item, value] : _retryQueue) {
+    ErrInfo err("_WriteLeftoversAtStop", __FILE__, __LINE__);
+    err.StrError(L"Error writing Storage item at stop, it stays in memory only: type '" + item.typeId +
+                 L"' key '" + item.key + L"' in " + *item.storageDir);
+  }
+  _retryQueue.clear();
+  for (const auto& [folder, repair] : _repairs) {
+    ErrInfo err("_WriteLeftoversAtStop", __FILE__, __LINE__);
+    err.StrError(L"Storage files left to settle at the next start in " + folder);
+  }
 }
 
 void KeyStorageFiler::_LogStatistics() {
@@ -288,6 +311,8 @@ void KeyStorageFiler::_RequeueFailed(WriteQueue& failed) {
 }
 
 void KeyStorageFiler::_WriteValues(WriteQueue& queue) {
+  std::lock_guard<std::mutex> lock(_writeMutex);
+  if (queue.empty() && _retryQueue.empty()) return;
   const int64_t start = _Tick();
   for (auto& [key, value] : _retryQueue) queue.emplace(key, value);
   _retryQueue.clear();

@@ -91,6 +91,8 @@ struct KeyStorageFilerHooks {
   std::function<void()> beforeBatch;  // the worker is about to take a non-empty queue
   std::function<void()> afterBatch;   // a batch has been written (or given up)
   std::function<void()> fileOperation;  // before each file operation in a storage folder
+  // Before a file is staged: a non-zero errno fails it as a full disk would (ENOSPC).
+  std::function<int(const std::wstring& path, unsigned long size)> stageError;
   std::shared_ptr<IDebugLog> debugLog;   // null: the process environment's log
 };
 
@@ -166,15 +168,22 @@ class KeyStorageFiler : public IKeyStorageFiler {
   struct FolderRepair {
     std::set<std::wstring> restoreFromCopies;  // names: marker stuck set, copies are the truth
     std::set<std::wstring> staleCopies;        // names: marker clear, copies lag the value files
+    bool markerOwed = false;  // restored, but the clear marker could not be written
   };
+
+  // Which side a value was read from, when the two sides differ: the other one is rewritten.
+  enum class ReadSide { Same, Path, Counterpart };
 
   void _ValuesChangedNotification(unsigned long index, const std::vector<NotifyStruct>& changes);
   void _WorkerFunc();
   void _WriteValues(WriteQueue& queue);
   bool _WritePart(const ValuesToWrite& part);
-  bool _RepairFolder(const std::wstring& folder);
-  bool _SyncNames(const std::wstring& folder, const std::set<std::wstring>& names, bool fromCopies);
+  ErrInfo _RepairFolder(const std::wstring& folder, bool clearMarker = true);
+  ErrInfo _SyncNames(const std::wstring& folder, std::set<std::wstring>& names, bool fromCopies);
+  ErrInfo _Stage(fs::WholeFileGroup& group, const std::wstring& path, const void* data, unsigned long size,
+                 size_t& ticket) const;
   void _RequeueFailed(WriteQueue& failed);
+  void _WriteLeftoversAtStop();
   bool _WriteWholeKeyStorage(unsigned long index);
   bool _ClearWholeKeyStorage(unsigned long index);
   bool _TakeForClear(unsigned long index, std::shared_ptr<IKeyStorage>& storage,
@@ -188,12 +197,12 @@ class KeyStorageFiler : public IKeyStorageFiler {
   // Reading and recovery.
   bool _ReadKeyValuesFromFolderToStorage(const std::wstring& folder, std::shared_ptr<IKeyStorage> store);
   bool _ReadKeyValueFromFileToStorage(const std::wstring& path, const std::wstring& counterpart,
-                                      std::shared_ptr<IKeyStorage> store, fs::WholeFileGroup& repairs,
-                                      std::vector<size_t>& tickets);
+                                      std::shared_ptr<IKeyStorage> store, ReadSide& side);
   bool _ReadTextFromFromFile(const std::wstring& path, std::string& text) const;
   bool _ReadKeyValueFromStringToStorage(const std::wstring& path, const std::string& text,
                                         std::shared_ptr<IKeyStorage> store);
   void _RemoveTemporaries(const std::wstring& folder);
+  void _LogPending(const FolderRepair& pending, ErrInfo& err);
   bool _WriteMarker(const std::wstring& copyFolder, const char* text);
 
   KeyStorageFilerHooks _hooks;
@@ -203,8 +212,10 @@ class KeyStorageFiler : public IKeyStorageFiler {
   std::mutex _queueMutex;
   std::condition_variable _queueCondition;
   std::unique_ptr<WriteQueue> _writeQueue;
-  WriteQueue _retryQueue;  // values of failed batches, written with the next batch (worker only)
-  std::map<std::wstring, FolderRepair> _repairs;  // worker only
+  // One batch or one start-up read at a time: both settle folders through _repairs.
+  std::mutex _writeMutex;
+  WriteQueue _retryQueue;  // values of failed batches, written with the next batch
+  std::map<std::wstring, FolderRepair> _repairs;  // by storage folder
   bool _workerRunning = true;
   bool _stopRequested = false;
   std::shared_ptr<IArchiver> _archiver;

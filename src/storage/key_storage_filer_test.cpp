@@ -106,6 +106,32 @@ TEST_F(FilerTest, FailedBatchChangesNothingAndIsWrittenWithTheNextChange) {
   EXPECT_EQ(ReadFile("copy/_transaction.state"), Storage::kMarkerClearText);
 }
 
+// A rename refused after the marker is set (a folder stands where Z's value file goes): the
+// value files already renamed are put back from their copies. The folder cannot be deleted
+// either, so the marker stays set until the next batch has mended it.
+TEST_F(FilerTest, FailureAfterTheMarkerUndoesTheBatch) {
+  Start();
+  Set(L"A", MakeValue(L"a1"));
+  WaitBatches(1);
+  std::filesystem::create_directories(P("TestConfig-Z.json/inside"));
+  proxy->SetValues({{L"A", MakeValue(L"a2")}, {L"Z", MakeValue(L"z")}}, nullptr);
+  WaitBatches(2);
+  EXPECT_EQ(ReadFile("TestConfig-A.json"), Text(L"A", L"a1"));
+  EXPECT_EQ(ReadFile("copy/TestConfig-A.json"), Text(L"A", L"a1"));
+  EXPECT_FALSE(Exists("copy/TestConfig-Z.json"));
+  EXPECT_EQ(ReadFile("copy/_transaction.state"), Storage::kMarkerSetText);
+  EXPECT_EQ(store->GetValue<ConfigValue>(L"A")->name, L"a2");  // kept in memory for the retry
+
+  std::filesystem::remove_all(P("TestConfig-Z.json"));
+  Set(L"C", MakeValue(L"c"));
+  WaitBatches(3);
+  for (const char* name : {"TestConfig-A.json", "TestConfig-Z.json", "TestConfig-C.json"})
+    EXPECT_EQ(ReadFile(name), ReadFile(std::string("copy/") + name)) << name;
+  EXPECT_EQ(ReadFile("TestConfig-A.json"), Text(L"A", L"a2"));
+  EXPECT_EQ(ReadFile("TestConfig-Z.json"), Text(L"Z", L"z"));
+  EXPECT_EQ(ReadFile("copy/_transaction.state"), Storage::kMarkerClearText);
+}
+
 TEST_F(FilerTest, WriteKeyStorageRewritesEveryPermanentValue) {
   store->SetAnyTypeValueWithoutNotification(L"A", MakeValue(L"a"));
   store->SetAnyTypeValueWithoutNotification(L"M", MakeValue<MemoryValue>(L"m"));

@@ -1,5 +1,7 @@
 #include "storage/key_storage_logger.h"
 
+#include "storage/storage_files.h"
+
 namespace Storage {
 
 const wchar_t KeyStorageLoggerInfo::DefFilenamePrefix[] = L"operation_log";
@@ -42,6 +44,7 @@ void KeyStorageLogger::AddKeyStorage(std::shared_ptr<IKeyStorage> storage, const
   parameters.timeLogging = false;
   parameters.threadIdLogging = false;
   parameters.filesFilter = false;
+  parameters.fileMode = kPrivateFileMode;  // changes name values that may be secrets
   _log = _hooks.createLog ? _hooks.createLog(parameters) : IDebugLog::Create(parameters);
   _subscriptionId = _storage->SubscribeAnyValueChanged(
       [this](const std::vector<NotifyStruct>& changes) { ValuesChangedNotification(changes); });

@@ -50,10 +50,16 @@ int KeyStorageFiler::_EditKeyStorage(unsigned long index) {
     auto record = OperationInfo::Create();
     record->operationName = L"StorageEdit";
     record->text = L"Editing storage " + key + L" from file: " + path;
+    // A change the brain refused, dropped or gave up on keeps its file for the next pass.
+    bool applied = false;
     try {
-      worker->SetAnyTypeValue(key, value, record);
-    } catch (const std::exception& e) {  // the brain refused the call: try again next time
+      applied = worker->SetAnyTypeValue(key, value, record);
+    } catch (const std::exception& e) {
       err.StrError(std::string("Storage edit not applied: ") + e.what());
+      return 1;
+    }
+    if (!applied) {
+      err.StrError(L"Storage edit not applied, kept for the next pass: " + path);
       return 1;
     }
     _FileOp();

@@ -41,6 +41,7 @@ void KeyStorageFiler::_RemoveTemporaries(const std::wstring& folder) {
 
 bool KeyStorageFiler::_ReadKeyValuesFromFolderToStorage(const std::wstring& folder,
                                                         std::shared_ptr<IKeyStorage> store) {
+  std::lock_guard<std::mutex> lock(_writeMutex);
   const std::wstring copyFolder = folder + CopyFolderPath + L"/";
   EnsurePrivateFolder(folder);
   EnsurePrivateFolder(copyFolder);
@@ -61,60 +62,63 @@ bool KeyStorageFiler::_ReadKeyValuesFromFolderToStorage(const std::wstring& fold
   FileSet primaryFiles(primary, L".*\\.json$", Dir::AddFiles);
   FileSet secondaryFiles(secondary, L".*\\.json$", Dir::AddFiles);
 
-  fs::WholeFileGroup repairs(kPrivateFileMode);
-  std::vector<size_t> tickets;
+  // Names whose secondary side is rewritten from the primary one (or deleted with it), and
+  // the other way round.
+  std::set<std::wstring> toSecondary, toPrimary;
   bool result = true;
   for (const auto& path : *primaryFiles.container) {
-    if (!_ReadKeyValueFromFileToStorage(path, secondary + fs::GetLastName(path), store, repairs, tickets))
-      result = false;
-  }
-  ErrInfo err("_ReadKeyValuesFromFolderToStorage", __FILE__, __LINE__);
-  _FileOp();
-  if (err.IsOk()) err = repairs.SyncStaged();
-  for (size_t t : tickets) {
-    _FileOp();
-    if (err.IsOk()) err = repairs.Rename(t);
+    const std::wstring name = fs::GetLastName(path);
+    ReadSide side = ReadSide::Same;
+    if (!_ReadKeyValueFromFileToStorage(path, secondary + name, store, side)) result = false;
+    if (side == ReadSide::Path) toSecondary.insert(name);
+    if (side == ReadSide::Counterpart) toPrimary.insert(name);
   }
   for (const auto& path : *secondaryFiles.container) {
-    if (primaryFiles.container->count(primary + fs::GetLastName(path))) continue;
-    _FileOp();
-    if (err.IsOk()) err = repairs.Remove(path.c_str());
+    const std::wstring name = fs::GetLastName(path);
+    if (!primaryFiles.container->count(primary + name)) toSecondary.insert(name);
   }
-  _FileOp();
-  if (err.IsOk()) err = repairs.SyncFolders();
-  // Cleared only once both sides agree on disk: a kill during the repair repeats it.
-  const bool settled = err.IsOk() && (result || !copiesRule);
-  if (marker != MarkerState::Clear && settled) _WriteMarker(copyFolder, kMarkerClearText);
+
+  // The writer settles through the same record: what cannot be mended now is mended before
+  // its next marker, and the marker stays set meanwhile.
+  FolderRepair found;
+  found.restoreFromCopies = copiesRule ? toSecondary : toPrimary;
+  found.staleCopies = copiesRule ? toPrimary : toSecondary;
+  const bool markerWritten = !found.restoreFromCopies.empty();
+  _repairs[folder] = std::move(found);
+  // An unreadable value with the marker set stays as it is for the operator.
+  const bool clearMarker = !(copiesRule && !result);
+  ErrInfo err = _RepairFolder(folder, clearMarker);
+  if (!err.IsOk()) {
+    _LogPending(_repairs[folder], err);
+    return result;
+  }
+  if (marker != MarkerState::Clear && clearMarker && !markerWritten) _WriteMarker(copyFolder, kMarkerClearText);
   return result;
 }
 
+// The records of files start-up could not settle; the writer mends them before its next batch.
+void KeyStorageFiler::_LogPending(const FolderRepair& pending, ErrInfo& err) {
+  const std::wstring why = L" err:" + err.GetErrorTextShort() + L" (kept for the next batch)";
+  for (const auto& name : pending.restoreFromCopies)
+    _LogRecord(_debugLog, L"Error restoring Storage file from copy. file:" + name + why);
+  for (const auto& name : pending.staleCopies)
+    _LogRecord(_debugLog, L"Error restoring Storage file copy. file:" + name + why);
+  err.Silent();
+}
+
 bool KeyStorageFiler::_ReadKeyValueFromFileToStorage(const std::wstring& path, const std::wstring& counterpart,
-                                                     std::shared_ptr<IKeyStorage> store,
-                                                     fs::WholeFileGroup& repairs, std::vector<size_t>& tickets) {
+                                                     std::shared_ptr<IKeyStorage> store, ReadSide& side) {
   std::string textA, textB;
   const bool okA = _ReadTextFromFromFile(path, textA);
   const bool okB = _ReadTextFromFromFile(counterpart, textB);
   const bool same = textA == textB;
-  // A broken side is overwritten atomically, never deleted first: a kill in between must not
-  // leave a lone file that the next start takes for an orphan.
-  auto restore = [&](const std::wstring& target, const std::string& text, const wchar_t* record) {
-    if (same) return;
-    size_t ticket = 0;
-    _FileOp();
-    ErrInfo err = repairs.Stage(target.c_str(), text.data(), text.size(), ticket);
-    if (err.IsOk()) {
-      tickets.push_back(ticket);
-      return;
-    }
-    _LogRecord(_debugLog, record + fs::GetLastName(path) + L" err:" + err.GetErrorTextShort());
-    err.Silent();
-  };
+  side = ReadSide::Same;
   if (okA && _ReadKeyValueFromStringToStorage(path, textA, store)) {
-    restore(counterpart, textA, L"Error restoring Storage file copy. file:");
+    if (!same) side = ReadSide::Path;
     return true;
   }
   if (okB && _ReadKeyValueFromStringToStorage(counterpart, textB, store)) {
-    restore(path, textB, L"Error restoring Storage file from copy. file:");
+    if (!same) side = ReadSide::Counterpart;
     return true;
   }
   _LogRecord(_debugLog, L"Error reading Storage file and file copy. file:" + fs::GetLastName(path));

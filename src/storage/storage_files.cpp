@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "base/json_value.h"
@@ -89,6 +90,21 @@ MarkerState ReadMarker(const std::wstring& path) {
   return static_cast<bool>(*flag) ? MarkerState::Set : MarkerState::Clear;
 }
 
+namespace {
+
+// Makes the folder and its missing parents, each 0700; true only when it made the folder.
+bool _MakeFolders(const std::string& path) {
+  if (::mkdir(path.c_str(), kPrivateFolderMode) == 0) return true;
+  if (errno != ENOENT) return false;
+  const size_t end = path.find_last_not_of('/');
+  const size_t slash = end == std::string::npos ? std::string::npos : path.find_last_of('/', end);
+  if (slash == std::string::npos || slash == 0) return false;
+  _MakeFolders(path.substr(0, slash));
+  return ::mkdir(path.c_str(), kPrivateFolderMode) == 0;
+}
+
+}  // namespace
+
 bool EnsurePrivateFolder(const std::wstring& folder) {
   std::string path;
   try {
@@ -96,7 +112,7 @@ bool EnsurePrivateFolder(const std::wstring& folder) {
   } catch (const std::range_error&) {
     return false;
   }
-  if (::mkdir(path.c_str(), kPrivateFolderMode) == 0) return true;
+  if (_MakeFolders(path)) return true;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   if ((st.st_mode & 077) != 0) ::chmod(path.c_str(), (st.st_mode & 07777) & ~077u);

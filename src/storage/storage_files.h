@@ -37,8 +37,8 @@ enum class MarkerState { Set, Clear, Missing };
 // be read or is not JSON.
 MarkerState ReadMarker(const std::wstring& path);
 
-// Creates the folder with mode 0700, or takes a wider existing one down to 0700. False when
-// the path is not a usable folder.
+// Creates the folder and any missing parents with mode 0700, or takes a wider existing one
+// down to 0700. False when the path is not a usable folder.
 bool EnsurePrivateFolder(const std::wstring& folder);
 
 }  // namespace Storage

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -55,6 +56,24 @@ inline Core::BaseBrainInfo InfoAt(const testing_fs::TempFolder& tmp) {
   return info;
 }
 
+// A brain that tells the test when an event is queued and when Stop begins, so tests wait
+// for those steps instead of sleeping.
+class ObservedBrain : public Core::BaseBrain {
+ public:
+  using Core::BaseBrain::BaseBrain;
+  using Core::BaseBrain::FireAsyncEvent;
+  void FireAsyncEvent(const std::shared_ptr<Sync::Event>& event) override {
+    Core::BaseBrain::FireAsyncEvent(event);
+    ++posted;
+  }
+  void Stop() override {
+    stopping = true;
+    Core::BaseBrain::Stop();
+  }
+  std::atomic<int> posted{0};
+  std::atomic<bool> stopping{false};
+};
+
 // A brain over a fresh temporary root; Init, Start, Stop and Deinit on demand.
 class BrainTest : public ::testing::Test {
  protected:
@@ -66,8 +85,10 @@ class BrainTest : public ::testing::Test {
       brain.reset();
     }
   }
-  void Make(Core::BrainTiming timing = {}) {
-    brain = std::make_unique<Core::BaseBrain>(InfoAt(tmp));
+  void Make(Core::BrainTiming timing = {}, Storage::KeyStorageFilerHooks hooks = {}) {
+    auto made = std::make_unique<ObservedBrain>(InfoAt(tmp), std::move(hooks));
+    observed = made.get();
+    brain = std::move(made);
     brain->SetTiming(timing);
   }
   void MakeAndInit(Core::BrainTiming timing = {}) {
@@ -85,6 +106,7 @@ class BrainTest : public ::testing::Test {
 
   testing_fs::TempFolder tmp;
   std::unique_ptr<Core::BaseBrain> brain;
+  ObservedBrain* observed = nullptr;  // the brain made by Make
   bool started = false;
 };
 

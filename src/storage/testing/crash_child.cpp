@@ -2,14 +2,21 @@
 // start-up recovery (mode "recover") on a storage folder, and kills itself with SIGKILL just
 // before its N-th file operation. After each finished batch it appends the batch count to the
 // progress file, so the test knows which batches completed. Modes "fullspace" and "fullinodes"
-// run on a tiny file system of their own and check that batches failing for want of space
-// change nothing and are written once space returns (exit code 0, else a message on stderr).
+// run on a tiny file system of their own (as non-root: on any folder, the staging seam playing
+// the full disk) and check that batches failing for want of space change nothing and are
+// written once space returns (exit code 0, else a message on stderr).
+//
+// A seventh argument "full" makes every file the filer stages fail with ENOSPC, for a full
+// disk where none can be mounted.
 //
 //   velmar_storage_crash_child write /tmp/x/storage /tmp/x/progress 37 100
+//   velmar_storage_crash_child recover /tmp/x/storage /tmp/x/progress 5 10 full
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -45,8 +52,15 @@ void Check(bool ok, const char* what) {
   std::exit(10);
 }
 
+// Set while a non-root child plays the full disk through the filer's staging seam.
+std::atomic<bool> g_seamFull{false};
+
 // Fills the file system: one growing file, or empty files until no inode is left.
 void Fill(const std::string& root, bool inodes) {
+  if (::geteuid() != 0) {
+    g_seamFull = true;
+    return;
+  }
   if (inodes) {
     for (int i = 0; i < 100000; ++i) {
       const int fd = ::open((root + "/i" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0600);
@@ -63,6 +77,8 @@ void Fill(const std::string& root, bool inodes) {
 }
 
 void Unfill(const std::string& root) {
+  g_seamFull = false;
+  if (::geteuid() != 0) return;
   for (const auto& e : std::filesystem::directory_iterator(root)) {
     const std::string name = e.path().filename().string();
     if (name == "filler" || name[0] == 'i') std::filesystem::remove(e.path());
@@ -79,7 +95,7 @@ std::vector<Storage::SetValuesArgItem> Values(const wchar_t* name, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) return 2;
+  if (argc != 6 && !(argc == 7 && std::string(argv[6]) == "full")) return 2;
   const int size = std::atoi(argv[5]);
   const std::string mode = argv[1];
   const std::string folder = argv[2];
@@ -97,6 +113,8 @@ int main(int argc, char** argv) {
   hooks.fileOperation = [&] {
     if (counting && ++operations == killAt) ::raise(SIGKILL);
   };
+  if (argc == 7) hooks.stageError = [](const std::wstring&, unsigned long) { return ENOSPC; };
+  else if (::geteuid() != 0) hooks.stageError = [](const std::wstring&, unsigned long) { return g_seamFull ? ENOSPC : 0; };
   hooks.afterBatch = [&] {
     std::lock_guard<std::mutex> lock(mutex);
     ++batches;

@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 
 #include "storage/key_storage.h"
 
@@ -28,7 +27,7 @@ class LockedStorage : public Storage::IKeyStorage {
  public:
   explicit LockedStorage(std::shared_ptr<Storage::IKeyStorage> inner) : _inner(std::move(inner)) {}
 
-  // Set to make SetAnyTypeValue throw, as a proxy does when the brain refuses the call.
+  // Set to make SetAnyTypeValue report failure, as a proxy does when the brain refuses the call.
   std::function<bool()> refuseSet;
 
   Storage::ContextAutoRemover SetScopedContext(std::shared_ptr<Storage::OperationInfo> op) override {
@@ -44,17 +43,17 @@ class LockedStorage : public Storage::IKeyStorage {
                                 const std::wstring& typeId) const override {
     return Do([&] { return _inner->GetAnyTypeValuesByTypeId(values, typeId); });
   }
-  void SetAnyTypeValue(const std::wstring& key, std::shared_ptr<const Storage::ValueBase> value,
+  bool SetAnyTypeValue(const std::wstring& key, std::shared_ptr<const Storage::ValueBase> value,
                        std::shared_ptr<Storage::OperationInfo> op) override {
-    if (refuseSet && refuseSet()) throw std::runtime_error("call refused");
-    Do([&] { _inner->SetAnyTypeValue(key, value, op); });
+    if (refuseSet && refuseSet()) return false;
+    return Do([&] { return _inner->SetAnyTypeValue(key, value, op); });
   }
-  void SetValues(std::vector<Storage::SetValuesArgItem> items, std::shared_ptr<Storage::OperationInfo> op) override {
-    Do([&] { _inner->SetValues(items, op); });
+  bool SetValues(std::vector<Storage::SetValuesArgItem> items, std::shared_ptr<Storage::OperationInfo> op) override {
+    return Do([&] { return _inner->SetValues(items, op); });
   }
-  void SetAnyTypeValueWithoutNotification(const std::wstring& key,
+  bool SetAnyTypeValueWithoutNotification(const std::wstring& key,
                                           std::shared_ptr<const Storage::ValueBase> value) override {
-    Do([&] { _inner->SetAnyTypeValueWithoutNotification(key, value); });
+    return Do([&] { return _inner->SetAnyTypeValueWithoutNotification(key, value); });
   }
   uint64_t SubscribeValueChangedByKey(const std::wstring& key, Storage::ValueChangedCallback cb) override {
     return Do([&] { return _inner->SubscribeValueChangedByKey(key, cb); });
