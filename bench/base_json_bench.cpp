@@ -1,7 +1,9 @@
 // JSON parse and write throughput in MB/s of UTF-8 text, beside rapidjson's DOM and
 // nlohmann::json (the same data model as ours: an ordered map of string keys, heap strings) on
-// the same documents. The "vs_rapidjson" and "vs_nlohmann" counters are our throughput divided
-// by the anchor's, measured in the same run; "slowest_vs_fastest" shows how steady a parse is.
+// the same documents, from 2 KB to 100 MB. The "vs_rapidjson" and "vs_nlohmann" counters are our
+// throughput divided by the anchor's, measured in the same run; "vs_1MB" is our write rate on a
+// document over the rate on the 1 MB one, so a writer that slows with size shows; and
+// "slowest_vs_fastest" shows how steady a parse is.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -90,14 +92,34 @@ std::string NumberHeavy() {
   return text + "]";
 }
 
-const std::string& Document(int which) {
-  static const std::string docs[] = {RequestMessage(), ScheduleBlocks(1000000), NumberHeavy(),
-                                     ScheduleBlocks(10000000)};
-  return docs[which];
+// Many short objects: per-value costs dominate instead of long strings.
+std::string ShortObjects(int count) {
+  std::string text = "[";
+  std::mt19937 random(13);
+  for (int i = 0; i < count; ++i) {
+    if (i) text += ",";
+    text += "{\"id\":" + std::to_string(500000 + i) + ",\"name\":\"" + kCyrillic[random() % 8] + " " +
+            std::to_string(random() % 1000) + "\",\"start\":" +
+            std::to_string(1718000000000L + i * 60000L) + ",\"duration\":" +
+            std::to_string(random() % 600000) + ",\"type\":\"music\",\"on_air\":true}";
+  }
+  return text + "]";
 }
 
-const char* const kNames[] = {"request_2KB", "schedule_blocks_1MB", "numbers_1MB",
-                              "schedule_blocks_10MB"};
+const char* const kNames[] = {"request_2KB",          "schedule_blocks_1MB",  "numbers_1MB",
+                              "schedule_blocks_10MB", "short_objects_80000",  "schedule_blocks_100MB"};
+constexpr int kOneMegabyte = 1;  // the document the other sizes are compared with
+
+// Built on first use: a run that filters out the 100 MB document never makes it.
+const std::string& Document(int which) {
+  static const std::function<std::string()> makers[] = {
+      RequestMessage, [] { return ScheduleBlocks(1000000); }, NumberHeavy,
+      [] { return ScheduleBlocks(10000000); }, [] { return ShortObjects(80000); },
+      [] { return ScheduleBlocks(100000000); }};
+  static std::string docs[std::size(makers)];
+  if (docs[which].empty()) docs[which] = makers[which]();
+  return docs[which];
+}
 
 // CPU time of this thread: page faults count, time spent waiting for a core on a busy machine
 // does not.
@@ -114,13 +136,13 @@ double Rate(const std::function<size_t()>& fn) {
   return static_cast<double>(bytes) / (ThreadSeconds() - start);
 }
 
-// Our rate over the anchor's, each the fastest of many calls taken in turn with the other's:
-// a busy machine slows some calls, rarely the fastest of either side.
+// Our rate over the anchor's, each the fastest of many calls (at least five, and for a second)
+// taken in turn with the other's: a busy machine slows some calls, rarely the fastest of either.
 double Ratio(const std::function<size_t()>& ours, const std::function<size_t()>& anchor) {
   double bestOurs = 0;
   double bestAnchor = 0;
   double start = ThreadSeconds();
-  for (int pairs = 0; pairs < 10 || ThreadSeconds() - start < 1.0; ++pairs) {
+  for (int pairs = 0; pairs < 5 || ThreadSeconds() - start < 1.0; ++pairs) {
     bestOurs = std::max(bestOurs, Rate(ours));
     bestAnchor = std::max(bestAnchor, Rate(anchor));
   }
@@ -146,7 +168,22 @@ size_t NlohmannParse(const std::string& text) {
   return text.size();
 }
 
+// The UTF-8 entry: what the service sends.
 size_t OurWrite(const JSON::Value& value) {
+  std::string bytes = value.GetUtf8String();
+  benchmark::DoNotOptimize(bytes.data());
+  return bytes.size();
+}
+
+// The wide entry, for callers that keep wide text; counted in bytes of the same text as UTF-8.
+size_t OurWriteWide(const JSON::Value& value, size_t utf8Bytes) {
+  std::wstring text = value.GetString();
+  benchmark::DoNotOptimize(text.data());
+  return utf8Bytes;
+}
+
+// The wide text converted afterwards, as callers did before the UTF-8 entry.
+size_t OurWriteConverted(const JSON::Value& value) {
   std::string bytes = text::UTF16_UTF8(value.GetString());
   benchmark::DoNotOptimize(bytes.data());
   return bytes.size();
@@ -205,22 +242,64 @@ void BM_RapidjsonParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-// Writing: the wide text and its UTF-8 form, as the system sends it.
-void BM_Write(benchmark::State& state) {
-  const std::string& text = Document(static_cast<int>(state.range(0)));
-  state.SetLabel(kNames[state.range(0)]);
+JSON::Value ParsedDocument(int which) {
   JSON::Value value;
-  JSON::Value::Parse(text, value);
+  if (!JSON::Value::Parse(Document(which), value)) std::abort();
+  return value;
+}
+
+// Writing UTF-8, beside both anchors on the same document. "vs_1MB" is our rate on this document
+// over our rate on the 1 MB one: a writer whose cost is linear in its output keeps it near 1.
+void BM_Write(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const std::string& text = Document(which);
+  state.SetLabel(kNames[which]);
+  const JSON::Value value = ParsedDocument(which);
   size_t bytes = 0;
   for (auto _ : state) bytes += OurWrite(value);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  rapidjson::Document doc;
-  doc.Parse(text.c_str(), text.size());
-  state.counters["vs_rapidjson"] =
-      Ratio([&] { return OurWrite(value); }, [&] { return RapidWrite(doc); });
-  nlohmann::json other = nlohmann::json::parse(text);
-  state.counters["vs_nlohmann"] =
-      Ratio([&] { return OurWrite(value); }, [&] { return NlohmannWrite(other); });
+  {
+    rapidjson::Document doc;
+    doc.Parse(text.c_str(), text.size());
+    state.counters["vs_rapidjson"] =
+        Ratio([&] { return OurWrite(value); }, [&] { return RapidWrite(doc); });
+  }
+  {
+    const nlohmann::json other = nlohmann::json::parse(text);
+    state.counters["vs_nlohmann"] =
+        Ratio([&] { return OurWrite(value); }, [&] { return NlohmannWrite(other); });
+  }
+  if (which != kOneMegabyte) {
+    const JSON::Value small = ParsedDocument(kOneMegabyte);
+    state.counters["vs_1MB"] =
+        Ratio([&] { return OurWrite(value); }, [&] { return OurWrite(small); });
+  }
+}
+
+// Writing wide text, the entry the rest of the system has used so far.
+void BM_WriteWide(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  state.SetLabel(kNames[which]);
+  const JSON::Value value = ParsedDocument(which);
+  const size_t utf8Bytes = value.GetUtf8String().size();
+  size_t bytes = 0;
+  for (auto _ : state) bytes += OurWriteWide(value, utf8Bytes);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  if (which != kOneMegabyte) {
+    const JSON::Value small = ParsedDocument(kOneMegabyte);
+    const size_t smallBytes = small.GetUtf8String().size();
+    state.counters["vs_1MB"] = Ratio([&] { return OurWriteWide(value, utf8Bytes); },
+                                     [&] { return OurWriteWide(small, smallBytes); });
+  }
+}
+
+void BM_WriteConverted(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  state.SetLabel(kNames[which]);
+  const JSON::Value value = ParsedDocument(which);
+  size_t bytes = 0;
+  for (auto _ : state) bytes += OurWriteConverted(value);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
 void BM_RapidjsonWrite(benchmark::State& state) {
@@ -233,10 +312,12 @@ void BM_RapidjsonWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-BENCHMARK(BM_Parse)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Parse)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseSteady)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RapidjsonParse)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Write)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RapidjsonWrite)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RapidjsonParse)->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Write)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteWide)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteConverted)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RapidjsonWrite)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

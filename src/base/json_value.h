@@ -8,6 +8,7 @@
 //   doc[L"name"] = L"block";                  // undefined values become objects on the way
 //   doc[L"items"][2] = 5;                      // ... and arrays, grown by index
 //   std::wstring text = doc.GetString();       // {"items":[...],"name":"block"}
+//   std::string bytes = doc.GetUtf8String();   // the same text as UTF-8, for files and sockets
 //   JSON::Value back;
 //   if (JSON::Value::Parse(text, back)) { int n = back[L"items"][2]; }
 //
@@ -159,6 +160,10 @@ class Value {
   // Compact JSON text, members in key order; throws on an undefined value in the tree.
   std::wstring& GetString(std::wstring& out) const;
   std::wstring GetString() const;
+  // The same text as UTF-8, as text::UTF16_UTF8 would make of GetString(), without the wide
+  // text in between; a character above U+10FFFF throws std::range_error as that conversion does.
+  std::string& GetUtf8String(std::string& out) const;
+  std::string GetUtf8String() const;
 
   // Parse entry points: true when one complete value was read (trailing text is left unread).
   static bool Parse(const std::wstring& text, Value& out);
@@ -182,7 +187,6 @@ class Value {
   const Value& _ElementSigned(long index) const;
   Value& _ElementSigned(long index);
   int64_t _IntOf(const char* typeText) const;
-  void _Write(std::wstring& out) const;
 
   // One payload at a time, chosen by the kind: keeps the value small for large arrays.
   ObjectType_t _type;

@@ -3,7 +3,10 @@
 #include "base/json_value.h"
 
 #include <algorithm>
-#include <cwchar>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace JSON {
 
@@ -23,14 +26,18 @@ constexpr EscapeTable kEscapeTable;
 
 inline bool NeedsEscape(uint32_t ch) { return ch < 128 && kEscapeTable.escape[ch]; }
 
-// Collects text in a buffer on the stack and appends it to the string in large pieces, so a
-// character costs a store instead of a capacity check and a call. What was collected reaches
-// the string also when writing throws.
+// Collects the text in pieces and appends it to the string once, at its full size: a string
+// grown as the text comes copies it again at every doubling and, past a few megabytes, faults a
+// fresh block of pages in each time. The first piece is on the stack, so a short text costs
+// nothing beyond the string itself. What was collected reaches the string also when writing
+// throws. Ch is wchar_t for wide text, char for UTF-8.
+template <class Ch>
 class Sink {
  public:
-  static constexpr size_t kRoom = 2048;  // the most one Room call may ask for
+  static constexpr size_t kRoom = 2048;         // the most one Room call may ask for
+  static constexpr size_t kPiece = 16 * kRoom;  // characters in each piece on the heap
 
-  explicit Sink(std::wstring& out) : _out(out) {}
+  explicit Sink(std::basic_string<Ch>& out) : _out(out) {}
   // The normal path flushes itself, so that a failing append reaches the caller.
   ~Sink() {
     try {
@@ -42,39 +49,72 @@ class Sink {
   Sink& operator=(const Sink&) = delete;
 
   // Room for n (at most kRoom) more characters at the cursor; Commit(end) takes what was written.
-  wchar_t* Room(size_t n) {
-    if (static_cast<size_t>(std::end(_buffer) - _cursor) < n) Flush();
+  Ch* Room(size_t n) {
+    if (static_cast<size_t>(_end - _cursor) < n) NextPiece();
     return _cursor;
   }
-  void Commit(wchar_t* end) { _cursor = end; }
-  void Put(wchar_t ch) { *Room(1) = ch, ++_cursor; }
-  void Put(const wchar_t* text, size_t n) { _cursor = std::copy(text, text + n, Room(n)); }
+  void Commit(Ch* end) { _cursor = end; }
+  void Put(char ch) { *Room(1) = static_cast<Ch>(ch), ++_cursor; }
+  void Put(const char* ascii, size_t n) { _cursor = std::copy(ascii, ascii + n, Room(n)); }
+
+  // Appends what was collected to the string and starts again on the stack.
   void Flush() {
-    _out.append(_buffer, _cursor);
-    _cursor = _buffer;
+    Seal();
+    size_t total = _stackSize;
+    for (const Piece& piece : _pieces) total += piece.size;
+    _out.reserve(_out.size() + total);
+    _out.append(_stack, _stackSize);
+    for (const Piece& piece : _pieces) _out.append(piece.text.get(), piece.size);
+    _pieces.clear();
+    _stackSize = 0;
+    _cursor = _stack;
+    _end = std::end(_stack);
   }
 
  private:
-  std::wstring& _out;
-  wchar_t _buffer[2 * kRoom];
-  wchar_t* _cursor = _buffer;
+  struct Piece {
+    std::unique_ptr<Ch[]> text;
+    size_t size;
+  };
+
+  void Seal() {
+    if (_pieces.empty()) {
+      _stackSize = static_cast<size_t>(_cursor - _stack);
+    } else {
+      _pieces.back().size = static_cast<size_t>(_cursor - _pieces.back().text.get());
+    }
+  }
+  void NextPiece() {
+    Seal();
+    _pieces.push_back({std::make_unique_for_overwrite<Ch[]>(kPiece), 0});
+    _cursor = _pieces.back().text.get();
+    _end = _cursor + kPiece;
+  }
+
+  std::basic_string<Ch>& _out;
+  Ch _stack[2 * kRoom];
+  size_t _stackSize = 0;       // once the heap pieces have begun
+  std::vector<Piece> _pieces;  // the last one is being written
+  Ch* _cursor = _stack;
+  Ch* _end = std::end(_stack);
 };
 
 // Writes the escape of ch at p (room for 6) and returns its end.
-wchar_t* PutEscaped(wchar_t* p, uint32_t ch) {
-  static const wchar_t kHex[] = L"0123456789ABCDEF";
-  *p++ = L'\\';
+template <class Ch>
+Ch* PutEscaped(Ch* p, uint32_t ch) {
+  static const char kHex[] = "0123456789ABCDEF";
+  *p++ = '\\';
   switch (ch) {
-    case '"': *p++ = L'"'; return p;
-    case '\\': *p++ = L'\\'; return p;
-    case '/': *p++ = L'/'; return p;
-    case 0x08: *p++ = L'b'; return p;
-    case 0x09: *p++ = L't'; return p;
-    case 0x0A: *p++ = L'n'; return p;
-    case 0x0C: *p++ = L'f'; return p;
-    case 0x0D: *p++ = L'r'; return p;
+    case '"': *p++ = '"'; return p;
+    case '\\': *p++ = '\\'; return p;
+    case '/': *p++ = '/'; return p;
+    case 0x08: *p++ = 'b'; return p;
+    case 0x09: *p++ = 't'; return p;
+    case 0x0A: *p++ = 'n'; return p;
+    case 0x0C: *p++ = 'f'; return p;
+    case 0x0D: *p++ = 'r'; return p;
     default:
-      *p++ = L'u';
+      *p++ = 'u';
       for (int shift = 12; shift >= 0; shift -= 4) *p++ = kHex[(ch >> shift) & 0xF];
       return p;
   }
@@ -91,32 +131,83 @@ inline bool IsLoneSurrogate(const wchar_t* begin, const wchar_t* s, const wchar_
   return s == begin || !IsHigh(s[-1]);
 }
 
-void PutString(Sink& sink, std::wstring_view text) {
-  // Slices short enough that every character may become a six-character escape.
-  constexpr size_t kSlice = (Sink::kRoom - 2) / 6;
-  const wchar_t* s = text.data();
-  const wchar_t* const end = s + text.size();
-  sink.Put(L'"');
-  while (s != end) {
-    const wchar_t* const sliceEnd = s + std::min<size_t>(kSlice, static_cast<size_t>(end - s));
-    wchar_t* p = sink.Room(6 * static_cast<size_t>(sliceEnd - s));
-    for (; s != sliceEnd; ++s) {
-      const uint32_t ch = static_cast<uint32_t>(*s);
-      if (NeedsEscape(ch)) {
-        p = PutEscaped(p, ch);
-      } else if (IsSurrogate(ch) && IsLoneSurrogate(text.data(), s, end)) {
-        p = PutEscaped(p, ch);
-      } else {
-        *p++ = static_cast<wchar_t>(ch);
-      }
-    }
-    sink.Commit(p);
+// Writes the character at s as wide text and returns the position after it.
+inline const wchar_t* PutChar(wchar_t*& p, const wchar_t* begin, const wchar_t* s,
+                              const wchar_t* end) {
+  const uint32_t ch = static_cast<uint32_t>(*s);
+  if (NeedsEscape(ch) || (IsSurrogate(ch) && IsLoneSurrogate(begin, s, end))) {
+    p = PutEscaped(p, ch);
+  } else {
+    *p++ = *s;
   }
-  sink.Put(L'"');
+  return s + 1;
 }
 
-void PutString(std::wstring& out, std::wstring_view text) {
-  Sink sink(out);
+// Writes the character at s as UTF-8, as text::UTF16_UTF8 would of its wide text, and returns
+// the position after it: a high+low pair is one four-byte character.
+inline const wchar_t* PutChar(char*& p, const wchar_t*, const wchar_t* s, const wchar_t* end) {
+  uint32_t ch = static_cast<uint32_t>(*s);
+  if (ch < 0x80) {
+    if (NeedsEscape(ch)) {
+      p = PutEscaped(p, ch);
+    } else {
+      *p++ = static_cast<char>(ch);
+    }
+    return s + 1;
+  }
+  if (ch < 0x800) {
+    p[0] = static_cast<char>(0xC0 | (ch >> 6));
+    p[1] = static_cast<char>(0x80 | (ch & 0x3F));
+    p += 2;
+    return s + 1;
+  }
+  if (IsSurrogate(ch)) {
+    // A low half reached here is lone: a pair is taken whole at its high half.
+    if (!IsHigh(*s) || s + 1 == end || !IsLow(s[1])) {
+      p = PutEscaped(p, ch);
+      return s + 1;
+    }
+    ch = 0x10000 + ((ch - 0xD800) << 10) + (static_cast<uint32_t>(s[1]) - 0xDC00);
+    ++s;
+  }
+  if (ch < 0x10000) {
+    p[0] = static_cast<char>(0xE0 | (ch >> 12));
+    p[1] = static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+    p[2] = static_cast<char>(0x80 | (ch & 0x3F));
+    p += 3;
+  } else if (ch <= 0x10FFFF) {
+    p[0] = static_cast<char>(0xF0 | (ch >> 18));
+    p[1] = static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
+    p[2] = static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+    p[3] = static_cast<char>(0x80 | (ch & 0x3F));
+    p += 4;
+  } else {
+    throw std::range_error("wstring_convert::to_bytes");  // what the conversion raises
+  }
+  return s + 1;
+}
+
+template <class Ch>
+void PutString(Sink<Ch>& sink, std::wstring_view text) {
+  // Slices short enough that every character may become a six-character escape; a pair that
+  // starts at a slice's last character takes four of the six.
+  constexpr size_t kSlice = (Sink<Ch>::kRoom - 2) / 6;
+  const wchar_t* const begin = text.data();
+  const wchar_t* const end = begin + text.size();
+  const wchar_t* s = begin;
+  sink.Put('"');
+  while (s < end) {
+    const wchar_t* const sliceEnd = s + std::min<size_t>(kSlice, static_cast<size_t>(end - s));
+    Ch* p = sink.Room(6 * static_cast<size_t>(sliceEnd - s));
+    while (s < sliceEnd) s = PutChar(p, begin, s, end);
+    sink.Commit(p);
+  }
+  sink.Put('"');
+}
+
+template <class Ch>
+void PutString(std::basic_string<Ch>& out, std::wstring_view text) {
+  Sink<Ch> sink(out);
   PutString(sink, text);
   sink.Flush();
 }
@@ -124,60 +215,57 @@ void PutString(std::wstring& out, std::wstring_view text) {
 }  // namespace
 
 struct ValueWriter {
-  template <class Out>
-  static void Write(Out& sink, const Value& value);
+  template <class Ch>
+  static void Write(Sink<Ch>& sink, const Value& value);
+  template <class Ch>
+  static void WriteAll(std::basic_string<Ch>& out, const Value& value) {
+    Sink<Ch> sink(out);
+    Write(sink, value);
+    sink.Flush();
+  }
 };
 
-void Value::_Write(std::wstring& out) const {
-  Sink sink(out);
-  ValueWriter::Write(sink, *this);
-  sink.Flush();
-}
-
 // Recursion is bounded for parsed values: the parser refuses nesting past 512 levels.
-template <class Out>
-void ValueWriter::Write(Out& sink, const Value& value) {
+template <class Ch>
+void ValueWriter::Write(Sink<Ch>& sink, const Value& value) {
   switch (value.Type()) {
     case Literal:
       switch (value._literal) {
-        case Null: sink.Put(L"null", 4); return;
-        case False: sink.Put(L"false", 5); return;
-        case True: sink.Put(L"true", 4); return;
+        case Null: sink.Put("null", 4); return;
+        case False: sink.Put("false", 5); return;
+        case True: sink.Put("true", 4); return;
         default: throw Exception(kUndefined);
       }
     case Object: {
-      sink.Put(L'{');
+      sink.Put('{');
       bool first = true;
       for (const auto& [key, member] : value._members) {
-        if (!first) sink.Put(L',');
+        if (!first) sink.Put(',');
         first = false;
         PutString(sink, key);
-        sink.Put(L':');
+        sink.Put(':');
         Write(sink, member);
       }
-      sink.Put(L'}');
+      sink.Put('}');
       return;
     }
     case Array: {
-      sink.Put(L'[');
+      sink.Put('[');
       bool first = true;
       for (const Value& element : value._elements) {
-        if (!first) sink.Put(L',');
+        if (!first) sink.Put(',');
         first = false;
         Write(sink, element);
       }
-      sink.Put(L']');
+      sink.Put(']');
       return;
     }
-    case Integer: {
-      wchar_t* p = sink.Room(32);
-      sink.Commit(cmn::int2ch(static_cast<long>(value._int), p));
+    case Integer:
+      sink.Commit(cmn::int2ch(static_cast<long>(value._int), sink.Room(32)));
       return;
-    }
     case Double: {
-      wchar_t buffer[128];
-      const wchar_t* text = cmn::float2ch(value._dbl, buffer);
-      sink.Put(text, std::wcslen(text));
+      Ch* text = cmn::float2ch(value._dbl, sink.Room(32));
+      sink.Commit(text + std::char_traits<Ch>::length(text));
       return;
     }
     case String:
@@ -189,13 +277,24 @@ void ValueWriter::Write(Out& sink, const Value& value) {
 }
 
 std::wstring& Value::GetString(std::wstring& out) const {
-  _Write(out);
+  ValueWriter::WriteAll(out, *this);
   return out;
 }
 
 std::wstring Value::GetString() const {
   std::wstring out;
-  _Write(out);
+  ValueWriter::WriteAll(out, *this);
+  return out;
+}
+
+std::string& Value::GetUtf8String(std::string& out) const {
+  ValueWriter::WriteAll(out, *this);
+  return out;
+}
+
+std::string Value::GetUtf8String() const {
+  std::string out;
+  ValueWriter::WriteAll(out, *this);
   return out;
 }
 

@@ -5,10 +5,13 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include "base/json_parser.h"
 #include "base/json_value.h"
+#include "base/md5_hash.h"
+#include "base/utfconv.h"
 
 namespace {
 
@@ -56,6 +59,7 @@ TEST(JsonWriterTest, WritesCompactTextInKeyOrder) {
     Value v;
     c.set(v);
     EXPECT_EQ(v.GetString(), c.text);
+    EXPECT_EQ(v.GetUtf8String(), text::UTF16_UTF8(c.text)) << text::UTF16_UTF8(c.text);
   }
 }
 
@@ -80,6 +84,40 @@ TEST(JsonWriterTest, AppendsAndStopsAtUndefined) {
   Value badLiteral;
   badLiteral = JSON::None;
   EXPECT_THROW(badLiteral.GetString(), JSON::Exception);
+}
+
+TEST(JsonWriterTest, Utf8AppendsAndStopsAtUndefined) {
+  Value v;
+  v[L"a"] = L"\x416";
+  std::string out = "prefix ";
+  EXPECT_EQ(&v.GetUtf8String(out), &out);
+  EXPECT_EQ(out, "prefix {\"a\":\"\xD0\x96\"}");
+
+  Value broken;
+  broken[L"k"];
+  std::string partial;
+  EXPECT_THROW(broken.GetUtf8String(partial), JSON::Exception);
+  EXPECT_EQ(partial, "{\"k\":");
+}
+
+// Text that has no UTF-8 form fails as converting the wide text would.
+TEST(JsonWriterTest, Utf8RefusesWhatTheConversionRefuses) {
+  for (const wchar_t bad : {static_cast<wchar_t>(0x110000), static_cast<wchar_t>(-1)}) {
+    Value v;
+    v[0] = L"ok";
+    v[1] = std::wstring(1, bad);
+    EXPECT_THROW(text::UTF16_UTF8(v.GetString()), std::range_error);
+    std::string out;
+    try {
+      v.GetUtf8String(out);
+      FAIL() << "no exception";
+    } catch (const std::range_error& e) {
+      EXPECT_STREQ(e.what(), "wstring_convert::to_bytes");
+    }
+  }
+  Value top;
+  top = std::wstring(1, static_cast<wchar_t>(0x10FFFF));
+  EXPECT_EQ(top.GetUtf8String(), "\"\xF4\x8F\xBF\xBF\"");
 }
 
 TEST(JsonWriterTest, PutJsonString) {
@@ -109,6 +147,7 @@ TEST(JsonWriterTest, LongTextsAndManyEscapesComeOutWhole) {
   ASSERT_TRUE(Value::Parse(out.substr(6), back));
   EXPECT_EQ(back.GetString(), out.substr(6));
   EXPECT_EQ(static_cast<const std::wstring&>(back[2999]), text.substr(0, 2999));
+  EXPECT_EQ(doc.GetUtf8String(), text::UTF16_UTF8(out.substr(6)));
 }
 
 // A surrogate pair is kept whole wherever the pieces are cut, and never escaped.
@@ -116,7 +155,69 @@ TEST(JsonWriterTest, SurrogatePairsAcrossPieceBoundaries) {
   for (size_t lead = 0; lead < 700; ++lead) {
     const std::wstring text = std::wstring(lead, L'a') + L"\xD83D\xDE00";
     ASSERT_EQ(JSON::PutJsonString(text), L"\"" + text + L"\"") << lead;
+    Value v;
+    v = text;
+    ASSERT_EQ(v.GetUtf8String(), text::UTF16_UTF8(L"\"" + text + L"\"")) << lead;
   }
+}
+
+// Schedule-like blocks with every kind of value and text: Cyrillic, escapes, surrogate pairs,
+// lone surrogates, integers at the limits, doubles from random bits, literals, empty and nested
+// containers; keys in no order.
+std::string LargeDocument(int blocks) {
+  std::mt19937_64 random(30);
+  const char* const names[] = {"Утренний эфир", "News \\/ \\\"quoted\\\"", "caf\\u00E9 \\uD83D\\uDE00",
+                               "tab\\there\\u001F", "lone \\uD800 half", "\\u4E2D\\u6587"};
+  std::string text = "[";
+  for (int b = 0; b < blocks; ++b) {
+    double gain;
+    do {
+      const uint64_t bits = random();
+      std::memcpy(&gain, &bits, sizeof(gain));
+    } while (!std::isfinite(gain));
+    char gainText[40];
+    std::snprintf(gainText, sizeof(gainText), "%.17g", gain);
+    if (b) text += ",";
+    text += "{\"name\":\"" + std::string(names[b % 6]) + " " + std::to_string(b) + "\",\"id\":" +
+            std::to_string(static_cast<int64_t>(random())) + ",\"gain\":" + gainText +
+            ",\"flags\":{\"z\":true,\"a\":false,\"m\":null},\"empty\":{},\"list\":[],\"items\":[";
+    for (int e = 0; e < 4; ++e) {
+      if (e) text += ",";
+      text += "{\"t\":\"" + std::string(names[(b + e) % 6]) + "\",\"d\":[" +
+              std::to_string(random() % 100000) + ",2.5e-7,-0.0,1e16]}";
+    }
+    text += "]}";
+  }
+  return text + "]";
+}
+
+// Sanitizer builds check memory; a smaller document keeps them quick.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kLargeBlocks = 2'000;  // 0.7 MB
+const char kLargeDigest[] = "937A91EE4B3187F8C63946971AADE907";
+#else
+constexpr int kLargeBlocks = 28'000;  // 10 MB
+const char kLargeDigest[] = "E514182A9E6B92D97466121AC8CA4695";
+#endif
+
+// Parse, write, parse, write: the text is a fixed point, the same as the writer has always made
+// of this document (its digest), and the UTF-8 entry gives the same bytes as converting it.
+TEST(JsonWriterTest, LargeDocumentRoundTripsToTheSameText) {
+  const std::string input = LargeDocument(kLargeBlocks);
+  Value first;
+  ASSERT_TRUE(Value::Parse(input, first));
+  const std::wstring text = first.GetString();
+  const std::string utf8 = text::UTF16_UTF8(text);
+  EXPECT_EQ(cmn::CalculateMD5BufferHash(utf8.data(), utf8.size()), kLargeDigest)
+      << utf8.size() << " bytes";
+  EXPECT_EQ(first.GetUtf8String(), utf8);
+
+  Value second;
+  ASSERT_TRUE(Value::Parse(utf8, second));
+  EXPECT_EQ(second.GetString(), text);
+  std::string appended = "[";
+  second.GetUtf8String(appended);
+  EXPECT_EQ(appended, "[" + utf8);
 }
 
 // Keeps the last double the parser reports.
