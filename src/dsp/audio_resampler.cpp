@@ -102,7 +102,8 @@ int64_t AudioResamplerSoX::GetDelay() { return static_cast<int64_t>(_delay); }
 bool AudioResamplerSoX::Put(void const* data, unsigned long frames) {
   if (frames == 0) return true;
   // soxr 0.1.3 crashes on input after it was drained: the signal has ended until Clear/Start.
-  if (_soxr == nullptr || _drained) return false;
+  // A null block would be such a drain (soxr reads it as the end of input), so it is refused.
+  if (_soxr == nullptr || _drained || data == nullptr) return false;
   uint64_t estimate = 0;
   if (!ToFrameCount(static_cast<double>(frames) * _built.outRate / _built.inRate + 1.0, &estimate)) return false;
   if (_variableRate && !ToFrameCount(static_cast<double>(estimate) * _maxRatio, &estimate)) return false;
