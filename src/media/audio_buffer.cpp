@@ -381,69 +381,36 @@ SampleCounter AudioBuffer::DropFrontAudioSamples(SampleCounter n) {
   return SampleCounter(static_cast<int64_t>(left));
 }
 
-namespace {
-
-constexpr unsigned char kSilence8 = 0x80;
-
-// Silence into the masked channels of unsigned 8-bit samples: the library zeroes to byte 0.
-void FillSilence8(unsigned char* data, uint64_t frames, unsigned channels, bool planar,
-                  unsigned mask, uint64_t start, uint64_t count) {
-  for (unsigned j = 0; j < channels && j < 32; ++j) {
-    if ((mask & (1u << j)) == 0) continue;
-    if (planar) {
-      std::memset(data + j * frames + start, kSilence8, count);
-    } else {
-      for (uint64_t i = start; i < start + count; ++i) data[i * channels + j] = kSilence8;
-    }
-  }
-}
-
-}  // namespace
-
 void AudioBuffer::ClearAudioChannels(unsigned int mask) {
-  if (!_format || !_format->IsPcmAudioFormat() || !_memory || _memory->GetDataSize() == 0) return;
-  const PcmFormatInfo& info = GetPcmFormatInfo(_format->GetCodecType());
-  const unsigned channels = _format->GetNumberOfChannels();
-  const uint64_t frameBytes = _format->GetPcmFrameSize();
-  if (channels == 0 || frameBytes == 0) return;
-  const bool unsigned8 = info.bits_per_sample == 8;
-  unsigned char* data = _memory->GetMemoryPtr();
-  const uint64_t frames = _memory->GetDataSize() / frameBytes;
-  if (dsp::isChannelMaskFull(channels, mask)) {
-    std::memset(data, unsigned8 ? kSilence8 : 0, _memory->GetDataSize());
-  } else if (unsigned8) {
-    FillSilence8(data, frames, channels, info.is_planar, mask, 0, frames);
-  } else if (info.is_planar) {
-    dsp::ZeroPlanarSamples(data, info.bits_per_sample, info.is_float, frames, channels, mask);
-  } else {
-    dsp::ZeroInterleavedSamples(data, info.bits_per_sample, info.is_float, frames, channels, mask);
-  }
+  const Layout l = _Layout();
+  if (l.frameBytes == 0 || l.channels == 0 || !_memory || _memory->GetDataSize() == 0) return;
+  const uint64_t frames = _FramesHeld(l);
+  if (l.isPlanar)
+    dsp::SilencePlanarSamples(_memory->GetMemoryPtr(), l.bits, l.isFloat, frames, l.channels, mask);
+  else
+    dsp::SilenceInterleavedSamples(_memory->GetMemoryPtr(), l.bits, l.isFloat, frames, l.channels,
+                                   mask);
 }
 
 void AudioBuffer::ClearAudioSamples(SampleCounter start, SampleCounter count) {
-  if (!_format || !_format->IsPcmAudioFormat() || !_memory || _memory->GetDataSize() == 0) return;
+  const Layout l = _Layout();
+  if (l.frameBytes == 0 || l.channels == 0 || !_memory || _memory->GetDataSize() == 0) return;
   if (start < 0 || count < 0) return;
-  const PcmFormatInfo& info = GetPcmFormatInfo(_format->GetCodecType());
-  const unsigned channels = _format->GetNumberOfChannels();
-  const uint64_t frameBytes = _format->GetPcmFrameSize();
-  if (channels == 0 || frameBytes == 0) return;
-  const uint64_t frames = _memory->GetDataSize() / frameBytes;
+  const uint64_t frames = _FramesHeld(l);
   const uint64_t first = start;
   if (first >= frames) return;
   const uint64_t n = std::min<uint64_t>(count, frames - first);
   if (n == 0) return;
-  const bool unsigned8 = info.bits_per_sample == 8;
   unsigned char* data = _memory->GetMemoryPtr();
   if (first == 0 && n == frames) {
-    std::memset(data, unsigned8 ? kSilence8 : 0, _memory->GetMemorySize());
-  } else if (unsigned8) {
-    FillSilence8(data, frames, channels, info.is_planar, ~0u, first, n);
-  } else if (info.is_planar) {
-    dsp::ZeroPlanarSamplesWithOffset(data, info.bits_per_sample, info.is_float, first, n, frames,
-                                     channels);
+    // The whole memory, beyond the data too: every sample it can hold, as one channel.
+    const uint64_t samples = _memory->GetMemorySize() / l.bytesPerSample;
+    dsp::SilenceInterleavedSamplesWithOffset(data, l.bits, l.isFloat, 0, samples, samples, 1);
+  } else if (l.isPlanar) {
+    dsp::SilencePlanarSamplesWithOffset(data, l.bits, l.isFloat, first, n, frames, l.channels);
   } else {
-    dsp::ZeroInterleavedSamplesWithOffset(data, info.bits_per_sample, info.is_float, first, n,
-                                          frames, channels);
+    dsp::SilenceInterleavedSamplesWithOffset(data, l.bits, l.isFloat, first, n, frames,
+                                             l.channels);
   }
 }
 

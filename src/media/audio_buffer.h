@@ -138,8 +138,9 @@ class AudioBuffer {
 
   // ---- Editing. Negative counts and offsets are refused before anything changes.
   SampleCounter DropFrontAudioSamples(SampleCounter n);
+  // Silence (zero bytes, 0x80 for unsigned 8-bit samples) into the masked channels.
   void ClearAudioChannels(unsigned int mask);
-  // Silence: zero bytes, 0x80 for unsigned 8-bit samples.
+  // Silence into frames [start, start + count) of every channel.
   void ClearAudioSamples(SampleCounter start, SampleCounter count);
   // The write window of frames [offset, offset + count) as interleaved frames; (null, 0) when
   // it cannot be made or its byte length does not fit 32 bits.

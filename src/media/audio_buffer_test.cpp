@@ -171,6 +171,18 @@ TEST(AudioBufferTest, ClearWritesSilence) {
   EXPECT_EQ(0, s[30]);
   EXPECT_EQ(1, s[31]);
   EXPECT_EQ(1, s[63]);
+
+  // Unsigned 8-bit with more channels than a mask has bits: a range clears every channel.
+  for (const AudioCodecType type : {AudioCodecPCM8FixedU, AudioCodecPCM8FixedUP}) {
+    auto u8wide = Holding<unsigned char>(type, 40, std::vector<unsigned char>(40 * 3, 7));
+    u8wide->ClearAudioSamples(SC(1), SC(1));
+    const auto bytes = Bytes(*u8wide);
+    for (unsigned j = 0; j < 40; ++j)
+      for (unsigned i = 0; i < 3; ++i) {
+        const size_t at = type == AudioCodecPCM8FixedU ? i * 40 + j : j * 3 + i;
+        EXPECT_EQ(i == 1 ? 0x80 : 7, bytes[at]) << "channel " << j << " frame " << i << " " << type;
+      }
+  }
 }
 
 TEST(AudioBufferTest, WriteWindowGrowsOrRefuses) {
