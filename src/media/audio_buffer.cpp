@@ -342,7 +342,7 @@ void AudioBuffer::SetAudioPositionCounter(const SampleCounter& n) {
 }
 
 void AudioBuffer::AddAudioPositionCounter(const SampleCounter& n) {
-  _position = AudioPosition(_position.GetCount() + n, _position.GetSampleRate());
+  _position = _position + n;  // saturates, as every position sum does
 }
 
 AudioPosition AudioBuffer::GetEndingAudioPosition() const {
@@ -367,15 +367,15 @@ SampleCounter AudioBuffer::DropFrontAudioSamples(SampleCounter n) {
     return SampleCounter(0);
   }
   const Layout l = _Layout();
-  const uint64_t left = frames - n;
+  const uint64_t drop = uint64_t(n), left = uint64_t(frames) - drop;  // 0 <= n < frames
   if (l.isPlanar && l.channels >= 2) {
     unsigned char* data = _memory->GetMemoryPtr();
     for (unsigned j = 0; j < l.channels; ++j)
       std::memmove(data + j * left * l.bytesPerSample,
-                   data + (j * uint64_t(frames) + n) * l.bytesPerSample, left * l.bytesPerSample);
+                   data + (j * uint64_t(frames) + drop) * l.bytesPerSample, left * l.bytesPerSample);
     _memory->SetDataSize(l.channels * left * l.bytesPerSample);
   } else {
-    _memory->PopFront(n * GetPcmFormatInfo(_format->GetCodecType()).bytes_per_sample *
+    _memory->PopFront(drop * GetPcmFormatInfo(_format->GetCodecType()).bytes_per_sample *
                       uint64_t{_format->GetNumberOfChannels()});
   }
   return SampleCounter(static_cast<int64_t>(left));
@@ -510,7 +510,7 @@ unsigned char* AudioBuffer::_PrepareCopyConvertToBuf(CopyConvertInfo& info) {
         std::memset(_memory->GetMemoryPtr() + oldBytes, 0, needBytes - oldBytes);
       held = end;
     } else {
-      n = std::max<uint64_t>(held, info.offset) - info.offset;
+      n = std::max<uint64_t>(held, info.offset) - uint64_t(info.offset);
     }
   }
   info.framesHeld = SampleCounter(static_cast<int64_t>(held));
@@ -639,7 +639,7 @@ SampleCounter AudioBuffer::PutAudioToBuffer(const void* src, unsigned bits, bool
   if (l.frameBytes == 0 || l.channels == 0 || offset < 0 || srcOffset < 0 || count < 0 ||
       srcOffset >= srcFrames || !IsSupportedSampleFormat(bits, isFloat))
     return SampleCounter(0);
-  const int64_t left = srcFrames - srcOffset;
+  const int64_t left = int64_t{srcFrames} - int64_t{srcOffset};  // both >= 0
   const uint64_t n = count != 0 && count < left ? int64_t{count} : left;
   uint64_t need;
   if (!AddCounts(offset, n, need) || !_EnsureMemory() || !_GrowToFrames(l, need))
@@ -680,7 +680,7 @@ SampleCounter AudioBuffer::GatherAudioToBuffer(SampleCounter offset, const void*
   if (_FramesHeld(l) < need && !_GrowToFrames(l, need)) {
     if (!_memory) return SampleCounter(0);
     const uint64_t held = _FramesHeld(l);
-    n = uint64_t(offset) >= held ? 0 : held - offset;
+    n = uint64_t(offset) >= held ? 0 : held - uint64_t(offset);
   }
   if (n == 0) return SampleCounter(0);
   const uint64_t held = _FramesHeld(l);
@@ -776,7 +776,7 @@ SampleCounter AudioBuffer::CopyAudio(const AudioBuffer& src, SampleCounter offse
     return SampleCounter(0);
   const uint64_t srcFrames = src._FramesHeld(s);
   if (uint64_t(srcOffset) >= srcFrames) return SampleCounter(0);
-  const uint64_t left = srcFrames - srcOffset;
+  const uint64_t left = srcFrames - uint64_t(srcOffset);
   const uint64_t n = count != 0 && uint64_t(count) < left ? uint64_t(count) : left;
   uint64_t need;
   if (!AddCounts(offset, n, need) || !_EnsureMemory() || !_GrowToFrames(l, need))
@@ -799,7 +799,7 @@ const unsigned char* AudioBuffer::_SourcePart(const AudioBuffer& src, SampleCoun
     return nullptr;
   const uint64_t srcFrames = src._FramesHeld(s);
   if (uint64_t(srcOffset) >= srcFrames) return nullptr;
-  const uint64_t left = srcFrames - srcOffset;
+  const uint64_t left = srcFrames - uint64_t(srcOffset);
   uint64_t frames = std::min<uint64_t>(count, left);
   if (countZeroMeansAll && count == 0) frames = left;
   n = SampleCounter(static_cast<int64_t>(frames));
@@ -887,7 +887,7 @@ SampleCounter AudioBuffer::GetAudioFromBuffer(void* dst, unsigned dstBits, bool 
     return SampleCounter(0);
   const uint64_t held = _FramesHeld(l);
   if (uint64_t(bufferOffset) >= held) return SampleCounter(0);
-  const uint64_t n = count != 0 ? uint64_t(count) : held - bufferOffset;
+  const uint64_t n = count != 0 ? uint64_t(count) : held - uint64_t(bufferOffset);
   return SampleCounter(static_cast<int64_t>(dsp::CopyConvertAudio(
       dst, dstBits, dstFloat, dstOffset, dstFrames, dstChannels, Placement(dstPlanar),
       _memory->GetMemoryPtr(), l.bits, l.isFloat, bufferOffset, held, l.channels,
@@ -904,7 +904,8 @@ const unsigned char* AudioBuffer::_PrepareCopyConvertFromBuf(CopyConvertInfo& in
   if (info.offset < 0 || info.requested < 0 || held <= uint64_t(info.offset)) return nullptr;
   uint64_t end;
   const bool fits = AddCounts(info.offset, info.requested, end) && end <= held;
-  const uint64_t n = info.requested != 0 && fits ? uint64_t(info.requested) : held - info.offset;
+  const uint64_t n =
+      info.requested != 0 && fits ? uint64_t(info.requested) : held - uint64_t(info.offset);
   info.framesHeld = SampleCounter(static_cast<int64_t>(held));
   info.frames = SampleCounter(static_cast<int64_t>(n));
   info.channels = l.channels;
@@ -971,7 +972,7 @@ SampleCounter AudioBuffer::ScatterAudioFromBuffer(void** dst, unsigned bits, boo
     return SampleCounter(0);
   const uint64_t held = _FramesHeld(l);
   if (held == 0 || uint64_t(bufferOffset) >= held) return SampleCounter(0);
-  const uint64_t n = std::min<uint64_t>(count, held - bufferOffset);
+  const uint64_t n = std::min<uint64_t>(count, held - uint64_t(bufferOffset));
   const unsigned char* data = _memory->GetMemoryPtr();
   bool ok = true;
   if (!l.isPlanar || l.channels == 1) {
