@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "dsp/sample_types.h"
+
 namespace dsp {
 namespace {
 
@@ -13,14 +15,16 @@ constexpr unsigned long kZeroBlockBytes = 4096;
 // twice that is reserved behind the room and never offered to soxr.
 constexpr uint64_t kVariableRateSlackPerChannel = 16;
 
-// Maps an accepted (bits, float flag) to its soxr interleaved type; false for the rest.
+// The soxr interleaved type of a sample format of the library's table; false for the two that
+// soxr has no type for (unsigned 8-bit, packed 24-bit) and for unsupported ones.
 bool SoxrType(unsigned bits, bool isFloat, unsigned* type) {
-  if (isFloat && bits == 32) *type = SOXR_FLOAT32_I;
-  else if (isFloat && bits == 64) *type = SOXR_FLOAT64_I;
-  else if (!isFloat && bits == 16) *type = SOXR_INT16_I;
-  else if (!isFloat && bits == 32) *type = SOXR_INT32_I;
-  else return false;
-  return true;
+  switch (ResolveSampleFormat(bits, isFloat)) {
+    case SampleFormat::Float32: *type = SOXR_FLOAT32_I; return true;
+    case SampleFormat::Float64: *type = SOXR_FLOAT64_I; return true;
+    case SampleFormat::Int16: *type = SOXR_INT16_I; return true;
+    case SampleFormat::Int32: *type = SOXR_INT32_I; return true;
+    default: return false;
+  }
 }
 
 // Truncates a non-negative estimate; false when it does not fit 64 bits (or is NaN).
