@@ -134,9 +134,11 @@ TEST(AudioBufferTest, PositionsAndDuration) {
     SC counter(c.start);
     counter += c.add;
     EXPECT_EQ(c.sum, counter) << c.start << " += " << c.add;
-    counter = SC(c.start);
-    counter -= -c.add;
-    if (c.add != kMin) EXPECT_EQ(c.sum, counter) << c.start << " -= " << -c.add;
+    if (c.add != kMin) {
+      counter = SC(c.start);
+      counter -= -c.add;
+      EXPECT_EQ(c.sum, counter) << c.start << " -= " << -c.add;
+    }
   }
 }
 
