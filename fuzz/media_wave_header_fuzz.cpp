@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes as a WAVE file to the header reader. Property: an accepted header puts
-// the data inside the file, and the frames it counts fit between the data offset and the end.
+// Feeds arbitrary bytes as a WAVE file to the header reader. Property: an accepted header has
+// channels and a rate, puts the data inside the file, and the frames it counts fit between the
+// data offset and the end.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -16,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (info.GetDataOffset() > size || file.Position() != info.GetDataOffset()) std::abort();
+  if (info.GetNumChannels() == 0 || info.GetSampleRate() == 0) std::abort();
   const uint64_t frames = info.GetAudioSizeInSamples();
   const uint64_t frameBytes = info.GetSampleUnitAlignBytes();
   if (frames != 0 && (frameBytes == 0 || frames * frameBytes > size - info.GetDataOffset()))

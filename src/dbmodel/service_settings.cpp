@@ -47,7 +47,9 @@ bool IsPgSpecial(char c) {
          c == '\\';
 }
 
-// Already in braces with every inner "}" doubled: written by hand the way the grammar wants.
+// Already in braces with every inner "}" doubled: a driver name written the way drivers are
+// named ("{ODBC Driver 18 for SQL Server}"). Only the driver may come so; any other value is
+// braced whatever it looks like, or a password "{a;b}" would reach the driver as "a;b".
 bool IsBracedOdbcValue(const std::string& v) {
   if (v.size() < 2 || v.front() != '{' || v.back() != '}') return false;
   for (size_t i = 1; i + 1 < v.size(); ++i) {
@@ -73,7 +75,7 @@ std::string QuotePgValue(const std::string& value) {
 }
 
 std::string QuoteOdbcValue(const std::string& value) {
-  if (value.empty() || IsBracedOdbcValue(value)) return value;
+  if (value.empty()) return value;
   const bool plain = value.find_first_of(";{}") == std::string::npos && value.front() != ' ' &&
                      value.back() != ' ';
   if (plain) return value;
@@ -103,13 +105,17 @@ std::string ServiceDbConfig::GenerateConnectionString() const {
   try {
     auto pg = [](const std::wstring& v) { return QuotePgValue(text::UTF16_UTF8(v)); };
     auto odbc = [](const std::wstring& v) { return QuoteOdbcValue(text::UTF16_UTF8(v)); };
+    auto driver = [&](const std::wstring& v) {
+      const std::string utf8 = text::UTF16_UTF8(v);
+      return IsBracedOdbcValue(utf8) ? utf8 : QuoteOdbcValue(utf8);
+    };
     std::string out;
     if (DbType == DbServerType::Postgresql) {
       out = "dbname=" + pg(DbName) + " user=" + pg(DbUser);
       if (!DbPassword.empty()) out += " password=" + pg(DbPassword);
       out += " host=" + pg(DbHost) + " port=" + std::to_string(DbPort);
     } else if (DbType == DbServerType::SqlServer) {
-      out = "DRIVER=" + odbc(Driver) + ";SERVER=" + odbc(DbHost);
+      out = "DRIVER=" + driver(Driver) + ";SERVER=" + odbc(DbHost);
       if (DbPort != 0) out += ";PORT=" + std::to_string(DbPort);
       out += ";DATABASE=" + odbc(DbName) + ";UID=" + odbc(DbUser) + ";PWD=";
       if (!DbUser.empty()) out += odbc(DbPassword);

@@ -54,6 +54,6 @@ struct ServiceSettings {
 
 // A connection-string value as the grammar needs it: plain values unchanged.
 std::string QuotePgValue(const std::string& value);    // '...' with \ and ' escaped
-std::string QuoteOdbcValue(const std::string& value);  // {...} with } doubled
+std::string QuoteOdbcValue(const std::string& value);  // {...} with } doubled, braced input too
 
 }  // namespace VelmarDbServiceCommon

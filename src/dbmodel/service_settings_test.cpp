@@ -9,6 +9,7 @@
 
 #include "base/utfconv.h"
 #include "dbmodel/testing/json_text.h"
+#include "dbmodel/testing/odbc_conn_string.h"
 
 namespace {
 
@@ -99,12 +100,40 @@ TEST(ServiceDbConfigTest, LibpqReadsEveryValueBack) {
   }
 }
 
-TEST(ServiceDbConfigTest, OdbcStrings) {
-  ServiceDbConfig c;
+ServiceDbConfig Sql(const std::wstring& driver, const std::wstring& name, const std::wstring& user,
+                    const std::wstring& password, const std::wstring& host) {
+  ServiceDbConfig c = Pg(name, user, password, host);
   c.DbType = DbServerType::SqlServer;
-  c.Driver = L"{ODBC Driver 18 for SQL Server}";  // already braced: kept as written
-  c.DbHost = L"srv";
-  c.DbName = L"media";
+  c.Driver = driver;
+  return c;
+}
+
+// The string read back by the ODBC grammar gives every field exactly; a driver name already in
+// braces is read without them.
+void ExpectOdbcReads(const ServiceDbConfig& c) {
+  const std::string conn = c.GenerateConnectionString();
+  const auto fields = testing_dbmodel::ParseOdbc(conn);
+  ASSERT_EQ(fields.count("!"), 0u) << fields.begin()->second << " in " << conn;
+  std::string driver = text::UTF16_UTF8(c.Driver);
+  if (driver.size() >= 2 && driver.front() == '{' && conn.starts_with("DRIVER=" + driver + ";")) {
+    driver = driver.substr(1, driver.size() - 2);
+    for (size_t at = driver.find("}}"); at != std::string::npos; at = driver.find("}}", at + 1))
+      driver.erase(at, 1);
+  }
+  std::map<std::string, std::string> expected = {
+      {"DRIVER", driver},
+      {"SERVER", text::UTF16_UTF8(c.DbHost)},
+      {"DATABASE", text::UTF16_UTF8(c.DbName)},
+      {"UID", text::UTF16_UTF8(c.DbUser)},
+      {"PWD", c.DbUser.empty() ? "" : text::UTF16_UTF8(c.DbPassword)},
+      {"TRUSTED_CONNECTION", c.DbUser.empty() ? "yes" : "no"},
+  };
+  if (c.DbPort != 0) expected["PORT"] = std::to_string(c.DbPort);
+  EXPECT_EQ(fields, expected) << conn;
+}
+
+TEST(ServiceDbConfigTest, OdbcStrings) {
+  ServiceDbConfig c = Sql(L"{ODBC Driver 18 for SQL Server}", L"media", L"", L"", L"srv");
   c.DbPort = 0;
   EXPECT_EQ(c.GenerateConnectionString(),
             "DRIVER={ODBC Driver 18 for SQL Server};SERVER=srv;DATABASE=media;UID=;PWD=;Trusted_Connection=yes; ");
@@ -114,13 +143,40 @@ TEST(ServiceDbConfigTest, OdbcStrings) {
   EXPECT_EQ(c.GenerateConnectionString(),
             "DRIVER={ODBC Driver 18 for SQL Server};SERVER=srv;PORT=1433;DATABASE=media;UID=editor;PWD={p;x};"
             "Trusted_Connection=no;");
+  // A value that looks braced is still a value: braced again, never passed through.
+  c.DbPassword = L"{a;b}";
+  EXPECT_EQ(c.GenerateConnectionString(),
+            "DRIVER={ODBC Driver 18 for SQL Server};SERVER=srv;PORT=1433;DATABASE=media;UID=editor;"
+            "PWD={{a;b}}};Trusted_Connection=no;");
 
   struct Case { const char* value; const char* written; };
   const Case cases[] = {
       {"plain", "plain"}, {"", ""}, {"a}b", "{a}}b}"}, {"{x", "{{x}"}, {" edge", "{ edge}"},
-      {"edge ", "{edge }"}, {"in side", "in side"}, {"{a}}b}", "{a}}b}"}, {"{a}b}", "{{a}}b}}}"},
+      {"edge ", "{edge }"}, {"in side", "in side"}, {"{abc}", "{{abc}}}"}, {"{a}}b}", "{{a}}}}b}}}"},
   };
   for (const auto& k : cases) EXPECT_EQ(QuoteOdbcValue(k.value), k.written) << k.value;
+}
+
+TEST(ServiceDbConfigTest, OdbcGrammarReadsEveryValueBack) {
+  const std::wstring values[] = {L"{abc}", L"{a;b}", L"{a}};PWD=x}", L"}", L"{", L"a;b", L" ",
+                                 L"x;UID=root", L"Пароль", L"=", L"{}"};
+  for (const auto& v : values) {
+    ExpectOdbcReads(Sql(L"drv", v, L"u", v, v));
+    ExpectOdbcReads(Sql(v, L"d", L"u", L"p", L"h"));
+    ExpectOdbcReads(Sql(L"{drv}", L"d", v, L"p", L"h"));
+  }
+  std::mt19937 rng(20261217);
+  const std::wstring alphabet = L"ab =;{}} Жx";
+  for (int i = 0; i < 2000; ++i) {
+    std::wstring parts[5];
+    for (auto& p : parts) {
+      const int n = static_cast<int>(rng() % 8);
+      for (int k = 0; k < n; ++k) p += alphabet[rng() % alphabet.size()];
+    }
+    ServiceDbConfig c = Sql(parts[0], parts[1], parts[2], parts[3], parts[4]);
+    c.DbPort = rng() % 3 == 0 ? 0 : rng() % 70000;
+    ExpectOdbcReads(c);
+  }
 }
 
 TEST(ServiceDbConfigTest, EmptinessAndJson) {

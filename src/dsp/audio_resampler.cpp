@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "dsp/sample_types.h"
+
 namespace dsp {
 namespace {
 
@@ -13,14 +15,16 @@ constexpr unsigned long kZeroBlockBytes = 4096;
 // twice that is reserved behind the room and never offered to soxr.
 constexpr uint64_t kVariableRateSlackPerChannel = 16;
 
-// Maps an accepted (bits, float flag) to its soxr interleaved type; false for the rest.
+// The soxr interleaved type of a sample format of the library's table; false for the two that
+// soxr has no type for (unsigned 8-bit, packed 24-bit) and for unsupported ones.
 bool SoxrType(unsigned bits, bool isFloat, unsigned* type) {
-  if (isFloat && bits == 32) *type = SOXR_FLOAT32_I;
-  else if (isFloat && bits == 64) *type = SOXR_FLOAT64_I;
-  else if (!isFloat && bits == 16) *type = SOXR_INT16_I;
-  else if (!isFloat && bits == 32) *type = SOXR_INT32_I;
-  else return false;
-  return true;
+  switch (ResolveSampleFormat(bits, isFloat)) {
+    case SampleFormat::Float32: *type = SOXR_FLOAT32_I; return true;
+    case SampleFormat::Float64: *type = SOXR_FLOAT64_I; return true;
+    case SampleFormat::Int16: *type = SOXR_INT16_I; return true;
+    case SampleFormat::Int32: *type = SOXR_INT32_I; return true;
+    default: return false;
+  }
 }
 
 // Truncates a non-negative estimate; false when it does not fit 64 bits (or is NaN).
@@ -102,7 +106,8 @@ int64_t AudioResamplerSoX::GetDelay() { return static_cast<int64_t>(_delay); }
 bool AudioResamplerSoX::Put(void const* data, unsigned long frames) {
   if (frames == 0) return true;
   // soxr 0.1.3 crashes on input after it was drained: the signal has ended until Clear/Start.
-  if (_soxr == nullptr || _drained) return false;
+  // A null block would be such a drain (soxr reads it as the end of input), so it is refused.
+  if (_soxr == nullptr || _drained || data == nullptr) return false;
   uint64_t estimate = 0;
   if (!ToFrameCount(static_cast<double>(frames) * _built.outRate / _built.inRate + 1.0, &estimate)) return false;
   if (_variableRate && !ToFrameCount(static_cast<double>(estimate) * _maxRatio, &estimate)) return false;

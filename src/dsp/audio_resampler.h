@@ -39,6 +39,7 @@ class IAudioResampler {
   virtual bool Start(unsigned long prerollFrames, bool variableRate, double maxRatio) = 0;
   // Output frames of delay as soxr reported them at the last successful Start.
   virtual int64_t GetDelay() = 0;
+  // False, changing nothing, without a resampler, after Flush, or for null data with frames.
   virtual bool Put(void const* data, unsigned long frames) = 0;
   virtual void PutZeros(unsigned long frames) = 0;
   // Drains what soxr still holds into room already reserved; the queue never grows here.

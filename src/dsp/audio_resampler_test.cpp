@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
+
+#include "base/testing/finishes_within.h"
 
 // A failed allocation must come back as false, not abort the sanitizer build.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
@@ -142,48 +147,60 @@ TEST(AudioResamplerTest, VariableRateKeepsSlackBehindTheRoom) {
   EXPECT_GE(Peer::Queue(*r).Capacity() - Peer::Queue(*r).DataSize(), 32u);  // Flush leaves it too
 }
 
-// The queue's waiting frames against a direct soxr run on the same blocks.
+// Everything a direct soxr run gives for the whole signal, drained, against our queue fed in
+// one block or in random blocks of 1 to 37 frames and flushed until nothing more comes.
 TEST(AudioResamplerTest, OutputEqualsDirectSoxr) {
   const Format formats[] = {{32, true, SOXR_FLOAT32_I}, {64, true, SOXR_FLOAT64_I},
                             {32, false, SOXR_INT32_I}, {16, false, SOXR_INT16_I}};
+  constexpr size_t kFrames = 6000;
   for (const Format& f : formats) {
-    const unsigned channels = 2, size = f.bits / 8, frame = channels * size;
-    auto r = Started(48000, 44100, channels, f.bits, f.isFloat);
+    const unsigned channels = 2, frame = channels * f.bits / 8;
+    const auto in = Signal(f, kFrames * channels, f.bits);
+
     soxr_io_spec_t io = soxr_io_spec(f.type, f.type);
     soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
     soxr_runtime_spec_t rt = soxr_runtime_spec(1);
     soxr_t direct = soxr_create(48000, 44100, channels, nullptr, &io, &q, &rt);
     ASSERT_NE(direct, nullptr);
-
-    std::vector<unsigned char> got, want(frame * 20000);
-    size_t wantFrames = 0;
-    for (unsigned block = 0; block < 8; ++block) {
-      const auto in = Signal(f, 1024 * channels, block);
-      ASSERT_TRUE(r->Put(in.data(), 1024));
-      size_t used = 0, made = 0;
-      ASSERT_EQ(soxr_process(direct, in.data(), 1024, &used, &want[wantFrames * frame], 20000 - wantFrames, &made), nullptr);
-      wantFrames += made;
-      const unsigned long n = r->GetAvailableOutputSamples();
-      const unsigned char* p = r->GetPtrToOutSamples(n);
-      if (n != 0) {
-        ASSERT_NE(p, nullptr);
-        got.insert(got.end(), p, p + n * frame);
-        ASSERT_TRUE(r->DropSamples(n));
-      }
-    }
+    std::vector<unsigned char> want(frame * 2 * kFrames);
+    size_t used = 0, made = 0, wantFrames = 0;
+    ASSERT_EQ(soxr_process(direct, in.data(), kFrames, &used, want.data(), 2 * kFrames, &made), nullptr);
+    ASSERT_EQ(used, kFrames);
+    for (wantFrames = made; made != 0; wantFrames += made)
+      ASSERT_EQ(soxr_process(direct, nullptr, 0, nullptr, &want[wantFrames * frame], 2 * kFrames - wantFrames, &made), nullptr);
     soxr_delete(direct);
-    // soxr may hold some output back when the room is tight: ours is a prefix of the direct run.
-    ASSERT_LE(got.size(), wantFrames * frame) << f.bits;
-    ASSERT_GE(got.size(), wantFrames * frame * 9 / 10) << f.bits;
-    if (f.bits == 16) {  // soxr dithers 16-bit output (±1) with a seed of its own per resampler
-      for (size_t i = 0; i < got.size() / 2; ++i) {
-        int16_t a, b;
-        std::memcpy(&a, &got[2 * i], 2);
-        std::memcpy(&b, &want[2 * i], 2);
-        ASSERT_LE(std::abs(a - b), 2) << i;
+    want.resize(wantFrames * frame);
+
+    for (const bool oneBlock : {true, false}) {
+      auto r = Started(48000, 44100, channels, f.bits, f.isFloat);
+      std::vector<unsigned char> got;
+      auto take = [&] {
+        const unsigned long n = r->GetAvailableOutputSamples();
+        if (n == 0) return false;
+        const unsigned char* p = r->GetPtrToOutSamples(n);
+        got.insert(got.end(), p, p + n * frame);
+        return r->DropSamples(n);
+      };
+      std::mt19937 rng(f.bits);
+      for (size_t at = 0; at < kFrames;) {
+        const size_t n = oneBlock ? kFrames : std::min<size_t>(kFrames - at, 1 + rng() % 37);
+        ASSERT_TRUE(r->Put(&in[at * frame], n));
+        take();
+        at += n;
       }
-    } else {
-      EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size()), 0) << f.bits << f.isFloat;
+      do ASSERT_TRUE(r->Flush());
+      while (take());
+      ASSERT_EQ(got.size(), want.size()) << f.bits << f.isFloat << oneBlock;
+      if (f.bits == 16) {  // soxr dithers 16-bit output (±1) with a seed of its own per resampler
+        for (size_t i = 0; i < got.size() / 2; ++i) {
+          int16_t a, b;
+          std::memcpy(&a, &got[2 * i], 2);
+          std::memcpy(&b, &want[2 * i], 2);
+          ASSERT_LE(std::abs(a - b), 2) << i << " " << oneBlock;
+        }
+      } else {
+        EXPECT_EQ(got, want) << f.bits << f.isFloat << oneBlock;
+      }
     }
   }
 }
@@ -245,6 +262,14 @@ TEST(AudioResamplerTest, FlushDrainsIntoReservedRoomOnly) {
 TEST(AudioResamplerTest, NoInputAfterFlushUntilClear) {
   auto r = Started(48000, 11025, 2, 64, true);
   const std::vector<unsigned char> zeros(2 * 8 * 254);
+  // A null block with frames would drain soxr the same way: refused, nothing changes.
+  ASSERT_TRUE(r->Put(zeros.data(), 74));
+  const unsigned long before = r->GetAvailableOutputSamples();
+  EXPECT_FALSE(r->Put(nullptr, 10));
+  EXPECT_EQ(r->GetAvailableOutputSamples(), before);
+  EXPECT_TRUE(r->Put(zeros.data(), 254));
+  r->Clear();
+
   ASSERT_TRUE(r->Put(zeros.data(), 74));
   ASSERT_TRUE(r->Flush());
   const unsigned long n = r->GetAvailableOutputSamples();
@@ -324,14 +349,19 @@ TEST(AudioResamplerTest, IoRatio) {
   EXPECT_FALSE(r->Put(in.data(), 1));
 }
 
-// Variable rate asking for far more output than the room allows ends every Put.
+// Variable rate asking for far more output than the room allows: every Put ends with the room
+// full; soxr takes the whole block and keeps what did not fit, so the result is true.
 TEST(AudioResamplerTest, VariableRateBeyondTheMaximumRatioEnds) {
   auto r = Started(48000, 48000, 1, 32, true, true);
   r->SetIoRatio(0.05, 0);
-  const auto in = Signal({32, true, SOXR_FLOAT32_I}, 48000, 8);
-  for (int i = 0; i < 4; ++i) r->Put(in.data(), 48000);
-  EXPECT_GT(r->GetAvailableOutputSamples(), 0u);
-  EXPECT_LE(r->GetAvailableOutputSamples(), 4 * 102018u);
+  auto in = std::make_shared<std::vector<unsigned char>>(Signal({32, true, SOXR_FLOAT32_I}, 48000, 8));
+  auto results = std::make_shared<std::vector<bool>>();
+  ASSERT_TRUE(testing_wait::FinishesWithin(std::chrono::seconds(30), [r, in, results] {
+    for (int i = 0; i < 4; ++i) results->push_back(r->Put(in->data(), 48000));
+  })) << "Put loops for ever when soxr takes no more input";
+  EXPECT_EQ(*results, std::vector<bool>(4, true));
+  // E = 48001 x 2.0 = 96002, R = 96002 + 6000 + 16 = 102018 frames, all of them filled.
+  EXPECT_EQ(r->GetAvailableOutputSamples(), 4 * 102018u);
 }
 
 TEST(AudioResamplerTest, HugeEstimatesFailCleanly) {

@@ -283,34 +283,34 @@ void ColorSpaceConverter::CalculateScaledCoefficientsInv() {
   for (int i = 0; i < 9; ++i) coefInv[i] = ToCoefficient(m.e[i / 3][i % 3]);
 }
 
-VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::RGB2YUYV(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_CLONES bool ColorSpaceConverter::RGB2YUYV(void* d, void const* s, unsigned int n, int bpp) const {
   return ToYuvRun<kRgb, kYuyv>(*this, d, s, n, bpp);
 }
-VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::BGR2YUYV(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_CLONES bool ColorSpaceConverter::BGR2YUYV(void* d, void const* s, unsigned int n, int bpp) const {
   return ToYuvRun<kBgr, kYuyv>(*this, d, s, n, bpp);
 }
-VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::RGB2UYVY(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_CLONES bool ColorSpaceConverter::RGB2UYVY(void* d, void const* s, unsigned int n, int bpp) const {
   return ToYuvRun<kRgb, kUyvy>(*this, d, s, n, bpp);
 }
-VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::BGR2UYVY(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_CLONES bool ColorSpaceConverter::BGR2UYVY(void* d, void const* s, unsigned int n, int bpp) const {
   return ToYuvRun<kBgr, kUyvy>(*this, d, s, n, bpp);
 }
-VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::YUYV2RGB(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_CLONES bool ColorSpaceConverter::YUYV2RGB(void* d, void const* s, unsigned int n, int bpp) const {
   return FromYuvRun<kYuyv, kRgb>(*this, d, s, n, bpp);
 }
-VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::UYVY2RGB(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_CLONES bool ColorSpaceConverter::UYVY2RGB(void* d, void const* s, unsigned int n, int bpp) const {
   return FromYuvRun<kUyvy, kRgb>(*this, d, s, n, bpp);
 }
-VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::RGB2YUAYVA(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_CLONES bool ColorSpaceConverter::RGB2YUAYVA(void* d, void const* s, unsigned int n, int bpp) const {
   return ToYuvRun<kRgb, kYuayva>(*this, d, s, n, bpp);
 }
-VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::BGR2YUAYVA(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_CLONES bool ColorSpaceConverter::BGR2YUAYVA(void* d, void const* s, unsigned int n, int bpp) const {
   return ToYuvRun<kBgr, kYuayva>(*this, d, s, n, bpp);
 }
-VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::YUAYVA2RGB(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_CLONES bool ColorSpaceConverter::YUAYVA2RGB(void* d, void const* s, unsigned int n, int bpp) const {
   return FromYuvRun<kYuayva, kRgb>(*this, d, s, n, bpp);
 }
-VELMAR_DSP_VECTOR_CLONES bool ColorSpaceConverter::YUAYVA2BGR(void* d, void const* s, unsigned int n, int bpp) const {
+VELMAR_DSP_CLONES bool ColorSpaceConverter::YUAYVA2BGR(void* d, void const* s, unsigned int n, int bpp) const {
   return FromYuvRun<kYuayva, kBgr>(*this, d, s, n, bpp);
 }
 
@@ -386,13 +386,13 @@ VELMAR_DSP_LOOP void RematrixRun(const BiColorSpaceConverter& bi, uint8_t* q, co
 
 }  // namespace
 
-VELMAR_DSP_VECTOR_CLONES bool BiColorSpaceConverter::YUYV2YUYV(void* dst, void const* src, unsigned int pixelCount) const {
+VELMAR_DSP_CLONES bool BiColorSpaceConverter::YUYV2YUYV(void* dst, void const* src, unsigned int pixelCount) const {
   if (pixelCount % 2 != 0) return false;
   RematrixRun(*this, static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), pixelCount / 2, kYuyv);
   return true;
 }
 
-VELMAR_DSP_VECTOR_CLONES bool BiColorSpaceConverter::UYVY2UYVY(void* dst, void const* src, unsigned int pixelCount) const {
+VELMAR_DSP_CLONES bool BiColorSpaceConverter::UYVY2UYVY(void* dst, void const* src, unsigned int pixelCount) const {
   if (pixelCount % 2 != 0) return false;
   RematrixRun(*this, static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), pixelCount / 2, kUyvy);
   return true;

@@ -65,39 +65,92 @@ unsigned MaskToNumChannels(unsigned channels, unsigned mask, unsigned* highestBi
 
 namespace {
 
+// Masked clearing with `byte` in every byte of a cleared sample.
 template <SampleType T>
-void ZeroMasked(const kernel::SampleGrid<T>& block, std::uint64_t frames, unsigned channels,
-                unsigned mask) {
+void FillMasked(const kernel::SampleGrid<T>& block, std::uint64_t frames, unsigned channels,
+                unsigned mask, unsigned char byte) {
   if (frames == 0 || channels == 0 || mask == 0) return;
   if (isChannelMaskFull(channels, mask)) {
-    kernel::ZeroRun(block.base, 1, frames * channels);
+    kernel::FillRun(block.base, 1, frames * channels, byte);
     return;
   }
   for (unsigned i = 0; i < std::min(channels, 32u); ++i)
-    if (mask & (1u << i)) kernel::ZeroRun(block.Channel(i), block.frameStep, frames);
+    if (mask & (1u << i)) kernel::FillRun(block.Channel(i), block.frameStep, frames, byte);
 }
 
-// Offset zeroing on raw bytes, so that the run-time forms need no format.
-void ZeroInterleavedBytes(unsigned char* data, std::size_t sampleSize, std::uint64_t offset,
-                          std::uint64_t count, std::uint64_t totalFrames, unsigned channels) {
+template <SampleType T>
+void ZeroMasked(const kernel::SampleGrid<T>& block, std::uint64_t frames, unsigned channels,
+                unsigned mask) {
+  FillMasked(block, frames, channels, mask, 0);
+}
+
+// Offset clearing on raw bytes, so that the run-time zeroing forms need no format.
+void FillInterleavedBytes(unsigned char* data, std::size_t sampleSize, std::uint64_t offset,
+                          std::uint64_t count, std::uint64_t totalFrames, unsigned channels,
+                          unsigned char byte = 0) {
   if (offset >= totalFrames) return;
   const std::uint64_t bytes = std::min(count, totalFrames - offset) * channels * sampleSize;
-  if (bytes != 0) std::memset(data + offset * channels * sampleSize, 0, bytes);
+  if (bytes != 0) std::memset(data + offset * channels * sampleSize, byte, bytes);
 }
 
-void ZeroPlanarBytes(unsigned char* data, std::size_t sampleSize, std::uint64_t offset,
-                     std::uint64_t count, std::uint64_t totalFrames, unsigned channels) {
+void FillPlanarBytes(unsigned char* data, std::size_t sampleSize, std::uint64_t offset,
+                     std::uint64_t count, std::uint64_t totalFrames, unsigned channels,
+                     unsigned char byte = 0) {
   if (offset >= totalFrames || channels == 0 || sampleSize == 0) return;
   const std::uint64_t n = std::min(count, totalFrames - offset);
   if (offset == 0 && n == totalFrames) {
-    std::memset(data, 0, totalFrames * channels * sampleSize);
+    std::memset(data, byte, totalFrames * channels * sampleSize);
     return;
   }
   for (std::uint64_t i = 0; i < channels; ++i)
-    std::memset(data + (i * totalFrames + offset) * sampleSize, 0, n * sampleSize);
+    std::memset(data + (i * totalFrames + offset) * sampleSize, byte, n * sampleSize);
+}
+
+// Runs `fill` with the element size and silence byte of a supported format; false otherwise.
+template <class F>
+bool WithSilence(unsigned bits, bool isFloat, F&& fill) {
+  return DispatchSampleType(bits, isFloat, false, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    fill(tag, sizeof(T), kernel::SilenceByte<T>());
+    return true;
+  });
 }
 
 }  // namespace
+
+bool SilenceInterleavedSamples(void* data, unsigned bits, bool isFloat, std::uint64_t frames,
+                               unsigned channels, unsigned mask) {
+  return WithSilence(bits, isFloat, [&](auto tag, std::size_t, unsigned char byte) {
+    using T = typename decltype(tag)::type;
+    FillMasked(kernel::InterleavedGrid(static_cast<T*>(data), channels), frames, channels, mask, byte);
+  });
+}
+
+bool SilencePlanarSamples(void* data, unsigned bits, bool isFloat, std::uint64_t frames,
+                          unsigned channels, unsigned mask) {
+  return WithSilence(bits, isFloat, [&](auto tag, std::size_t, unsigned char byte) {
+    using T = typename decltype(tag)::type;
+    FillMasked(kernel::PlanarGrid(static_cast<T*>(data), 0, frames), frames, channels, mask, byte);
+  });
+}
+
+bool SilenceInterleavedSamplesWithOffset(void* data, unsigned bits, bool isFloat,
+                                         std::uint64_t offset, std::uint64_t count,
+                                         std::uint64_t totalFrames, unsigned channels) {
+  return WithSilence(bits, isFloat, [&](auto, std::size_t size, unsigned char byte) {
+    FillInterleavedBytes(static_cast<unsigned char*>(data), size, offset, count, totalFrames,
+                         channels, byte);
+  });
+}
+
+bool SilencePlanarSamplesWithOffset(void* data, unsigned bits, bool isFloat, std::uint64_t offset,
+                                    std::uint64_t count, std::uint64_t totalFrames,
+                                    unsigned channels) {
+  return WithSilence(bits, isFloat, [&](auto, std::size_t size, unsigned char byte) {
+    FillPlanarBytes(static_cast<unsigned char*>(data), size, offset, count, totalFrames, channels,
+                    byte);
+  });
+}
 
 template <SampleType T>
 void ZeroInterleavedSamples(T* data, std::uint64_t frames, unsigned channels, unsigned mask) {
@@ -130,28 +183,28 @@ bool ZeroPlanarSamples(void* data, unsigned bits, bool isFloat, std::uint64_t fr
 template <SampleType T>
 void ZeroInterleavedSamplesWithOffset(T* data, std::uint64_t offset, std::uint64_t count,
                                       std::uint64_t totalFrames, unsigned channels) {
-  ZeroInterleavedBytes(reinterpret_cast<unsigned char*>(data), sizeof(T), offset, count,
+  FillInterleavedBytes(reinterpret_cast<unsigned char*>(data), sizeof(T), offset, count,
                        totalFrames, channels);
 }
 
 void ZeroInterleavedSamplesWithOffset(void* data, unsigned bits, bool /*isFloat*/,
                                       std::uint64_t offset, std::uint64_t count,
                                       std::uint64_t totalFrames, unsigned channels) {
-  ZeroInterleavedBytes(static_cast<unsigned char*>(data), bits / 8, offset, count, totalFrames,
+  FillInterleavedBytes(static_cast<unsigned char*>(data), bits / 8, offset, count, totalFrames,
                        channels);
 }
 
 template <SampleType T>
 void ZeroPlanarSamplesWithOffset(T* data, std::uint64_t offset, std::uint64_t count,
                                  std::uint64_t totalFrames, unsigned channels) {
-  ZeroPlanarBytes(reinterpret_cast<unsigned char*>(data), sizeof(T), offset, count, totalFrames,
+  FillPlanarBytes(reinterpret_cast<unsigned char*>(data), sizeof(T), offset, count, totalFrames,
                   channels);
 }
 
 void ZeroPlanarSamplesWithOffset(void* data, unsigned bits, bool /*isFloat*/, std::uint64_t offset,
                                  std::uint64_t count, std::uint64_t totalFrames,
                                  unsigned channels) {
-  ZeroPlanarBytes(static_cast<unsigned char*>(data), bits / 8, offset, count, totalFrames,
+  FillPlanarBytes(static_cast<unsigned char*>(data), bits / 8, offset, count, totalFrames,
                   channels);
 }
 

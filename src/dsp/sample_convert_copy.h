@@ -68,6 +68,20 @@ void ZeroPlanarSamplesWithOffset(void* data, unsigned bits, bool isFloat, std::u
                                  std::uint64_t count, std::uint64_t totalFrames,
                                  unsigned channels);
 
+// ---- Silence: the zeroing above with silent samples, which differ only for unsigned 8-bit
+// (every byte 128). Run-time formats only; false, writing nothing, for an unsupported one.
+
+bool SilenceInterleavedSamples(void* data, unsigned bits, bool isFloat, std::uint64_t frames,
+                               unsigned channels, unsigned mask);
+bool SilencePlanarSamples(void* data, unsigned bits, bool isFloat, std::uint64_t frames,
+                          unsigned channels, unsigned mask);
+bool SilenceInterleavedSamplesWithOffset(void* data, unsigned bits, bool isFloat,
+                                         std::uint64_t offset, std::uint64_t count,
+                                         std::uint64_t totalFrames, unsigned channels);
+bool SilencePlanarSamplesWithOffset(void* data, unsigned bits, bool isFloat, std::uint64_t offset,
+                                    std::uint64_t count, std::uint64_t totalFrames,
+                                    unsigned channels);
+
 // ---- Channel masks: bit i selects channel i, read against a channel count n; bits at or above
 // n never select, and no channel is selected for n = 0 or n above 32.
 

@@ -225,6 +225,39 @@ TEST(ZeroSamplesTest, UnsignedCharGetsByteZeroNotSilence) {
   EXPECT_EQ(block[1], 128);
 }
 
+// Silence is zeroing except for unsigned 8-bit, whose silent byte is 128; the offset forms reach
+// every channel, also beyond the 32 a mask can name.
+TEST(ZeroSamplesTest, SilenceVariant) {
+  struct Case { unsigned bits; bool isFloat; unsigned char silent; };
+  const Case cases[] = {{8, false, 0x80}, {16, false, 0}, {24, false, 0}, {32, false, 0},
+                        {32, true, 0}, {64, true, 0}};
+  for (const Case& c : cases) {
+    const unsigned size = c.bits / 8, channels = 40, frames = 3;
+    for (const bool planar : {false, true}) {
+      GuardedBuffer block(size * channels * frames, 0x77);
+      const bool ok = planar ? SilencePlanarSamplesWithOffset(block.data(), c.bits, c.isFloat, 1, 1, frames, channels)
+                             : SilenceInterleavedSamplesWithOffset(block.data(), c.bits, c.isFloat, 1, 1, frames, channels);
+      ASSERT_TRUE(ok);
+      EXPECT_TRUE(block.GuardsIntact());
+      for (unsigned k = 0; k < frames; ++k)
+        for (unsigned i = 0; i < channels; ++i) {
+          const unsigned element = planar ? i * frames + k : k * channels + i;
+          EXPECT_EQ(block.data()[element * size + size - 1], k == 1 ? c.silent : 0x77)
+              << c.bits << " bits, frame " << k << ", channel " << i << (planar ? " planar" : "");
+        }
+    }
+    GuardedBuffer masked(size * 4, 0x77);
+    ASSERT_TRUE(SilenceInterleavedSamples(masked.data(), c.bits, c.isFloat, 2, 2, 0b10));
+    ASSERT_TRUE(SilencePlanarSamples(masked.data(), c.bits, c.isFloat, 1, 2, 0b01));
+    for (unsigned e = 0; e < 4; ++e)
+      EXPECT_EQ(masked.data()[e * size], e % 2 == 1 || e == 0 ? c.silent : 0x77) << c.bits << " " << e;
+  }
+  unsigned char block[2] = {7, 7};
+  EXPECT_FALSE(SilenceInterleavedSamplesWithOffset(block, 12, false, 0, 1, 1, 2));
+  EXPECT_FALSE(SilencePlanarSamples(block, 16, true, 1, 2, 3));
+  EXPECT_EQ(block[0], 7);
+}
+
 TEST(ZeroSamplesTest, WithOffset) {
   struct Case {
     bool planar;

@@ -260,26 +260,26 @@ VELMAR_DSP_LOOP void LogFade(T* data, std::uint64_t frames, unsigned channels, u
 }  // namespace
 
 #define VELMAR_DSP_DEFINE_GAIN(T)                                                               \
-  VELMAR_DSP_VECTOR_CLONES void ApplyGain(T* data, unsigned long frames, unsigned channels, double gain) {               \
+  VELMAR_DSP_CLONES void ApplyGain(T* data, unsigned long frames, unsigned channels, double gain) {               \
     GainTyped(data, frames, channels, gain);                                                    \
   }                                                                                             \
-  VELMAR_DSP_VECTOR_CLONES void ApplyGainInterleavedByMask(T* data, unsigned long frames, unsigned channels,             \
+  VELMAR_DSP_CLONES void ApplyGainInterleavedByMask(T* data, unsigned long frames, unsigned channels,             \
                                   unsigned mask, double gain) {                                 \
     GainByMask(data, frames, channels, mask, gain);                                             \
   }                                                                                             \
-  VELMAR_DSP_VECTOR_CLONES void ApplyLinGainFade(T* data, unsigned long frames, unsigned channels, double startGain,     \
+  VELMAR_DSP_CLONES void ApplyLinGainFade(T* data, unsigned long frames, unsigned channels, double startGain,     \
                         double endGain) {                                                       \
     LinFade(data, frames, channels, 0, false, startGain, endGain);                              \
   }                                                                                             \
-  VELMAR_DSP_VECTOR_CLONES void ApplyLinGainFadeInterleavedByMask(T* data, unsigned long frames, unsigned channels,      \
+  VELMAR_DSP_CLONES void ApplyLinGainFadeInterleavedByMask(T* data, unsigned long frames, unsigned channels,      \
                                          unsigned mask, double startGain, double endGain) {     \
     LinFade(data, frames, channels, mask, true, startGain, endGain);                            \
   }                                                                                             \
-  VELMAR_DSP_VECTOR_CLONES void ApplyLogGainFade(T* data, unsigned long frames, unsigned channels, double startGain,     \
+  VELMAR_DSP_CLONES void ApplyLogGainFade(T* data, unsigned long frames, unsigned channels, double startGain,     \
                         double endGain) {                                                       \
     LogFade(data, frames, channels, 0, false, startGain, endGain);                              \
   }                                                                                             \
-  VELMAR_DSP_VECTOR_CLONES void ApplyLogGainFadeInterleavedByMask(T* data, unsigned long frames, unsigned channels,      \
+  VELMAR_DSP_CLONES void ApplyLogGainFadeInterleavedByMask(T* data, unsigned long frames, unsigned channels,      \
                                          unsigned mask, double startGain, double endGain) {     \
     LogFade(data, frames, channels, mask, true, startGain, endGain);                            \
   }

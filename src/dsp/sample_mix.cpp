@@ -172,19 +172,19 @@ bool DispatchMixDestination(unsigned bits, bool isFloat, F&& f) {
 }  // namespace
 
 #define VELMAR_DSP_DEFINE_PAIRS(D, S)                                                           \
-  VELMAR_DSP_VECTOR_CLONES void ConvertAddInterleavedChannels(D* dst, const S* src, unsigned long frames,                \
+  VELMAR_DSP_CLONES void ConvertAddInterleavedChannels(D* dst, const S* src, unsigned long frames,                \
                                      unsigned channels, double dstGain, double srcGain) {       \
     MixRun(dst, src, std::uint64_t{frames} * channels, dstGain, srcGain);                       \
   }                                                                                             \
-  VELMAR_DSP_VECTOR_CLONES void ConvertAddInterleavedChannelsByMask(D* dst, const S* src, unsigned long frames,          \
+  VELMAR_DSP_CLONES void ConvertAddInterleavedChannelsByMask(D* dst, const S* src, unsigned long frames,          \
                                            unsigned channels, unsigned mask, double dstGain,    \
                                            double srcGain) {                                    \
     MixByMask(dst, src, frames, channels, mask, dstGain, srcGain);                              \
   }                                                                                             \
-  VELMAR_DSP_VECTOR_CLONES void MixConvertSamples(D* dst, const S* src, unsigned long frames, unsigned channels) {       \
+  VELMAR_DSP_CLONES void MixConvertSamples(D* dst, const S* src, unsigned long frames, unsigned channels) {       \
     DownMix(dst, src, frames, channels);                                                        \
   }                                                                                             \
-  VELMAR_DSP_VECTOR_CLONES void ConvertMixScatteredChannels(D* dst, const S** src, unsigned long frames,                 \
+  VELMAR_DSP_CLONES void ConvertMixScatteredChannels(D* dst, const S** src, unsigned long frames,                 \
                                    unsigned channels) {                                         \
     ScatteredSum(dst, src, frames, channels);                                                   \
   }

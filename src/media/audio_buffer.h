@@ -39,15 +39,9 @@ class AudioBufferPtr : public pool_shared_ptr<AudioBuffer> {
   explicit AudioBufferPtr(AudioBuffer* buffer) : pool_shared_ptr(buffer, &_AudioBufferPool) {}
 };
 
-// The run-time sample format (bits, float flag) of a typed caller array.
-template <class T>
-struct SampleFormatOf;
-template <> struct SampleFormatOf<double> { static constexpr unsigned bits = 64; static constexpr bool isFloat = true; };
-template <> struct SampleFormatOf<float> { static constexpr unsigned bits = 32; static constexpr bool isFloat = true; };
-template <> struct SampleFormatOf<int> { static constexpr unsigned bits = 32; static constexpr bool isFloat = false; };
-template <> struct SampleFormatOf<Sample24> { static constexpr unsigned bits = 24; static constexpr bool isFloat = false; };
-template <> struct SampleFormatOf<short> { static constexpr unsigned bits = 16; static constexpr bool isFloat = false; };
-template <> struct SampleFormatOf<unsigned char> { static constexpr unsigned bits = 8; static constexpr bool isFloat = false; };
+// The run-time sample format (bits, float flag) of a typed caller array: the sample library's.
+template <dsp::SampleType T>
+using SampleFormatOf = dsp::SampleTraits<T>;
 
 class AudioBuffer {
  public:
@@ -138,8 +132,9 @@ class AudioBuffer {
 
   // ---- Editing. Negative counts and offsets are refused before anything changes.
   SampleCounter DropFrontAudioSamples(SampleCounter n);
+  // Silence (zero bytes, 0x80 for unsigned 8-bit samples) into the masked channels.
   void ClearAudioChannels(unsigned int mask);
-  // Silence: zero bytes, 0x80 for unsigned 8-bit samples.
+  // Silence into frames [start, start + count) of every channel.
   void ClearAudioSamples(SampleCounter start, SampleCounter count);
   // The write window of frames [offset, offset + count) as interleaved frames; (null, 0) when
   // it cannot be made or its byte length does not fit 32 bits.

@@ -52,7 +52,7 @@ TEST(AudioBufferTest, CreationChecksItsPreconditions) {
   auto b = AudioBuffer::Allocate(stereo16, 8ul);
   ASSERT_TRUE(b);
   ASSERT_TRUE(b->SetDataBufferSize(10, false));  // a remainder is ignored
-  EXPECT_EQ(2, b->GetNumPcmSamples() + 0);
+  EXPECT_EQ(2, b->GetNumPcmSamples());
   EXPECT_TRUE(b->IsValidAudioBuffer());
   EXPECT_EQ(48000u, b->GetAudioPosition().GetSampleRate());
 
@@ -121,21 +121,40 @@ TEST(AudioBufferTest, PositionsAndDuration) {
   EXPECT_EQ(0, mp3->GetBufferDuration().GetCount());
   b->SetAudioPosition(AudioPosition(0L, 0));  // same rate kept, value converted
   EXPECT_EQ(48000u, b->GetAudioPosition().GetSampleRate());
+
+  // Counter sums saturate like every other position sum instead of wrapping.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  struct Case { int64_t start, add, sum; };
+  const Case cases[] = {{kMax - 1, 5, kMax}, {kMin + 1, -5, kMin}, {100, -30, 70}, {kMax, kMin, -1}};
+  for (const Case& c : cases) {
+    b->SetAudioPositionCounter(SC(c.start));
+    b->AddAudioPositionCounter(SC(c.add));
+    EXPECT_EQ(c.sum, b->GetAudioPositionCounter()) << c.start << " + " << c.add;
+    EXPECT_EQ(48000u, b->GetAudioPosition().GetSampleRate());
+    SC counter(c.start);
+    counter += c.add;
+    EXPECT_EQ(c.sum, counter) << c.start << " += " << c.add;
+    if (c.add != kMin) {
+      counter = SC(c.start);
+      counter -= -c.add;
+      EXPECT_EQ(c.sum, counter) << c.start << " -= " << -c.add;
+    }
+  }
 }
 
 // ---- Editing ---------------------------------------------------------------------------------
 
 TEST(AudioBufferTest, DropFrontKeepsEachChannelsLastFrames) {
   auto planar = Holding<short>(AudioCodecPCM16FixedP, 2, {1, 2, 3, 11, 12, 13});
-  EXPECT_EQ(2, planar->DropFrontAudioSamples(SC(1)) + 0);
+  EXPECT_EQ(2, planar->DropFrontAudioSamples(SC(1)));
   EXPECT_EQ((std::vector<short>{2, 3, 12, 13}), Samples<short>(*planar));
   auto inter = Holding<short>(AudioCodecPCM16Fixed, 2, {1, 11, 2, 12});
-  EXPECT_EQ(1, inter->DropFrontAudioSamples(SC(1)) + 0);
+  EXPECT_EQ(1, inter->DropFrontAudioSamples(SC(1)));
   EXPECT_EQ((std::vector<short>{2, 12}), Samples<short>(*inter));
   // A negative count is refused, not taken as a huge one.
-  EXPECT_EQ(1, inter->DropFrontAudioSamples(SC(-5)) + 0);
+  EXPECT_EQ(1, inter->DropFrontAudioSamples(SC(-5)));
   EXPECT_EQ((std::vector<short>{2, 12}), Samples<short>(*inter));
-  EXPECT_EQ(0, inter->DropFrontAudioSamples(SC(7)) + 0);
+  EXPECT_EQ(0, inter->DropFrontAudioSamples(SC(7)));
   EXPECT_EQ(0u, inter->GetDataSize());
 }
 
@@ -171,6 +190,18 @@ TEST(AudioBufferTest, ClearWritesSilence) {
   EXPECT_EQ(0, s[30]);
   EXPECT_EQ(1, s[31]);
   EXPECT_EQ(1, s[63]);
+
+  // Unsigned 8-bit with more channels than a mask has bits: a range clears every channel.
+  for (const AudioCodecType type : {AudioCodecPCM8FixedU, AudioCodecPCM8FixedUP}) {
+    auto u8wide = Holding<unsigned char>(type, 40, std::vector<unsigned char>(40 * 3, 7));
+    u8wide->ClearAudioSamples(SC(1), SC(1));
+    const auto bytes = Bytes(*u8wide);
+    for (unsigned j = 0; j < 40; ++j)
+      for (unsigned i = 0; i < 3; ++i) {
+        const size_t at = type == AudioCodecPCM8FixedU ? i * 40 + j : j * 3 + i;
+        EXPECT_EQ(i == 1 ? 0x80 : 7, bytes[at]) << "channel " << j << " frame " << i << " " << type;
+      }
+  }
 }
 
 TEST(AudioBufferTest, WriteWindowGrowsOrRefuses) {
@@ -237,11 +268,11 @@ TEST(AudioBufferTest, PutAndMixGrowTheData) {
   put->GetMemoryPtr()[0] = put->GetMemoryPtr()[0];
   std::memset(put->GetMemoryPtr() + 80, 0x7F, put->GetMemorySize() - 80);
   ASSERT_TRUE(put->SetDataBufferSize(80, false));
-  EXPECT_EQ(50, put->PutAudioSamplesToBufferInterleaved(src.data(), SC(100), SC(50)) + 0);
-  EXPECT_EQ(150, put->GetNumPcmSamples() + 0);
+  EXPECT_EQ(50, put->PutAudioSamplesToBufferInterleaved(src.data(), SC(100), SC(50)));
+  EXPECT_EQ(150, put->GetNumPcmSamples());
 
   auto mix = Holding<float>(AudioCodecPCM32Float, 1, std::vector<float>(20, 1.0f));
-  EXPECT_EQ(50, mix->MixAudioSamplesToBufferInterleaved(src.data(), SC(100), SC(50), 1.0, 2.0) + 0);
+  EXPECT_EQ(50, mix->MixAudioSamplesToBufferInterleaved(src.data(), SC(100), SC(50), 1.0, 2.0));
   const auto m = Samples<float>(*mix);
   ASSERT_EQ(150u, m.size());
   EXPECT_EQ(1.0f, m[19]);
@@ -253,97 +284,97 @@ TEST(AudioBufferTest, PutAndMixGrowTheData) {
   // a planar stereo buffer.
   auto pcm16 = Holding<short>(AudioCodecPCM16Fixed, 1, {1, 2});
   auto planar = Holding<float>(AudioCodecPCM32FloatP, 2, {1, 2, 3, 4});
-  EXPECT_EQ(0, put->PutAudioSamplesToBufferInterleaved(src.data(), SC(0), SC(0)) + 0);
-  EXPECT_EQ(0, put->PutAudioSamplesToBufferInterleaved(src.data(), SC(-1), SC(5)) + 0);
-  EXPECT_EQ(0, put->PutAudioSamplesToBufferInterleaved(src.data(), SC(0), SC(-5)) + 0);
-  EXPECT_EQ(0, put->PutAudioSamplesToBufferInterleaved(src.data(), 12, false, SC(200), SC(5)) + 0);
-  EXPECT_EQ(0, pcm16->MixAudioSamplesToBufferInterleaved(src.data(), SC(1), SC(5), 1, 1) + 0);
-  EXPECT_EQ(0, planar->PutAudioSamplesToBufferInterleaved(src.data(), SC(0), SC(1)) + 0);
-  EXPECT_EQ(150, put->GetNumPcmSamples() + 0);
-  EXPECT_EQ(2, pcm16->GetNumPcmSamples() + 0);
+  EXPECT_EQ(0, put->PutAudioSamplesToBufferInterleaved(src.data(), SC(0), SC(0)));
+  EXPECT_EQ(0, put->PutAudioSamplesToBufferInterleaved(src.data(), SC(-1), SC(5)));
+  EXPECT_EQ(0, put->PutAudioSamplesToBufferInterleaved(src.data(), SC(0), SC(-5)));
+  EXPECT_EQ(0, put->PutAudioSamplesToBufferInterleaved(src.data(), 12, false, SC(200), SC(5)));
+  EXPECT_EQ(0, pcm16->MixAudioSamplesToBufferInterleaved(src.data(), SC(1), SC(5), 1, 1));
+  EXPECT_EQ(0, planar->PutAudioSamplesToBufferInterleaved(src.data(), SC(0), SC(1)));
+  EXPECT_EQ(150, put->GetNumPcmSamples());
+  EXPECT_EQ(2, pcm16->GetNumPcmSamples());
 }
 
 TEST(AudioBufferTest, MonoDownMixAveragesOrSums) {
   const float frame[2] = {0.5f, 0.25f};
   auto avg = AudioBuffer::Allocate(Pcm(AudioCodecPCM32Float, 1), SC(0));
-  EXPECT_EQ(1, avg->MixChannelsAndPutToMonoBuffer(frame, 2, SC(0), SC(1)) + 0);
+  EXPECT_EQ(1, avg->MixChannelsAndPutToMonoBuffer(frame, 2, SC(0), SC(1)));
   EXPECT_FLOAT_EQ(0.375f, Samples<float>(*avg)[0]);
   const float left = 0.5f, right = 0.25f;
   const float* channels[] = {&left, &right};
   auto sum = AudioBuffer::Allocate(Pcm(AudioCodecPCM32Float, 1), SC(0));
-  EXPECT_EQ(1, sum->MixChannelsAndPutToMonoBuffer(channels, 2, SC(0), SC(1)) + 0);
+  EXPECT_EQ(1, sum->MixChannelsAndPutToMonoBuffer(channels, 2, SC(0), SC(1)));
   EXPECT_FLOAT_EQ(0.75f, Samples<float>(*sum)[0]);
   auto stereo = AudioBuffer::Allocate(Pcm(AudioCodecPCM32Float, 2), SC(0));
-  EXPECT_EQ(0, stereo->MixChannelsAndPutToMonoBuffer(frame, 2, SC(0), SC(1)) + 0);
+  EXPECT_EQ(0, stereo->MixChannelsAndPutToMonoBuffer(frame, 2, SC(0), SC(1)));
   EXPECT_EQ(0u, stereo->GetDataSize());
 }
 
 TEST(AudioBufferTest, CopyFromMemoryReplacesTheData) {
   const double interleaved[] = {1, -1, 0.5, -0.5};
   auto planar = Holding<float>(AudioCodecPCM32FloatP, 2, std::vector<float>(10, 9));
-  EXPECT_EQ(2, planar->CopyAudioFromMemoryToBuffer(interleaved, SC(2), 2, false) + 0);
+  EXPECT_EQ(2, planar->CopyAudioFromMemoryToBuffer(interleaved, SC(2), 2, false));
   EXPECT_EQ((std::vector<float>{1, 0.5f, -1, -0.5f}), Samples<float>(*planar));
-  EXPECT_EQ(0, planar->CopyAudioFromMemoryToBuffer(interleaved, SC(2), 3, false) + 0);
-  EXPECT_EQ(0, planar->CopyAudioFromMemoryToBuffer(interleaved, SC(-2), 2, false) + 0);
-  EXPECT_EQ(0, planar->CopyAudioFromMemoryToBuffer(nullptr, 64, true, SC(2), 2, false) + 0);
+  EXPECT_EQ(0, planar->CopyAudioFromMemoryToBuffer(interleaved, SC(2), 3, false));
+  EXPECT_EQ(0, planar->CopyAudioFromMemoryToBuffer(interleaved, SC(-2), 2, false));
+  EXPECT_EQ(0, planar->CopyAudioFromMemoryToBuffer(nullptr, 64, true, SC(2), 2, false));
   EXPECT_EQ(4u, Samples<float>(*planar).size());
 }
 
 TEST(AudioBufferTest, PutAudioToBufferCopiesWhatFits) {
   const short src[] = {1, 2, 3, 4, 5, 6};  // 3 stereo frames
   auto b = AudioBuffer::Allocate(Pcm(AudioCodecPCM16Fixed, 2), SC(0));
-  EXPECT_EQ(2, b->PutAudioToBuffer(src, SC(3), 2, false, SC(1), SC(1), SC(10)) + 0);
+  EXPECT_EQ(2, b->PutAudioToBuffer(src, SC(3), 2, false, SC(1), SC(1), SC(10)));
   const auto s = Samples<short>(*b);
   ASSERT_EQ(6u, s.size());
   EXPECT_EQ((std::vector<short>{3, 4, 5, 6}), std::vector<short>(s.begin() + 2, s.end()));
-  EXPECT_EQ(0, b->PutAudioToBuffer(src, SC(3), 2, false, SC(0), SC(3), SC(1)) + 0);
-  EXPECT_EQ(0, b->PutAudioToBuffer(src, SC(3), 2, false, SC(-1), SC(0), SC(1)) + 0);
+  EXPECT_EQ(0, b->PutAudioToBuffer(src, SC(3), 2, false, SC(0), SC(3), SC(1)));
+  EXPECT_EQ(0, b->PutAudioToBuffer(src, SC(3), 2, false, SC(-1), SC(0), SC(1)));
   EXPECT_EQ(6u, Samples<short>(*b).size());
 }
 
 TEST(AudioBufferTest, CopyBetweenBuffers) {
   auto s16 = Holding<short>(AudioCodecPCM16Fixed, 2, {16384, -16384});
   auto f = Holding<float>(AudioCodecPCM32Float, 2, {9, 9, 9, 9});
-  EXPECT_EQ(1, f->CopyAudioSamplesFrom(*s16) + 0);
+  EXPECT_EQ(1, f->CopyAudioSamplesFrom(*s16));
   EXPECT_EQ((std::vector<float>{0.5f, -0.5f}), Samples<float>(*f));
   auto planar = Holding<short>(AudioCodecPCM16FixedP, 2, {1, 2});
-  EXPECT_EQ(0, f->CopyAudioSamplesFrom(*planar) + 0);
-  EXPECT_EQ(0, f->CopyAudioSamplesFrom(*f) + 0);
+  EXPECT_EQ(0, f->CopyAudioSamplesFrom(*planar));
+  EXPECT_EQ(0, f->CopyAudioSamplesFrom(*f));
 
   // Two channels into four: channels 2 and 3 of the copied range become zero.
   auto quad = Holding<short>(AudioCodecPCM16Fixed, 4, {7, 7, 7, 7});
-  EXPECT_EQ(1, quad->CopyAudio(*s16, SC(0), SC(0), SC(0)) + 0);
+  EXPECT_EQ(1, quad->CopyAudio(*s16, SC(0), SC(0), SC(0)));
   EXPECT_EQ((std::vector<short>{16384, -16384, 0, 0}), Samples<short>(*quad));
-  EXPECT_EQ(0, quad->CopyAudio(*s16, SC(0), SC(1), SC(0)) + 0);
-  EXPECT_EQ(0, quad->CopyAudio(*s16, SC(-1), SC(0), SC(0)) + 0);
+  EXPECT_EQ(0, quad->CopyAudio(*s16, SC(0), SC(1), SC(0)));
+  EXPECT_EQ(0, quad->CopyAudio(*s16, SC(-1), SC(0), SC(0)));
 }
 
 TEST(AudioBufferTest, BufferPartsReadInterleavedFramesOnly) {
   auto src = Holding<float>(AudioCodecPCM32Float, 2, {1, 2, 3, 4, 5, 6});
   auto dst = AudioBuffer::Allocate(Pcm(AudioCodecPCM32Float, 2), SC(0));
-  EXPECT_EQ(0, dst->CopyAudioSamplesFromBufferPartInterleaved(*src, SC(1), SC(0), SC(0)) + 0);
-  EXPECT_EQ(2, dst->MixAudioSamplesFromBufferPartInterleaved(*src, SC(1), SC(0), SC(0), 1, 1) + 0);
+  EXPECT_EQ(0, dst->CopyAudioSamplesFromBufferPartInterleaved(*src, SC(1), SC(0), SC(0)));
+  EXPECT_EQ(2, dst->MixAudioSamplesFromBufferPartInterleaved(*src, SC(1), SC(0), SC(0), 1, 1));
   EXPECT_EQ((std::vector<float>{3, 4, 5, 6}), Samples<float>(*dst));
-  EXPECT_EQ(1, dst->CopyAudioSamplesFromBufferPartInterleaved(*src, SC(0), SC(0), SC(1)) + 0);
+  EXPECT_EQ(1, dst->CopyAudioSamplesFromBufferPartInterleaved(*src, SC(0), SC(0), SC(1)));
   EXPECT_EQ((std::vector<float>{1, 2, 5, 6}), Samples<float>(*dst));
-  EXPECT_EQ(0, dst->CopyAudioSamplesFromBufferPartInterleaved(*src, SC(-1), SC(0), SC(1)) + 0);
+  EXPECT_EQ(0, dst->CopyAudioSamplesFromBufferPartInterleaved(*src, SC(-1), SC(0), SC(1)));
 
   // A planar stereo source is not interleaved frames: refused, nothing changes.
   auto planar = Holding<float>(AudioCodecPCM32FloatP, 2, {1, 2, 3, 4});
   auto mono = AudioBuffer::Allocate(Pcm(AudioCodecPCM32Float, 1), SC(0));
-  EXPECT_EQ(0, dst->CopyAudioSamplesFromBufferPartInterleaved(*planar, SC(0), SC(0), SC(2)) + 0);
-  EXPECT_EQ(0, mono->MixChannelsFromBufferPartAndPutToMonoBuffer(*planar, SC(0), SC(0), SC(0)) + 0);
+  EXPECT_EQ(0, dst->CopyAudioSamplesFromBufferPartInterleaved(*planar, SC(0), SC(0), SC(2)));
+  EXPECT_EQ(0, mono->MixChannelsFromBufferPartAndPutToMonoBuffer(*planar, SC(0), SC(0), SC(0)));
   EXPECT_EQ((std::vector<float>{1, 2, 5, 6}), Samples<float>(*dst));
-  EXPECT_EQ(2, mono->MixChannelsFromBufferPartAndPutToMonoBuffer(*src, SC(1), SC(0), SC(0)) + 0);
+  EXPECT_EQ(2, mono->MixChannelsFromBufferPartAndPutToMonoBuffer(*src, SC(1), SC(0), SC(0)));
   EXPECT_EQ((std::vector<float>{3.5f, 5.5f}), Samples<float>(*mono));
 }
 
 TEST(AudioBufferTest, MaskedPartMixNeedsOneSourceChannelPerMaskBit) {
   auto stereo = Holding<float>(AudioCodecPCM32Float, 2, {0.5f, 0.25f});
   auto quad = Holding<float>(AudioCodecPCM32Float, 4, {1, 1, 1, 1});
-  EXPECT_EQ(0, quad->MixAudioSamplesByMaskFromBufferPartInterleaved(*stereo, 7, SC(0), SC(0), SC(0), 1, 1) + 0);
+  EXPECT_EQ(0, quad->MixAudioSamplesByMaskFromBufferPartInterleaved(*stereo, 7, SC(0), SC(0), SC(0), 1, 1));
   EXPECT_EQ((std::vector<float>{1, 1, 1, 1}), Samples<float>(*quad));
-  EXPECT_EQ(1, quad->MixAudioSamplesByMaskFromBufferPartInterleaved(*stereo, 0xA, SC(0), SC(0), SC(0), 1, 2) + 0);
+  EXPECT_EQ(1, quad->MixAudioSamplesByMaskFromBufferPartInterleaved(*stereo, 0xA, SC(0), SC(0), SC(0), 1, 2));
   EXPECT_EQ((std::vector<float>{1, 2, 1, 1.5f}), Samples<float>(*quad));
 }
 
@@ -352,32 +383,32 @@ TEST(AudioBufferTest, MaskedPartMixNeedsOneSourceChannelPerMaskBit) {
 TEST(AudioBufferTest, InterleavedReads) {
   auto b = Holding<short>(AudioCodecPCM16Fixed, 2, {1, 2, 3, 4, 5, 6});
   short out[6] = {};
-  EXPECT_EQ(2, b->GetAudioSamplesFromBufferInterleaved(out, SC(1), SC(0)) + 0);
+  EXPECT_EQ(2, b->GetAudioSamplesFromBufferInterleaved(out, SC(1), SC(0)));
   EXPECT_EQ(3, out[0]);
   EXPECT_EQ(6, out[3]);
-  EXPECT_EQ(0, b->GetAudioSamplesFromBufferInterleaved(out, SC(3), SC(0)) + 0);
-  EXPECT_EQ(0, b->GetAudioSamplesFromBufferInterleaved(out, SC(-1), SC(1)) + 0);
-  EXPECT_EQ(0, b->GetAudioSamplesFromBufferInterleaved(out, 12, false, SC(0), SC(1)) + 0);
+  EXPECT_EQ(0, b->GetAudioSamplesFromBufferInterleaved(out, SC(3), SC(0)));
+  EXPECT_EQ(0, b->GetAudioSamplesFromBufferInterleaved(out, SC(-1), SC(1)));
+  EXPECT_EQ(0, b->GetAudioSamplesFromBufferInterleaved(out, 12, false, SC(0), SC(1)));
   auto planar = Holding<short>(AudioCodecPCM16FixedP, 2, {1, 2, 3, 4});
-  EXPECT_EQ(0, planar->GetAudioSamplesFromBufferInterleaved(out, SC(0), SC(0)) + 0);
+  EXPECT_EQ(0, planar->GetAudioSamplesFromBufferInterleaved(out, SC(0), SC(0)));
 
   float planes[4];
-  EXPECT_EQ(2, planar->CopyAudioFromBufferToMemory(planes, 2, true) + 0);
+  EXPECT_EQ(2, planar->CopyAudioFromBufferToMemory(planes, 2, true));
   float inter[4];
-  EXPECT_EQ(2, planar->CopyAudioFromBufferToMemory(inter, 2, false) + 0);
+  EXPECT_EQ(2, planar->CopyAudioFromBufferToMemory(inter, 2, false));
   EXPECT_EQ(planes[1], inter[2]);
-  EXPECT_EQ(0, planar->CopyAudioFromBufferToMemory(inter, 3, false) + 0);
+  EXPECT_EQ(0, planar->CopyAudioFromBufferToMemory(inter, 3, false));
 }
 
 TEST(AudioBufferTest, GetAudioFromBufferCopiesWhatFits) {
   auto b = Holding<short>(AudioCodecPCM16Fixed, 2, {1, 2, 3, 4, 5, 6});
   short dst[8] = {};
-  EXPECT_EQ(2, b->GetAudioFromBuffer(dst, SC(4), 2, false, SC(1), SC(2), SC(0)) + 0);
+  EXPECT_EQ(2, b->GetAudioFromBuffer(dst, SC(4), 2, false, SC(1), SC(2), SC(0)));
   EXPECT_EQ((std::vector<short>{0, 0, 0, 0, 3, 4, 5, 6}), std::vector<short>(dst, dst + 8));
-  EXPECT_EQ(1, b->GetAudioFromBuffer(dst, SC(4), 2, false, SC(0), SC(3), SC(9)) + 0);
-  EXPECT_EQ(0, b->GetAudioFromBuffer(dst, SC(4), 2, false, SC(0), SC(4), SC(1)) + 0);
-  EXPECT_EQ(0, b->GetAudioFromBuffer(dst, SC(4), 2, false, SC(3), SC(0), SC(1)) + 0);
-  EXPECT_EQ(0, b->GetAudioFromBuffer(dst, SC(4), 2, false, SC(0), SC(0), SC(-1)) + 0);
+  EXPECT_EQ(1, b->GetAudioFromBuffer(dst, SC(4), 2, false, SC(0), SC(3), SC(9)));
+  EXPECT_EQ(0, b->GetAudioFromBuffer(dst, SC(4), 2, false, SC(0), SC(4), SC(1)));
+  EXPECT_EQ(0, b->GetAudioFromBuffer(dst, SC(4), 2, false, SC(3), SC(0), SC(1)));
+  EXPECT_EQ(0, b->GetAudioFromBuffer(dst, SC(4), 2, false, SC(0), SC(0), SC(-1)));
 }
 
 // ---- Channel routing -------------------------------------------------------------------------
@@ -386,7 +417,7 @@ TEST(AudioBufferTest, SelectAndInsertChannelsIntoTheBuffer) {
   const short three[] = {10, 11, 12, 20, 21, 22};  // 2 frames of 3 channels
   for (const AudioCodecType type : {AudioCodecPCM16Fixed, AudioCodecPCM16FixedP}) {
     auto two = AudioBuffer::Allocate(Pcm(type, 2), SC(0));
-    ASSERT_EQ(2, two->SelectAudioChannelsToBuffer(three, SC(2), 3, 5, false) + 0);
+    ASSERT_EQ(2, two->SelectAudioChannelsToBuffer(three, SC(2), 3, 5, false));
     auto s = Samples<short>(*two);
     if (type == AudioCodecPCM16Fixed)
       EXPECT_EQ((std::vector<short>{10, 12, 20, 22}), s);
@@ -394,31 +425,31 @@ TEST(AudioBufferTest, SelectAndInsertChannelsIntoTheBuffer) {
       EXPECT_EQ((std::vector<short>{10, 20, 12, 22}), s);
   }
   auto wrong = AudioBuffer::Allocate(Pcm(AudioCodecPCM16Fixed, 3), SC(0));
-  EXPECT_EQ(0, wrong->SelectAudioChannelsToBuffer(three, SC(2), 3, 5, false) + 0);
+  EXPECT_EQ(0, wrong->SelectAudioChannelsToBuffer(three, SC(2), 3, 5, false));
 
   const float pair[] = {1, 2, 3, 4};  // 2 frames of 2 channels
   auto four = Holding<float>(AudioCodecPCM32Float, 4, std::vector<float>(8, 9));
-  ASSERT_EQ(2, four->InsertAudioChannelsToBuffer(pair, SC(2), 2, 10, false) + 0);
+  ASSERT_EQ(2, four->InsertAudioChannelsToBuffer(pair, SC(2), 2, 10, false));
   EXPECT_EQ((std::vector<float>{9, 1, 9, 2, 9, 3, 9, 4}), Samples<float>(*four));
   const float left[] = {1, 3}, right[] = {2, 4};
   const float* channels[] = {left, right};
   auto fourP = Holding<float>(AudioCodecPCM32FloatP, 4, std::vector<float>(8, 9));
-  ASSERT_EQ(2, fourP->InsertAudioChannelsToBuffer(channels, SC(2), 2, 10) + 0);
+  ASSERT_EQ(2, fourP->InsertAudioChannelsToBuffer(channels, SC(2), 2, 10));
   EXPECT_EQ((std::vector<float>{9, 9, 1, 3, 9, 9, 2, 4}), Samples<float>(*fourP));
 
   // Refusals leave the data as it was: negative frames, a 12-bit caller, a mask of 3 bits.
-  EXPECT_EQ(0, four->InsertAudioChannelsToBuffer(pair, SC(-2), 2, 10, false) + 0);
-  EXPECT_EQ(0, four->InsertAudioChannelsToBuffer(pair, 12, false, SC(2), 2, 10, false) + 0);
-  EXPECT_EQ(0, four->InsertAudioChannelsToBuffer(pair, SC(2), 2, 7, false) + 0);
+  EXPECT_EQ(0, four->InsertAudioChannelsToBuffer(pair, SC(-2), 2, 10, false));
+  EXPECT_EQ(0, four->InsertAudioChannelsToBuffer(pair, 12, false, SC(2), 2, 10, false));
+  EXPECT_EQ(0, four->InsertAudioChannelsToBuffer(pair, SC(2), 2, 7, false));
   EXPECT_EQ((std::vector<float>{9, 1, 9, 2, 9, 3, 9, 4}), Samples<float>(*four));
 
   // Between buffers.
   auto src3 = Holding<short>(AudioCodecPCM16Fixed, 3, {10, 11, 12, 20, 21, 22});
   auto dst2 = AudioBuffer::Allocate(Pcm(AudioCodecPCM16Fixed, 2), SC(0));
-  EXPECT_EQ(2, dst2->SelectAudioChannelsFrom(*src3, 6) + 0);
+  EXPECT_EQ(2, dst2->SelectAudioChannelsFrom(*src3, 6));
   EXPECT_EQ((std::vector<short>{11, 12, 21, 22}), Samples<short>(*dst2));
   auto dst3 = Holding<short>(AudioCodecPCM16Fixed, 3, {0, 0, 0, 0, 0, 0});
-  EXPECT_EQ(2, dst3->InsertAudioChannelsFrom(*dst2, 5) + 0);
+  EXPECT_EQ(2, dst3->InsertAudioChannelsFrom(*dst2, 5));
   EXPECT_EQ((std::vector<short>{11, 0, 12, 21, 0, 22}), Samples<short>(*dst3));
 }
 
@@ -428,18 +459,18 @@ TEST(AudioBufferTest, GatherAndCopyFromChannelPointers) {
   auto planar = Holding<short>(AudioCodecPCM16FixedP, 2, {0, 0, 0, 0});
   // Frames 1-2 of each channel from source frame 1: the blocks grow to 3 frames first.
   ASSERT_EQ(2, planar->GatherAudioToBuffer(SC(1), reinterpret_cast<const void**>(channels), 16,
-                                           false, SC(1), SC(2)) + 0);
+                                           false, SC(1), SC(2)));
   EXPECT_EQ((std::vector<short>{0, 2, 3, 0, 12, 13}), Samples<short>(*planar));
   auto inter = AudioBuffer::Allocate(Pcm(AudioCodecPCM16Fixed, 2), SC(0));
   ASSERT_EQ(2, inter->GatherAudioToBuffer(SC(0), reinterpret_cast<const void**>(channels), 16,
-                                          false, SC(1), SC(2)) + 0);
+                                          false, SC(1), SC(2)));
   EXPECT_EQ((std::vector<short>{2, 12, 3, 13}), Samples<short>(*inter));
   EXPECT_EQ(0, inter->GatherAudioToBuffer(SC(-1), reinterpret_cast<const void**>(channels), 16,
-                                          false, SC(0), SC(1)) + 0);
-  EXPECT_EQ(0, inter->GatherAudioToBuffer(SC(0), nullptr, 16, false, SC(0), SC(1)) + 0);
+                                          false, SC(0), SC(1)));
+  EXPECT_EQ(0, inter->GatherAudioToBuffer(SC(0), nullptr, 16, false, SC(0), SC(1)));
 
   auto whole = AudioBuffer::Allocate(Pcm(AudioCodecPCM32FloatP, 2), SC(0));
-  ASSERT_EQ(3, whole->CopyAudioFromMemoryToBuffer(channels, SC(3), 2) + 0);
+  ASSERT_EQ(3, whole->CopyAudioFromMemoryToBuffer(channels, SC(3), 2));
   EXPECT_FLOAT_EQ(3.0f / 32768, Samples<float>(*whole)[2]);
   EXPECT_FLOAT_EQ(11.0f / 32768, Samples<float>(*whole)[3]);
 }
@@ -448,32 +479,32 @@ TEST(AudioBufferTest, ReadsIntoChannelPointersAndMasks) {
   auto planar = Holding<short>(AudioCodecPCM16FixedP, 3, {1, 2, 11, 12, 21, 22});
   short a[2] = {}, b[2] = {}, c[2] = {};
   short* all[] = {a, b, c};
-  EXPECT_EQ(2, planar->CopyAudioFromBufferToMemory(all, 3) + 0);
+  EXPECT_EQ(2, planar->CopyAudioFromBufferToMemory(all, 3));
   EXPECT_EQ(12, b[1]);
   short x[3] = {}, y[3] = {}, z[3] = {};
   short* scattered[] = {x, y, z};
   EXPECT_EQ(1, planar->ScatterAudioFromBuffer(reinterpret_cast<void**>(scattered), 16, false,
-                                              SC(2), SC(5), SC(1)) + 0);
+                                              SC(2), SC(5), SC(1)));
   EXPECT_EQ((std::vector<short>{0, 0, 12}), std::vector<short>(y, y + 3));
   EXPECT_EQ(22, z[2]);
   EXPECT_EQ(0, planar->ScatterAudioFromBuffer(reinterpret_cast<void**>(scattered), 16, false,
-                                              SC(0), SC(1), SC(2)) + 0);
+                                              SC(0), SC(1), SC(2)));
 
   short pair[4] = {};
-  EXPECT_EQ(2, planar->SelectAudioChannelsFromBuffer(pair, 2, 6, false) + 0);
+  EXPECT_EQ(2, planar->SelectAudioChannelsFromBuffer(pair, 2, 6, false));
   EXPECT_EQ((std::vector<short>{11, 21, 12, 22}), std::vector<short>(pair, pair + 4));
-  EXPECT_EQ(0, planar->SelectAudioChannelsFromBuffer(pair, 3, 6, false) + 0);
+  EXPECT_EQ(0, planar->SelectAudioChannelsFromBuffer(pair, 3, 6, false));
   short* two[] = {a, b};
-  EXPECT_EQ(2, planar->SelectAudioChannelsFromBuffer(two, 2, 5) + 0);
+  EXPECT_EQ(2, planar->SelectAudioChannelsFromBuffer(two, 2, 5));
   EXPECT_EQ(21, b[0]);
 
   auto stereo = Holding<short>(AudioCodecPCM16Fixed, 2, {1, 2, 3, 4});
   std::vector<short> wide(8, 7);
-  EXPECT_EQ(2, stereo->InsertAudioChannelsFromBuffer(wide.data(), 4, 5, false) + 0);
+  EXPECT_EQ(2, stereo->InsertAudioChannelsFromBuffer(wide.data(), 4, 5, false));
   EXPECT_EQ((std::vector<short>{1, 7, 2, 7, 3, 7, 4, 7}), wide);
   // A 12-bit destination is refused, not counted as read.
-  EXPECT_EQ(0, stereo->InsertAudioChannelsFromBuffer(wide.data(), 12, false, 4, 5, false) + 0);
-  EXPECT_EQ(0, stereo->SelectAudioChannelsFromBuffer(wide.data(), 12, false, 1, 1, false) + 0);
+  EXPECT_EQ(0, stereo->InsertAudioChannelsFromBuffer(wide.data(), 12, false, 4, 5, false));
+  EXPECT_EQ(0, stereo->SelectAudioChannelsFromBuffer(wide.data(), 12, false, 1, 1, false));
 }
 
 TEST(AudioBufferTest, EmptyHandleReleasesCleanly) {

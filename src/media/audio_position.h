@@ -14,22 +14,50 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
+#include <type_traits>
 
 #include "base/json_value.h"
 #include "base/natural_ratio.h"
 
 namespace media {
 
-// A signed 64-bit count of something, kept apart from plain integers and other counts.
+// A signed 64-bit count of something, kept apart from plain integers and other counts. It reads
+// as an int64_t (comparisons, arguments) but takes no raw arithmetic: `+=`/`-=` saturate like the
+// positions do, and `+`, `-`, `*` on a count do not compile, so a sum that could wrap is written
+// as one (`position + count`, or an explicit int64_t with its own overflow check).
 template <class Tag>
 struct Counter {
   int64_t value = 0;
   constexpr Counter() = default;
   constexpr explicit Counter(int64_t v) : value(v) {}
   constexpr operator int64_t() const { return value; }
-  constexpr Counter& operator+=(int64_t n) { value += n; return *this; }
-  constexpr Counter& operator-=(int64_t n) { value -= n; return *this; }
+  constexpr Counter& operator+=(int64_t n) {
+    if (__builtin_add_overflow(value, n, &value)) value = n > 0 ? INT64_MAX : INT64_MIN;
+    return *this;
+  }
+  constexpr Counter& operator-=(int64_t n) {
+    if (__builtin_sub_overflow(value, n, &value)) value = n < 0 ? INT64_MAX : INT64_MIN;
+    return *this;
+  }
 };
+
+template <class Tag>
+std::ostream& operator<<(std::ostream& os, const Counter<Tag>& c) {
+  return os << c.value;
+}
+
+template <class T>
+concept CounterOperand = std::is_arithmetic_v<T>;
+template <class Tag, CounterOperand T> void operator+(Counter<Tag>, T) = delete;
+template <class Tag, CounterOperand T> void operator+(T, Counter<Tag>) = delete;
+template <class Tag> void operator+(Counter<Tag>, Counter<Tag>) = delete;
+template <class Tag, CounterOperand T> void operator-(Counter<Tag>, T) = delete;
+template <class Tag, CounterOperand T> void operator-(T, Counter<Tag>) = delete;
+template <class Tag> void operator-(Counter<Tag>, Counter<Tag>) = delete;
+template <class Tag> void operator-(Counter<Tag>) = delete;
+template <class Tag, CounterOperand T> void operator*(Counter<Tag>, T) = delete;
+template <class Tag, CounterOperand T> void operator*(T, Counter<Tag>) = delete;
 
 // Sample frames: one sample of every channel.
 using SampleCounter = Counter<struct SampleCounterTag>;

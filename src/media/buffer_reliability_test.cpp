@@ -71,10 +71,10 @@ TEST_F(FailureSeamTest, FailedGrowthWritesNothing) {
   const std::vector<float> src(2 * 100, 0.25f);
   AlignedMemoryBuffer::FailNextAllocationsForTesting(1000);
   // Only the frames that fit are written; the buffer keeps its size.
-  EXPECT_EQ(0, block->PutAudioSamplesToBufferInterleaved(src.data(), SC(2), SC(100)) + 0);
-  EXPECT_EQ(1, block->MixAudioSamplesToBufferInterleaved(src.data(), SC(1), SC(100), 1, 1) + 0);
+  EXPECT_EQ(0, block->PutAudioSamplesToBufferInterleaved(src.data(), SC(2), SC(100)));
+  EXPECT_EQ(1, block->MixAudioSamplesToBufferInterleaved(src.data(), SC(1), SC(100), 1, 1));
   EXPECT_EQ(16u, block->GetDataSize());
-  EXPECT_EQ(0, block->PutAudioToBuffer(src.data(), SC(100), 2, false, SC(0), SC(0), SC(0)) + 0);
+  EXPECT_EQ(0, block->PutAudioToBuffer(src.data(), SC(100), 2, false, SC(0), SC(0), SC(0)));
   EXPECT_EQ(nullptr, block->GetBufferSpaceForWriting(SC(0), SC(100)).first);
   EXPECT_EQ(16u, block->GetDataSize());
 

@@ -1,5 +1,6 @@
 #include "media/lavx_codec_params.h"
 
+#include <algorithm>
 #include <climits>
 
 extern "C" {
@@ -12,12 +13,13 @@ extern "C" {
 
 #include "base/utfconv.h"
 #include "media/internal/json_read.h"
+#include "media/internal/lavx_extradata.h"
 
 namespace media {
 namespace lavx {
 namespace {
 
-constexpr int kExtradataPadding = AV_INPUT_BUFFER_PADDING_SIZE;
+static_assert(kExtradataPadding == AV_INPUT_BUFFER_PADDING_SIZE);
 
 using impl::ReadMember;
 
@@ -134,12 +136,15 @@ void ReadAudio(AVCodecParameters& par, const JSON::Value& in) {
   }
 }
 
-bool ReadExtradata(AVCodecParameters& par, const JSON::Value& in) {
+
+}  // namespace
+
+bool ReadExtradata(AVCodecParameters& par, const JSON::Value& in, size_t maxBytes) {
   av_freep(&par.extradata);
   par.extradata_size = 0;
   if (in.Type() != JSON::Array) return false;
   const size_t n = in.ArraySize();
-  if (n > static_cast<size_t>(INT_MAX - kExtradataPadding)) return false;
+  if (n > std::min(maxBytes, kMaxExtradataBytes)) return false;
   auto* bytes = static_cast<uint8_t*>(av_mallocz(n + kExtradataPadding));
   if (bytes == nullptr) return false;
   // Owned by the record before the first read, which may throw.
@@ -148,8 +153,6 @@ bool ReadExtradata(AVCodecParameters& par, const JSON::Value& in) {
   for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(static_cast<long>(in[i]));
   return true;
 }
-
-}  // namespace
 
 void AVCodecParameters_GetToJson(JSON::Value& json, const AVCodecParameters& par, bool video,
                                  bool audio) {

@@ -3,15 +3,20 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
 }
 
+#include <climits>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "media/testing/json_text.h"
 
 #include "media/compressed_codec_params.h"
+#include "media/internal/lavx_extradata.h"
 
 namespace media {
 namespace {
@@ -44,6 +49,58 @@ TEST(LavxParamsTest, ExtradataFromJson) {
     for (int i = 0; i < AV_INPUT_BUFFER_PADDING_SIZE; ++i)
       EXPECT_EQ(r.par->extradata[c.bytes.size() + i], 0) << c.json;
   }
+}
+
+// FFmpeg's own allocation ceiling makes its allocations fail; restored for the next test.
+struct AllocationCeiling {
+  explicit AllocationCeiling(size_t bytes) { av_max_alloc(bytes); }
+  ~AllocationCeiling() { av_max_alloc(INT_MAX); }
+};
+
+TEST(LavxParamsTest, ExtradataLimitAndFailedAllocations) {
+  const JSON::Value four = Parse(L"[1,2,3,4]");
+  Record r;
+  EXPECT_TRUE(lavx::ReadExtradata(*r.par, four, 4));
+  EXPECT_EQ(r.par->extradata_size, 4);
+  // Above the limit: refused, and the old block is gone rather than left half-replaced.
+  EXPECT_FALSE(lavx::ReadExtradata(*r.par, four, 3));
+  EXPECT_EQ(r.par->extradata, nullptr);
+  EXPECT_EQ(r.par->extradata_size, 0);
+  {
+    AllocationCeiling ceiling(lavx::kExtradataPadding + 3);
+    EXPECT_FALSE(lavx::ReadExtradata(*r.par, four));
+    EXPECT_EQ(r.par->extradata, nullptr);
+    EXPECT_EQ(r.par->extradata_size, 0);
+  }
+}
+
+TEST(LavxParamsTest, FailedCopyLeavesNoBlock) {
+  Record src;
+  src.par->codec_type = AVMEDIA_TYPE_AUDIO;
+  src.par->codec_id = AV_CODEC_ID_MP3;
+  const size_t big = 100000;
+  src.par->extradata = static_cast<uint8_t*>(av_mallocz(big + AV_INPUT_BUFFER_PADDING_SIZE));
+  ASSERT_NE(src.par->extradata, nullptr);
+  src.par->extradata_size = static_cast<int>(big);
+
+  LavxAudioCodecParametersData data;
+  data.SetAvCodecParameters(*src.par);
+  ASSERT_NE(data.av_codec_pars.Block(), nullptr);
+  {
+    // The record itself fits, its extradata does not: avcodec_parameters_copy fails.
+    AllocationCeiling ceiling(big / 2);
+    LavxCodecParametersBlock block;
+    EXPECT_FALSE(block.SetBlock(*src.par));
+    EXPECT_EQ(block.Block(), nullptr);
+    data.SetAvCodecParameters(*src.par);  // replacing a block that was there
+    EXPECT_EQ(data.av_codec_pars.Block(), nullptr);
+    EXPECT_EQ(data.GetDecriptionString(), L"");
+    LavxCodecParametersBlock copy(block);
+    EXPECT_EQ(copy.Block(), nullptr);
+  }
+  LavxCodecParametersBlock block;
+  ASSERT_TRUE(block.SetBlock(*src.par));
+  EXPECT_EQ(block.Block()->extradata_size, static_cast<int>(big));
 }
 
 TEST(LavxParamsTest, RecordFromOutsideIsSanitised) {

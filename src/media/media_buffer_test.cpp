@@ -44,16 +44,36 @@ TEST(MediaBufferTest, PositionsComeFromAudioWithARateElseVideo) {
   EXPECT_EQ(m.streamId, copy.streamId);
 }
 
+// A buffer is counted while any handle holds it and uncounted once the last one goes, through
+// the pool or, once the pool is gone, directly; a later buffer is counted again.
+template <class Buffer, class Make>
+void ExpectCountedOncePerBuffer(ObjectPool<Buffer>*& pool, Make make) {
+  ASSERT_NE(nullptr, pool);
+  const int64_t before = cmn::UsageCounter<Buffer>::Count();
+  auto a = make();
+  ASSERT_TRUE(a);
+  auto copy = a;
+  EXPECT_EQ(before + 1, cmn::UsageCounter<Buffer>::Count());
+  a.reset();
+  EXPECT_EQ(before + 1, cmn::UsageCounter<Buffer>::Count()) << "freed while a copy holds it";
+  copy.reset();
+  EXPECT_EQ(before, cmn::UsageCounter<Buffer>::Count()) << "not freed with its last handle";
+  auto again = make();
+  auto other = make();
+  EXPECT_NE(again.get(), other.get());
+  EXPECT_EQ(before + 2, cmn::UsageCounter<Buffer>::Count());
+  ObjectPool<Buffer>* const saved = pool;
+  pool = nullptr;  // as after the module's term: handles still free their buffers
+  again.reset();
+  pool = saved;
+  other.reset();
+  EXPECT_EQ(before, cmn::UsageCounter<Buffer>::Count());
+}
+
 TEST(MediaBufferTest, PoolsLiveWithTheLibrary) {
-  EXPECT_NE(nullptr, _AudioBufferPool);
-  EXPECT_NE(nullptr, _VideoBufferPool);
-  const int64_t before = cmn::UsageCounter<AudioBuffer>::Count();
-  {
-    auto a = AudioBuffer::Allocate();
-    auto b = a;
-    EXPECT_EQ(2, a.use_count());
-  }
-  EXPECT_EQ(before, cmn::UsageCounter<AudioBuffer>::Count());
+  ExpectCountedOncePerBuffer(_AudioBufferPool, [] { return AudioBuffer::Allocate(); });
+  ExpectCountedOncePerBuffer(_VideoBufferPool,
+                             [] { return VideoBuffer::Allocate(Video25(), VideoBuffer::RasterFrame); });
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace media {
 namespace {
 
@@ -13,6 +15,61 @@ struct Counted {
 };
 
 ObjectPool<Counted>* g_pool = nullptr;
+
+// A pool that keeps what comes back and hands it out again: shows that the last handle gives
+// its object back to the pool, once, instead of deleting it.
+struct Recycled {
+  int value = 0;
+};
+
+}  // namespace
+
+template <>
+class ObjectPool<Recycled> {
+ public:
+  Recycled* ObtainObjectInstance(unsigned long) {
+    if (_free.empty()) return new Recycled();
+    Recycled* r = _free.back();
+    _free.pop_back();
+    return r;
+  }
+  void ReturnObjectInstance(Recycled* r) {
+    ++returned;
+    _free.push_back(r);
+  }
+  ~ObjectPool() {
+    for (Recycled* r : _free) delete r;
+  }
+  int returned = 0;
+
+ private:
+  std::vector<Recycled*> _free;
+};
+
+namespace {
+
+ObjectPool<Recycled>* g_recycling = nullptr;
+
+TEST(ObjectPoolTest, ReleasedObjectGoesBackToThePoolOnce) {
+  ObjectPool<Recycled> pool;
+  g_recycling = &pool;
+  Recycled* first = nullptr;
+  {
+    pool_shared_ptr<Recycled> h(pool.ObtainObjectInstance(0), &g_recycling);
+    first = h.get();
+    h->value = 5;
+    pool_shared_ptr<Recycled> copy = h;
+    h.reset();
+    EXPECT_EQ(0, pool.returned);
+  }
+  EXPECT_EQ(1, pool.returned);
+  pool_shared_ptr<Recycled> again(pool.ObtainObjectInstance(0), &g_recycling);
+  EXPECT_EQ(first, again.get());  // reused
+  EXPECT_EQ(5, again->value);
+  again.reset();
+  EXPECT_EQ(2, pool.returned);
+  g_recycling = nullptr;
+}
 
 TEST(ObjectPoolTest, LastHandleReturnsTheObject) {
   g_pool = new ObjectPool<Counted>;

@@ -37,7 +37,7 @@ bool AudioFileInfo::Setup(fs::IFile*& file) {
   if ((riffSize & 1) && !(_fileSize & 1)) ++riffSize;
   if (_fileSize < 8 || _fileSize - 8 < riffSize || _fileSize - 8 > riffSize + 16) return false;
   if (n < 20 || !_Tag(12, "fmt ") || n < 36) return false;
-  if (!_HeaderShapeOk(n)) return false;
+  if (!_HeaderShapeOk(n) || !_FieldsOk()) return false;
   return _FindData(*file, 20 + uint64_t{_U32(16)});
 }
 
@@ -51,6 +51,12 @@ bool AudioFileInfo::_HeaderShapeOk(unsigned n) const {
     case kTagExtensible: return f == 40 && n >= 60;
     default: return false;
   }
+}
+
+bool AudioFileInfo::_FieldsOk() const {
+  if (GetNumChannels() == 0 || GetSampleRate() == 0) return false;
+  // MPEG headers carry no sample size (0 is what encoders write); PCM needs one.
+  return GetBitsPerSample() != 0 || !(isFixedPcm() || isFloatPcm());
 }
 
 bool AudioFileInfo::_FindData(fs::IFile& file, uint64_t offset) {

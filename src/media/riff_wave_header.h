@@ -31,7 +31,8 @@ class AudioFileInfo {
   static constexpr unsigned kMaxChunks = 4096;  // a walk over more is not a WAVE file we read
 
   // True when the header is accepted and a "data" chunk starts inside the file; the file
-  // pointer then stands at the data.
+  // pointer then stands at the data. A header without channels or rate, or PCM without a
+  // sample size, is refused: nothing could be read from it.
   bool Setup(fs::IFile*& file);
 
   AudioType GetAudioType() const;
@@ -53,6 +54,7 @@ class AudioFileInfo {
   uint32_t _U32(unsigned at) const { return _U16(at) | (uint32_t{_U16(at + 2)} << 16); }
   bool _Tag(unsigned at, const char* tag) const;
   bool _HeaderShapeOk(unsigned bytesRead) const;
+  bool _FieldsOk() const;
   bool _FindData(fs::IFile& file, uint64_t offset);
   uint32_t _SubFormat() const { return _U32(44); }
 

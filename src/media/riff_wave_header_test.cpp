@@ -1,10 +1,16 @@
 #include "media/riff_wave_header.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_folder.h"
 #include "media/testing/memory_file.h"
 
 namespace RIFF {
@@ -81,6 +87,7 @@ TEST(WaveHeaderTest, FormatChunkShapes) {
     Put32(b, 16, c.fmtSize);
     Put16(b, 20, c.tag);
     Put16(b, 22, 1);
+    Put32(b, 24, 48000);
     Put16(b, 34, 16);
     Put16(b, 36, c.extension);
     PutTag(b, 20 + c.fmtSize, "data");
@@ -102,6 +109,7 @@ TEST(WaveHeaderTest, ExtensibleWithOtherGuidIsUnsupportedButCounted) {
   Put32(b, 16, 40);
   Put16(b, 20, 0xFFFE);
   Put16(b, 22, 2);
+  Put32(b, 24, 48000);
   Put16(b, 34, 16);
   Put32(b, 44, 1);  // PCM sub-format, but the tail stays zero
   PutTag(b, 60, "data");
@@ -162,6 +170,133 @@ TEST(WaveHeaderTest, HostileFilesAreRefusedOrBounded) {
   EXPECT_FALSE(SetupFrom(info, Bytes(11, 0)));
   fs::IFile* none = nullptr;
   EXPECT_FALSE(info.Setup(none));
+}
+
+// ---- Files as sox and ffmpeg write them ----------------------------------------------------
+
+// Runs a media tool in `dir` and returns the file it wrote; a missing tool fails the test.
+Bytes Made(const testing_fs::TempFolder& dir, const std::string& name, const std::string& command) {
+  const std::string line = "cd '" + dir.Root() + "' && (" + command + ") >/dev/null 2>&1";
+  EXPECT_EQ(std::system(line.c_str()), 0) << command;
+  std::ifstream in(dir.Path(name), std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Chunk {
+  std::string id;
+  Bytes payload;
+};
+
+// The chunks after "WAVE", as a tag editor sees them.
+std::vector<Chunk> Chunks(const Bytes& file) {
+  std::vector<Chunk> chunks;
+  for (size_t at = 12; at + 8 <= file.size();) {
+    const uint32_t size = file[at + 4] | file[at + 5] << 8 | file[at + 6] << 16 | uint32_t{file[at + 7]} << 24;
+    const size_t end = std::min(file.size(), at + 8 + size);
+    chunks.push_back({std::string(file.begin() + at, file.begin() + at + 4), Bytes(file.begin() + at + 8, file.begin() + end)});
+    at = end + (end & 1);
+  }
+  return chunks;
+}
+
+Bytes Assemble(const std::vector<Chunk>& chunks) {
+  Bytes b(12, 0);
+  PutTag(b, 0, "RIFF");
+  PutTag(b, 8, "WAVE");
+  for (const Chunk& c : chunks) {
+    const size_t at = b.size();
+    b.resize(at + 8 + c.payload.size() + (c.payload.size() & 1), 0);
+    PutTag(b, at, c.id.c_str());
+    Put32(b, at + 4, static_cast<uint32_t>(c.payload.size()));
+    std::copy(c.payload.begin(), c.payload.end(), b.begin() + at + 8);
+  }
+  Put32(b, 4, static_cast<uint32_t>(b.size() - 8));
+  return b;
+}
+
+std::vector<Chunk> Without(std::vector<Chunk> chunks, const std::string& id) {
+  std::erase_if(chunks, [&](const Chunk& c) { return c.id == id; });
+  return chunks;
+}
+
+TEST(WaveHeaderTest, RealFilesAreReadOrRefused) {
+  testing_fs::TempFolder dir;
+  const std::string sine = "ffmpeg -v error -f lavfi -i sine=f=440:r=8000 -t 0.01 ";
+  const Bytes s16 = Made(dir, "s16.wav", "sox -n -r 8000 -c 1 -b 16 s16.wav synth 0.01 sine 440");
+  const Bytes f32 = Made(dir, "f32.wav", sine + "-c:a pcm_f32le -metadata title=t f32.wav");
+  const Bytes s24 = Made(dir, "s24.wav", "sox -n -r 8000 -c 3 -b 24 s24.wav synth 0.01 sine 440");
+  const Bytes bext = Made(dir, "bext.wav", sine + "-c:a pcm_s16le -write_bext 1 bext.wav");
+  const Bytes junk = Made(dir, "junk.wav", sine + "-c:a pcm_s16le -rf64 auto junk.wav");
+  const Bytes rf64 = Made(dir, "rf64.wav", sine + "-c:a pcm_s16le -rf64 always rf64.wav");
+  const Bytes streamed = Made(dir, "pipe.wav", sine + "-c:a pcm_s16le -f wav - | cat > pipe.wav");
+  const Bytes mp3 = Made(dir, "mp3.wav", "ffmpeg -v error -f lavfi -i sine=f=440:r=32000 -t 0.05 -b:a 32k -c:a libmp3lame mp3.wav");
+  const Bytes mp2 = Made(dir, "mp2.wav", "ffmpeg -v error -f lavfi -i sine=f=440:r=32000 -t 0.05 -b:a 32k -c:a mp2 mp2.wav");
+
+  // bext ahead of the format chunk, as some broadcast tools write it.
+  std::vector<Chunk> bextFirst = Chunks(bext);
+  std::rotate(bextFirst.begin(), bextFirst.begin() + 1, bextFirst.begin() + 2);
+  ASSERT_EQ(bextFirst[0].id, "bext");
+  // A tag editor's "id3 " chunk after the data; a bare ID3v1 tag after the RIFF form instead.
+  std::vector<Chunk> id3Chunk = Chunks(s16);
+  id3Chunk.push_back({"id3 ", Bytes{'I', 'D', '3', 3, 0, 0, 0, 0, 0, 11, 'T', 'I', 'T', '2', 0, 0, 0, 1, 0, 0, 't'}});
+  Bytes id3v1 = s16;
+  id3v1.insert(id3v1.end(), {'T', 'A', 'G'});
+  id3v1.resize(s16.size() + 128, ' ');
+
+  struct Case {
+    const char* what;
+    Bytes file;
+    bool ok;
+    AudioType type;
+    unsigned channels, bits, rate;
+    uint64_t frames;
+    bool isFloat;
+  };
+  const Case cases[] = {
+      {"sox canonical", s16, true, AudioTypePcm, 1, 16, 8000, 80, false},
+      {"ffmpeg float: extensible, fact and LIST before data", f32, true, AudioTypePcm, 1, 32, 8000, 80, true},
+      {"sox 24-bit 3 channels: extensible and fact", s24, true, AudioTypePcm, 3, 24, 8000, 80, false},
+      {"bext after fmt", bext, true, AudioTypePcm, 1, 16, 8000, 80, false},
+      {"bext before fmt", Assemble(bextFirst), false, AudioTypeUnsupported, 0, 0, 0, 0, false},
+      {"JUNK before fmt", junk, false, AudioTypeUnsupported, 0, 0, 0, 0, false},
+      {"JUNK removed again", Assemble(Without(Chunks(junk), "JUNK")), true, AudioTypePcm, 1, 16, 8000, 80, false},
+      {"RF64", rf64, false, AudioTypeUnsupported, 0, 0, 0, 0, false},
+      {"streamed: sizes 0xFFFFFFFF", streamed, false, AudioTypeUnsupported, 0, 0, 0, 0, false},
+      {"id3 chunk after data", Assemble(id3Chunk), true, AudioTypePcm, 1, 16, 8000, 80, false},
+      {"ID3v1 tag after the RIFF form", id3v1, false, AudioTypeUnsupported, 0, 0, 0, 0, false},
+      {"MP3 in WAVE (no sample size)", mp3, true, AudioTypeMpegLayer3, 1, 0, 32000, 0, false},
+      {"MP2 in WAVE", mp2, true, AudioTypeMpegLayer12, 1, 0, 32000, 0, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_GT(c.file.size(), 44u) << c.what;
+    EXPECT_LT(c.file.size(), 2000u) << c.what;
+    AudioFileInfo info;
+    ASSERT_EQ(SetupFrom(info, c.file), c.ok) << c.what;
+    if (!c.ok) {
+      EXPECT_EQ(info.GetDataOffset(), 0u) << c.what;
+      continue;
+    }
+    const uint64_t at = info.GetDataOffset();
+    ASSERT_LE(at + info.GetDataSize(), c.file.size()) << c.what;
+    EXPECT_EQ(std::string(c.file.begin() + at - 8, c.file.begin() + at - 4), "data") << c.what;
+    EXPECT_EQ(info.GetAudioType(), c.type) << c.what;
+    EXPECT_EQ(info.GetNumChannels(), c.channels) << c.what;
+    EXPECT_EQ(info.GetSampleRate(), c.rate) << c.what;
+    if (c.type != AudioTypePcm) continue;
+    EXPECT_EQ(info.GetBitsPerSample(), c.bits) << c.what;
+    EXPECT_EQ(info.GetAudioSizeInSamples(), c.frames) << c.what;
+    EXPECT_EQ(info.isFloatPcm(), c.isFloat) << c.what;
+    EXPECT_EQ(info.isFixedPcm(), !c.isFloat) << c.what;
+  }
+
+  // Nothing can be read from a header without channels, rate or (for PCM) sample size.
+  for (const size_t field : {22, 24, 34}) {
+    Bytes zero = s16;
+    Put16(zero, field, 0);
+    if (field == 24) Put16(zero, 26, 0);
+    AudioFileInfo info;
+    EXPECT_FALSE(SetupFrom(info, zero)) << "field at " << field;
+  }
 }
 
 TEST(WaveHeaderTest, FrameAlignment) {

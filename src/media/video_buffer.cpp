@@ -194,7 +194,7 @@ void VideoBuffer::SetVideoPositionCounter(const FrameCounter& n) {
 }
 
 void VideoBuffer::AddVideoPositionCounter(const FrameCounter& n) {
-  _position = VideoPosition(_position.GetCount() + n, _position.GetFramePeriod());
+  _position = _position + n;  // saturates, as every position sum does
 }
 
 bool VideoBuffer::PutVideoPixelsToBuffer(VideoCodecType type, const unsigned char* const* planes,

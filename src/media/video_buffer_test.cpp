@@ -58,6 +58,14 @@ TEST(VideoBufferTest, AllocateChecksFormatAndType) {
   ASSERT_TRUE(copy);
   EXPECT_NE(&local, copy->GetVideoFormatPtr().get());
   EXPECT_EQ(24u, copy->GetBufferSize());
+
+  // Counter sums saturate instead of wrapping.
+  copy->SetVideoPositionCounter(FrameCounter(LLONG_MAX - 1));
+  copy->AddVideoPositionCounter(FrameCounter(5));
+  EXPECT_EQ(LLONG_MAX, copy->GetVideoPositionCounter());
+  copy->SetVideoPositionCounter(FrameCounter(LLONG_MIN + 1));
+  copy->AddVideoPositionCounter(FrameCounter(-5));
+  EXPECT_EQ(LLONG_MIN, copy->GetVideoPositionCounter());
 }
 
 TEST(VideoBufferTest, WithoutFormatQueriesAnswerEmptyOrThrow) {

@@ -188,17 +188,30 @@ inline void ConvertRun(D* dst, std::size_t dstStride, const S* src, std::size_t 
   }
 }
 
+// Writes count samples whose every byte is `byte`: 0 zeroes every type; 0x80 is the silence of
+// unsigned 8-bit samples.
+template <SampleType T>
+inline void FillRun(T* dst, std::size_t stride, std::uint64_t count, unsigned char byte) {
+  if (count == 0) return;
+  if (stride == 1) {
+    std::memset(dst, byte, count * sizeof(T));
+    return;
+  }
+  T value;
+  std::memset(&value, byte, sizeof(T));
+  for (std::uint64_t k = 0; k < count; ++k) dst[k * stride] = value;
+}
+
 // Writes all-zero bytes into count samples (byte 0 also for unsigned 8-bit, not 128).
 template <SampleType T>
 inline void ZeroRun(T* dst, std::size_t stride, std::uint64_t count) {
-  if (count == 0) return;
-  if (stride == 1) {
-    std::memset(dst, 0, count * sizeof(T));
-    return;
-  }
-  T zero;
-  std::memset(&zero, 0, sizeof(T));
-  for (std::uint64_t k = 0; k < count; ++k) dst[k * stride] = zero;
+  FillRun(dst, stride, count, 0);
+}
+
+// The byte of which a silent sample of T is made.
+template <SampleType T>
+constexpr unsigned char SilenceByte() {
+  return std::is_same_v<T, unsigned char> ? 0x80 : 0;
 }
 
 // One side of a block copy: channel i of frame k is base[i * channelStep + k * frameStep].
