@@ -150,8 +150,13 @@ void NetworkMessageController::_Refuse(const std::shared_ptr<Network::IJsonTcpCo
   entry.conn = conn;
   entry.closeTimer = std::make_unique<cmn::SimpleTimerCb>();
   std::weak_ptr<Network::IJsonTcpConnect> weak = conn;
-  entry.closeTimer->SetCallback([weak] {
-    if (auto c = weak.lock()) c->Disconnect();
+  entry.closeTimer->SetCallback([this, weak] {
+    auto c = weak.lock();
+    if (!c) return;
+    c->Disconnect();
+    // The exchange reports no close that we make ourselves: take the path of a peer's close,
+    // which also frees this entry.
+    _brain.FireAsyncEvent(std::make_shared<ClientTcpDisconnectEvent>(c));
   });
   cmn::SimpleTimerCb* timer = entry.closeTimer.get();
   std::lock_guard<std::mutex> lock(_clientsMutex);
