@@ -1,0 +1,123 @@
+// Many clients at once, a client that leaves while its request runs, and bad input, each
+// followed by another client's round trip.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "dbservice/testing/service_fixture.h"
+
+namespace VelmarDbService {
+namespace {
+
+using dbservice_testing::ServiceFixture;
+using dbservice_testing::WireClient;
+using namespace std::chrono_literals;
+
+long RssKiB() {
+  std::ifstream in("/proc/self/statm");
+  long pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+class ReliabilityTest : public ServiceFixture {
+ protected:
+  // One more client's login and select, answered.
+  void RoundTrip(const std::string& id) {
+    auto c = LoggedIn(id);
+    c->Send(R"({"msg":"select_networks","msg_id":2})");
+    EXPECT_EQ(WireClient::Number(c->Receive(), L"ack_msg_id"), 2) << id;
+  }
+};
+
+TEST_F(ReliabilityTest, TwoHundredClientsGetEachReplyOnceInOrder) {
+  StartService();
+  std::vector<std::unique_ptr<WireClient>> clients;
+  for (int i = 0; i < 200; ++i) clients.push_back(LoggedIn("c" + std::to_string(i)));
+  for (auto& c : clients) {
+    for (int r = 1; r <= 10; ++r) c->Send(R"({"msg":"select_networks","msg_id":)" + std::to_string(100 + r) + "}");
+  }
+  for (auto& c : clients) {
+    for (int r = 1; r <= 10; ++r) ASSERT_EQ(WireClient::Number(c->Receive(), L"ack_msg_id"), 100 + r);
+    std::string extra;
+    EXPECT_EQ(c->Next(extra, 0ms), WireClient::State::Silent) << extra;  // nothing twice
+  }
+  std::printf("RSS after 200 clients x 10 requests: %ld KiB\n", RssKiB());
+}
+
+TEST_F(ReliabilityTest, LeavingWhileARequestRunsNeverBlocksOthers) {
+  StartService();
+  // The test holds the networks table, so the leaving client's select waits in the database.
+  std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(pg.ConnectionString(db).c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
+  PQclear(PQexec(holder.get(), "begin; lock table networks in access exclusive mode"));
+  {
+    auto leaving = LoggedIn("leaving");
+    for (int r = 1; r <= 4; ++r) leaving->Send(R"({"msg":"select_networks","msg_id":)" + std::to_string(r) + "}");
+    ASSERT_TRUE(core_test::WaitFor([&] {
+      return pg.QueryValue(db, "select count(*) from pg_locks where relation = 'networks'::regclass and not granted") ==
+             "1";
+    }));
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  auto other = LoggedIn("other-login");  // answered while the leaving client's job still waits
+  std::printf("another login answered after %lld ms while a leaving client's job ran\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
+  PQclear(PQexec(holder.get(), "rollback"));
+  other->Send(R"({"msg":"select_networks","msg_id":2})");
+  EXPECT_EQ(WireClient::Text(other->Receive(), L"msg"), L"select_networks_result");
+  RoundTrip("after");
+}
+
+TEST_F(ReliabilityTest, BadInputLeavesOthersServed) {
+  StartService();
+  const long before = RssKiB();
+  std::mt19937 random(7);
+  const std::vector<std::string> loggedInInputs = {
+      "\x01\x02\xff\xfe",
+      std::string("{\"msg\":\"select_networks\",\"msg_id\":1,\"x\":\"\xc3\x28\"}") + '\0',
+      std::string("[1,2,3]") + '\0',
+      std::string("\"text\"") + '\0',
+      std::string(R"({"msg":"select_networks"})") + '\0',
+      std::string(R"({"msg":"select_networks","msg_id":"1"})") + '\0',
+      std::string(R"({"msg":"select_networks","msg_id":-1})") + '\0',
+      std::string(R"({"msg":"select_networks","msg_id":4294967296})") + '\0',
+      std::string(R"({"msg":"select_networks","msg_id":1,"att":-1})") + '\0',
+      std::string(R"({"msg":"select_networks","msg_id":1,"att":3000000000})") + '\0',
+      std::string(R"({"msg":"no_such_request","msg_id":1})") + '\0',
+      std::string(R"({"msg":"select_schedules","msg_id":1,"network_id":"3"})") + '\0',
+  };
+  for (size_t i = 0; i < loggedInInputs.size(); ++i) {
+    auto c = LoggedIn("bad" + std::to_string(i));
+    c->SendBytes(loggedInInputs[i]);
+    RoundTrip("good" + std::to_string(i));
+  }
+  {
+    WireClient c(port);
+    std::string noise(4096, '\0');
+    for (auto& ch : noise) ch = static_cast<char>(random());
+    c.SendBytes(noise);
+  }
+  {
+    // 100 MB before login: the connection ends long before that.
+    WireClient c(port);
+    const std::string chunk(1 << 20, 'x');
+    c.SendBytes(R"({"msg":"login","pad":")");
+    for (int i = 0; i < 100 && c.SendBytes(chunk); ++i) {
+    }
+  }
+  {
+    std::vector<std::unique_ptr<WireClient>> idle;
+    for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<WireClient>(port));
+    RoundTrip("among-unlogged");
+  }
+  RoundTrip("last");
+  std::printf("RSS before %ld KiB, after bad input %ld KiB\n", before, RssKiB());
+}
+
+}  // namespace
+}  // namespace VelmarDbService
