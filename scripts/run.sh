@@ -22,9 +22,9 @@ pgenv="$run/pg.env"
 mkdir -p "$storage"
 chmod 700 "$storage"
 
-# The log goes to run/velmar_db_service.logs: the folder is taken relative to run/.
+# The log goes to run/velmar_db_service.logs: a relative folder is taken from the executable's.
 [ -f "$bin/velmar_db_service.log_settings.json" ] ||
-  echo '{"LogFolderPath":".","LoggingLevel":2}' >"$bin/velmar_db_service.log_settings.json"
+  echo '{"LogFolderPath":"..","LoggingLevel":2}' >"$bin/velmar_db_service.log_settings.json"
 
 pgbin="$(pg_config --bindir)"
 as_pg=()
