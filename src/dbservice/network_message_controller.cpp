@@ -214,6 +214,7 @@ void NetworkMessageController::HandleDisconnect(const Sync::Event& event) {
       // Never wait here: a running job may itself wait for this thread. It keeps its
       // session alive and frees it when it ends.
       leaving = it->second;
+      leaving->Close();
       _worker.ClearPending(leaving->GetWorkflowId());
       _clients.erase(it);
     }

@@ -48,29 +48,40 @@ TEST_F(ReliabilityTest, TwoHundredClientsGetEachReplyOnceInOrder) {
   std::printf("RSS after 200 clients x 10 requests: %ld KiB\n", RssKiB());
 }
 
-TEST_F(ReliabilityTest, LeavingWhileARequestRunsNeverBlocksOthers) {
+TEST_F(ReliabilityTest, LeavingWhileARequestRunsNeverBlocksOthersAndDropsItsQueue) {
+  // Every run of "select_networks" counts itself in a sequence, through a view over the table.
+  pg.Exec(db,
+          "create sequence probe; alter table networks rename to networks_t;"
+          "insert into networks_t (name) values ('North');"
+          "create view networks as select * from networks_t where nextval('probe') > 0;");
   StartService();
-  // The test holds the networks table, so the leaving client's select waits in the database.
+  // The test holds the table, so the leaving client's first select waits in the database.
   std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(pg.ConnectionString(db).c_str()), &PQfinish);
   ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
-  PQclear(PQexec(holder.get(), "begin; lock table networks in access exclusive mode"));
+  PQclear(PQexec(holder.get(), "begin; lock table networks_t in access exclusive mode"));
+  const auto waiting = [this] {
+    return pg.QueryValue(db, "select count(*) from pg_locks where relation = 'networks_t'::regclass and not granted");
+  };
   {
     auto leaving = LoggedIn("leaving");
     for (int r = 1; r <= 4; ++r) leaving->Send(R"({"msg":"select_networks","msg_id":)" + std::to_string(r) + "}");
-    ASSERT_TRUE(core_test::WaitFor([&] {
-      return pg.QueryValue(db, "select count(*) from pg_locks where relation = 'networks'::regclass and not granted") ==
-             "1";
-    }));
+    ASSERT_TRUE(core_test::WaitFor([&] { return waiting() == "1"; }));
   }
   const auto asked = std::chrono::steady_clock::now();
   auto other = LoggedIn("other-login");  // answered while the leaving client's job still waits
   std::printf("another login answered after %lld ms while a leaving client's job ran\n",
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
+  EXPECT_EQ(waiting(), "1");
   PQclear(PQexec(holder.get(), "rollback"));
   other->Send(R"({"msg":"select_networks","msg_id":2})");
   EXPECT_EQ(WireClient::Text(other->Receive(), L"msg"), L"select_networks_result");
   RoundTrip("after");
+  // The running select and the two of the others: the three queued ones never ran.
+  ASSERT_TRUE(core_test::WaitFor([&] { return pg.QueryValue(db, "select last_value from probe") == "3"; }))
+      << pg.QueryValue(db, "select last_value from probe");
+  RoundTrip("last");
+  EXPECT_EQ(pg.QueryValue(db, "select last_value from probe"), "4");
 }
 
 TEST_F(ReliabilityTest, BadInputLeavesOthersServed) {

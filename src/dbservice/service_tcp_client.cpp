@@ -128,7 +128,7 @@ ServiceTcpClient::Conn ServiceTcpClient::GetLink() const {
 }
 
 void ServiceTcpClient::HandleMessage(const Msg& msg, const Conn& conn) {
-  if (!msg) return;
+  if (!msg || _closed.load()) return;
   auto it = _handlers.find(msg->Name);
   if (it == _handlers.end()) return;
   _Execute(it->second, msg, conn);

@@ -13,6 +13,7 @@
 // a newer login of the same client id replaces (under a lock: three threads read it).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,7 +59,9 @@ class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient> {
   // A number unique among the sessions of the process: the client's workflow of the pool.
   uint64_t GetWorkflowId() const { return _workflowId; }
 
+  // A closed session runs no more requests, also none already taken by a worker.
   void HandleMessage(const Msg& msg, const Conn& conn);
+  void Close() { _closed.store(true); }
   void CollectStatistics(const std::function<void(const std::wstring&, const DurStatData&)>& callback);
 
   static void PostSuccessMsg(const Conn& conn, uint32_t requestId);
@@ -85,6 +88,7 @@ class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient> {
   const std::wstring _clientId;
   const VelmarDbServiceCommon::ClientType _clientType;
   const uint64_t _workflowId;
+  std::atomic<bool> _closed{false};
   std::mutex _statMutex;  // a worker times while the brain thread reads
   std::map<std::wstring, AdvancedeHandler> _handlers;
   Sync::EventHandlerId _redundancyHandlerId;
