@@ -186,6 +186,7 @@ TEST_F(InstalledServiceTest, ServesThePythonClientAndStopsOnSigterm) {
   EXPECT_LT(signal, stopping);
   EXPECT_LT(stopping, stopped);
   EXPECT_EQ(out.find("pelur"), std::string::npos);  // the word never reaches the log
+  EXPECT_EQ(out.find("ThreadSanitizer"), std::string::npos) << out;  // a sanitizer build reports here
 }
 
 }  // namespace
