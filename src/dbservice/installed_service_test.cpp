@@ -189,4 +189,33 @@ TEST_F(InstalledServiceTest, ServesThePythonClientAndStopsOnSigterm) {
   EXPECT_EQ(out.find("ThreadSanitizer"), std::string::npos) << out;  // a sanitizer build reports here
 }
 
+TEST_F(InstalledServiceTest, DatabaseLossAndReturnReachTheClient) {
+  WriteServiceConfig();
+  Start();
+  ASSERT_TRUE(WaitOutput("Working velmar-db-service")) << Output();
+  const std::string command =
+      std::string("python3 ") + VELMAR_JSON_CLIENT_PY + " watch " + std::to_string(port) + " 2 2>&1";
+  FILE* child = popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  char line[4096];
+  const auto next = [&] {
+    JSON::Value v;
+    if (fgets(line, sizeof(line), child) != nullptr) JSON::Value::Parse(std::string(line), v);
+    return v;
+  };
+  EXPECT_EQ(WireClient::Text(next(), L"msg"), L"success_login_result");
+  const auto stopped = std::chrono::steady_clock::now();
+  pg.Stop();
+  JSON::Value lost = next();
+  std::printf("disconnected_db_msg %lld ms after the database stopped (time-out 2 s + 1 s check)\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count()));
+  EXPECT_EQ(WireClient::Text(lost, L"msg"), L"disconnected_db_msg") << line;
+  EXPECT_GT(WireClient::Number(lost, L"msg_id"), 0);
+  EXPECT_EQ(WireClient::Text(lost, L"client_id"), L"");
+  pg.Start();
+  EXPECT_EQ(WireClient::Text(next(), L"msg"), L"connected_db_msg") << line;
+  EXPECT_EQ(pclose(child), 0);
+}
+
 }  // namespace

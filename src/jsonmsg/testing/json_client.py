@@ -3,7 +3,8 @@
 writes one frame byte by byte and answers the server's request. Exit code 0 on success.
 
 "json_client.py service PORT" drives the database service instead: login, pipelined selects,
-and prints each reply as one JSON line for the test to compare."""
+and prints each reply as one JSON line for the test to compare; "json_client.py watch PORT N"
+logs in and prints the next N pushed messages as they come."""
 import json
 import socket
 import sys
@@ -68,9 +69,22 @@ def service_main(port, client_id="c1", word="pelur"):
     return 0
 
 
+def watch_main(port, count):
+    """Login, then print the next `count` messages the service pushes, one JSON line each."""
+    c = Client(port)
+    c.send({"msg": "login", "msg_id": 1, "client_id": "watcher", "client_type": "None",
+            "login": "pelur", "password": "pelur"})
+    for _ in range(count + 1):
+        msg, _ = c.receive()
+        print(json.dumps(msg, sort_keys=True), flush=True)
+    return 0
+
+
 def main():
     if sys.argv[1] == "service":
         return service_main(int(sys.argv[2]))
+    if sys.argv[1] == "watch":
+        return watch_main(int(sys.argv[2]), int(sys.argv[3]))
     c = Client(int(sys.argv[1]))
     reply, _ = c.request("login")
     assert reply["msg"] == "ok", reply
