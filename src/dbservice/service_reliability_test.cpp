@@ -2,6 +2,8 @@
 // followed by another client's round trip.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <random>
@@ -121,13 +123,52 @@ TEST_F(ReliabilityTest, BadInputLeavesOthersServed) {
     for (int i = 0; i < 100 && c.SendBytes(chunk); ++i) {
     }
   }
-  {
-    std::vector<std::unique_ptr<WireClient>> idle;
-    for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<WireClient>(port));
-    RoundTrip("among-unlogged");
-  }
+  RoundTrip("among-unlogged");  // (the many unlogged connections: their own test below)
   RoundTrip("last");
   std::printf("RSS before %ld KiB, after bad input %ld KiB\n", before, RssKiB());
+}
+
+TEST_F(ReliabilityTest, TenThousandUnloggedConnectionsLeaveOthersServed) {
+  // The connections come from a child process, so each side has its own descriptor table.
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  const int count = static_cast<int>(std::min<rlim_t>(10000, limit.rlim_cur > 600 ? limit.rlim_cur - 500 : 100));
+  StartService();
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    // Only system calls here: the child of a threaded process.
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int opened = 0;
+    for (int i = 0; i < count; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) break;
+      ++opened;
+    }
+    const ssize_t w = write(ready[1], &opened, sizeof(opened));
+    char byte = 0;
+    const ssize_t r = read(release[0], &byte, 1);
+    _exit(w == sizeof(opened) && r >= 0 ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int opened = 0;
+  ASSERT_EQ(read(ready[0], &opened, sizeof(opened)), static_cast<ssize_t>(sizeof(opened)));
+  std::printf("%d unlogged connections open (of %d tried); RSS %ld KiB\n", opened, count, RssKiB());
+  EXPECT_EQ(opened, count);
+  RoundTrip("among-unlogged");
+  ASSERT_EQ(write(release[1], "x", 1), 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+  RoundTrip("after-unlogged");
 }
 
 }  // namespace
