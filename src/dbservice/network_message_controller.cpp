@@ -222,11 +222,6 @@ void NetworkMessageController::HandleDisconnect(const Sync::Event& event) {
   if (!accepted) _log->LogRecord(L"Invalid disconnect message; undefined peer ID: " + id);
 }
 
-size_t NetworkMessageController::GetClientCount() {
-  std::lock_guard<std::mutex> lock(_clientsMutex);
-  return _clients.size();
-}
-
 std::wstring NetworkMessageController::BuildStatisticsText() {
   // Rebuilt from the sessions' running totals on every pass, so nothing is counted twice.
   std::map<std::wstring, MergedStat> merged;

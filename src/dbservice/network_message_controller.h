@@ -46,7 +46,6 @@ class NetworkMessageController : public Controller {
 
   // The record of one statistics pass; empty when no client is logged in.
   std::wstring BuildStatisticsText();
-  size_t GetClientCount();
 
  private:
   struct Refused {
