@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
 """An independent JSON client: logs in, matches replies by "ack_msg_id", echoes an attachment,
-writes one frame byte by byte and answers the server's request. Exit code 0 on success."""
+writes one frame byte by byte and answers the server's request. Exit code 0 on success.
+
+"json_client.py service PORT" drives the database service instead: login, pipelined selects,
+and prints each reply as one JSON line for the test to compare; "json_client.py watch PORT N"
+logs in and prints the next N pushed messages as they come."""
 import json
 import socket
 import sys
@@ -46,7 +50,41 @@ class Client:
         return msg, att
 
 
+def service_main(port, client_id="c1", word="pelur"):
+    """Login, five pipelined "select_networks", then "select_schedules" for every network."""
+    c = Client(port)
+    c.send({"msg": "login", "msg_id": 1, "client_id": client_id, "client_type": "None",
+            "login": word, "password": word})
+    msg, _ = c.receive()
+    print(json.dumps(msg, sort_keys=True))
+    for i in range(2, 7):
+        c.send({"msg": "select_networks", "msg_id": i})
+    for i in range(2, 7):
+        msg, _ = c.receive()
+        assert msg.get("ack_msg_id") == i, msg
+        print(json.dumps(msg, sort_keys=True))
+    c.send({"msg": "select_schedules", "msg_id": 7, "network_id": 0})
+    msg, _ = c.receive()
+    print(json.dumps(msg, sort_keys=True))
+    return 0
+
+
+def watch_main(port, count):
+    """Login, then print the next `count` messages the service pushes, one JSON line each."""
+    c = Client(port)
+    c.send({"msg": "login", "msg_id": 1, "client_id": "watcher", "client_type": "None",
+            "login": "pelur", "password": "pelur"})
+    for _ in range(count + 1):
+        msg, _ = c.receive()
+        print(json.dumps(msg, sort_keys=True), flush=True)
+    return 0
+
+
 def main():
+    if sys.argv[1] == "service":
+        return service_main(int(sys.argv[2]))
+    if sys.argv[1] == "watch":
+        return watch_main(int(sys.argv[2]), int(sys.argv[3]))
     c = Client(int(sys.argv[1]))
     reply, _ = c.request("login")
     assert reply["msg"] == "ok", reply

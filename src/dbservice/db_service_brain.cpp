@@ -1,0 +1,118 @@
+#include "dbservice/db_service_brain.h"
+
+#include <time.h>
+
+#include <cerrno>
+
+#include "base/string_format.h"
+#include "dbservice/network_message_controller.h"
+#include "dbservice/redundancy_seam.h"
+#include "dbservice/service_config.h"
+#include "diag/environment.h"
+
+namespace VelmarDbService {
+
+const std::pair<std::wstring, uint32_t> VelmarDbComponent{L"VelmarDbService", 1};
+
+namespace {
+
+// Stores the default value of the type under its own key unless one of that type is there.
+void EnsureValue(Storage::IKeyStorage& store, const wchar_t* typeId, const wchar_t* operationName) {
+  auto found = store.GetAnyTypeValue(typeId);
+  if (found && found->GetTypeId() == typeId) return;
+  std::shared_ptr<const Storage::ValueBase> value(Storage::ValueBase::CreateNewValue(typeId));
+  if (!value) return;
+  store.SetAnyTypeValue(typeId, value, Storage::OperationInfo::CreateSystem(operationName));
+}
+
+void SleepMs(long ms) {
+  timespec left{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Brain::Brain(const Core::BaseBrainInfo& info) : Core::BaseBrain(info), _log(Environment()->DebugLog()) {}
+
+Brain::~Brain() = default;
+
+void Brain::CheckKeyStorage() {
+  EnsureValue(*GetStorage(), ServiceConfigTypeId, L"CreateDefaultServiceConfig");
+  EnsureValue(*GetStorage(), CacheConfigTypeId, L"CreateDefaultCacheConfig");
+}
+
+std::string Brain::GetConnectionString() {
+  auto config = GetStorageProxy()->GetValue<ServiceConfigValue>(ServiceConfigTypeId);
+  return config ? config->DbConfig.GenerateConnectionString() : std::string();
+}
+
+ErrInfo Brain::Init() {
+  ErrInfo err = Core::BaseBrain::Init();
+  if (!err.IsOk()) return err;
+  CheckKeyStorage();
+
+  auto config = GetStorage()->GetValue<ServiceConfigValue>(ServiceConfigTypeId);
+  DbEngine::DbSettings settings;
+  if (config) {
+    settings.server_type = config->DbConfig.DbType;
+    settings.connection_timeout = config->DbConfig.DbConnectionTimeout;
+  }
+  settings.connection_string = GetConnectionString();
+  auto engine = std::make_shared<DbEngine::DbEngineBase>(settings, _log);
+  auto dbSchedule = std::make_shared<DbEngine::DbSchedule>(engine, _log);
+
+  const uint32_t version = engine->GetComponentVersion(VelmarDbComponent.first);
+  if (version != VelmarDbComponent.second) {
+    ErrInfo versionErr("Init", __FILE__, __LINE__);
+    versionErr.StrError(wstring_format(L"Component version v:%d is not equals of db version v:%d",
+                                     static_cast<int>(VelmarDbComponent.second), static_cast<int>(version)));
+    return versionErr;
+  }
+  _dbSchedule = dbSchedule;
+
+  err = CreateRedundancySide(*this);
+  if (!err.IsOk()) return err;
+
+  AddController(new NetworkMessageController(*this));
+  AddEventHandler(Sync::EvNewSecond, [this](const Sync::Event&) { _CheckDbConnection(); });
+  _lastServicesControl = GetServicesControlState();
+  AddEventHandler(kEvServerOperationStateChanged, [this](const Sync::Event& e) { _OnServicesStateChanged(e); });
+  return err;
+}
+
+ErrInfo Brain::Start() {
+  ErrInfo err("Start", __FILE__, __LINE__);
+  err = Core::BaseBrain::Start();
+  return err;
+}
+
+void Brain::Stop() {
+  DoVoidFuncSync([this] { FireSyncEvent(Sync::EvServiceStopping); });
+  // Lets the redundancy links say goodbye before the queue stops.
+  SleepMs(100);
+  Core::BaseBrain::Stop();
+}
+
+void Brain::Deinit() {
+  for (auto& [id, controller] : _controllers) {
+    if (auto* own = dynamic_cast<Controller*>(controller)) own->DropSubscriptions();
+  }
+  Core::BaseBrain::Deinit();
+}
+
+void Brain::_CheckDbConnection() {
+  if (!_dbSchedule) return;
+  const bool connected = _dbSchedule->Engine()->IsConnectionAvailable();
+  if (connected != _lastDbConnected) FireAsyncEvent(std::make_shared<DbConnectionEvent>(connected));
+  _lastDbConnected = connected;
+}
+
+void Brain::_OnServicesStateChanged(const Sync::Event& event) {
+  const Redundancy::RedundancyStateInfo* info = NewServicesState(event);
+  if (info == nullptr || info->selfState == _lastServicesControl) return;
+  _lastServicesControl = info->selfState;
+  // The block cache that this change empties arrives with the schedule manager.
+}
+
+}  // namespace VelmarDbService

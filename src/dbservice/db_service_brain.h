@@ -1,0 +1,86 @@
+// db_service_brain.h
+//
+// The service's brain: a Core::BaseBrain that composes the whole service. Init reads the key
+// store and creates the default configuration, opens the database engine and checks the
+// component version, makes the redundancy side and the client front end; once started it
+// checks the database connection every second (event 102 on a change) and follows the
+// server's service state (event 110012). Also here: the controller base of the service, its
+// controller ids and the database connection event.
+//
+//   VelmarDbService::Brain brain(info);
+//   ErrInfo err = brain.Init();      // fails without the database at component version 1
+//   brain.Start(); ... brain.Stop(); brain.Deinit();
+//
+// Init, Start, Stop and Deinit run on the main thread; the handlers on the brain thread; the
+// managers are shared with the worker threads and lock for themselves.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/debug_log.h"
+#include "base/err_info.h"
+#include "base/sync_event.h"
+#include "core/base_brain.h"
+#include "core/controller.h"
+#include "core/redundancy_config.h"
+#include "dbengine/db_schedule.h"
+
+namespace VelmarDbService {
+
+// The component name the database's `components` table is asked for, and the version needed.
+extern const std::pair<std::wstring, uint32_t> VelmarDbComponent;
+
+constexpr uint32_t kEvDbConnection = 102;
+
+class DbConnectionEvent : public Sync::Event {
+ public:
+  explicit DbConnectionEvent(bool isConnected) : Sync::Event(kEvDbConnection), connected(isConnected) {}
+
+  bool connected;
+};
+
+enum class ControllerId : uint32_t { NetworkMessageController = 2 };
+
+class Brain;
+
+class Controller : public Core::Controller<Brain, ControllerId> {
+ public:
+  Controller(Brain& brain, ControllerId id)
+      : Core::Controller<Brain, ControllerId>(brain, id, Sync::EvBrainStarted, Sync::EvBrainStopping) {}
+
+  // Removes the key-store subscriptions from the direct store (the brain's Deinit).
+  void DropSubscriptions() { Core::Controller<Brain, ControllerId>::_Cleanup(); }
+};
+
+class Brain : public Core::BaseBrain {
+ public:
+  explicit Brain(const Core::BaseBrainInfo& info);
+  ~Brain() override;
+
+  ErrInfo Init() override;
+  ErrInfo Start() override;
+  void Stop() override;
+  void Deinit() override;
+
+  // "ServiceConfig" and "CacheConfig" with their defaults when missing.
+  void CheckKeyStorage();
+  // The database part of "ServiceConfig" as a connection string (through the proxy).
+  std::string GetConnectionString();
+
+  // Set by a successful Init; shared with the client sessions.
+  const std::shared_ptr<DbEngine::DbSchedule>& GetDbSchedule() const { return _dbSchedule; }
+
+ private:
+  void _CheckDbConnection();
+  void _OnServicesStateChanged(const Sync::Event& event);
+
+  std::shared_ptr<IDebugLog> _log;
+  std::shared_ptr<DbEngine::DbSchedule> _dbSchedule;
+  bool _lastDbConnected = true;
+  Redundancy::ServicesControl _lastServicesControl = Redundancy::ServicesControl::Inactive;
+};
+
+}  // namespace VelmarDbService

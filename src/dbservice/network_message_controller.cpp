@@ -1,0 +1,253 @@
+#include "dbservice/network_message_controller.h"
+
+#include <sstream>
+
+#include "dbservice/service_config.h"
+#include "diag/environment.h"
+
+namespace VelmarDbService {
+
+namespace {
+
+// The login's text for the log without the words a client tried: with the defaults the
+// login and the password are the same word.
+std::wstring LoginLogText(const Network::JsonMsg& msg) {
+  JSON::Value value;
+  if (!msg.Serialize(value).Silent().IsOk()) return msg.Name;
+  value.Delete(L"login");
+  value.Delete(L"password");
+  try {
+    return value.GetString();
+  } catch (const std::exception&) {
+    return msg.Name;
+  }
+}
+
+struct MergedStat {
+  DurStatData data;
+  double sum = 0;
+};
+
+void Merge(MergedStat& into, const DurStatData& s) {
+  into.data.steps += s.steps;
+  into.sum += static_cast<double>(s.steps) * static_cast<double>(s.average);
+  if (s.max >= into.data.max) {
+    into.data.max = s.max;
+    into.data.timeOfMax = s.timeOfMax;
+  }
+  if (s.steps > 0 && (into.data.min < 0 || s.min < into.data.min)) into.data.min = s.min;
+  into.data.ratio += s.ratio;
+}
+
+}  // namespace
+
+NetworkMessageController::NetworkMessageController(Brain& brain)
+    : Controller(brain, ControllerId::NetworkMessageController),
+      _log(Environment()->DebugLog()),
+      _jsonServer(std::make_shared<JsonServer>(&brain)),
+      _worker(L"NetworkMessageController::BackgroundWorker") {
+  _worker.StartThreads(kClientWorkerThreads);
+  _brain.AddEventHandler(Sync::EvBrainStarted, [this](const Sync::Event&) { Init(); });
+  _brain.AddEventHandler(Sync::EvBrainStopping, [this](const Sync::Event&) { DeInit(); });
+  _brain.AddEventHandler(kEvClientLogin, [this](const Sync::Event& e) { HandleLogin(e); });
+  _brain.AddEventHandler(kEvClientMessage, [this](const Sync::Event& e) { HandleMessage(e); });
+  _brain.AddEventHandler(kEvClientDisconnect, [this](const Sync::Event& e) { HandleDisconnect(e); });
+}
+
+NetworkMessageController::~NetworkMessageController() {
+  _worker.StopThreads();
+  _jsonServer.reset();
+  std::map<const Network::IJsonTcpConnect*, Refused> refused;
+  std::map<std::wstring, std::shared_ptr<ServiceTcpClient>> clients;
+  {
+    std::lock_guard<std::mutex> lock(_clientsMutex);
+    refused.swap(_refused);
+    clients.swap(_clients);
+  }
+}
+
+void NetworkMessageController::Init() {
+  auto config = _brain.GetStorage()->GetValue<ServiceConfigValue>(ServiceConfigTypeId);
+  ServiceConfig defaults;
+  const ServiceConfig& cfg = config ? static_cast<const ServiceConfig&>(*config) : defaults;
+  ErrInfo err = _jsonServer->Init(cfg.IpAddr, cfg.TcpServerPort);
+  if (err.IsOk()) err = _jsonServer->Start();
+  if (!err.IsOk()) {
+    _log->LogRecord(err.GetErrorText());
+    err.Silent();
+    return;
+  }
+  _brain.AddEventHandler(Sync::EvNewMinute, [this](const Sync::Event&) { _StatisticsPass(); });
+}
+
+void NetworkMessageController::DeInit() {
+  _jsonServer->Stop();
+  _worker.StopThreads();
+  std::map<const Network::IJsonTcpConnect*, Refused> refused;
+  {
+    std::lock_guard<std::mutex> lock(_clientsMutex);
+    refused.swap(_refused);
+  }
+}
+
+std::shared_ptr<ServiceTcpClient> NetworkMessageController::CreateClient(const Network::JsonMsgLogin& login) {
+  return ServiceTcpClient::Create(_brain, login.ClientId, login.client_type);
+}
+
+Redundancy::ServicesControl NetworkMessageController::_LoginServicesState() {
+  auto config = _brain.GetRedundancyConfig();
+  if (config && config->OperationMode == Redundancy::ServerRunningMode::Standalone)
+    return Redundancy::ServicesControl::Active;
+  auto state = _brain.GetServerOperationState();
+  return state ? state->GetServicesControlStateInRedundancyMode() : Redundancy::ServicesControl::Inactive;
+}
+
+void NetworkMessageController::HandleLogin(const Sync::Event& event) {
+  const auto& e = static_cast<const JsonTcpEventWithMessageBase&>(event);
+  const auto* login = dynamic_cast<const Network::JsonMsgLogin*>(e.msg.get());
+  if (!e.conn || login == nullptr) {
+    _log->LogRecord(L"Wrong login event; undefined peer or msg ptr");
+    return;
+  }
+  const std::wstring id = e.conn->GetId();
+  if (id.empty()) {
+    _log->LogRecord(L"Misplaced message; undefined peer ID: " + LoginLogText(*login));
+    e.conn->Disconnect();
+    return;
+  }
+  auto config = _brain.GetStorage()->GetValue<ServiceConfigValue>(ServiceConfigTypeId);
+  if (!config || !config->ValidateLogin(login->login, login->password)) {
+    _log->LogRecord(L"Incorrect login or password");
+    _Refuse(e.conn);
+    return;
+  }
+  std::shared_ptr<Network::IJsonTcpConnect> replaced;
+  {
+    std::lock_guard<std::mutex> lock(_clientsMutex);
+    auto it = _clients.find(id);
+    if (it == _clients.end()) {
+      auto session = CreateClient(*login);
+      session->SetLink(e.conn);
+      _clients.emplace(id, std::move(session));
+    } else {
+      // The newest login wins: a station back from a network failure takes its session over.
+      replaced = it->second->SetLink(e.conn);
+      if (replaced == e.conn) replaced.reset();
+      if (replaced) _accepted.erase(replaced.get());
+    }
+    _accepted.insert(e.conn.get());
+  }
+  if (replaced) replaced->Disconnect();
+  Network::JsonMsgSuccessLoginResult reply;
+  reply.AckMsgId = login->MsgId;
+  reply.server_state = _LoginServicesState();
+  e.conn->Post(reply).Silent();
+}
+
+void NetworkMessageController::_Refuse(const std::shared_ptr<Network::IJsonTcpConnect>& conn) {
+  // Closed by a timer, not at once: a guesser gets one try per second and connection.
+  Refused entry;
+  entry.conn = conn;
+  entry.closeTimer = std::make_unique<cmn::SimpleTimerCb>();
+  std::weak_ptr<Network::IJsonTcpConnect> weak = conn;
+  entry.closeTimer->SetCallback([this, weak] {
+    auto c = weak.lock();
+    if (!c) return;
+    c->Disconnect();
+    // The exchange reports no close that we make ourselves: take the path of a peer's close,
+    // which also frees this entry.
+    _brain.FireAsyncEvent(std::make_shared<ClientTcpDisconnectEvent>(c));
+  });
+  cmn::SimpleTimerCb* timer = entry.closeTimer.get();
+  std::lock_guard<std::mutex> lock(_clientsMutex);
+  _refused[conn.get()] = std::move(entry);
+  timer->StartTimer(kRefusedLoginCloseMs);
+}
+
+void NetworkMessageController::HandleMessage(const Sync::Event& event) {
+  const auto& e = static_cast<const JsonTcpEventWithMessageBase&>(event);
+  if (!e.conn || !e.msg) {
+    _log->LogRecord(L"Wrong message event; undefined peer or msg ptr");
+    return;
+  }
+  const std::wstring id = e.conn->GetId();
+  if (id.empty()) return;
+  std::unique_lock<std::mutex> lock(_clientsMutex);
+  auto it = _clients.find(id);
+  if (it != _clients.end() && _accepted.count(e.conn.get()) != 0) {
+    auto session = it->second;
+    auto msg = e.msg;
+    auto conn = e.conn;
+    _worker.AddJob(session->GetWorkflowId(), [session, msg, conn] { session->HandleMessage(msg, conn); });
+    return;
+  }
+  auto refused = _refused.find(e.conn.get());
+  if (refused != _refused.end()) {
+    // One line per refused connection: its flood must not flood the log.
+    if (refused->second.requestLogged) return;
+    refused->second.requestLogged = true;
+  }
+  lock.unlock();
+  _log->LogRecord(L"Invalid message; undefined client ID: " + id);
+}
+
+void NetworkMessageController::HandleDisconnect(const Sync::Event& event) {
+  const auto& e = static_cast<const JsonTcpEventWithMessageBase&>(event);
+  if (!e.conn) {
+    _log->LogRecord(L"Wrong disconnect event; undefined peer or msg ptr");
+    return;
+  }
+  const std::wstring id = e.conn->GetId();
+  std::shared_ptr<ServiceTcpClient> leaving;
+  Refused refused;
+  bool accepted = false;
+  {
+    std::lock_guard<std::mutex> lock(_clientsMutex);
+    auto r = _refused.find(e.conn.get());
+    if (r != _refused.end()) {
+      refused = std::move(r->second);
+      _refused.erase(r);
+    }
+    accepted = _accepted.erase(e.conn.get()) != 0;
+    auto it = _clients.find(id);
+    if (accepted && it != _clients.end() && it->second->GetLink() == e.conn) {
+      // Never wait here: a running job may itself wait for this thread. It keeps its
+      // session alive and frees it when it ends.
+      leaving = it->second;
+      leaving->Close();
+      _worker.ClearPending(leaving->GetWorkflowId());
+      _clients.erase(it);
+    }
+  }
+  if (!accepted) _log->LogRecord(L"Invalid disconnect message; undefined peer ID: " + id);
+}
+
+std::wstring NetworkMessageController::BuildStatisticsText() {
+  // Rebuilt from the sessions' running totals on every pass, so nothing is counted twice.
+  std::map<std::wstring, MergedStat> merged;
+  {
+    std::lock_guard<std::mutex> lock(_clientsMutex);
+    if (_clients.empty()) return std::wstring();
+    for (auto& [id, session] : _clients) {
+      session->CollectStatistics([&merged](const std::wstring& name, const DurStatData& s) {
+        auto [it, added] = merged.try_emplace(name);
+        if (added) it->second.data.name = std::make_shared<const std::wstring>(name);
+        Merge(it->second, s);
+      });
+    }
+  }
+  std::wstring text;
+  for (auto& [name, m] : merged) {
+    if (m.data.steps > 0) m.data.average = static_cast<int64_t>(m.sum / m.data.steps);
+    text += m.data.ToString();
+    text += L"\r\n";
+  }
+  return text;
+}
+
+void NetworkMessageController::_StatisticsPass() {
+  const std::wstring text = BuildStatisticsText();
+  if (!text.empty()) _log->LogRecord(text);
+}
+
+}  // namespace VelmarDbService

@@ -1,0 +1,70 @@
+// network_message_controller.h
+//
+// The controller through which clients reach the service: it owns the client JSON server, the
+// table of logged-in clients (one session each) and the pool of 10 worker threads on which
+// every request runs. On the brain thread it checks logins, links sessions to connections,
+// queues each request on its client's workflow, forgets a client when its connection closes,
+// and once a minute logs the request statistics of the live sessions.
+//
+//   brain.AddController(new NetworkMessageController(brain));   // in the brain's Init
+//
+// Handlers run on the brain thread; DeInit on the main thread after the queue has stopped.
+// _clientsMutex guards the client table and the connection notes only, never a wait.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/debug_log.h"
+#include "base/simple_timer.h"
+#include "dbmodel/msg/login_msg.h"
+#include "dbservice/db_service_brain.h"
+#include "dbservice/json_server.h"
+#include "dbservice/service_tcp_client.h"
+#include "os/background_worker.h"
+
+namespace VelmarDbService {
+
+constexpr unsigned kClientWorkerThreads = 10;
+constexpr unsigned kRefusedLoginCloseMs = 1000;  // a refused login waits this long for its close
+
+class NetworkMessageController : public Controller {
+ public:
+  explicit NetworkMessageController(Brain& brain);
+  ~NetworkMessageController() override;
+
+  void Init();
+  void DeInit();
+  void HandleLogin(const Sync::Event& event);
+  void HandleMessage(const Sync::Event& event);
+  void HandleDisconnect(const Sync::Event& event);
+  std::shared_ptr<ServiceTcpClient> CreateClient(const Network::JsonMsgLogin& login);
+
+  // The record of one statistics pass; empty when no client is logged in.
+  std::wstring BuildStatisticsText();
+
+ private:
+  struct Refused {
+    std::shared_ptr<Network::IJsonTcpConnect> conn;
+    std::unique_ptr<cmn::SimpleTimerCb> closeTimer;
+    bool requestLogged = false;
+  };
+
+  Redundancy::ServicesControl _LoginServicesState();
+  void _Refuse(const std::shared_ptr<Network::IJsonTcpConnect>& conn);
+  void _StatisticsPass();
+
+  std::mutex _clientsMutex;
+  std::map<std::wstring, std::shared_ptr<ServiceTcpClient>> _clients;
+  std::set<const Network::IJsonTcpConnect*> _accepted;
+  std::map<const Network::IJsonTcpConnect*, Refused> _refused;
+  std::shared_ptr<IDebugLog> _log;
+  std::shared_ptr<JsonServer> _jsonServer;
+  os::BackgroundWorker _worker;
+};
+
+}  // namespace VelmarDbService

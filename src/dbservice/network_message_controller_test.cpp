@@ -1,0 +1,206 @@
+#include "dbservice/network_message_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "dbservice/redundancy_seam.h"
+#include "dbservice/testing/service_fixture.h"
+
+namespace VelmarDbService {
+namespace {
+
+using core_test::CountRecords;
+using core_test::ProcessLog;
+using core_test::WaitFor;
+using dbservice_testing::ServiceFixture;
+using dbservice_testing::WireClient;
+using namespace std::chrono_literals;
+
+class LoginTest : public ServiceFixture {};
+
+// The text of a message without its fresh "msg_id", which must be there and not 0.
+std::wstring WithoutMsgId(JSON::Value v) {
+  EXPECT_GT(WireClient::Number(v, L"msg_id"), 0);
+  v.Delete(L"msg_id");
+  return v.GetString();
+}
+
+bool AnyRecordHas(const std::wstring& text) { return CountRecords(text) > 0; }
+
+TEST_F(LoginTest, SuccessReplyCarriesTheLoginsIdAndTheState) {
+  StartService();
+  WireClient c(port);
+  c.Send(c.Login("c1", 1));
+  EXPECT_EQ(WithoutMsgId(c.Receive()),
+            L"{\"ack_msg_id\":1,\"client_id\":\"\",\"msg\":\"success_login_result\","
+            L"\"server_state\":{\"redundancy_mode\":\"Active\"}}");
+}
+
+TEST_F(LoginTest, RefusedLoginIsClosedLaterWithoutAByte) {
+  StartService();
+  WireClient c(port);
+  const auto sent = std::chrono::steady_clock::now();
+  c.Send(c.Login("c1", 1, "Pelur"));  // differs only in letter case
+  std::string text;
+  EXPECT_EQ(c.Next(text, 10s), WireClient::State::Closed) << text;
+  const auto closedAfter = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(closedAfter, 1s);  // a timer: never earlier
+  std::printf("refused login closed after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(closedAfter).count()));
+  EXPECT_TRUE(AnyRecordHas(L"Incorrect login or password"));
+  EXPECT_TRUE(WaitFor([] { return AnyRecordHas(L"Invalid disconnect message; undefined peer ID: c1"); }));
+  EXPECT_FALSE(AnyRecordHas(L"Pelur"));
+}
+
+TEST_F(LoginTest, EmptyClientIdIsClosedAndLoggedWithoutTheWords) {
+  StartService();
+  WireClient c(port);
+  c.Send(c.Login("", 1));
+  std::string text;
+  EXPECT_EQ(c.Next(text, 10s), WireClient::State::Closed) << text;
+  ASSERT_TRUE(WaitFor([] { return AnyRecordHas(L"Misplaced message; undefined peer ID: "); }));
+  for (const auto& r : ProcessLog()->Records()) {
+    if (r.find(L"Misplaced message") == std::wstring::npos) continue;
+    EXPECT_EQ(r.find(L"pelur"), std::wstring::npos) << r;
+    EXPECT_EQ(r.find(L"password"), std::wstring::npos) << r;
+    EXPECT_EQ(r.find(L"\"login\":"), std::wstring::npos) << r;
+  }
+}
+
+TEST_F(LoginTest, RequestBeforeLoginIsIgnoredAndALaterLoginWorks) {
+  StartService();
+  WireClient c(port);
+  c.Send(R"({"msg":"select_networks","msg_id":3})");
+  c.Send(c.Login("c1", 4));
+  JSON::Value reply = c.Receive();
+  EXPECT_EQ(WireClient::Text(reply, L"msg"), L"success_login_result");
+  EXPECT_EQ(WireClient::Number(reply, L"ack_msg_id"), 4);
+}
+
+TEST_F(LoginTest, RefusedConnectionWithAnInUseIdNeverActsOnTheSession) {
+  StartService();
+  auto good = LoggedIn("c1");
+  {
+    WireClient bad(port);
+    bad.Send(bad.Login("c1", 1, "wrong"));
+    for (int i = 0; i < 3; ++i) bad.Send(R"({"msg":"select_networks","msg_id":9})");
+    std::string text;
+    EXPECT_EQ(bad.Next(text, 10s), WireClient::State::Closed) << text;
+  }
+  ASSERT_TRUE(WaitFor([] { return AnyRecordHas(L"Invalid disconnect message; undefined peer ID: c1"); }));
+  EXPECT_EQ(CountRecords(L"Invalid message; undefined client ID: c1"), 1u);  // one line, not three
+  good->Send(R"({"msg":"select_networks","msg_id":10})");
+  JSON::Value reply = good->Receive();
+  EXPECT_EQ(WireClient::Text(reply, L"msg"), L"select_networks_result");
+  EXPECT_EQ(WireClient::Number(reply, L"ack_msg_id"), 10);
+}
+
+TEST_F(LoginTest, NewestLoginOfAClientIdWins) {
+  StartService();
+  auto first = LoggedIn("c1");
+  auto second = LoggedIn("c1");
+  std::string text;
+  EXPECT_EQ(first->Next(text, 10s), WireClient::State::Closed) << text;
+  second->Send(R"({"msg":"select_networks","msg_id":5})");
+  JSON::Value reply = second->Receive();
+  EXPECT_EQ(WireClient::Text(reply, L"msg"), L"select_networks_result");
+  EXPECT_EQ(WireClient::Number(reply, L"ack_msg_id"), 5);
+  // The old connection's close left the session in place.
+  Redundancy::RedundancyStateInfo now;
+  brain->FireAsyncEvent(std::make_shared<ServerStateChangedEvent>(now, now));
+  EXPECT_EQ(WireClient::Text(second->Receive(), L"msg"), L"redundancy_state_changed_event");
+}
+
+TEST_F(LoginTest, MessagesWithoutAnEntryGetNoReply) {
+  StartService();
+  auto c = LoggedIn("c1");
+  for (const char* name : {"login", "idle", "ping", "subscribe_redundancy_state_request", "create_schedule_block"})
+    c->Send(std::string(R"({"msg":")") + name + R"(","msg_id":20})");
+  c->Send(R"({"msg":"select_networks","msg_id":21})");
+  JSON::Value reply = c->Receive();
+  EXPECT_EQ(WireClient::Text(reply, L"msg"), L"select_networks_result");
+  EXPECT_EQ(WireClient::Number(reply, L"ack_msg_id"), 21);
+}
+
+TEST_F(LoginTest, SelectsAnswerInOrderWithTheTableRows) {
+  pg.Exec(db,
+          "insert into networks (name) values ('North'), ('South');"
+          "insert into schedules (name, user_name, network_id) values ('N1', 'ann', 1), ('S1', '', 2), ('S2', 'bo', 2);");
+  StartService();
+  auto c = LoggedIn("c1");
+  for (int i = 1; i <= 5; ++i) c->Send(R"({"msg":"select_networks","msg_id":)" + std::to_string(i) + "}");
+  for (int i = 1; i <= 5; ++i) {
+    JSON::Value reply = c->Receive();
+    ASSERT_EQ(WireClient::Number(reply, L"ack_msg_id"), i);
+    const JSON::Value* networks = reply.Find(L"networks");
+    ASSERT_NE(networks, nullptr);
+    ASSERT_EQ(networks->ArraySize(), 2u);
+    EXPECT_EQ(WireClient::Text((*networks)[0u], L"name"), L"North");
+    EXPECT_EQ(WireClient::Text((*networks)[1u], L"name"), L"South");
+  }
+  struct Case {
+    int network;
+    size_t count;
+  };
+  for (const Case& k : {Case{0, 3}, Case{2, 2}, Case{1, 1}, Case{7, 0}}) {
+    c->Send(R"({"msg":"select_schedules","msg_id":30,"network_id":)" + std::to_string(k.network) + "}");
+    JSON::Value reply = c->Receive();
+    EXPECT_EQ(WireClient::Text(reply, L"msg"), L"select_schedules_result");
+    const JSON::Value* schedules = reply.Find(L"schedules");
+    ASSERT_NE(schedules, nullptr) << k.network;
+    EXPECT_EQ(schedules->ArraySize(), k.count) << k.network;
+  }
+}
+
+TEST_F(LoginTest, StatisticsAreRebuiltFromTheSessionsEachPass) {
+  StartService();
+  auto c = LoggedIn("c1");
+  for (int i = 1; i <= 3; ++i) {
+    c->Send(R"({"msg":"select_networks","msg_id":)" + std::to_string(i) + "}");
+    EXPECT_EQ(WireClient::Number(c->Receive(), L"ack_msg_id"), i);
+  }
+  for (int pass = 0; pass < 2; ++pass) brain->FireAsyncEvent(std::make_shared<Sync::NewMinuteEvent>(pass));
+  brain->DoVoidFuncSync([] {});
+  EXPECT_EQ(CountRecords(L"select_networks: steps=3 "), 2u);  // not 3 then 6
+  EXPECT_EQ(CountRecords(L"select_schedules: steps=0"), 2u);
+}
+
+TEST_F(LoginTest, PortInUseLeavesTheServiceRunningWithoutStatistics) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  StartService();
+  const size_t before = ProcessLog()->Records().size();
+  brain->FireAsyncEvent(std::make_shared<Sync::NewMinuteEvent>(1));
+  brain->DoVoidFuncSync([] {});
+  EXPECT_EQ(CountRecords(L"service_settings_msg: steps="), 0u);
+  EXPECT_GT(before, 0u);
+  close(fd);
+}
+
+TEST_F(LoginTest, MessageCapsHoldOnTheListener) {
+  StartService();
+  {
+    // Before login a frame may not pass 64 KiB.
+    WireClient c(port);
+    c.SendBytes(R"({"msg":"login","pad":")" + std::string(100 * 1024, 'x'));
+    std::string text;
+    EXPECT_EQ(c.Next(text, 10s), WireClient::State::Closed);
+  }
+  auto c = LoggedIn("c1");
+  c->SendBytes(R"({"msg":"select_networks","msg_id":2,"pad":")" + std::string(17 << 20, 'x'));
+  std::string text;
+  EXPECT_EQ(c->Next(text, 20s), WireClient::State::Closed);
+  // The service goes on for others.
+  auto other = LoggedIn("c2");
+  other->Send(R"({"msg":"select_networks","msg_id":3})");
+  EXPECT_EQ(WireClient::Number(other->Receive(), L"ack_msg_id"), 3);
+}
+
+}  // namespace
+}  // namespace VelmarDbService

@@ -1,0 +1,104 @@
+#include "dbservice/service_config.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "base/utfconv.h"
+
+namespace VelmarDbService {
+
+const char kInitialServiceWordVariable[] = "VELMAR_DB_SERVICE_INITIAL_WORD";
+const wchar_t ServiceConfigTypeId[] = L"ServiceConfig";
+const wchar_t CacheConfigTypeId[] = L"CacheConfig";
+
+namespace {
+
+[[maybe_unused]] ServiceConfigValue::AutoRegister g_serviceConfigBuilder;
+[[maybe_unused]] CacheConfigValue::AutoRegister g_cacheConfigBuilder;
+
+// Each reader leaves the field alone when the member is missing or of another type.
+template <class T>
+void ReadMember(const JSON::Value& in, const wchar_t* key, T& field) {
+  const JSON::Value* v = in.Find(key);
+  if (v == nullptr) return;
+  try {
+    if constexpr (std::is_same_v<T, std::wstring>) {
+      field = static_cast<const std::wstring&>(*v);
+    } else {
+      field = static_cast<T>(*v);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+std::wstring InitialServiceWord() {
+  const char* word = std::getenv(kInitialServiceWordVariable);
+  if (word == nullptr || *word == '\0') return L"pelur";
+  try {
+    return text::UTF8_UTF16(word);
+  } catch (const std::exception&) {
+    return L"pelur";
+  }
+}
+
+bool ConstantTimeEquals(const std::wstring& a, const std::wstring& b) {
+  // Every character of the longer text is visited, so the time tells nothing of the content.
+  const size_t n = a.size() > b.size() ? a.size() : b.size();
+  uint32_t diff = static_cast<uint32_t>(a.size() ^ b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t x = i < a.size() ? static_cast<uint32_t>(a[i]) : 0u;
+    const uint32_t y = i < b.size() ? static_cast<uint32_t>(b[i]) : 0u;
+    diff |= x ^ y;
+  }
+  return diff == 0;
+}
+
+void ServiceConfig::GetToJson(JSON::Value& out) const {
+  out.Clear();
+  out[L"IpAddr"] = IpAddr;
+  out[L"TcpServerPort"] = TcpServerPort;
+  out[L"SrvLogin"] = SrvLogin;
+  out[L"SrvPassword"] = SrvPassword;
+  out[L"RootPath"] = RootPath;
+  out[L"LocalRootPath"] = LocalRootPath;
+  DbConfig.Serialize(out).Silent();
+}
+
+bool ServiceConfig::SetFromJson(const JSON::Value& in) {
+  ReadMember(in, L"IpAddr", IpAddr);
+  ReadMember(in, L"TcpServerPort", TcpServerPort);
+  ReadMember(in, L"SrvLogin", SrvLogin);
+  ReadMember(in, L"SrvPassword", SrvPassword);
+  ReadMember(in, L"RootPath", RootPath);
+  ReadMember(in, L"LocalRootPath", LocalRootPath);
+  return DbConfig.Deserialize(in).IsOk();
+}
+
+bool ServiceConfig::ValidateLogin(const std::wstring& login, const std::wstring& password) const {
+  // Both compared always: the time does not tell which of the two was wrong.
+  const bool loginOk = ConstantTimeEquals(login, SrvLogin);
+  const bool passwordOk = ConstantTimeEquals(password, SrvPassword);
+  return loginOk && passwordOk;
+}
+
+void CacheConfig::GetToJson(JSON::Value& out) const {
+  out.Clear();
+  out[L"MaxSize"] = static_cast<unsigned long>(MaxSize);
+  out[L"MaxTimeHold"] = MaxTimeHold;
+  out[L"ActivePeriodBack"] = ActivePeriodBack;
+  out[L"ActivePeriodFront"] = ActivePeriodFront;
+}
+
+bool CacheConfig::SetFromJson(const JSON::Value& in) {
+  unsigned long maxSize = MaxSize;
+  ReadMember(in, L"MaxSize", maxSize);
+  MaxSize = maxSize;
+  ReadMember(in, L"MaxTimeHold", MaxTimeHold);
+  ReadMember(in, L"ActivePeriodBack", ActivePeriodBack);
+  ReadMember(in, L"ActivePeriodFront", ActivePeriodFront);
+  return true;
+}
+
+}  // namespace VelmarDbService

@@ -1,0 +1,64 @@
+// service_config.h
+//
+// The service's own configuration, kept as two permanent values of the brain's key store:
+// "ServiceConfig" (client listener, the login every client presents, the database part, the
+// settings roots) and "CacheConfig" (limits of the schedule block cache). Each is stored under
+// a key equal to its type id and created with its defaults when missing.
+//
+//   auto cfg = brain.GetStorage()->GetValue<VelmarDbService::ServiceConfigValue>(
+//       VelmarDbService::ServiceConfigTypeId);
+//   if (cfg && cfg->ValidateLogin(login, password)) ...
+//
+// Plain values: immutable once stored, read from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/json_value.h"
+#include "dbmodel/service_settings.h"
+#include "storage/stored_value.h"
+
+namespace VelmarDbService {
+
+// The environment variable through which a deployment names its initial service word; the
+// word is written into "SrvLogin" and "SrvPassword" only when "ServiceConfig" is created.
+extern const char kInitialServiceWordVariable[];  // "VELMAR_DB_SERVICE_INITIAL_WORD"
+// The deployment's word, or "pelur" when the variable is unset or empty.
+std::wstring InitialServiceWord();
+
+struct ServiceConfig {
+  std::wstring IpAddr = L"127.0.0.1";
+  uint32_t TcpServerPort = 9345;
+  std::wstring SrvLogin = InitialServiceWord();
+  std::wstring SrvPassword = InitialServiceWord();
+  VelmarDbServiceCommon::ServiceDbConfig DbConfig;
+  std::wstring RootPath;
+  std::wstring LocalRootPath;
+
+  void GetToJson(JSON::Value& out) const;
+  // A missing or mistyped member keeps its field; a missing or unknown "DbType" is Undefined.
+  bool SetFromJson(const JSON::Value& in);
+  // Case-sensitive, whole length, and in time independent of where the texts differ.
+  bool ValidateLogin(const std::wstring& login, const std::wstring& password) const;
+};
+
+struct CacheConfig {
+  uint64_t MaxSize = 1073741824;   // 2 per character of a cached block's JSON text
+  uint32_t MaxTimeHold = 2;        // days
+  uint32_t ActivePeriodBack = 7;   // days before now
+  uint32_t ActivePeriodFront = 30; // days after now
+
+  void GetToJson(JSON::Value& out) const;
+  bool SetFromJson(const JSON::Value& in);  // always true
+};
+
+extern const wchar_t ServiceConfigTypeId[];  // "ServiceConfig"
+extern const wchar_t CacheConfigTypeId[];    // "CacheConfig"
+using ServiceConfigValue = Storage::Value<ServiceConfig, ServiceConfigTypeId, true>;
+using CacheConfigValue = Storage::Value<CacheConfig, CacheConfigTypeId, true>;
+
+// Equal texts in time that depends on their lengths only.
+bool ConstantTimeEquals(const std::wstring& a, const std::wstring& b);
+
+}  // namespace VelmarDbService

@@ -1,0 +1,94 @@
+#include "dbservice/service_config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace VelmarDbService {
+namespace {
+
+JSON::Value Parse(const std::wstring& text) {
+  JSON::Value v;
+  EXPECT_TRUE(JSON::Value::Parse(text, v)) << text;
+  return v;
+}
+
+TEST(ServiceConfigTest, DefaultsAndTheirJson) {
+  ServiceConfigValue value;
+  JSON::Value json;
+  value.GetToJson(json);
+  EXPECT_EQ(json.GetString(),
+            L"{\"DbConnectionTimeout\":2,\"DbHost\":\"\",\"DbName\":\"\",\"DbPassword\":\"\",\"DbPort\":5432,"
+            L"\"DbType\":\"Postgresql\",\"DbUser\":\"\",\"Driver\":\"\",\"IpAddr\":\"127.0.0.1\","
+            L"\"LocalRootPath\":\"\",\"RootPath\":\"\",\"SrvLogin\":\"pelur\",\"SrvPassword\":\"pelur\","
+            L"\"TcpServerPort\":9345}");
+  EXPECT_TRUE(value.IsPermanent());
+  EXPECT_EQ(value.GetTypeId(), L"ServiceConfig");
+
+  CacheConfigValue cache;
+  cache.GetToJson(json);
+  EXPECT_EQ(json.GetString(),
+            L"{\"ActivePeriodBack\":7,\"ActivePeriodFront\":30,\"MaxSize\":1073741824,\"MaxTimeHold\":2}");
+}
+
+TEST(ServiceConfigTest, ReadsMemberByMember) {
+  struct Case {
+    const wchar_t* json;
+    uint32_t port;
+    VelmarDbServiceCommon::DbServerType type;
+    const wchar_t* login;
+  };
+  using T = VelmarDbServiceCommon::DbServerType;
+  const Case cases[] = {
+      {L"{\"TcpServerPort\":9000}", 9000, T::Undefined, L"pelur"},     // no DbType: Undefined
+      {L"{\"TcpServerPort\":\"9000\"}", 9345, T::Undefined, L"pelur"}, // a text is not a port
+      {L"{\"TcpServerPort\":-1,\"DbType\":\"Postgresql\"}", 9345, T::Postgresql, L"pelur"},
+      {L"{\"SrvLogin\":5,\"DbType\":\"SqlServer\"}", 9345, T::SqlServer, L"pelur"},
+      {L"{\"SrvLogin\":\"op\",\"DbType\":\"Oracle\"}", 9345, T::Undefined, L"op"},
+  };
+  for (const auto& c : cases) {
+    ServiceConfig cfg;
+    EXPECT_TRUE(cfg.SetFromJson(Parse(c.json)));
+    EXPECT_EQ(cfg.TcpServerPort, c.port) << c.json;
+    EXPECT_EQ(cfg.DbConfig.DbType, c.type) << c.json;
+    EXPECT_EQ(cfg.SrvLogin, c.login) << c.json;
+    EXPECT_EQ(cfg.IpAddr, L"127.0.0.1") << c.json;
+    EXPECT_EQ(cfg.DbConfig.DbPort, 5432u) << c.json;
+  }
+  CacheConfig cache;
+  EXPECT_TRUE(cache.SetFromJson(Parse(L"{\"MaxSize\":5,\"MaxTimeHold\":\"x\"}")));
+  EXPECT_EQ(cache.MaxSize, 5u);
+  EXPECT_EQ(cache.MaxTimeHold, 2u);
+}
+
+TEST(ServiceConfigTest, ValidateLoginIsExact) {
+  ServiceConfig cfg;
+  struct Case {
+    const wchar_t* login;
+    const wchar_t* password;
+    bool ok;
+  };
+  const Case cases[] = {
+      {L"pelur", L"pelur", true},   {L"pelur", L"Pelur", false},  // letter case counts
+      {L"pelur", L"pelu", false},   {L"pelur", L"pelurr", false}, {L"", L"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cfg.ValidateLogin(c.login, c.password), c.ok) << c.login << "/" << c.password;
+  cfg.SrvLogin.clear();
+  cfg.SrvPassword.clear();
+  EXPECT_TRUE(cfg.ValidateLogin(L"", L""));  // two empty texts are equal
+  EXPECT_FALSE(ConstantTimeEquals(std::wstring(L"a\0", 2), L"a"));
+}
+
+TEST(ServiceConfigTest, DeploymentWordFromTheEnvironment) {
+  setenv(kInitialServiceWordVariable, "station-word", 1);
+  ServiceConfig cfg;
+  EXPECT_EQ(cfg.SrvLogin, L"station-word");
+  EXPECT_EQ(cfg.SrvPassword, L"station-word");
+  setenv(kInitialServiceWordVariable, "", 1);
+  EXPECT_EQ(InitialServiceWord(), L"pelur");
+  unsetenv(kInitialServiceWordVariable);
+  EXPECT_EQ(ServiceConfig().SrvLogin, L"pelur");
+}
+
+}  // namespace
+}  // namespace VelmarDbService

@@ -1,0 +1,212 @@
+#include "dbservice/service_tcp_client.h"
+
+#include <atomic>
+
+#include "base/hrt.h"
+#include "dbmodel/msg/schedule_msg.h"
+#include "dbmodel/msg/service_msg.h"
+#include "dbservice/db_service_brain.h"
+#include "dbservice/redundancy_seam.h"
+#include "diag/environment.h"
+
+namespace VelmarDbService {
+
+namespace {
+
+std::atomic<uint64_t> g_nextWorkflowId{1};
+
+template <class M>
+const M* As(const ServiceTcpClient::Msg& msg) {
+  return dynamic_cast<const M*>(msg.get());
+}
+
+}  // namespace
+
+const std::vector<std::wstring>& ServiceTcpClient::RequestNames() {
+  static const std::vector<std::wstring> names{
+      L"service_settings_msg",
+      L"select_networks",
+      L"select_schedules",
+      L"create_schedule_block",
+      L"create_schedule_blocks",
+      L"can_edit_schedule_block_request",
+      L"end_edit_schedule_block_request",
+      L"cancel_edit_schedule_block_request",
+      L"select_schedule_blocks",
+      L"select_schedule_blocks_info",
+      L"select_schedule_blocks_by_ids",
+      L"delete_schedule_block",
+      L"select_schedule_ddb_block",
+      L"subscribe_request",
+      L"unsubscribe_request",
+      L"create_schedule_pattern",
+      L"update_schedule_pattern",
+      L"delete_schedule_pattern",
+      L"select_schedule_patterns",
+      L"elem_play_log_msg",
+      L"subscribe_elem_play_info_request",
+      L"unsubscribe_elem_play_info_request",
+      L"insert_or_update_settings_msg",
+      L"append_settings_msg",
+      L"select_settings_by_key",
+      L"delete_settings",
+      L"get_settings_time_modify",
+      L"is_mync_master_request",
+      L"subscribe_settings_changes_request",
+      L"unsubscribe_settings_changes_request",
+      L"get_redundancy_mode_request",
+      L"change_redundancy_mode_request",
+      L"select_unique_schedule_elems",
+      L"download_file_range",
+  };
+  return names;
+}
+
+std::shared_ptr<ServiceTcpClient> ServiceTcpClient::Create(Brain& brain, const std::wstring& clientId,
+                                                           VelmarDbServiceCommon::ClientType clientType) {
+  auto session = std::make_shared<ServiceTcpClient>(brain, clientId, clientType);
+  session->_RegisterPushes();
+  return session;
+}
+
+ServiceTcpClient::ServiceTcpClient(Brain& brain, const std::wstring& clientId,
+                                   VelmarDbServiceCommon::ClientType clientType)
+    : _brain(brain),
+      _log(Environment()->DebugLog()),
+      _clientId(clientId),
+      _clientType(clientType),
+      _workflowId(g_nextWorkflowId.fetch_add(1)) {
+  _RegisterHandlers();
+}
+
+ServiceTcpClient::~ServiceTcpClient() {
+  _brain.RemoveEventHandler(_dbHandlerId);
+  _brain.RemoveEventHandler(_redundancyHandlerId);
+  // The event manager's subscriptions of this session are dropped here once it exists.
+  Conn link;
+  {
+    std::lock_guard<std::mutex> lock(_linkMutex);
+    link = std::move(_link);
+  }
+  if (link) link->Disconnect();
+}
+
+void ServiceTcpClient::_RegisterHandlers() {
+  for (const auto& name : RequestNames()) {
+    AdvancedeHandler entry;
+    entry.stat = std::make_unique<DurStatistic>(L"STATISTICS: " + name + L" (ms)");
+    entry.stat->Init(1, 1000.0 / static_cast<double>(hrt::GetClockFreq()));
+    entry.statistics = !(_log && _log->GetLogStreamState(name) == 1);
+    _handlers.emplace(name, std::move(entry));
+  }
+  _handlers[L"select_networks"].handler = [this](const Msg& m, const Conn& c) { SelectNetworks(m, c); };
+  _handlers[L"select_schedules"].handler = [this](const Msg& m, const Conn& c) { SelectSchedules(m, c); };
+}
+
+void ServiceTcpClient::_RegisterPushes() {
+  // Weak: a push that races the session's end finds nothing to post to.
+  std::weak_ptr<ServiceTcpClient> weak = weak_from_this();
+  _redundancyHandlerId = _brain.AddEventHandler(kEvServerOperationStateChanged, [weak](const Sync::Event& e) {
+    if (auto self = weak.lock()) self->_OnRedundancyState(e);
+  });
+  _dbHandlerId = _brain.AddEventHandler(kEvDbConnection, [weak](const Sync::Event& e) {
+    if (auto self = weak.lock()) self->_OnDbConnection(e);
+  });
+}
+
+ServiceTcpClient::Conn ServiceTcpClient::SetLink(const Conn& conn) {
+  std::lock_guard<std::mutex> lock(_linkMutex);
+  if (!conn) return nullptr;
+  Conn previous = std::move(_link);
+  _link = conn;
+  return previous;
+}
+
+ServiceTcpClient::Conn ServiceTcpClient::GetLink() const {
+  std::lock_guard<std::mutex> lock(_linkMutex);
+  return _link;
+}
+
+void ServiceTcpClient::HandleMessage(const Msg& msg, const Conn& conn) {
+  if (!msg || _closed.load()) return;
+  auto it = _handlers.find(msg->Name);
+  if (it == _handlers.end()) return;
+  _Execute(it->second, msg, conn);
+}
+
+void ServiceTcpClient::_Execute(AdvancedeHandler& entry, const Msg& msg, const Conn& conn) {
+  const uint64_t begin = hrt::GetClock();
+  if (entry.handler) entry.handler(msg, conn);
+  if (!entry.statistics) return;
+  std::lock_guard<std::mutex> lock(_statMutex);
+  entry.stat->AddStep(static_cast<int64_t>(begin), static_cast<int64_t>(hrt::GetClock()));
+}
+
+void ServiceTcpClient::CollectStatistics(
+    const std::function<void(const std::wstring&, const DurStatData&)>& callback) {
+  if (!callback) return;
+  std::lock_guard<std::mutex> lock(_statMutex);
+  for (auto& [name, entry] : _handlers) callback(name, entry.stat->GetStatData(false));
+}
+
+void ServiceTcpClient::PostSuccessMsg(const Conn& conn, uint32_t requestId) {
+  if (!conn) return;
+  Network::JsonMsgOk ok;
+  ok.AckMsgId = requestId;
+  conn->Post(ok).Silent();
+}
+
+void ServiceTcpClient::PostErrorMsg(const Conn& conn, uint32_t requestId, const std::wstring& text) {
+  if (!conn) return;
+  Network::JsonMsgError error;
+  error.AckMsgId = requestId;
+  error.Code = 0;
+  error.Text = text;
+  conn->Post(error).Silent();
+}
+
+void ServiceTcpClient::_Push(const Network::JsonMsg& msg) {
+  if (Conn link = GetLink()) link->Post(msg).Silent();
+}
+
+void ServiceTcpClient::_OnRedundancyState(const Sync::Event& event) {
+  const Redundancy::RedundancyStateInfo* info = NewServicesState(event);
+  if (info == nullptr) return;
+  Network::JsonMsgRedundancyStateChangedEvent push;
+  push.redundancy_state = *info;
+  _Push(push);
+  // A server that is not Active drops the session's subscriptions here (event manager).
+}
+
+void ServiceTcpClient::_OnDbConnection(const Sync::Event& event) {
+  const auto* db = dynamic_cast<const DbConnectionEvent*>(&event);
+  if (db == nullptr) return;
+  if (db->connected) {
+    _Push(Network::JsonMsgDbConnected());
+  } else {
+    _Push(Network::JsonMsgDbDisconnected());
+  }
+}
+
+void ServiceTcpClient::SelectNetworks(const Msg& msg, const Conn& conn) {
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  Network::JsonMsgNetworksSelectResult reply;
+  reply.AckMsgId = msg->MsgId;
+  reply.networks = _brain.GetDbSchedule()->SelectNetworks(&err);
+  // A failed query is not an empty list: the client hears why (the engine has logged it).
+  if (!err.IsOk()) return PostErrorMsg(conn, msg->MsgId, err.Silent().GetErrorStr());
+  conn->Post(reply).Silent();
+}
+
+void ServiceTcpClient::SelectSchedules(const Msg& msg, const Conn& conn) {
+  const auto* request = As<Network::JsonMsgSelectSchedules>(msg);
+  if (request == nullptr) return;
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  Network::JsonMsgSchedulesSelectResult reply;
+  reply.AckMsgId = msg->MsgId;
+  reply.schedules = _brain.GetDbSchedule()->SelectSchedules(request->network_id, &err);
+  if (!err.IsOk()) return PostErrorMsg(conn, msg->MsgId, err.Silent().GetErrorStr());
+  conn->Post(reply).Silent();
+}
+
+}  // namespace VelmarDbService

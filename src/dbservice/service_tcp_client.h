@@ -1,0 +1,98 @@
+// service_tcp_client.h
+//
+// The service's side of one logged-in client: its request table (name to handler, each call
+// timed for the per-minute statistics), its current connection, and the pushes it did not ask
+// for: the redundancy state (event 110012) and the database connection state (event 102).
+//
+//   auto session = ServiceTcpClient::Create(brain, L"c1", ClientType::None);
+//   session->SetLink(conn);
+//   session->HandleMessage(request, conn);       // on the client's workflow of the worker pool
+//
+// Requests run on a worker thread, one at a time per session; pushes on the brain thread.
+// Replies go to the connection the request came on; pushes to the current connection, which
+// a newer login of the same client id replaces (under a lock: three threads read it).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/debug_log.h"
+#include "base/sync_event.h"
+#include "dbmodel/msg/login_msg.h"
+#include "diag/statistics.h"
+#include "jsonmsg/json_tcp_connect.h"
+
+namespace VelmarDbService {
+
+class Brain;
+
+class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient> {
+ public:
+  using Conn = std::shared_ptr<Network::IJsonTcpConnect>;
+  using Msg = std::shared_ptr<Network::JsonMsg>;
+  using Handler = std::function<void(const Msg&, const Conn&)>;
+
+  // One request entry; an entry without a handler is timed and answers nothing.
+  struct AdvancedeHandler {
+    bool statistics = true;
+    Handler handler;
+    std::unique_ptr<DurStatistic> stat;
+  };
+
+  // Builds the session and registers its two pushes with the brain.
+  static std::shared_ptr<ServiceTcpClient> Create(Brain& brain, const std::wstring& clientId,
+                                                  VelmarDbServiceCommon::ClientType clientType);
+  ServiceTcpClient(Brain& brain, const std::wstring& clientId, VelmarDbServiceCommon::ClientType clientType);
+  virtual ~ServiceTcpClient();
+  ServiceTcpClient(const ServiceTcpClient&) = delete;
+  ServiceTcpClient& operator=(const ServiceTcpClient&) = delete;
+
+  // An empty pointer changes nothing; returns the connection it replaced (left open).
+  Conn SetLink(const Conn& conn);
+  Conn GetLink() const;
+  const std::wstring& GetClientId() const { return _clientId; }
+  // A number unique among the sessions of the process: the client's workflow of the pool.
+  uint64_t GetWorkflowId() const { return _workflowId; }
+
+  // A closed session runs no more requests, also none already taken by a worker.
+  void HandleMessage(const Msg& msg, const Conn& conn);
+  void Close() { _closed.store(true); }
+  void CollectStatistics(const std::function<void(const std::wstring&, const DurStatData&)>& callback);
+
+  static void PostSuccessMsg(const Conn& conn, uint32_t requestId);
+  static void PostErrorMsg(const Conn& conn, uint32_t requestId, const std::wstring& text);
+
+  // The names of the request table, in table order.
+  static const std::vector<std::wstring>& RequestNames();
+
+ private:
+  void _RegisterHandlers();
+  void _RegisterPushes();
+  void _Execute(AdvancedeHandler& entry, const Msg& msg, const Conn& conn);
+  void _OnRedundancyState(const Sync::Event& event);
+  void _OnDbConnection(const Sync::Event& event);
+  void _Push(const Network::JsonMsg& msg);
+
+  void SelectNetworks(const Msg& msg, const Conn& conn);
+  void SelectSchedules(const Msg& msg, const Conn& conn);
+
+  Brain& _brain;
+  std::shared_ptr<IDebugLog> _log;
+  mutable std::mutex _linkMutex;
+  Conn _link;
+  const std::wstring _clientId;
+  const VelmarDbServiceCommon::ClientType _clientType;
+  const uint64_t _workflowId;
+  std::atomic<bool> _closed{false};
+  std::mutex _statMutex;  // a worker times while the brain thread reads
+  std::map<std::wstring, AdvancedeHandler> _handlers;
+  Sync::EventHandlerId _redundancyHandlerId;
+  Sync::EventHandlerId _dbHandlerId;
+};
+
+}  // namespace VelmarDbService

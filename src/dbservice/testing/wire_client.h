@@ -1,0 +1,139 @@
+// wire_client.h
+//
+// Test helper: a blocking client of the service's wire format (compact JSON text, one 0x00,
+// "att" attachment bytes) over loopback TCP, and a free loopback port.
+//
+//   WireClient c(port);
+//   c.Send(R"({"msg":"login","msg_id":1,...})");
+//   auto reply = c.Receive();                 // nullopt on close or after the deadline
+//
+// One thread per client.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "base/json_value.h"
+
+namespace dbservice_testing {
+
+inline int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  if (port == 0) throw std::runtime_error("no free loopback port");
+  return port;
+}
+
+class WireClient {
+ public:
+  enum class State { Message, Closed, Silent };
+
+  explicit WireClient(int port) {
+    _fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+      throw std::runtime_error("connect to port " + std::to_string(port) + " failed");
+    int one = 1;
+    setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  }
+  ~WireClient() { close(_fd); }
+  WireClient(const WireClient&) = delete;
+  WireClient& operator=(const WireClient&) = delete;
+
+  // The text and its NUL; false when the peer has gone.
+  bool Send(const std::string& json) { return SendBytes(json + std::string(1, '\0')); }
+  bool SendBytes(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  std::string Login(const std::string& clientId, uint32_t msgId = 1, const std::string& password = "pelur") {
+    return "{\"msg\":\"login\",\"msg_id\":" + std::to_string(msgId) + ",\"client_id\":\"" + clientId +
+           "\",\"client_type\":\"None\",\"login\":\"pelur\",\"password\":\"" + password + "\"}";
+  }
+
+  // Waits for the next frame's JSON text (attachment dropped).
+  State Next(std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const size_t nul = _buf.find('\0');
+      if (nul != std::string::npos) {
+        text = _buf.substr(0, nul);
+        _buf.erase(0, nul + 1);
+        return State::Message;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return State::Silent;
+      pollfd p{_fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = recv(_fd, chunk, sizeof(chunk), 0);
+      if (n <= 0) return State::Closed;
+      _buf.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // The next message parsed; an undefined value on close or silence.
+  JSON::Value Receive(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    std::string text;
+    JSON::Value v;
+    if (Next(text, wait) == State::Message) JSON::Value::Parse(text, v);
+    return v;
+  }
+
+  // The next message named so, skipping others (pushes); undefined when none came.
+  JSON::Value ReceiveNamed(const std::wstring& name, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return JSON::Value();
+      JSON::Value v = Receive(left);
+      if (v.Type() == JSON::Undefined) return v;
+      if (Text(v, L"msg") == name) return v;
+    }
+  }
+
+  static std::wstring Text(const JSON::Value& v, const wchar_t* key) {
+    const JSON::Value* m = v.Type() == JSON::Object ? v.Find(key) : nullptr;
+    return m && m->Type() == JSON::String ? static_cast<const std::wstring&>(*m) : std::wstring();
+  }
+  static int64_t Number(const JSON::Value& v, const wchar_t* key) {
+    const JSON::Value* m = v.Type() == JSON::Object ? v.Find(key) : nullptr;
+    try {
+      return m ? static_cast<long>(*m) : -1;
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+
+ private:
+  int _fd = -1;
+  std::string _buf;
+};
+
+}  // namespace dbservice_testing
