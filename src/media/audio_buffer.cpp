@@ -391,27 +391,25 @@ std::pair<unsigned char*, uint32_t> AudioBuffer::GetBufferSpaceForWriting(
 
 namespace {
 
-// Frames [start, start + count) of every channel times a gain stepping from g0 by step per
-// frame; planar blocks (frames long) each get the same gain per frame.
+// Frames [start, start + count) of every channel times the gain g0 + k * step of frame k;
+// planar blocks (frames long) each get the same gain per frame. Each frame's gain comes from its
+// index, never from a running sum: summing a float step drifts by thousandths over a long ramp,
+// and the same ramp cut into other buffer sizes would then give other samples.
 template <class T>
 void GainRange(T* data, uint64_t frames, unsigned channels, bool planar, uint64_t start,
-               uint64_t count, T g0, T step, bool constant) {
+               uint64_t count, double g0, double step) {
+  auto gain = [&](uint64_t k) { return static_cast<T>(g0 + double(k) * step); };
   if (planar) {
     for (unsigned j = 0; j < channels; ++j) {
       T* block = data + j * frames + start;
-      T g = g0;
-      for (uint64_t k = 0; k < count; ++k) {
-        block[k] *= g;
-        if (!constant) g += step;
-      }
+      for (uint64_t k = 0; k < count; ++k) block[k] *= gain(k);
     }
     return;
   }
-  T g = g0;
   T* p = data + start * channels;
   for (uint64_t k = 0; k < count; ++k) {
+    const T g = gain(k);
     for (unsigned j = 0; j < channels; ++j) p[k * channels + j] *= g;
-    if (!constant) g += step;
   }
 }
 
@@ -440,16 +438,11 @@ void AudioBuffer::ApplyGainFade(double startGain, double endGain, SampleCounter 
   if (c <= 0) return;
   unsigned char* data = _memory->GetMemoryPtr();
   const bool planar = l.isPlanar && l.channels > 1;
-  if (l.bits == 64) {
-    const bool constant = startGain == endGain;
-    GainRange(reinterpret_cast<double*>(data), frames, l.channels, planar, s, c, startGain,
-              constant ? 0.0 : (endGain - startGain) / double(c), constant);
-  } else {
-    const float g0 = static_cast<float>(startGain), g1 = static_cast<float>(endGain);
-    const bool constant = g0 == g1;
-    GainRange(reinterpret_cast<float*>(data), frames, l.channels, planar, s, c, g0,
-              constant ? 0.0f : (g1 - g0) / static_cast<float>(c), constant);
-  }
+  const double step = startGain == endGain ? 0.0 : (endGain - startGain) / double(c);
+  if (l.bits == 64)
+    GainRange(reinterpret_cast<double*>(data), frames, l.channels, planar, s, c, startGain, step);
+  else
+    GainRange(reinterpret_cast<float*>(data), frames, l.channels, planar, s, c, startGain, step);
 }
 
 }  // namespace media

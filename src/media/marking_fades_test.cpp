@@ -13,14 +13,14 @@ constexpr unsigned kRate = 48000;
 constexpr double kLeast = 0.0316;
 constexpr double kMid = kLeast + (1 - kLeast) * 0.5;  // half-way up the fade-in, about 0.5158
 
-// The buffer steps a float ramp by adding a float increment per frame, which drifts by up to
-// about 2e-3 over a 48000-frame ramp; double ramps hold to rounding.
+// Each frame's gain comes from its index, so a ramp holds to rounding in either float type,
+// whatever buffer sizes cut it.
 template <class T>
 struct SampleType;
 template <>
 struct SampleType<float> {
   static constexpr AudioCodecType codec = AudioCodecPCM32Float;
-  static constexpr double ramp = 3e-3;
+  static constexpr double ramp = 1e-6;
 };
 template <>
 struct SampleType<double> {
