@@ -7,6 +7,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
+# Paths inside the checkout reach the compiler cache relative to it, so a clone in any folder
+# reuses what another clone compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 # Components rerun under AddressSanitizer + UndefinedBehaviorSanitizer (sample arithmetic, buffers).
 asan_components=${VELMAR_ASAN_COMPONENTS:-dsp media}
