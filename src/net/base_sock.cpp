@@ -9,6 +9,8 @@
 
 namespace Network {
 
+thread_local int SockMutex::_heldByThread = 0;
+
 BaseSock::BaseSock(INetManagerImpl& manager, const std::wstring& className)
     : _sockMutex(className + L"::_SockMutex"),
       _log(Environment()->DebugLog()),

@@ -27,7 +27,36 @@
 
 namespace Network {
 
-using SockMutex = DebugMutex<std::recursive_mutex>;
+// The recursive socket mutex. It counts the socket locks each thread holds, so that a thread
+// that holds one never waits for another (two connections closing each other would deadlock).
+class SockMutex {
+ public:
+  explicit SockMutex(std::wstring name) : _name(std::move(name)) {}
+  SockMutex(const SockMutex&) = delete;
+  SockMutex& operator=(const SockMutex&) = delete;
+
+  void lock() {
+    _mutex.lock();
+    ++_heldByThread;
+  }
+  bool try_lock() {
+    if (!_mutex.try_lock()) return false;
+    ++_heldByThread;
+    return true;
+  }
+  void unlock() {
+    --_heldByThread;
+    _mutex.unlock();
+  }
+  const std::wstring& GetName() const { return _name; }
+  // This thread holds some socket's mutex.
+  static bool AnyHeldByThisThread() { return _heldByThread > 0; }
+
+ private:
+  std::recursive_mutex _mutex;
+  const std::wstring _name;
+  static thread_local int _heldByThread;
+};
 using SockLock = LockGuard<SockMutex>;
 
 class BaseSock {

@@ -52,7 +52,7 @@ ErrInfo TcpListenSock::Open(const TcpListenSockInfo& info) {
     return fail(L"%ls: TCP server socket %d (%08X) bind() has failed; host = \"%ls\"; Error: %ls");
   }
   _Log(0, L"%ls: open TCP server socket %d (%08X): host = %ls", _managerName.c_str(), fd, Identity(), host.c_str());
-  if (listen(fd, 128) != 0) {
+  if (listen(fd, SOMAXCONN) != 0) {
     return fail(L"%ls: TCP server socket %d (%08X) listen() has failed; host = \"%ls\"; Error: %ls");
   }
   if (!_manager.NotifySocketOpened(*this)) {
@@ -92,7 +92,14 @@ bool TcpListenSock::HandleSocketEvents(unsigned int events) {
     info = _info;
   }
   info.RemoteAddr.Clear();
-  return _AcceptOne(info);
+  // Bounded, so that the other sockets of this thread are served between two bursts.
+  bool accepted = false;
+  for (int i = 0; i < kAcceptsPerEvent && IsHandleValid(); ++i) {
+    TcpSockInfo one = info;
+    if (!_AcceptOne(one)) break;
+    accepted = true;
+  }
+  return accepted;
 }
 
 bool TcpListenSock::_AcceptOne(TcpSockInfo& info) {
@@ -161,6 +168,7 @@ std::function<bool()> TcpListenSock::_DeferredAccept(const std::shared_ptr<ITcpL
 }
 
 void TcpListenSock::_PauseAfterAcceptFailure(int code) {
+  if (code == EAGAIN || code == EWOULDBLOCK) return;  // the backlog is empty
   ErrInfo err(__func__, __FILE__, __LINE__);
   if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
     // Level-triggered, the waiting connection would wake this thread on every cycle: pause

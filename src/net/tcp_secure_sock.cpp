@@ -122,7 +122,7 @@ bool TcpSecureSock::_OnHandshakeComplete() {
     _Log(2, L"%ls: Incoming TCP connection socket %d (%08X) added OK", _managerName.c_str(), _fd.load(), Identity());
     return true;
   }
-  if (auto owner = _info.SockManager.lock()) owner->OnConnect(this);
+  if (auto owner = _Owner()) owner->OnConnect(this);
   return true;
 }
 
@@ -417,7 +417,9 @@ ErrInfo TcpSecureSock::Send(const void* data, unsigned long size) {
 void TcpSecureSock::Close() {
   _Log(2, L"%ls: TCP secure socket %d (%08X): Close() invoked; state = Disconnected", _managerName.c_str(),
        _fd.load(), Identity());
-  SockLock lock(_sockMutex, L"CloseTCPSecure", 5, __func__, __FILE__, __LINE__);
+  auto lock = _CloseLock();
+  if (!lock.owns_lock()) return;
+  _closePending = false;
   _state = Disconnected;
   {
     std::lock_guard<std::mutex> ringLock(_ringMutex);
