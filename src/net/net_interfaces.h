@@ -74,6 +74,8 @@ class ITcpSockManager {
   virtual void OnClose(ITcpSock* socket, const ErrInfo& error) { OnError(socket, error); }
 };
 
+struct TlsSettings;
+
 struct TcpSockInfo {
   SockAddr LocalAddr;
   SockAddr RemoteAddr;
@@ -84,6 +86,9 @@ struct TcpSockInfo {
   bool Secure = false;
   // Bytes a peer that does not read may have queued before Send refuses and the socket closes.
   uint64_t SendQueueLimit = 64ull << 20;
+  // The TLS policy of a secure connection (a listener's accepted ones inherit it); null: the
+  // process-wide one.
+  std::shared_ptr<const TlsSettings> Tls;
 };
 
 class INetManager;
