@@ -54,10 +54,6 @@ TEST_F(XchangeFixture, ThousandIdleConnectionsAnswerThenTimeOutOnceEach) {
   for (int i = 0; i < kConnections; ++i) {
     clients.push_back(net_testing::ConnectClient(port));
     ASSERT_GE(clients.back(), 0) << i;
-    // Keep the listen backlog from overflowing: a dropped SYN is retried only after a second.
-    if (i % 64 == 63) {
-      ASSERT_TRUE(WaitFor([&] { return ConnectionCount() + 64 > static_cast<size_t>(i); }));
-    }
   }
   ASSERT_TRUE(WaitFor([&] { return ConnectionCount() == kConnections; }));
   const timeval wait{10, 0};

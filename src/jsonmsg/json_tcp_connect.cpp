@@ -34,6 +34,11 @@ std::wstring IJsonTcpConnect::GetRemoteAddr() const {
   return socket ? socket->GetTcpSockInfo().RemoteAddr.ToString() : std::wstring();
 }
 
+TlsPeer IJsonTcpConnect::GetTlsPeer() const {
+  auto socket = GetTcpSocket();
+  return socket ? socket->GetTlsPeer() : TlsPeer();
+}
+
 std::shared_ptr<JsonTcpConnect> JsonTcpConnect::Create(std::weak_ptr<JsonTcpManager> manager,
                                                        const std::shared_ptr<ITcpSock>& socket,
                                                        INetworkEncoder* encoder, bool outgoing) {

@@ -65,6 +65,8 @@ class IJsonTcpConnect {
   virtual void ClearBinPipes() = 0;
 
   std::wstring GetRemoteAddr() const;
+  // The verified TLS peer (subject, certificate addresses); empty for plain connections.
+  TlsPeer GetTlsPeer() const;
 };
 
 struct JsonTcpRequest {

@@ -91,6 +91,13 @@ struct TcpSockInfo {
   std::shared_ptr<const TlsSettings> Tls;
 };
 
+// Who the peer of a TLS connection proved to be: its verified certificate's subject (RFC 2253
+// text) and the addresses and names of its subjectAltName; empty for plain or unverified peers.
+struct TlsPeer {
+  std::string Subject;
+  std::vector<std::string> Addresses;
+};
+
 class INetManager;
 class INetManagerImpl;
 
@@ -108,6 +115,7 @@ class ITcpSock {
   virtual void LogRecord(const wchar_t* text) = 0;
   virtual unsigned long GetQueueSize() const = 0;
   virtual bool IsHandleValid() const = 0;
+  virtual TlsPeer GetTlsPeer() const { return {}; }
 };
 
 // ---- Listening sockets -------------------------------------------------------------------

@@ -258,8 +258,6 @@ TEST(NetReliabilityTest, FiveThousandEchoConnectionsThenStop) {
   for (int i = 0; i < kConnections; ++i) {
     clients.push_back(net_testing::ConnectClient(server.port));
     ASSERT_GE(clients.back(), 0) << i;
-    // Keep the backlog of 128 from overflowing: a dropped SYN is retried only after a second.
-    ASSERT_TRUE(WaitFor([&] { return server.acceptor->accepts > i - 64; }));
   }
   const auto connected = std::chrono::steady_clock::now();
   std::vector<std::string> payloads(kConnections);

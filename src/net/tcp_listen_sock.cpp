@@ -30,6 +30,15 @@ ErrInfo TcpListenSock::Open(const TcpListenSockInfo& info) {
   _info = info;
   _pauseMs = 0;
   if (!_info.LocalAddr.IsSet()) return err.StrError("server socket: undefined local address for listening");
+  if (_info.Secure && _info.Tls) {
+    // A listener's own policy is loaded now: a bad certificate, key or pass phrase is the
+    // caller's error, not a refusal of every connection later.
+    OpenSSLSessionImpl::SSLGlobalInitializer::Instance(_log);
+    std::wstring reason;
+    if (!OpenSSLSessionImpl::ContextFor(SSLRole::Server, _info.Tls, reason)) {
+      return err.StrError(L"server socket: TLS context can not be made: " + reason);
+    }
+  }
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return err.ApiLastError("server socket: create failed");
   _fd = fd;
