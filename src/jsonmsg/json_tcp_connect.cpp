@@ -297,29 +297,35 @@ void JsonTcpConnect::DisconnectQuietly() { _End(nullptr, false); }
 
 void JsonTcpConnect::_End(const ErrInfo* error, bool report) {
   bool expected = true;
-  if (!_open.compare_exchange_strong(expected, false)) return;
+  if (!_open.compare_exchange_strong(expected, false)) {
+    // The manager's Stop: another thread may still be reporting the end under the socket's
+    // lock; closing again waits for it (unless that could deadlock), so a Stop that returns
+    // leaves no report running.
+    if (!report && _socket) _socket->Close();
+    return;
+  }
   // Null inside the destructor, which reports nothing.
   std::shared_ptr<JsonTcpConnect> self = weak_from_this().lock();
   auto manager = _manager.lock();
-  if (manager) manager->EraseConnect(_socket.get());
-  _Log(1, L"Peer disconnected.");
   {
     // Under the mutex: a Send between its check and its wait is not missed.
     std::lock_guard<std::mutex> lock(_requestsMutex);
     for (auto& entry : _requests) entry.second->Cond.notify_all();
   }
+  // Reported while still in the manager's table: an idle pass or a Stop meanwhile finds it
+  // ended and adds nothing.
+  IJsonTcpReceiver* receiver = manager && report && self ? manager->Receiver() : nullptr;
+  if (receiver && !error) {
+    receiver->OnDisconnect(self);
+  } else if (receiver && manager->IsStarted()) {
+    receiver->OnError(self, *error);
+  }
+  if (manager) manager->EraseConnect(_socket.get());
+  _Log(1, L"Peer disconnected.");
   if (_socket) {
     _socket->Close();
     // Closed at once: no callback of the socket runs now (or it is this thread's) or later.
     if (!_socket->IsHandleValid()) _ReleaseBuffers();
-  }
-  if (!report || !self || !manager) return;
-  IJsonTcpReceiver* receiver = manager->Receiver();
-  if (!receiver) return;
-  if (!error) {
-    receiver->OnDisconnect(self);
-  } else if (manager->IsStarted()) {
-    receiver->OnError(self, *error);
   }
 }
 

@@ -35,27 +35,16 @@ class SockMutex {
   SockMutex(const SockMutex&) = delete;
   SockMutex& operator=(const SockMutex&) = delete;
 
-  void lock() {
-    _mutex.lock();
-    ++_heldByThread;
-  }
-  bool try_lock() {
-    if (!_mutex.try_lock()) return false;
-    ++_heldByThread;
-    return true;
-  }
-  void unlock() {
-    --_heldByThread;
-    _mutex.unlock();
-  }
+  void lock();
+  bool try_lock();
+  void unlock();
   const std::wstring& GetName() const { return _name; }
   // This thread holds some socket's mutex.
-  static bool AnyHeldByThisThread() { return _heldByThread > 0; }
+  static bool AnyHeldByThisThread();
 
  private:
   std::recursive_mutex _mutex;
   const std::wstring _name;
-  static thread_local int _heldByThread;
 };
 using SockLock = LockGuard<SockMutex>;
 
