@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <random>
 
 #include "jsonmsg/testing/jsonmsg_test_util.h"
@@ -79,6 +81,56 @@ TEST_F(XchangeFixture, ThousandIdleConnectionsAnswerThenTimeOutOnceEach) {
   EXPECT_EQ(events.Count("end"), static_cast<size_t>(kConnections));
   EXPECT_TRUE(WaitFor([&] { return net_testing::OpenDescriptors() == baseline; }))
       << net_testing::OpenDescriptors() << " descriptors open, " << baseline << " before";
+}
+
+// Four peers flooding before login and one pipelining after it, all on one manager: each
+// readiness reads a bounded share, so new logins are still answered. Before, the first busy
+// peer kept the service thread for as long as it kept sending.
+TEST_F(XchangeFixture, FloodingPeersLeaveNewLoginsServed) {
+  answer = [](std::shared_ptr<Network::IJsonTcpConnect>& c, const std::shared_ptr<Network::JsonMsg>& m) {
+    if (m->Name != L"ping") return;
+    Network::JsonMsgOk ok;
+    ok.AckMsgId = m->MsgId;
+    c->Post(ok);
+  };
+  Start(0, 0, true);
+  // "idle" texts are parsed whole and then dropped, before and after login: work without records.
+  std::string flood;
+  while (flood.size() < (64u << 10)) flood += Z("{\"msg\":\"idle\",\"msg_id\":1}");
+  std::vector<int> flooders;
+  for (int i = 0; i < 5; ++i) flooders.push_back(Client());
+  ASSERT_TRUE(WriteAll(flooders.back(), Z("{\"msg\":\"login\",\"msg_id\":1}")));  // the pipelining one
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int fd : flooders) {
+    writers.emplace_back([&, fd] {
+      while (!stop && WriteAll(fd, flood)) {
+      }
+    });
+  }
+  constexpr int kLogins = 20;
+  std::vector<double> ms;
+  for (int i = 0; i < kLogins; ++i) {
+    const auto begin = std::chrono::steady_clock::now();
+    const int fd = net_testing::ConnectClient(port);
+    const timeval wait{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    ASSERT_TRUE(WriteAll(fd, Z("{\"msg\":\"login\",\"msg_id\":1}") + Z("{\"msg\":\"ping\",\"msg_id\":2,\"req\":1}")));
+    const std::string reply = ReadFrame(fd);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+    close(fd);
+    if (reply.rfind("{\"ack_msg_id\":2,\"msg\":\"ok\"", 0) != 0) {
+      ADD_FAILURE() << "login " << i << " not answered within 5 s: " << reply;
+      break;
+    }
+  }
+  stop = true;
+  for (int fd : flooders) shutdown(fd, SHUT_RDWR);
+  for (auto& writer : writers) writer.join();
+  for (int fd : flooders) close(fd);
+  if (ms.size() != kLogins) return;
+  std::sort(ms.begin(), ms.end());
+  std::printf("logins beside 5 flooding peers: p50 %.1f ms, p99 %.1f ms\n", ms[ms.size() / 2], ms.back());
 }
 
 TEST_F(XchangeFixture, PeerThatNeverReadsEndsAtTheQueueLimitOthersServed) {
