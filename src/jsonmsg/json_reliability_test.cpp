@@ -133,6 +133,31 @@ TEST_F(XchangeFixture, FloodingPeersLeaveNewLoginsServed) {
   std::printf("logins beside 5 flooding peers: p50 %.1f ms, p99 %.1f ms\n", ms[ms.size() / 2], ms.back());
 }
 
+// A client that keeps starting big attachments and hanging up: every ended connection stays on
+// the retired list for ten seconds, but not its half-received attachment.
+TEST_F(XchangeFixture, ClientCyclingBigAttachmentsLeavesNoMemoryBehind) {
+  constexpr size_t kAttachment = 200u << 20;
+  constexpr size_t kSent = 120u << 20;
+  constexpr int kCycles = 3;
+  Start(0, 0, false);
+  const std::string chunk(1u << 20, 'a');
+  const size_t before = ResidentBytes();
+  size_t peak = before;
+  for (int i = 0; i < kCycles; ++i) {
+    const int fd = Client();
+    ASSERT_TRUE(WriteAll(fd, Z("{\"msg\":\"big\",\"msg_id\":1,\"att\":" + std::to_string(kAttachment) + "}")));
+    for (size_t sent = 0; sent < kSent; sent += chunk.size()) ASSERT_TRUE(WriteAll(fd, chunk));
+    // Everything written has been read once the peer's close is seen.
+    close(fd);
+    ASSERT_TRUE(WaitFor([&] { return events.Count("end") == static_cast<size_t>(i + 1); }));
+    peak = std::max(peak, ResidentBytes());
+  }
+  const size_t bound = kAttachment + (64u << 20);
+  EXPECT_LT(peak - before, bound) << "resident memory grew by " << ((peak - before) >> 20) << " MiB over " << kCycles
+                                  << " cycles";
+  std::printf("resident growth over %d cycles of %zu MiB: %zu MiB\n", kCycles, kSent >> 20, (peak - before) >> 20);
+}
+
 TEST_F(XchangeFixture, PeerThatNeverReadsEndsAtTheQueueLimitOthersServed) {
   sendQueueLimit = 256u << 10;
   Start(0, 0, false);
