@@ -237,7 +237,7 @@ TEST(JsonChild, HalfMessagesThenWait) {
 }
 
 TEST_F(XchangeFixture, PeersKilledMidTextAndMidAttachmentEndOnceDeliverNothing) {
-  Start(0, 0, false);
+  Start(60000, 0, false);
   int input[2];
   ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
@@ -268,7 +268,10 @@ TEST_F(XchangeFixture, PeersKilledMidTextAndMidAttachmentEndOnceDeliverNothing) 
   kill(pid, SIGKILL);
 
   ASSERT_TRUE(WaitFor([&] { return events.Count("end") == 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a second end would come within a cycle
+  // Closed sockets call nobody; an idle pass past the receive time-out finds nothing to end.
+  ASSERT_TRUE(WaitFor([&] { return Connection(0)->GetConnectState() == 0 && Connection(1)->GetConnectState() == 0; }));
+  clock.AdvanceMs(60001);
+  xchange->IdleBackground();
   EXPECT_EQ(events.Count("end"), 2u);
   EXPECT_EQ(events.Count("message"), 0u);
   std::lock_guard<std::mutex> lock(mutex);
