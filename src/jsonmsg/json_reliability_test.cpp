@@ -136,6 +136,10 @@ TEST_F(XchangeFixture, FloodingPeersLeaveNewLoginsServed) {
 // A client that keeps starting big attachments and hanging up: every ended connection stays on
 // the retired list for ten seconds, but not its half-received attachment.
 TEST_F(XchangeFixture, ClientCyclingBigAttachmentsLeavesNoMemoryBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "resident memory counts the sanitizer's shadow and quarantine; "
+                  "EndedConnectionKeepsNoBufferOfAHalfReceivedMessage checks the buffers themselves";
+#endif
   constexpr size_t kAttachment = 200u << 20;
   constexpr size_t kSent = 120u << 20;
   constexpr int kCycles = 3;
