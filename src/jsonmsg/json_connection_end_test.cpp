@@ -46,8 +46,8 @@ auto UnderSocketLock(const std::shared_ptr<Network::IJsonTcpConnect>& connection
 }
 
 // Pairs of connections on two service threads, each disconnecting the other from inside its
-// own message callback while the other's callback runs too: before, both threads waited for
-// each other's socket lock for ever.
+// own message callback while the other's callback runs too: waiting for each other's socket
+// lock there would stop both threads for ever.
 TEST_F(XchangeFixture, ConnectionsDisconnectingEachOtherFromCallbacksNeverDeadlock) {
   net.reset(Network::NetFactory::CreateNetManager(L"J", true, 2, false));
   constexpr int kRounds = 1000;

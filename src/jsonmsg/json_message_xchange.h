@@ -11,7 +11,9 @@
 //   x->StartJsonServer(L"127.0.0.1", 15355, false);
 //
 // Callbacks run on network threads (the idle pass's OnDisconnect on the timer thread).
-// Before a connection has an identity, with onLogin set, every message goes to onLogin only.
+// Before a connection has an identity, with onLogin set, every message goes to onLogin only,
+// and a connection that has not logged in within loginTimeoutMs is closed. A TLS server or
+// connection may carry a policy of its own; the process-wide settings are the default.
 #pragma once
 
 #include <cstdint>

@@ -84,8 +84,8 @@ TEST_F(XchangeFixture, ThousandIdleConnectionsAnswerThenTimeOutOnceEach) {
 }
 
 // Four peers flooding before login and one pipelining after it, all on one manager: each
-// readiness reads a bounded share, so new logins are still answered. Before, the first busy
-// peer kept the service thread for as long as it kept sending.
+// readiness reads a bounded share, so new logins are still answered; reading until a busy
+// peer paused would keep the service thread for as long as it kept sending.
 TEST_F(XchangeFixture, FloodingPeersLeaveNewLoginsServed) {
   answer = [](std::shared_ptr<Network::IJsonTcpConnect>& c, const std::shared_ptr<Network::JsonMsg>& m) {
     if (m->Name != L"ping") return;

@@ -579,8 +579,8 @@ std::string FolderWith(const std::string& name, const std::string& cert, const s
   return folder;
 }
 
-// A client refused by a server of this project learns why from the alert: before, the close
-// dropped the alert queued for it, and every line said "OpenSSL error 5".
+// A client refused by a server of this project learns why from the alert, which must leave
+// before the close drops what is queued.
 TEST_F(TlsTest, RefusedClientHearsTheReasonFromTheAlert) {
   TcpListenSockInfo server;
   server.Tls = Policy(Certs().dir);  // requires a client certificate
