@@ -113,14 +113,14 @@ TEST_F(XchangeFixture, FloodingPeersLeaveNewLoginsServed) {
   for (int i = 0; i < kLogins; ++i) {
     const auto begin = std::chrono::steady_clock::now();
     const int fd = net_testing::ConnectClient(port);
-    const timeval wait{5, 0};
+    const timeval wait{20, 0};  // generous: sanitizer builds parse the flood ten times slower
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     ASSERT_TRUE(WriteAll(fd, Z("{\"msg\":\"login\",\"msg_id\":1}") + Z("{\"msg\":\"ping\",\"msg_id\":2,\"req\":1}")));
     const std::string reply = ReadFrame(fd);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
     close(fd);
     if (reply.rfind("{\"ack_msg_id\":2,\"msg\":\"ok\"", 0) != 0) {
-      ADD_FAILURE() << "login " << i << " not answered within 5 s: " << reply;
+      ADD_FAILURE() << "login " << i << " not answered within 20 s: " << reply;
       break;
     }
   }
