@@ -2,7 +2,10 @@
 //  - round trips, 1 and 100 connections: a JSON Send answered by a Post, against a raw
 //    send/recv ping-pong per connection (counter "ratio" = JSON round trips / raw ones);
 //  - one-way posts of a 2 KB message, against raw writes of the same frames that the reader
-//    splits with memchr (counter "ratio" = JSON messages / raw ones).
+//    splits with memchr (counter "ratio" = JSON messages / raw ones);
+//  - a server under load: 200 plain clients, 1,000 request/reply round trips each, against a
+//    JSON server with one manager or a pool of 4, and against a plain epoll ping-pong server
+//    on one thread in the same run (counters "ratio" of rates and "p99_ratio" of latencies).
 // Client and server have a network manager each, as two processes would.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -11,6 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/epoll.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -216,5 +222,165 @@ void BM_JsonPostOneWay(benchmark::State& state) {
   state.counters["ratio"] = json / raw;
 }
 BENCHMARK(BM_JsonPostOneWay)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- A server under load ---------------------------------------------------------------------
+
+struct Load {
+  double perSecond = 0;
+  double p50us = 0;
+  double p99us = 0;
+};
+
+// `clients` blocking clients, a thread each, `count` round trips each of `request` (a frame
+// ending in its zero byte), each answered by one frame.
+Load RunClients(uint16_t port, int clients, int count, const std::string& request) {
+  std::vector<std::vector<float>> latencies(clients);
+  std::vector<int> fds;
+  for (int i = 0; i < clients; ++i) fds.push_back(net_testing::ConnectLoopback(port));
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      const int on = 1;
+      setsockopt(fds[c], IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+      latencies[c].reserve(count);
+      char buf[4096];
+      ++ready;
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < count; ++i) {
+        const auto begin = Clock::now();
+        if (write(fds[c], request.data(), request.size()) != static_cast<ssize_t>(request.size())) return;
+        for (;;) {
+          const ssize_t n = read(fds[c], buf, sizeof(buf));
+          if (n <= 0) return;
+          if (buf[n - 1] == '\0') break;
+        }
+        latencies[c].push_back(std::chrono::duration<float, std::micro>(Clock::now() - begin).count());
+      }
+    });
+  }
+  while (ready < clients) std::this_thread::yield();
+  const auto start = Clock::now();
+  go = true;
+  for (auto& t : threads) t.join();
+  const double seconds = Seconds(start);
+  for (int fd : fds) close(fd);
+  std::vector<float> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  Load load;
+  if (all.empty()) return load;
+  std::sort(all.begin(), all.end());
+  load.perSecond = static_cast<double>(all.size()) / seconds;
+  load.p50us = all[all.size() / 2];
+  load.p99us = all[all.size() * 99 / 100];
+  return load;
+}
+
+// The anchor: one thread, level-triggered epoll, each frame answered by a fixed reply.
+class EpollPingPong {
+ public:
+  explicit EpollPingPong(std::string reply) : _reply(std::move(reply)) {
+    _listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(_listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t length = sizeof(addr);
+    getsockname(_listener, reinterpret_cast<sockaddr*>(&addr), &length);
+    port = ntohs(addr.sin_port);
+    listen(_listener, SOMAXCONN);
+    _epoll = epoll_create1(0);
+    epoll_event event{EPOLLIN, {}};
+    event.data.fd = _listener;
+    epoll_ctl(_epoll, EPOLL_CTL_ADD, _listener, &event);
+    _thread = std::thread([this] { _Run(); });
+  }
+  ~EpollPingPong() {
+    _stop = true;
+    _thread.join();
+    close(_epoll);
+    close(_listener);
+  }
+  uint16_t port = 0;
+
+ private:
+  void _Run() {
+    epoll_event events[256];
+    char buf[65536];
+    while (!_stop) {
+      const int n = epoll_wait(_epoll, events, 256, 20);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == _listener) {
+          for (int client; (client = accept4(_listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+            const int on = 1;
+            setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+            epoll_event event{EPOLLIN, {}};
+            event.data.fd = client;
+            epoll_ctl(_epoll, EPOLL_CTL_ADD, client, &event);
+          }
+          continue;
+        }
+        const ssize_t got = read(fd, buf, sizeof(buf));
+        if (got <= 0) {
+          close(fd);
+          continue;
+        }
+        for (const char* p = buf; (p = static_cast<const char*>(std::memchr(p, 0, static_cast<size_t>(buf + got - p))));
+             ++p) {
+          write(fd, _reply.data(), _reply.size());
+        }
+      }
+    }
+  }
+  std::string _reply;
+  int _listener = -1;
+  int _epoll = -1;
+  std::atomic<bool> _stop{false};
+  std::thread _thread;
+};
+
+void BM_ServerUnderLoad(benchmark::State& state) {
+  const unsigned managers = static_cast<unsigned>(state.range(0));
+  constexpr int kClients = 200;
+  constexpr int kTrips = 1000;
+  Network::SetRealtimePriorityEnabled(false);
+  Network::Packet request(0);
+  Network::JsonMsgPing().ToPacket(request, true);
+  Network::JsonMsgOk answer;
+  answer.AckMsgId = 1;
+  Network::Packet reply(0);
+  answer.ToPacket(reply, false);
+  const std::string requestBytes(request.GetDataPtr(), request.GetDataSize());
+  Load json, anchor;
+  for (auto _ : state) {
+    std::unique_ptr<Network::INetManager> net(Network::NetFactory::CreateNetManager(L"L", true, managers, false));
+    std::unique_ptr<Network::IJsonMessageXchange> server(Network::CreateJsonMessageXchange(L"L", 0));
+    Network::JsonMessageXchangeInfo info;
+    info.onMessage = [](std::shared_ptr<Network::IJsonTcpConnect>& c, const std::shared_ptr<Network::JsonMsg>& m) {
+      Network::JsonMsgOk ok;
+      ok.AckMsgId = m->MsgId;
+      c->Post(ok);
+    };
+    server->Init(*net, info);
+    const uint16_t port = net_testing::FreePort();
+    server->StartJsonServer(L"127.0.0.1", port, false);
+    const auto start = Clock::now();
+    json = RunClients(port, kClients, kTrips, requestBytes);
+    state.SetIterationTime(Seconds(start));
+    server->Stop();
+    EpollPingPong plain(std::string(reply.GetDataPtr(), reply.GetDataSize()));
+    anchor = RunClients(plain.port, kClients, kTrips, requestBytes);
+  }
+  state.counters["json_per_s"] = json.perSecond;
+  state.counters["epoll_per_s"] = anchor.perSecond;
+  state.counters["ratio"] = anchor.perSecond > 0 ? json.perSecond / anchor.perSecond : 0;
+  state.counters["json_p50_us"] = json.p50us;
+  state.counters["json_p99_us"] = json.p99us;
+  state.counters["epoll_p99_us"] = anchor.p99us;
+  state.counters["p99_ratio"] = anchor.p99us > 0 ? json.p99us / anchor.p99us : 0;
+}
+BENCHMARK(BM_ServerUnderLoad)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -56,6 +56,10 @@ ErrInfo JsonMessageXchange::Init(INetManager& netManager, const JsonMessageXchan
   managerInfo.ReplyTimeoutMs = info.replyTimeoutMs;
   managerInfo.SendQueueLimit = info.sendQueueLimit;
   managerInfo.Clock = info.clock;
+  managerInfo.Limits = info.limits;
+  managerInfo.LoginTimeoutMs = info.loginTimeoutMs;
+  managerInfo.MaxUnauthenticatedPerAddress = info.maxUnauthenticatedPerAddress;
+  managerInfo.Tls = info.tls;
   ErrInfo err = _manager->Init(managerInfo);
   if (err) {
     err = _manager->Start();
@@ -71,6 +75,15 @@ ErrInfo JsonMessageXchange::Init(INetManager& netManager, const JsonMessageXchan
 }
 
 ErrInfo JsonMessageXchange::StartJsonServer(const std::wstring& addr, uint32_t port, bool secure) {
+  return _StartServer(addr, port, secure, nullptr);
+}
+
+ErrInfo JsonMessageXchange::StartJsonServer(const std::wstring& addr, uint32_t port, const TlsSettings& tls) {
+  return _StartServer(addr, port, true, std::make_shared<const TlsSettings>(tls));
+}
+
+ErrInfo JsonMessageXchange::_StartServer(const std::wstring& addr, uint32_t port, bool secure,
+                                         std::shared_ptr<const TlsSettings> tls) {
   _Log(2, secure ? L"Start Secure JSON server called" : L"Start JSON server called");
   ErrInfo err(__func__, __FILE__, __LINE__);
   if (_listening) {
@@ -81,7 +94,7 @@ ErrInfo JsonMessageXchange::StartJsonServer(const std::wstring& addr, uint32_t p
     return err.StrError(_logPrefix + L"Wrong call to StartJsonServer() before Init()");
   }
   const SockAddr address(addr.c_str(), static_cast<int>(port));
-  ErrInfo listened = _manager->StartListen(address, secure);
+  ErrInfo listened = tls ? _manager->StartListen(address, std::move(tls)) : _manager->StartListen(address, secure);
   if (!listened) {
     _Log(-1, L"Listen: " + address.ToString() + L", Error: " + listened.GetErrorTextShort());
     return listened;
@@ -99,6 +112,18 @@ ErrInfo JsonMessageXchange::ConnectToJsonServer(std::shared_ptr<IJsonTcpConnect>
 ErrInfo JsonMessageXchange::ConnectToJsonServerFrom(std::shared_ptr<IJsonTcpConnect>& conn, const wchar_t* fromAddr,
                                                     uint32_t fromPort, const std::wstring& addr, uint32_t port,
                                                     const std::wstring& id, bool secure) {
+  return _Connect(conn, fromAddr, fromPort, addr, port, id, secure, nullptr);
+}
+
+ErrInfo JsonMessageXchange::ConnectToJsonServerFrom(std::shared_ptr<IJsonTcpConnect>& conn, const wchar_t* fromAddr,
+                                                    uint32_t fromPort, const std::wstring& addr, uint32_t port,
+                                                    const std::wstring& id, const TlsSettings& tls) {
+  return _Connect(conn, fromAddr, fromPort, addr, port, id, true, std::make_shared<const TlsSettings>(tls));
+}
+
+ErrInfo JsonMessageXchange::_Connect(std::shared_ptr<IJsonTcpConnect>& conn, const wchar_t* fromAddr,
+                                     uint32_t fromPort, const std::wstring& addr, uint32_t port,
+                                     const std::wstring& id, bool secure, std::shared_ptr<const TlsSettings> tls) {
   const SockAddr server(addr.c_str(), static_cast<int>(port));
   SockAddr local;
   if (fromAddr) local = SockAddr(fromAddr, static_cast<int>(fromPort));
@@ -111,7 +136,8 @@ ErrInfo JsonMessageXchange::ConnectToJsonServerFrom(std::shared_ptr<IJsonTcpConn
     _debugLog->LogRecord(prefix + (secure ? L"Outgoing secure TCP connect request to: "
                                           : L"Outgoing TCP connect request to: ") + server.ToString());
   }
-  ErrInfo result = _manager->CreateClientConnect(conn, local, server, id, secure);
+  ErrInfo result = tls ? _manager->CreateClientConnect(conn, local, server, id, std::move(tls))
+                       : _manager->CreateClientConnect(conn, local, server, id, secure);
   if (conn && result) return result;
   conn.reset();
   if (_streamOn && _debugLog) {

@@ -11,7 +11,9 @@
 //   x->StartJsonServer(L"127.0.0.1", 15355, false);
 //
 // Callbacks run on network threads (the idle pass's OnDisconnect on the timer thread).
-// Before a connection has an identity, with onLogin set, every message goes to onLogin only.
+// Before a connection has an identity, with onLogin set, every message goes to onLogin only,
+// and a connection that has not logged in within loginTimeoutMs is closed. A TLS server or
+// connection may carry a policy of its own; the process-wide settings are the default.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +40,15 @@ struct JsonMessageXchangeInfo {
   uint64_t sendQueueLimit = 64ull << 20;
   // Monotonic nanosecond ticks for the idle pass; empty for hrt::GetClock.
   std::function<uint64_t()> clock;
+  // Bounds of received texts and attachments, before and after login (a peer link raises them).
+  JsonTextLimits limits;
+  // With onLogin: a connection that has not logged in this long after it began is closed
+  // (0: never), and one address may hold at most this many connections waiting for login
+  // (0: no cap; stations behind one NAT address come back together after a failover).
+  uint32_t loginTimeoutMs = 30000;
+  uint32_t maxUnauthenticatedPerAddress = 0;
+  // The TLS policy of secure servers and connections without their own; null: the process-wide one.
+  std::shared_ptr<const TlsSettings> tls;
 };
 
 class IJsonMessageXchange {
@@ -47,11 +58,17 @@ class IJsonMessageXchange {
   virtual const std::wstring& GetId() const = 0;
   virtual ErrInfo Init(INetManager& netManager, const JsonMessageXchangeInfo& info) = 0;
   virtual ErrInfo StartJsonServer(const std::wstring& addr, uint32_t port, bool secure) = 0;
+  // A TLS server with its own policy.
+  virtual ErrInfo StartJsonServer(const std::wstring& addr, uint32_t port, const TlsSettings& tls) = 0;
   virtual ErrInfo ConnectToJsonServer(std::shared_ptr<IJsonTcpConnect>& conn, const std::wstring& addr,
                                       uint32_t port, const std::wstring& id, bool secure) = 0;
   virtual ErrInfo ConnectToJsonServerFrom(std::shared_ptr<IJsonTcpConnect>& conn, const wchar_t* fromAddr,
                                           uint32_t fromPort, const std::wstring& addr, uint32_t port,
                                           const std::wstring& id, bool secure) = 0;
+  // A TLS connection with its own policy; fromAddr may be null.
+  virtual ErrInfo ConnectToJsonServerFrom(std::shared_ptr<IJsonTcpConnect>& conn, const wchar_t* fromAddr,
+                                          uint32_t fromPort, const std::wstring& addr, uint32_t port,
+                                          const std::wstring& id, const TlsSettings& tls) = 0;
   virtual void Stop() = 0;
   virtual void IdleBackground() = 0;
 };
@@ -67,11 +84,15 @@ class JsonMessageXchange final : public IJsonMessageXchange, public IJsonTcpRece
   const std::wstring& GetId() const override { return _id; }
   ErrInfo Init(INetManager& netManager, const JsonMessageXchangeInfo& info) override;
   ErrInfo StartJsonServer(const std::wstring& addr, uint32_t port, bool secure) override;
+  ErrInfo StartJsonServer(const std::wstring& addr, uint32_t port, const TlsSettings& tls) override;
   ErrInfo ConnectToJsonServer(std::shared_ptr<IJsonTcpConnect>& conn, const std::wstring& addr, uint32_t port,
                               const std::wstring& id, bool secure) override;
   ErrInfo ConnectToJsonServerFrom(std::shared_ptr<IJsonTcpConnect>& conn, const wchar_t* fromAddr,
                                   uint32_t fromPort, const std::wstring& addr, uint32_t port,
                                   const std::wstring& id, bool secure) override;
+  ErrInfo ConnectToJsonServerFrom(std::shared_ptr<IJsonTcpConnect>& conn, const wchar_t* fromAddr,
+                                  uint32_t fromPort, const std::wstring& addr, uint32_t port,
+                                  const std::wstring& id, const TlsSettings& tls) override;
   void Stop() override;
   void IdleBackground() override;
 
@@ -85,6 +106,10 @@ class JsonMessageXchange final : public IJsonMessageXchange, public IJsonTcpRece
   void _Log(int level, const std::wstring& text) const;
   std::wstring _ConnPrefix(const std::wstring& id, const std::wstring& addr) const;
   void _Begin(std::shared_ptr<IJsonTcpConnect>& connection, const wchar_t* what);
+  ErrInfo _StartServer(const std::wstring& addr, uint32_t port, bool secure, std::shared_ptr<const TlsSettings> tls);
+  ErrInfo _Connect(std::shared_ptr<IJsonTcpConnect>& conn, const wchar_t* fromAddr, uint32_t fromPort,
+                   const std::wstring& addr, uint32_t port, const std::wstring& id, bool secure,
+                   std::shared_ptr<const TlsSettings> tls);
 
   std::shared_ptr<IDebugLog> _debugLog;
   uint64_t _index;

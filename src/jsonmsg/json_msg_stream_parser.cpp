@@ -29,6 +29,11 @@ void JsonMsgStreamParser::Reset() {
   ClearPreviousMsgInfo();
 }
 
+void JsonMsgStreamParser::Release() {
+  Reset();
+  _parser = std::make_unique<JSON::StreamParser>(_encoder, _maxText + 1);
+}
+
 void JsonMsgStreamParser::ClearPreviousMsgInfo() {
   _text.clear();
   _text.shrink_to_fit();

@@ -34,6 +34,14 @@ constexpr size_t kMaxJsonTextBeforeLogin = 64u << 10;
 constexpr uint64_t kMaxAttachment = 256u << 20;
 constexpr uint64_t kMaxAttachmentBeforeLogin = 0;
 
+// The bounds of one connection's texts and attachments, before and after login.
+struct JsonTextLimits {
+  size_t MaxText = kMaxJsonText;
+  size_t MaxTextBeforeLogin = kMaxJsonTextBeforeLogin;
+  uint64_t MaxAttachment = kMaxAttachment;
+  uint64_t MaxAttachmentBeforeLogin = kMaxAttachmentBeforeLogin;
+};
+
 class JsonMsgStreamParser {
  public:
   explicit JsonMsgStreamParser(INetworkEncoder* encoder, size_t maxText = kMaxJsonText,
@@ -44,12 +52,17 @@ class JsonMsgStreamParser {
                            std::vector<char>& attachment);
   void Reset();
   void ClearPreviousMsgInfo();
+  // Frees every buffer, the parsed value waiting for its attachment included (a closed
+  // connection keeps nothing of a half-received message).
+  void Release();
   // Bounds for the next message; ignored while one is under way.
   void SetLimits(size_t maxText, uint64_t maxAttachment);
   // The last error passed a bound: the connection must end.
   bool IsFatal() const { return _fatal; }
   // Bytes held for the message under way.
   size_t BufferedBytes() const { return _text.size() + _attachmentBuf.size(); }
+  // Bytes of buffer memory held, used or not.
+  size_t RetainedBytes() const { return _text.capacity() + _attachmentBuf.capacity(); }
 
  private:
   size_t _EndOfText(size_t used, ErrInfo& err, const JSON::Value*& value);

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <random>
 
 #include "jsonmsg/testing/jsonmsg_test_util.h"
@@ -54,10 +56,6 @@ TEST_F(XchangeFixture, ThousandIdleConnectionsAnswerThenTimeOutOnceEach) {
   for (int i = 0; i < kConnections; ++i) {
     clients.push_back(net_testing::ConnectClient(port));
     ASSERT_GE(clients.back(), 0) << i;
-    // Keep the listen backlog from overflowing: a dropped SYN is retried only after a second.
-    if (i % 64 == 63) {
-      ASSERT_TRUE(WaitFor([&] { return ConnectionCount() + 64 > static_cast<size_t>(i); }));
-    }
   }
   ASSERT_TRUE(WaitFor([&] { return ConnectionCount() == kConnections; }));
   const timeval wait{10, 0};
@@ -83,6 +81,85 @@ TEST_F(XchangeFixture, ThousandIdleConnectionsAnswerThenTimeOutOnceEach) {
   EXPECT_EQ(events.Count("end"), static_cast<size_t>(kConnections));
   EXPECT_TRUE(WaitFor([&] { return net_testing::OpenDescriptors() == baseline; }))
       << net_testing::OpenDescriptors() << " descriptors open, " << baseline << " before";
+}
+
+// Four peers flooding before login and one pipelining after it, all on one manager: each
+// readiness reads a bounded share, so new logins are still answered; reading until a busy
+// peer paused would keep the service thread for as long as it kept sending.
+TEST_F(XchangeFixture, FloodingPeersLeaveNewLoginsServed) {
+  answer = [](std::shared_ptr<Network::IJsonTcpConnect>& c, const std::shared_ptr<Network::JsonMsg>& m) {
+    if (m->Name != L"ping") return;
+    Network::JsonMsgOk ok;
+    ok.AckMsgId = m->MsgId;
+    c->Post(ok);
+  };
+  Start(0, 0, true);
+  // "idle" texts are parsed whole and then dropped, before and after login: work without records.
+  std::string flood;
+  while (flood.size() < (64u << 10)) flood += Z("{\"msg\":\"idle\",\"msg_id\":1}");
+  std::vector<int> flooders;
+  for (int i = 0; i < 5; ++i) flooders.push_back(Client());
+  ASSERT_TRUE(WriteAll(flooders.back(), Z("{\"msg\":\"login\",\"msg_id\":1}")));  // the pipelining one
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int fd : flooders) {
+    writers.emplace_back([&, fd] {
+      while (!stop && WriteAll(fd, flood)) {
+      }
+    });
+  }
+  constexpr int kLogins = 20;
+  std::vector<double> ms;
+  for (int i = 0; i < kLogins; ++i) {
+    const auto begin = std::chrono::steady_clock::now();
+    const int fd = net_testing::ConnectClient(port);
+    const timeval wait{20, 0};  // generous: sanitizer builds parse the flood ten times slower
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    ASSERT_TRUE(WriteAll(fd, Z("{\"msg\":\"login\",\"msg_id\":1}") + Z("{\"msg\":\"ping\",\"msg_id\":2,\"req\":1}")));
+    const std::string reply = ReadFrame(fd);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+    close(fd);
+    if (reply.rfind("{\"ack_msg_id\":2,\"msg\":\"ok\"", 0) != 0) {
+      ADD_FAILURE() << "login " << i << " not answered within 20 s: " << reply;
+      break;
+    }
+  }
+  stop = true;
+  for (int fd : flooders) shutdown(fd, SHUT_RDWR);
+  for (auto& writer : writers) writer.join();
+  for (int fd : flooders) close(fd);
+  if (ms.size() != kLogins) return;
+  std::sort(ms.begin(), ms.end());
+  std::printf("logins beside 5 flooding peers: p50 %.1f ms, p99 %.1f ms\n", ms[ms.size() / 2], ms.back());
+}
+
+// A client that keeps starting big attachments and hanging up: every ended connection stays on
+// the retired list for ten seconds, but not its half-received attachment.
+TEST_F(XchangeFixture, ClientCyclingBigAttachmentsLeavesNoMemoryBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "resident memory counts the sanitizer's shadow and quarantine; "
+                  "EndedConnectionKeepsNoBufferOfAHalfReceivedMessage checks the buffers themselves";
+#endif
+  constexpr size_t kAttachment = 200u << 20;
+  constexpr size_t kSent = 120u << 20;
+  constexpr int kCycles = 3;
+  Start(0, 0, false);
+  const std::string chunk(1u << 20, 'a');
+  const size_t before = ResidentBytes();
+  size_t peak = before;
+  for (int i = 0; i < kCycles; ++i) {
+    const int fd = Client();
+    ASSERT_TRUE(WriteAll(fd, Z("{\"msg\":\"big\",\"msg_id\":1,\"att\":" + std::to_string(kAttachment) + "}")));
+    for (size_t sent = 0; sent < kSent; sent += chunk.size()) ASSERT_TRUE(WriteAll(fd, chunk));
+    // Everything written has been read once the peer's close is seen.
+    close(fd);
+    ASSERT_TRUE(WaitFor([&] { return events.Count("end") == static_cast<size_t>(i + 1); }));
+    peak = std::max(peak, ResidentBytes());
+  }
+  const size_t bound = kAttachment + (64u << 20);
+  EXPECT_LT(peak - before, bound) << "resident memory grew by " << ((peak - before) >> 20) << " MiB over " << kCycles
+                                  << " cycles";
+  std::printf("resident growth over %d cycles of %zu MiB: %zu MiB\n", kCycles, kSent >> 20, (peak - before) >> 20);
 }
 
 TEST_F(XchangeFixture, PeerThatNeverReadsEndsAtTheQueueLimitOthersServed) {
@@ -164,7 +241,7 @@ TEST(JsonChild, HalfMessagesThenWait) {
 }
 
 TEST_F(XchangeFixture, PeersKilledMidTextAndMidAttachmentEndOnceDeliverNothing) {
-  Start(0, 0, false);
+  Start(60000, 0, false);
   int input[2];
   ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
@@ -195,7 +272,10 @@ TEST_F(XchangeFixture, PeersKilledMidTextAndMidAttachmentEndOnceDeliverNothing) 
   kill(pid, SIGKILL);
 
   ASSERT_TRUE(WaitFor([&] { return events.Count("end") == 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a second end would come within a cycle
+  // Closed sockets call nobody; an idle pass past the receive time-out finds nothing to end.
+  ASSERT_TRUE(WaitFor([&] { return Connection(0)->GetConnectState() == 0 && Connection(1)->GetConnectState() == 0; }));
+  clock.AdvanceMs(60001);
+  xchange->IdleBackground();
   EXPECT_EQ(events.Count("end"), 2u);
   EXPECT_EQ(events.Count("message"), 0u);
   std::lock_guard<std::mutex> lock(mutex);

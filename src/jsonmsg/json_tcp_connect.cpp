@@ -34,6 +34,11 @@ std::wstring IJsonTcpConnect::GetRemoteAddr() const {
   return socket ? socket->GetTcpSockInfo().RemoteAddr.ToString() : std::wstring();
 }
 
+TlsPeer IJsonTcpConnect::GetTlsPeer() const {
+  auto socket = GetTcpSocket();
+  return socket ? socket->GetTlsPeer() : TlsPeer();
+}
+
 std::shared_ptr<JsonTcpConnect> JsonTcpConnect::Create(std::weak_ptr<JsonTcpManager> manager,
                                                        const std::shared_ptr<ITcpSock>& socket,
                                                        INetworkEncoder* encoder, bool outgoing) {
@@ -56,16 +61,18 @@ JsonTcpConnect::JsonTcpConnect(std::weak_ptr<JsonTcpManager> manager, const std:
     _clock = m->Clock();
     _replyTimeoutMs = m->ReplyTimeoutMs();
     _loggedIn = !m->LoginRequired();
+    _limits = m->Limits();
   }
   if (!_clock) _clock = &hrt::GetClock;
   if (!outgoing) _NoDelay();
   _ApplyLimits();
   TouchTimeStamps();
+  _createdAt = _Now();
 }
 
 JsonTcpConnect::~JsonTcpConnect() {
   ClearBinPipes();
-  Disconnect();
+  DisconnectQuietly();
 }
 
 uint64_t JsonTcpConnect::_Now() const { return _clock(); }
@@ -119,16 +126,16 @@ void JsonTcpConnect::_Log(int aboveLevel, const std::wstring& text) const {
 
 void JsonTcpConnect::_ApplyLimits() {
   if (_loggedIn) {
-    _splitter.SetLimits(kMaxJsonText, kMaxAttachment);
+    _splitter.SetLimits(_limits.MaxText, _limits.MaxAttachment);
   } else {
-    _splitter.SetLimits(kMaxJsonTextBeforeLogin, kMaxAttachmentBeforeLogin);
+    _splitter.SetLimits(_limits.MaxTextBeforeLogin, _limits.MaxAttachmentBeforeLogin);
   }
 }
 
 // ---- Receiving -------------------------------------------------------------------------------
 
 void JsonTcpConnect::OnDataReceived(ITcpSock* socket, const std::shared_ptr<Packet>& packet) {
-  if (socket != _socket.get() || !packet) return;
+  if (socket != _socket.get() || !packet || !_open) return;
   auto self = shared_from_this();
   _lastRecv = _Now();
   const char* data = packet->GetDataPtr();
@@ -178,6 +185,8 @@ void JsonTcpConnect::OnDataReceived(ITcpSock* socket, const std::shared_ptr<Pack
     data += used;
     size -= used;
   }
+  // Ended from a callback of this packet, or by a thread that could not close the socket.
+  if (!_open) _ReleaseBuffers();
 }
 
 void JsonTcpConnect::_BinaryPayload() {
@@ -253,12 +262,8 @@ void JsonTcpConnect::_ErrorEnd(const std::wstring& text) {
   ErrInfo err(__func__, __FILE__, __LINE__);
   err.StrError(std::wstring(text));
   if (_debugLog) _debugLog->LogRecord(_LogText() + GetId() + L": " + text);
-  auto manager = _manager.lock();
-  if (manager && manager->Receiver() && manager->IsStarted()) {
-    manager->Receiver()->OnError(shared_from_this(), err);
-  }
+  _End(&err, true);
   err.Silent();
-  Disconnect();
 }
 
 // ---- Socket events -----------------------------------------------------------------------------
@@ -273,29 +278,61 @@ void JsonTcpConnect::OnConnect(ITcpSock* socket) {
 }
 
 void JsonTcpConnect::OnClose(ITcpSock* socket, const ErrInfo&) {
-  if (socket != _socket.get()) return;
+  if (socket != _socket.get() || !_open) return;
   auto self = shared_from_this();
   _Log(1, L"Disconnect peer. TCP notification OnClose");
-  auto manager = _manager.lock();
-  if (_open && manager && manager->Receiver()) manager->Receiver()->OnDisconnect(self);
-  Disconnect();
+  _End(nullptr, true);
 }
 
 void JsonTcpConnect::OnError(ITcpSock* socket, const ErrInfo& error) {
   if (socket != _socket.get() || !_open) return;
   auto self = shared_from_this();
   _Log(1, L"Disconnect peer. TCP notification OnError" + error.GetErrorTextShort());
-  auto manager = _manager.lock();
-  if (manager && manager->Receiver() && manager->IsStarted()) manager->Receiver()->OnError(self, error);
-  Disconnect();
+  _End(&error, true);
 }
 
-void JsonTcpConnect::Disconnect() {
+void JsonTcpConnect::Disconnect() { _End(nullptr, true); }
+
+void JsonTcpConnect::DisconnectQuietly() { _End(nullptr, false); }
+
+void JsonTcpConnect::_End(const ErrInfo* error, bool report) {
   bool expected = true;
-  if (!_open.compare_exchange_strong(expected, false)) return;
-  if (auto manager = _manager.lock()) manager->EraseConnect(_socket.get());
+  if (!_open.compare_exchange_strong(expected, false)) {
+    // The manager's Stop: another thread may still be reporting the end under the socket's
+    // lock; closing again waits for it (unless that could deadlock), so a Stop that returns
+    // leaves no report running.
+    if (!report && _socket) _socket->Close();
+    return;
+  }
+  // Null inside the destructor, which reports nothing.
+  std::shared_ptr<JsonTcpConnect> self = weak_from_this().lock();
+  auto manager = _manager.lock();
+  {
+    // Under the mutex: a Send between its check and its wait is not missed.
+    std::lock_guard<std::mutex> lock(_requestsMutex);
+    for (auto& entry : _requests) entry.second->Cond.notify_all();
+  }
+  // Reported while still in the manager's table: an idle pass or a Stop meanwhile finds it
+  // ended and adds nothing.
+  IJsonTcpReceiver* receiver = manager && report && self ? manager->Receiver() : nullptr;
+  if (receiver && !error) {
+    receiver->OnDisconnect(self);
+  } else if (receiver && manager->IsStarted()) {
+    receiver->OnError(self, *error);
+  }
+  if (manager) manager->EraseConnect(_socket.get());
   _Log(1, L"Peer disconnected.");
-  if (_socket) _socket->Close();
+  if (_socket) {
+    _socket->Close();
+    // Closed at once: no callback of the socket runs now (or it is this thread's) or later.
+    if (!_socket->IsHandleValid()) _ReleaseBuffers();
+  }
+}
+
+void JsonTcpConnect::_ReleaseBuffers() {
+  _splitter.Release();
+  _payload.reset();
+  _recvState = 0;
 }
 
 // ---- Sending -----------------------------------------------------------------------------------
@@ -336,11 +373,13 @@ ErrInfo JsonTcpConnect::Send(const JsonMsg& msg, std::shared_ptr<JsonMsg>& reply
   {
     std::unique_lock<std::mutex> lock(_requestsMutex);
     // The monotonic clock: a wall-clock step must not cut or stretch the wait.
-    request->Cond.wait_for(lock, std::chrono::milliseconds(_replyTimeoutMs), [&] { return request->Reply != nullptr; });
+    request->Cond.wait_for(lock, std::chrono::milliseconds(_replyTimeoutMs),
+                           [&] { return request->Reply != nullptr || !_open; });
     answer = request->Reply;
     auto found = _requests.find(msg.MsgId);
     if (found != _requests.end() && found->second == request) _requests.erase(found);
   }
+  if (!answer && !_open) return Failure(__func__, L"Connection closed while waiting for the reply");
   if (!answer) return Failure(__func__, L"Reply timeout");
   reply = answer;
   if (answer->Name != JsonMsgError::NameString) return ErrInfo(__func__, __FILE__, __LINE__);

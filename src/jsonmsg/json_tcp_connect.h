@@ -10,6 +10,9 @@
 //
 // Socket callbacks run on the socket's network thread; Post and Send on any thread. Any
 // bound a peer passes ends the connection once: logged, reported to OnError, disconnected.
+// Every end (the peer's, an error, the idle pass, Disconnect from any thread or callback) is
+// reported to the receiver exactly once, wakes every waiting Send at once and frees what was
+// buffered of a half-received message; only the manager's Stop ends connections silently.
 #pragma once
 
 #include <atomic>
@@ -62,12 +65,14 @@ class IJsonTcpConnect {
   virtual void ClearBinPipes() = 0;
 
   std::wstring GetRemoteAddr() const;
+  // The verified TLS peer (subject, certificate addresses); empty for plain connections.
+  TlsPeer GetTlsPeer() const;
 };
 
 struct JsonTcpRequest {
   explicit JsonTcpRequest(uint32_t id) : MsgId(id) {}
   uint32_t MsgId;
-  std::condition_variable Cond;
+  std::condition_variable Cond;  // woken by the reply or by the connection's end
   std::shared_ptr<JsonMsg> Reply;
 };
 
@@ -97,6 +102,11 @@ class JsonTcpConnect final : public IJsonTcpConnect,
   ErrInfo Post(const JsonMsg& msg) override;
   ErrInfo Send(const JsonMsg& msg, std::shared_ptr<JsonMsg>& reply) override;
   void Disconnect() override;
+  // Ends the connection without telling the receiver (the manager's Stop, destruction).
+  void DisconnectQuietly();
+  bool IsOpen() const { return _open.load(); }
+  bool IsLoggedIn() const { return _loggedIn.load(); }
+  uint64_t CreatedAt() const { return _createdAt; }
   void SetPreprocessingFilter(const std::function<bool(const std::shared_ptr<JsonMsg>&)>& filter) override {
     _filter = filter;
   }
@@ -120,6 +130,8 @@ class JsonTcpConnect final : public IJsonTcpConnect,
   // Sets both time stamps (the manager, when an outgoing socket opens).
   void TouchTimeStamps();
   size_t BufferedBytes() const { return _splitter.BufferedBytes(); }
+  // Buffer memory held for messages under way (network thread, or once closed).
+  size_t RetainedBytes() const { return _splitter.RetainedBytes() + (_payload ? _payload->GetBufSize() : 0); }
 
  private:
   JsonTcpConnect(std::weak_ptr<JsonTcpManager> manager, const std::shared_ptr<ITcpSock>& socket,
@@ -128,6 +140,9 @@ class JsonTcpConnect final : public IJsonTcpConnect,
   void _Deliver(const JSON::Value& value, std::vector<char>& attachment);
   void _BinaryPayload();
   void _ErrorEnd(const std::wstring& text);
+  // The one way a connection ends: the first call wins; `error` null for a plain end.
+  void _End(const ErrInfo* error, bool report);
+  void _ReleaseBuffers();
   ErrInfo _SendBinary(const std::shared_ptr<Packet>& payload);
   ErrInfo _CheckBinary(const Packet* payload);
   void _ApplyLimits();
@@ -167,6 +182,8 @@ class JsonTcpConnect final : public IJsonTcpConnect,
   bool _logEnabled = false;
   std::function<uint64_t()> _clock;
   uint64_t _replyTimeoutMs = 10000;
+  JsonTextLimits _limits;
+  uint64_t _createdAt = 0;
 };
 
 }  // namespace Network

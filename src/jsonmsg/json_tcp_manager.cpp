@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/hrt.h"
+#include "base/string_format.h"
 #include "diag/environment.h"
 
 namespace Network {
@@ -11,6 +12,7 @@ namespace {
 constexpr uint32_t kLockReportMs = 5;
 constexpr uint64_t kRetiredKeepMs = 10000;
 constexpr uint64_t kTicksPerMs = 1'000'000;
+constexpr uint64_t kAddressLogMs = 60000;
 using Guard = LockGuard<DebugMutex<>>;
 }  // namespace
 
@@ -60,6 +62,10 @@ ErrInfo JsonTcpManager::Init(const JsonTcpManagerInfo& info) {
   _replyTimeoutMs = info.ReplyTimeoutMs;
   _sendQueueLimit = info.SendQueueLimit;
   _clock = info.Clock ? info.Clock : std::function<uint64_t()>(&hrt::GetClock);
+  _limits = info.Limits;
+  _loginTimeoutMs = info.LoginTimeoutMs;
+  _maxUnauthenticatedPerAddress = info.MaxUnauthenticatedPerAddress;
+  _tls = info.Tls;
   return ErrInfo(__func__, __FILE__, __LINE__);
 }
 
@@ -76,10 +82,16 @@ void JsonTcpManager::Stop() {
     Guard lock(_connectsMutex, L"", kLockReportMs);
     all.swap(_connects);
   }
-  for (auto& entry : all) entry.second->Disconnect();
+  for (auto& entry : all) entry.second->DisconnectQuietly();
 }
 
-ErrInfo JsonTcpManager::StartListen(const SockAddr& addr, bool secure) {
+ErrInfo JsonTcpManager::StartListen(const SockAddr& addr, bool secure) { return _Listen(addr, secure, _tls); }
+
+ErrInfo JsonTcpManager::StartListen(const SockAddr& addr, std::shared_ptr<const TlsSettings> tls) {
+  return _Listen(addr, true, tls ? std::move(tls) : _tls);
+}
+
+ErrInfo JsonTcpManager::_Listen(const SockAddr& addr, bool secure, std::shared_ptr<const TlsSettings> tls) {
   StopListen();
   ErrInfo err(__func__, __FILE__, __LINE__);
   auto listener = _netManager.CreateTcpListenSock();
@@ -88,6 +100,7 @@ ErrInfo JsonTcpManager::StartListen(const SockAddr& addr, bool secure) {
   info.LocalAddr = addr;
   info.Secure = secure;
   info.SendQueueLimit = _sendQueueLimit;  // accepted connections inherit it
+  info.Tls = std::move(tls);
   info.ListenManager = weak_from_this();
   ErrInfo opened = listener->Open(info);
   if (!opened) return opened;
@@ -103,6 +116,9 @@ void JsonTcpManager::StopListen() {
 
 std::weak_ptr<ITcpSockManager> JsonTcpManager::OnAccept(ITcpListenSock*, const std::shared_ptr<ITcpSock>& socket) {
   if (!_started) return {};
+  if (_loginRequired && _maxUnauthenticatedPerAddress != 0 && _AddressFull(socket->GetTcpSockInfo().RemoteAddr)) {
+    return {};
+  }
   auto connection = JsonTcpConnect::Create(weak_from_this(), socket, _encoder, false);
   {
     Guard lock(_connectsMutex, L"", kLockReportMs);
@@ -114,6 +130,17 @@ std::weak_ptr<ITcpSockManager> JsonTcpManager::OnAccept(ITcpListenSock*, const s
 
 ErrInfo JsonTcpManager::CreateClientConnect(std::shared_ptr<IJsonTcpConnect>& out, const SockAddr& local,
                                             const SockAddr& remote, const std::wstring& id, bool secure) {
+  return _Connect(out, local, remote, id, secure, _tls);
+}
+
+ErrInfo JsonTcpManager::CreateClientConnect(std::shared_ptr<IJsonTcpConnect>& out, const SockAddr& local,
+                                            const SockAddr& remote, const std::wstring& id,
+                                            std::shared_ptr<const TlsSettings> tls) {
+  return _Connect(out, local, remote, id, true, tls ? std::move(tls) : _tls);
+}
+
+ErrInfo JsonTcpManager::_Connect(std::shared_ptr<IJsonTcpConnect>& out, const SockAddr& local, const SockAddr& remote,
+                                 const std::wstring& id, bool secure, std::shared_ptr<const TlsSettings> tls) {
   ErrInfo err(__func__, __FILE__, __LINE__);
   auto socket = secure ? _netManager.CreateTcpSecureSock() : _netManager.CreateTcpSock();
   if (!socket) return err.StrError(secure ? L"Can not create TCP secure socket" : L"Can not create TCP socket");
@@ -129,10 +156,11 @@ ErrInfo JsonTcpManager::CreateClientConnect(std::shared_ptr<IJsonTcpConnect>& ou
   info.RemoteAddr = remote;
   info.Secure = secure;
   info.SendQueueLimit = _sendQueueLimit;
+  info.Tls = std::move(tls);
   info.SockManager = connection;
   ErrInfo opened = socket->Open(info);
   if (!opened) {
-    connection->Disconnect();
+    connection->DisconnectQuietly();  // a failed open is never reported
     out.reset();
     return opened;
   }
@@ -171,14 +199,46 @@ size_t JsonTcpManager::ConnectCount() {
   return _connects.size();
 }
 
+bool JsonTcpManager::_AddressFull(const SockAddr& peer) {
+  uint32_t waiting = 0;
+  {
+    Guard lock(_connectsMutex, L"", kLockReportMs);
+    for (auto& [socket, connection] : _connects) {
+      if (!connection->IsLoggedIn() && socket->GetTcpSockInfo().RemoteAddr.GetIPasBin() == peer.GetIPasBin()) ++waiting;
+    }
+  }
+  if (waiting < _maxUnauthenticatedPerAddress) return false;
+  _LogPerAddress(peer, wstring_format(L"%lsConnection from %ls refused: %u connections of this address wait for login",
+                                      _logPrefix.c_str(), peer.ToString().c_str(), waiting));
+  return true;
+}
+
+void JsonTcpManager::_LogPerAddress(const SockAddr& peer, const std::wstring& text) {
+  const uint64_t nowMs = _clock() / kTicksPerMs;
+  {
+    std::lock_guard<std::mutex> lock(_addressLogMutex);
+    for (auto it = _addressLogged.begin(); it != _addressLogged.end();) {
+      it = it->second + kAddressLogMs <= nowMs ? _addressLogged.erase(it) : std::next(it);
+    }
+    if (!_addressLogged.emplace(peer.GetIPasBin(), nowMs).second) return;
+  }
+  if (_debugLog) _debugLog->LogRecord(text);
+}
+
 std::vector<std::shared_ptr<JsonTcpConnect>> JsonTcpManager::_ScanIdle(uint64_t now, uint64_t timeout,
                                                                       uint64_t interval) {
   std::vector<std::shared_ptr<JsonTcpConnect>> due;
   std::vector<std::shared_ptr<JsonTcpConnect>> drops;
+  std::vector<std::shared_ptr<JsonTcpConnect>> late;
+  const uint64_t loginTimeout = _loginRequired ? _loginTimeoutMs * kTicksPerMs : 0;
   {
     Guard lock(_connectsMutex, L"", kLockReportMs);
     for (auto& [socket, connection] : _connects) {
       const int state = connection->GetConnectState();
+      if (loginTimeout != 0 && !connection->IsLoggedIn() && connection->CreatedAt() + loginTimeout < now) {
+        late.push_back(connection);
+        continue;
+      }
       if (state == 2) {
         if (timeout != 0 && connection->GetLastRecvTimeStamp() + timeout < now) {
           drops.push_back(connection);
@@ -196,6 +256,13 @@ std::vector<std::shared_ptr<JsonTcpConnect>> JsonTcpManager::_ScanIdle(uint64_t 
     JsonMsgIdle idle;
     for (auto& connection : due) connection->Post(idle);
   }
+  for (auto& connection : late) {
+    const SockAddr peer = connection->GetTcpSocket() ? connection->GetTcpSocket()->GetTcpSockInfo().RemoteAddr
+                                                     : SockAddr();
+    _LogPerAddress(peer, wstring_format(L"%ls%ls : Disconnect peer. No login within %llu ms", _logPrefix.c_str(),
+                                        peer.ToString().c_str(), static_cast<unsigned long long>(_loginTimeoutMs)));
+    connection->Disconnect();
+  }
   return drops;
 }
 
@@ -210,14 +277,13 @@ void JsonTcpManager::IdleBackground() {
     }
   }
   expired.clear();
-  if (_recvTimeoutMs == 0 && _sendIntervalMs == 0) return;
+  if (_recvTimeoutMs == 0 && _sendIntervalMs == 0 && !(_loginRequired && _loginTimeoutMs != 0)) return;
   // One walk of the table finds every silent peer: thousands of connections stay cheap.
   for (auto& drop : _ScanIdle(now, _recvTimeoutMs * kTicksPerMs, _sendIntervalMs * kTicksPerMs)) {
     if (_logEnabled && _debugLog && _debugLog->GetLogLevel() > 1) {
       _debugLog->LogRecord(drop->GetRemoteAddr() + L" : Disconnect peer. Peer idle timeout");
     }
-    drop->Disconnect();
-    if (_receiver) _receiver->OnDisconnect(drop);
+    drop->Disconnect();  // reports the end, unless a network thread has reported it first
   }
 }
 

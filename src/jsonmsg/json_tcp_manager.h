@@ -2,7 +2,8 @@
 //
 // The connection manager of one message exchange: listens, opens outgoing connections, keeps
 // the table of open ones and a grace list of ended ones, and runs the idle pass that posts
-// keep-alive "idle" messages and drops silent peers. Every event goes to one receiver.
+// keep-alive "idle" messages and drops silent peers and peers that do not log in in time.
+// Every event goes to one receiver.
 //
 //   auto manager = Network::JsonTcpFactory::CreateJsonTcpManager({L"Server"}, 0, *net, nullptr);
 //   manager->Init({&receiver, &factory, 5000, 2000});
@@ -19,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "base/debug_mutex.h"
 #include "jsonmsg/json_tcp_connect.h"
 #include "net/net_interfaces.h"
+#include "net/tls_context.h"
 
 namespace Network {
 
@@ -56,6 +59,14 @@ struct JsonTcpManagerInfo {
   uint64_t SendQueueLimit = 64ull << 20;
   // Monotonic nanosecond ticks; empty for hrt::GetClock.
   std::function<uint64_t()> Clock;
+  // Bounds of received texts and attachments, before and after login.
+  JsonTextLimits Limits;
+  // With LoginRequired: a connection without an identity this long after it began is closed
+  // (0: never), and one address may hold at most this many such connections (0: no cap).
+  uint64_t LoginTimeoutMs = 30000;
+  uint32_t MaxUnauthenticatedPerAddress = 0;
+  // The TLS policy of the listener and of outgoing connections; null: the process-wide one.
+  std::shared_ptr<const TlsSettings> Tls;
 };
 
 class IJsonTcpManager {
@@ -69,6 +80,11 @@ class IJsonTcpManager {
   virtual ErrInfo CreateClientConnect(std::shared_ptr<IJsonTcpConnect>& out, const SockAddr& local,
                                       const SockAddr& remote, const std::wstring& id, bool secure) = 0;
   virtual ErrInfo StartListen(const SockAddr& addr, bool secure) = 0;
+  // TLS with its own policy instead of the manager's.
+  virtual ErrInfo CreateClientConnect(std::shared_ptr<IJsonTcpConnect>& out, const SockAddr& local,
+                                      const SockAddr& remote, const std::wstring& id,
+                                      std::shared_ptr<const TlsSettings> tls) = 0;
+  virtual ErrInfo StartListen(const SockAddr& addr, std::shared_ptr<const TlsSettings> tls) = 0;
   virtual void StopListen() = 0;
   virtual void IdleBackground() = 0;
 };
@@ -89,6 +105,9 @@ class JsonTcpManager final : public IJsonTcpManager,
   ErrInfo CreateClientConnect(std::shared_ptr<IJsonTcpConnect>& out, const SockAddr& local,
                               const SockAddr& remote, const std::wstring& id, bool secure) override;
   ErrInfo StartListen(const SockAddr& addr, bool secure) override;
+  ErrInfo CreateClientConnect(std::shared_ptr<IJsonTcpConnect>& out, const SockAddr& local, const SockAddr& remote,
+                              const std::wstring& id, std::shared_ptr<const TlsSettings> tls) override;
+  ErrInfo StartListen(const SockAddr& addr, std::shared_ptr<const TlsSettings> tls) override;
   void StopListen() override;
   void IdleBackground() override;
 
@@ -106,6 +125,7 @@ class JsonTcpManager final : public IJsonTcpManager,
   IJsonMsgFactory* Factory() const { return _factory; }
   bool LoginRequired() const { return _loginRequired; }
   uint64_t ReplyTimeoutMs() const { return _replyTimeoutMs; }
+  const JsonTextLimits& Limits() const { return _limits; }
   const std::function<uint64_t()>& Clock() const { return _clock; }
   const std::shared_ptr<IDebugLog>& DebugLogPtr() const { return _debugLog; }
   const std::wstring& LogPrefix() const { return _logPrefix; }
@@ -114,6 +134,12 @@ class JsonTcpManager final : public IJsonTcpManager,
  private:
   JsonTcpManager(const ComponentInfo& info, unsigned long index, INetManager& netManager, INetworkEncoder* encoder);
   std::vector<std::shared_ptr<JsonTcpConnect>> _ScanIdle(uint64_t now, uint64_t timeout, uint64_t interval);
+  bool _AddressFull(const SockAddr& peer);
+  ErrInfo _Listen(const SockAddr& addr, bool secure, std::shared_ptr<const TlsSettings> tls);
+  ErrInfo _Connect(std::shared_ptr<IJsonTcpConnect>& out, const SockAddr& local, const SockAddr& remote,
+                   const std::wstring& id, bool secure, std::shared_ptr<const TlsSettings> tls);
+  // Writes `text` unless a line was written for this address within the last minute.
+  void _LogPerAddress(const SockAddr& peer, const std::wstring& text);
 
   std::shared_ptr<IDebugLog> _debugLog;
   std::wstring _logPrefix;
@@ -129,6 +155,12 @@ class JsonTcpManager final : public IJsonTcpManager,
   uint64_t _replyTimeoutMs = 10000;
   uint64_t _sendQueueLimit = 64ull << 20;
   std::function<uint64_t()> _clock;
+  JsonTextLimits _limits;
+  uint64_t _loginTimeoutMs = 30000;
+  uint32_t _maxUnauthenticatedPerAddress = 0;
+  std::shared_ptr<const TlsSettings> _tls;
+  std::mutex _addressLogMutex;
+  std::map<uint32_t, uint64_t> _addressLogged;  // address -> ms of its last line
   std::shared_ptr<ITcpListenSock> _listener;
   std::map<ITcpSock*, std::shared_ptr<JsonTcpConnect>> _connects;
   DebugMutex<> _connectsMutex{L"JsonTcpManager::ConnectsMutex"};

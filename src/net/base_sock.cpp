@@ -9,6 +9,28 @@
 
 namespace Network {
 
+namespace {
+thread_local int heldByThread = 0;  // socket locks this thread holds, recursion included
+}  // namespace
+
+void SockMutex::lock() {
+  _mutex.lock();
+  ++heldByThread;
+}
+
+bool SockMutex::try_lock() {
+  if (!_mutex.try_lock()) return false;
+  ++heldByThread;
+  return true;
+}
+
+void SockMutex::unlock() {
+  --heldByThread;
+  _mutex.unlock();
+}
+
+bool SockMutex::AnyHeldByThisThread() { return heldByThread > 0; }
+
 BaseSock::BaseSock(INetManagerImpl& manager, const std::wstring& className)
     : _sockMutex(className + L"::_SockMutex"),
       _log(Environment()->DebugLog()),

@@ -27,7 +27,25 @@
 
 namespace Network {
 
-using SockMutex = DebugMutex<std::recursive_mutex>;
+// The recursive socket mutex. It counts the socket locks each thread holds, so that a thread
+// that holds one never waits for another (two connections closing each other would deadlock).
+class SockMutex {
+ public:
+  explicit SockMutex(std::wstring name) : _name(std::move(name)) {}
+  SockMutex(const SockMutex&) = delete;
+  SockMutex& operator=(const SockMutex&) = delete;
+
+  void lock();
+  bool try_lock();
+  void unlock();
+  const std::wstring& GetName() const { return _name; }
+  // This thread holds some socket's mutex.
+  static bool AnyHeldByThisThread();
+
+ private:
+  std::recursive_mutex _mutex;
+  const std::wstring _name;
+};
 using SockLock = LockGuard<SockMutex>;
 
 class BaseSock {

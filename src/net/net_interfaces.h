@@ -74,6 +74,8 @@ class ITcpSockManager {
   virtual void OnClose(ITcpSock* socket, const ErrInfo& error) { OnError(socket, error); }
 };
 
+struct TlsSettings;
+
 struct TcpSockInfo {
   SockAddr LocalAddr;
   SockAddr RemoteAddr;
@@ -84,6 +86,16 @@ struct TcpSockInfo {
   bool Secure = false;
   // Bytes a peer that does not read may have queued before Send refuses and the socket closes.
   uint64_t SendQueueLimit = 64ull << 20;
+  // The TLS policy of a secure connection (a listener's accepted ones inherit it); null: the
+  // process-wide one.
+  std::shared_ptr<const TlsSettings> Tls;
+};
+
+// Who the peer of a TLS connection proved to be: its verified certificate's subject (RFC 2253
+// text) and the addresses and names of its subjectAltName; empty for plain or unverified peers.
+struct TlsPeer {
+  std::string Subject;
+  std::vector<std::string> Addresses;
 };
 
 class INetManager;
@@ -103,6 +115,7 @@ class ITcpSock {
   virtual void LogRecord(const wchar_t* text) = 0;
   virtual unsigned long GetQueueSize() const = 0;
   virtual bool IsHandleValid() const = 0;
+  virtual TlsPeer GetTlsPeer() const { return {}; }
 };
 
 // ---- Listening sockets -------------------------------------------------------------------

@@ -240,7 +240,13 @@ TEST(NetReliabilityTest, KilledPeersAndResetsCloseEachConnectionOnce) {
     }
     return true;
   }));
-  std::this_thread::sleep_for(50ms);  // a second OnClose would come within a cycle
+  // Closed sockets call nobody: once every one is closed, no second OnClose can come.
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& sock : acceptor->Sockets()) {
+      if (sock->IsHandleValid()) return false;
+    }
+    return true;
+  }));
   for (const auto& owner : acceptor->Owners()) EXPECT_EQ(1, owner->closes);
   EXPECT_TRUE(WaitFor([&] { return manager.GetNumSockets() == baseSockets; }));
   EXPECT_TRUE(WaitFor([&] { return net_testing::OpenDescriptors() == baseDescriptors; }));
@@ -258,8 +264,6 @@ TEST(NetReliabilityTest, FiveThousandEchoConnectionsThenStop) {
   for (int i = 0; i < kConnections; ++i) {
     clients.push_back(net_testing::ConnectClient(server.port));
     ASSERT_GE(clients.back(), 0) << i;
-    // Keep the backlog of 128 from overflowing: a dropped SYN is retried only after a second.
-    ASSERT_TRUE(WaitFor([&] { return server.acceptor->accepts > i - 64; }));
   }
   const auto connected = std::chrono::steady_clock::now();
   std::vector<std::string> payloads(kConnections);

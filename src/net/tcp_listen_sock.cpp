@@ -30,6 +30,15 @@ ErrInfo TcpListenSock::Open(const TcpListenSockInfo& info) {
   _info = info;
   _pauseMs = 0;
   if (!_info.LocalAddr.IsSet()) return err.StrError("server socket: undefined local address for listening");
+  if (_info.Secure && _info.Tls) {
+    // A listener's own policy is loaded now: a bad certificate, key or pass phrase is the
+    // caller's error, not a refusal of every connection later.
+    OpenSSLSessionImpl::SSLGlobalInitializer::Instance(_log);
+    std::wstring reason;
+    if (!OpenSSLSessionImpl::ContextFor(SSLRole::Server, _info.Tls, reason)) {
+      return err.StrError(L"server socket: TLS context can not be made: " + reason);
+    }
+  }
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return err.ApiLastError("server socket: create failed");
   _fd = fd;
@@ -52,7 +61,7 @@ ErrInfo TcpListenSock::Open(const TcpListenSockInfo& info) {
     return fail(L"%ls: TCP server socket %d (%08X) bind() has failed; host = \"%ls\"; Error: %ls");
   }
   _Log(0, L"%ls: open TCP server socket %d (%08X): host = %ls", _managerName.c_str(), fd, Identity(), host.c_str());
-  if (listen(fd, 128) != 0) {
+  if (listen(fd, SOMAXCONN) != 0) {
     return fail(L"%ls: TCP server socket %d (%08X) listen() has failed; host = \"%ls\"; Error: %ls");
   }
   if (!_manager.NotifySocketOpened(*this)) {
@@ -92,7 +101,14 @@ bool TcpListenSock::HandleSocketEvents(unsigned int events) {
     info = _info;
   }
   info.RemoteAddr.Clear();
-  return _AcceptOne(info);
+  // Bounded, so that the other sockets of this thread are served between two bursts.
+  bool accepted = false;
+  for (int i = 0; i < kAcceptsPerEvent && IsHandleValid(); ++i) {
+    TcpSockInfo one = info;
+    if (!_AcceptOne(one)) break;
+    accepted = true;
+  }
+  return accepted;
 }
 
 bool TcpListenSock::_AcceptOne(TcpSockInfo& info) {
@@ -161,6 +177,7 @@ std::function<bool()> TcpListenSock::_DeferredAccept(const std::shared_ptr<ITcpL
 }
 
 void TcpListenSock::_PauseAfterAcceptFailure(int code) {
+  if (code == EAGAIN || code == EWOULDBLOCK) return;  // the backlog is empty
   ErrInfo err(__func__, __FILE__, __LINE__);
   if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
     // Level-triggered, the waiting connection would wake this thread on every cycle: pause

@@ -1,6 +1,8 @@
 // tcp_listen_sock.h
 //
-// The IPv4 TCP server socket. Each connection-waiting event accepts one connection, wraps it
+// The IPv4 TCP server socket. Each connection-waiting event accepts the waiting connections,
+// up to kAcceptsPerEvent, with a backlog of SOMAXCONN, so a storm of connects (stations coming
+// back after a failover) is taken at once rather than by SYN retries. Each is wrapped
 // into a stream socket on the least loaded manager of the pool (or the listener's own
 // manager) and hands it to the owner's OnAccept, whose answer owns the new connection; an
 // empty answer closes it again. When descriptors run out the listener stops being watched
@@ -30,6 +32,7 @@ class TcpListenSock : public ITcpListenSock,
  public:
   static constexpr unsigned int kFirstPauseMs = 10;
   static constexpr unsigned int kLongestPauseMs = 1000;
+  static constexpr int kAcceptsPerEvent = 64;
 
   explicit TcpListenSock(INetManagerImpl& manager);
   ~TcpListenSock() override;

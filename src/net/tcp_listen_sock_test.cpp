@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
+
 #include <fstream>
 
 #include "net/net_factory.h"
@@ -34,6 +37,56 @@ TEST(TcpListenSockTest, SpreadsConnectionsOverThePool) {
   for (int fd : clients) close(fd);
   listener.reset();
   pool->Stop();
+}
+
+// A storm of connects (stations coming back after a failover): the backlog holds every one, so
+// none waits for a SYN retry, and one readiness accepts a burst rather than one connection.
+TEST(TcpListenSockTest, StormOfConnectsIsHeldByTheBacklogAndAcceptedInBursts) {
+  ASSERT_GE(net_testing::RaiseDescriptorLimit(4096), 2200u) << "needs descriptors for 1,000 connections on both sides";
+  constexpr int kClients = 1000;
+  NetManager manager(L"S", false, false);  // not started: the test hands out the readiness itself
+  auto acceptor = std::make_shared<AcceptingOwner>();
+  auto listener = manager.CreateTcpListenSock();
+  TcpListenSockInfo info;
+  info.ListenManager = acceptor;
+  const uint16_t port = net_testing::OpenOnFreePort(*listener, info);
+  ASSERT_NE(0, port);
+  std::vector<pollfd> clients;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    clients.push_back(pollfd{fd, POLLOUT, 0});
+  }
+  size_t connected = 0;
+  WaitFor([&] {
+    for (auto& c : clients) {
+      if (c.events == 0) continue;
+      if (poll(&c, 1, 0) == 1 && (c.revents & POLLOUT)) {
+        c.events = 0;
+        ++connected;
+      }
+    }
+    return connected == clients.size();
+  }, std::chrono::seconds(5));
+  ASSERT_EQ(static_cast<size_t>(kClients), connected) << "connects left to SYN retries: the backlog overflowed";
+
+  auto* sock = dynamic_cast<TcpListenSock*>(listener.get());
+  ASSERT_NE(nullptr, sock);
+  EXPECT_TRUE(sock->HandleSocketEvents(FD_ACCEPT | FD_READ));
+  EXPECT_EQ(TcpListenSock::kAcceptsPerEvent, acceptor->accepts.load()) << "one readiness, one burst";
+  for (int calls = 0; calls < kClients && acceptor->accepts < kClients; ++calls) {
+    sock->HandleSocketEvents(FD_ACCEPT | FD_READ);
+  }
+  EXPECT_EQ(kClients, acceptor->accepts.load());
+  EXPECT_FALSE(sock->HandleSocketEvents(FD_ACCEPT | FD_READ)) << "nothing left to accept";
+  for (auto& c : clients) close(c.fd);
+  listener->Close();
+  manager.Stop();
 }
 
 TEST(TcpListenSockTest, EmptyAnswerClosesTheConnection) {

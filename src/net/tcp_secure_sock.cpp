@@ -1,7 +1,9 @@
 #include "net/tcp_secure_sock.h"
 
 #include <openssl/err.h>
+#include <arpa/inet.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -90,6 +92,8 @@ int TcpSecureSock::_DoHandshake() {
 }
 
 void TcpSecureSock::_HandshakeFailed(int ret) {
+  // Read before the queue is emptied: afterwards OpenSSL reports every failure as a syscall.
+  const int code = _session._ssl ? SSL_get_error(_session._ssl, ret) : 0;
   std::wstring reason = TakeOpenSSLErrors();
   if (_session._ssl) {
     const long verify = SSL_get_verify_result(_session._ssl);
@@ -98,11 +102,59 @@ void TcpSecureSock::_HandshakeFailed(int ret) {
     }
   }
   if (reason.empty()) reason = L"Hanshake failed";
-  _session.Error(reason, ret, false);  // an incoming socket has no owner yet: nobody hears of it
+  _session.Error(reason, ret, false, code);  // an incoming socket has no owner yet: nobody hears of it
+  _FlushAndClose();
+}
+
+void TcpSecureSock::_FlushAndClose() {
+  const int fd = _fd.load();
+  std::shared_ptr<Packet> packet;
+  while (fd != -1 && _sendQueue.TryPop(packet)) {
+    if (!packet) continue;
+    const ssize_t n = send(fd, packet->GetDataPtr(), packet->GetDataSize(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < static_cast<ssize_t>(packet->GetDataSize())) break;
+  }
   Close();
 }
 
+void TcpSecureSock::_KeepPeer() {
+  TlsPeer peer;
+  SSL* ssl = _session._ssl;
+  X509* cert = ssl ? SSL_get0_peer_certificate(ssl) : nullptr;
+  if (cert && SSL_get_verify_result(ssl) == X509_V_OK) {
+    if (BIO* bio = BIO_new(BIO_s_mem())) {
+      X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253);
+      char* data = nullptr;
+      const long size = BIO_get_mem_data(bio, &data);
+      if (size > 0) peer.Subject.assign(data, static_cast<size_t>(size));
+      BIO_free(bio);
+    }
+    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+      const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+      if (name->type == GEN_DNS) {
+        const ASN1_STRING* dns = name->d.dNSName;
+        peer.Addresses.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                                    static_cast<size_t>(ASN1_STRING_length(dns)));
+      } else if (name->type == GEN_IPADD && ASN1_STRING_length(name->d.iPAddress) == 4) {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, ASN1_STRING_get0_data(name->d.iPAddress), text, sizeof(text));
+        peer.Addresses.emplace_back(text);
+      }
+    }
+    GENERAL_NAMES_free(names);
+  }
+  std::lock_guard<std::mutex> lock(_peerMutex);
+  _peer = std::move(peer);
+}
+
+TlsPeer TcpSecureSock::GetTlsPeer() const {
+  std::lock_guard<std::mutex> lock(_peerMutex);
+  return _peer;
+}
+
 bool TcpSecureSock::_OnHandshakeComplete() {
+  _KeepPeer();  // before the owner hears of the connection
   _session._state = OpenSSLSessionImpl::Established;
   _manager.NotifyHandshakeCompleted(*this);
   _connectEnd = std::chrono::steady_clock::now();
@@ -122,7 +174,7 @@ bool TcpSecureSock::_OnHandshakeComplete() {
     _Log(2, L"%ls: Incoming TCP connection socket %d (%08X) added OK", _managerName.c_str(), _fd.load(), Identity());
     return true;
   }
-  if (auto owner = _info.SockManager.lock()) owner->OnConnect(this);
+  if (auto owner = _Owner()) owner->OnConnect(this);
   return true;
 }
 
@@ -187,7 +239,7 @@ ErrInfo TcpSecureSock::ProcessInboundData(char* data, size_t size) {
     if (code == SSL_ERROR_SSL || code == SSL_ERROR_SYSCALL) {
       ErrInfo failed(__func__, __FILE__, __LINE__);
       OnError(failed.StrError(L"TLS session failed: " + reason).Silent());
-      Close();
+      _FlushAndClose();
       return err.StrError("ProcessReceivedBytes failed with SSL");
     }
   }
@@ -417,7 +469,9 @@ ErrInfo TcpSecureSock::Send(const void* data, unsigned long size) {
 void TcpSecureSock::Close() {
   _Log(2, L"%ls: TCP secure socket %d (%08X): Close() invoked; state = Disconnected", _managerName.c_str(),
        _fd.load(), Identity());
-  SockLock lock(_sockMutex, L"CloseTCPSecure", 5, __func__, __FILE__, __LINE__);
+  auto lock = _CloseLock();
+  if (!lock.owns_lock()) return;
+  _closePending = false;
   _state = Disconnected;
   {
     std::lock_guard<std::mutex> ringLock(_ringMutex);

@@ -4,8 +4,9 @@
 // session over memory BIOs. Its owner sees the plain ITcpSock, except that it hears of the
 // connection (OnConnect, or the listener's OnAccept) only once the handshake has completed,
 // Send takes application data only from then on, and a handshake that has not completed in
-// 3 seconds closes the socket. A failed handshake ends the connection at once; an outgoing
-// socket's owner gets one OnError with OpenSSL's reason.
+// 3 seconds closes the socket. A failed handshake ends the connection at once, after the
+// alert that tells the peer why has been written; an outgoing socket's owner gets one OnError
+// with OpenSSL's reason. GetTlsPeer names the verified peer once the handshake has completed.
 //
 //   auto sock = net->CreateTcpSecureSock();
 //   sock->Open(info);                  // OnConnect after the handshake
@@ -70,6 +71,7 @@ class TcpSecureSock : public TcpSock, public ISSLSession {
   void OnTimerEvent() override;
 
   bool IsServer() const { return _session.GetSSLRole() == SSLRole::Server; }
+  TlsPeer GetTlsPeer() const override;
   OpenSSLSessionImpl& Session() { return _session; }
   const OpenSSLSessionImpl& Session() const { return _session; }
 
@@ -79,6 +81,9 @@ class TcpSecureSock : public TcpSock, public ISSLSession {
   int _DoHandshake();
   bool _OnHandshakeComplete();
   void _HandshakeFailed(int ret);
+  // Writes what is queued (the alert that tells the peer why) without waiting, then closes.
+  void _FlushAndClose();
+  void _KeepPeer();
   bool _DoProtectAndWrite(const char* data, int length, int& written);
   bool _FlushOutbound();
   void _QueueCiphertext();
@@ -94,6 +99,8 @@ class TcpSecureSock : public TcpSock, public ISSLSession {
   uint64_t _count = 0;
   std::vector<char> _plain;  // taken from the ring, not yet encrypted: gathered into full records
   mutable std::mutex _ringMutex;
+  mutable std::mutex _peerMutex;
+  TlsPeer _peer;
   OpenSSLSessionImpl _session;
 };
 

@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/utfconv.h"
 #include "net/net_manager.h"
 #include "net/tcp_listen_sock.h"
 #include "net/testing/net_test_util.h"
@@ -557,6 +558,144 @@ TEST_F(TlsTest, GarbageConnectionsAreClosedAtOnce) {
   client.CloseInput();
   client.Wait();
   EXPECT_TRUE(WaitFor([&] { return acceptor->accepts == 1; })) << "a real client after the garbage";
+}
+
+// ---- Policies of their own ------------------------------------------------------------------
+
+std::shared_ptr<const TlsSettings> Policy(const std::string& folder, const std::string& passPhrase = "") {
+  auto policy = std::make_shared<TlsSettings>();
+  policy->CertFolder = folder;
+  policy->CaFile = Certs()("ca.pem");
+  policy->PassPhrase = passPhrase;
+  return policy;
+}
+
+// A folder holding the given certificate and key as "server.pem" and "server.key".
+std::string FolderWith(const std::string& name, const std::string& cert, const std::string& key) {
+  const std::string folder = Certs()(name);
+  std::filesystem::create_directory(folder);
+  std::filesystem::copy_file(cert, folder + "/server.pem", std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(key, folder + "/server.key", std::filesystem::copy_options::overwrite_existing);
+  return folder;
+}
+
+// A client refused by a server of this project learns why from the alert, which must leave
+// before the close drops what is queued.
+TEST_F(TlsTest, RefusedClientHearsTheReasonFromTheAlert) {
+  TcpListenSockInfo server;
+  server.Tls = Policy(Certs().dir);  // requires a client certificate
+  Listen(server);
+  const std::string empty = Certs()("no-certificate");
+  std::filesystem::create_directory(empty);
+  auto owner = std::make_shared<RecordingOwner>();
+  auto sock = manager->CreateTcpSecureSock();
+  TcpSockInfo info;
+  info.RemoteAddr.Set(L"127.0.0.1", port);
+  info.SockManager = owner;
+  info.Tls = Policy(empty);  // trusts the server, has nothing to show it
+  ASSERT_TRUE(sock->Open(info).IsOk());
+  ASSERT_TRUE(WaitFor([&] { return owner->errors + owner->closes > 0; })) << "the refused client heard nothing";
+  const std::vector<std::wstring> errors = owner->Errors();
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_NE(std::wstring::npos, errors[0].find(L"certificate required")) << errors[0];
+  EXPECT_EQ(0, acceptor->accepts);
+  sock->Close();
+}
+
+// An encrypted key opens with the pass phrase of the policy; without it (or with a wrong one)
+// the listener fails at once, naming the file, and nothing asks on a terminal.
+TEST_F(TlsTest, EncryptedKeyNeedsThePassPhraseSetting) {
+  const std::string folder = FolderWith("encrypted", Certs()("server.pem"), Certs()("server.key"));
+  ASSERT_EQ(0, std::system(("openssl pkey -in " + Certs()("server.key") + " -aes256 -passout pass:" + kPassPhrase +
+                            " -out " + folder + "/server.key")
+                               .c_str()));
+  net_testing::LogSettings log(6, {L"NetManager"});
+  struct Case {
+    std::string passPhrase;
+    const char* error;  // empty: the listener opens and serves
+  };
+  const Case cases[] = {
+      {kPassPhrase, ""},
+      {"", "the key is encrypted and no pass phrase is set"},
+      {"not-the-pass-phrase", "the key is encrypted and the pass phrase does not open it"},
+  };
+  for (const auto& c : cases) {
+    auto listenerSock = manager->CreateTcpListenSock();
+    TcpListenSockInfo info;
+    info.Secure = true;
+    info.ListenManager = acceptor;
+    info.Tls = Policy(folder, c.passPhrase);
+    info.LocalAddr.Set(L"127.0.0.1", net_testing::FreePort());
+    ErrInfo err = listenerSock->Open(info);
+    const std::string text = text::UTF16_UTF8(err.GetErrorStr());
+    err.Silent();
+    if (*c.error) {
+      EXPECT_NE(std::string::npos, text.find(c.error)) << text;
+      EXPECT_NE(std::string::npos, text.find(folder + "/server.key")) << text;
+      continue;
+    }
+    ASSERT_TRUE(text.empty()) << text;
+    Process client(SClient(info.LocalAddr.GetPort(), WithClientCert()));
+    EXPECT_TRUE(WaitFor([&] { return acceptor->accepts == 1; })) << client.ReadUntil("never", 100ms);
+    listenerSock->Close();
+  }
+  for (const auto& record : net_testing::Log().Records()) {
+    EXPECT_EQ(std::wstring::npos, record.find(L"pass-phrase-never")) << "the pass phrase was logged";
+  }
+}
+
+// Bytes that arrive together with the peer's close_notify all reach the owner, then one close.
+TEST_F(TlsTest, DataArrivingWithCloseNotifyIsAllDelivered) {
+  Listen();
+  Process client(SClient(port, WithClientCert()));
+  ASSERT_TRUE(WaitFor([&] { return acceptor->accepts == 1; })) << client.ReadUntil("never", 100ms);
+  std::string sent(100000, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('0' + i % 10);  // no s_client command letters
+  net_testing::WriteAll(client.in, sent);
+  client.CloseInput();  // s_client then sends close_notify
+  auto owner = acceptor->Owners().front();
+  ASSERT_TRUE(WaitFor([&] { return owner->closes + owner->errors > 0; })) << "no end after close_notify";
+  EXPECT_TRUE(owner->Bytes() == sent) << owner->Bytes().size() << " of " << sent.size() << " bytes delivered";
+  EXPECT_EQ(1, owner->closes + owner->errors);
+}
+
+// The verified peer is readable from the connection: its subject and its certificate's names.
+TEST_F(TlsTest, VerifiedPeerSubjectAndAddressesAreReadable) {
+  TcpListenSockInfo server;
+  auto policy = std::make_shared<TlsSettings>(*Policy(Certs().dir));
+  policy->ExpectedPeer = "client.test";  // a listener may expect its peer too
+  server.Tls = policy;
+  Listen(server);
+  const std::string clientFolder = FolderWith("client-side", Certs()("client.pem"), Certs()("client.key"));
+  struct Case {
+    std::string folder;
+    bool accepted;
+  };
+  const Case cases[] = {{clientFolder, true}, {Certs().dir, false}};  // the second shows "CN=server"
+  int expected = 0;
+  for (const auto& c : cases) {
+    auto owner = std::make_shared<RecordingOwner>();
+    auto sock = manager->CreateTcpSecureSock();
+    TcpSockInfo info;
+    info.RemoteAddr.Set(L"127.0.0.1", port);
+    info.SockManager = owner;
+    info.Tls = Policy(c.folder);
+    ASSERT_TRUE(sock->Open(info).IsOk());
+    expected += c.accepted;
+    if (c.accepted) {
+      ASSERT_TRUE(WaitFor([&] { return acceptor->accepts == expected; })) << c.folder;
+      const TlsPeer peer = acceptor->Sockets().back()->GetTlsPeer();
+      EXPECT_EQ("CN=client", peer.Subject);
+      EXPECT_EQ(std::vector<std::string>{"client.test"}, peer.Addresses);
+      ASSERT_TRUE(WaitFor([&] { return owner->connects == 1; }));
+      EXPECT_EQ("CN=server", sock->GetTlsPeer().Subject);
+      EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, sock->GetTlsPeer().Addresses);
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return owner->errors + owner->closes > 0; })) << "an unexpected peer was let in";
+      EXPECT_EQ(expected, acceptor->accepts.load());
+    }
+    sock->Close();
+  }
 }
 
 TEST(TlsSessionTest, PasswordCallbackCopiesOnlyWhatFits) {

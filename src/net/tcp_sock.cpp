@@ -115,10 +115,30 @@ ErrInfo TcpSock::Open(const TcpSockInfo& info) {
   return err;
 }
 
+std::unique_lock<SockMutex> TcpSock::_CloseLock() {
+  std::unique_lock<SockMutex> lock(_sockMutex, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  if (!SockMutex::AnyHeldByThisThread()) {
+    lock.lock();
+    return lock;
+  }
+  // Whoever holds this socket's lock may be waiting for ours: never wait here.
+  _closePending = true;
+  _manager.NotifyPacketsReadyToSend(*this);
+  return lock;
+}
+
+std::shared_ptr<ITcpSockManager> TcpSock::_Owner() const {
+  if (_closePending.load()) return nullptr;
+  return _info.SockManager.lock();
+}
+
 void TcpSock::Close() {
   _Log(2, L"%ls: TCP socket %d (%08X): Close() invoked; state = Disconnected", _managerName.c_str(), _fd.load(),
        Identity());
-  SockLock lock(_sockMutex, L"CloseTCP", 5, __func__, __FILE__, __LINE__);
+  auto lock = _CloseLock();
+  if (!lock.owns_lock()) return;
+  _closePending = false;
   _state = Disconnected;
   _sendQueue.Clear();
   _queuedBytes = 0;
@@ -236,7 +256,8 @@ std::unique_lock<SockMutex> TcpSock::_DirectLock() {
   // The TLS socket (type 4) writes its records from the service thread only. A socket waiting
   // for write readiness has its rest queued, so an empty queue means nothing may go first.
   const bool ready = GetType() == 3 && IsHandleValid() && _state.load() == Connected && _readyToWrite &&
-                     _sendQueue.Empty() && !_overLimit.load() && _sendError.load() == 0;
+                     _sendQueue.Empty() && !_overLimit.load() && _sendError.load() == 0 &&
+                     !_closePending.load();
   if (!ready) lock.unlock();
   return lock;
 }
@@ -292,6 +313,13 @@ bool TcpSock::HandleSocketEvents(unsigned int events) {
   SockLock lock(_sockMutex, L"OnConnect", 5, __func__, __FILE__, __LINE__);
   const int fd = _fd.load();
   if (fd == -1) return false;
+  const bool result = _closePending.load() ? false : _HandleLocked(events, fd);
+  // A Close asked for by another thread while this one held the lock.
+  if (_closePending.load()) Close();
+  return result;
+}
+
+bool TcpSock::_HandleLocked(unsigned int events, int fd) {
   if (_overLimit.exchange(false)) {
     ErrInfo err(__func__, __FILE__, __LINE__);
     err.StrError("TCP send failure : send queue limit exceeded");
@@ -344,7 +372,7 @@ bool TcpSock::OnConnectEvent() {
 
 ErrInfo TcpSock::OnTcpConnectCompleted() {
   _connectEnd = std::chrono::steady_clock::now();
-  if (auto owner = _info.SockManager.lock()) owner->OnConnect(this);
+  if (auto owner = _Owner()) owner->OnConnect(this);
   return ErrInfo(__func__, __FILE__, __LINE__);
 }
 
@@ -408,12 +436,19 @@ bool TcpSock::OnReadEvent() {
   const uint64_t begin = hrt::GetClock();
   bool result = false;
   const unsigned long bufferSize = _info.RecvPacketSize ? _info.RecvPacketSize : 8192;
-  while (IsHandleValid()) {
+  int reads = 0;
+  unsigned long bytes = 0;
+  while (IsHandleValid() && !_closePending.load()) {
+    // The budget of one readiness is spent: the others are served first, and the descriptor,
+    // still readable, is reported again (level-triggered).
+    if (reads == kReadsPerEvent || bytes >= kBytesPerEvent) break;
     auto packet = AllocateUdpPacket(bufferSize);
     packet->SetDataSize(packet->GetBufSize());
     const int fd = _fd.load();
     const ssize_t n = recv(fd, packet->GetDataPtr(), packet->GetDataSize(), 0);
     if (n > 0) {
+      ++reads;
+      bytes += static_cast<unsigned long>(n);
       _Log(4, L"%ls: TCP socket %d (%08X): receive %d bytes", _managerName.c_str(), fd, Identity(), static_cast<int>(n));
       packet->SetDataSize(static_cast<unsigned long>(n));
       result = ProcessInboundData(std::shared_ptr<Packet>(std::move(packet))).IsOk();
@@ -447,7 +482,7 @@ bool TcpSock::OnReadEvent() {
 
 ErrInfo TcpSock::ProcessInboundData(std::shared_ptr<Packet> packet) {
   ErrInfo err(__func__, __FILE__, __LINE__);
-  auto owner = _info.SockManager.lock();
+  auto owner = _Owner();
   if (!owner) {
     _Log(4, L"%ls: TCP socket %d (%08X): SockManager is not initialized; can't call OnDataReceived()",
          _managerName.c_str(), _fd.load(), Identity());
@@ -474,11 +509,11 @@ void TcpSock::CallbackJob::Run() {
 }
 
 void TcpSock::implOnError(const ErrInfo& error) {
-  if (auto owner = _info.SockManager.lock()) owner->OnError(this, error);
+  if (auto owner = _Owner()) owner->OnError(this, error);
 }
 
 void TcpSock::implOnClose(const ErrInfo& error) {
-  if (auto owner = _info.SockManager.lock()) owner->OnClose(this, error);
+  if (auto owner = _Owner()) owner->OnClose(this, error);
 }
 
 }  // namespace Network

@@ -14,7 +14,11 @@
 //   sock->Send(bytes, size);             // from any thread
 //
 // Callbacks run on the service thread under the socket's recursive mutex, so an owner may
-// Send or Close from inside them. The TLS stream socket derives from this class and replaces
+// Send or Close from inside them. A Close from a thread that holds another socket's mutex
+// (an owner callback of another connection) never waits for this one: when the mutex is busy
+// the socket's service thread closes it, and no owner callback follows the Close either way.
+// One read readiness reads at most kReadsPerEvent packets or kBytesPerEvent bytes, so one
+// busy peer cannot keep the service thread from the others. The TLS stream socket derives from this class and replaces
 // the hooks (connect completed, inbound and outbound data, accept).
 #pragma once
 
@@ -31,6 +35,8 @@ namespace Network {
 class TcpSock : public ITcpSock, public BaseSock, public std::enable_shared_from_this<TcpSock> {
  public:
   enum ConnectState : int { Disconnected = 0, Connecting = 1, Connected = 2 };
+  static constexpr int kReadsPerEvent = 16;
+  static constexpr unsigned long kBytesPerEvent = 256 << 10;
 
   explicit TcpSock(INetManagerImpl& manager);
   TcpSock(INetManagerImpl& manager, int descriptor, const TcpSockInfo& info);
@@ -55,7 +61,7 @@ class TcpSock : public ITcpSock, public BaseSock, public std::enable_shared_from
   unsigned int GetHandlerEventMask() const override { return _state == Connecting ? 0x5E : 0x1E; }
   bool HandleSocketEvents(unsigned int events) override;
   bool IsReadyToSend() const override {
-    return _overLimit.load() || _sendError.load() != 0 || !_sendQueue.Empty();
+    return _closePending.load() || _overLimit.load() || _sendError.load() != 0 || !_sendQueue.Empty();
   }
   bool IsConnectInProgress() const override { return _state.load() == Connecting; }
   uint32_t GetLoadFactor() const override { return static_cast<uint32_t>(_info.LoadFactor); }
@@ -111,6 +117,12 @@ class TcpSock : public ITcpSock, public BaseSock, public std::enable_shared_from
   void _QueueBytes(const char* data, unsigned long size, unsigned long first, bool front);
   // Ends the connection after a failed send: one OnClose for a peer's reset, else one OnError.
   bool _OnSendFailure(int code);
+  // The socket lock for a Close: waited for unless this thread holds another socket's lock;
+  // then, when it is busy, the close is left to the service thread and the lock not owned.
+  std::unique_lock<SockMutex> _CloseLock();
+  // The owner, unless a Close is pending: no callback follows a Close.
+  std::shared_ptr<ITcpSockManager> _Owner() const;
+  bool _HandleLocked(unsigned int events, int fd);
 
   TcpSockInfo _info;
   ConcurrentQueue<std::shared_ptr<Packet>> _sendQueue;
@@ -118,6 +130,7 @@ class TcpSock : public ITcpSock, public BaseSock, public std::enable_shared_from
   std::atomic<uint64_t> _queueLimit{64ull << 20};
   std::atomic<bool> _overLimit{false};  // the service thread closes the socket
   std::atomic<int> _sendError{0};        // a direct send's errno, reported by the service thread
+  std::atomic<bool> _closePending{false};  // a Close left to the service thread
   bool _readyToWrite = true;
   bool _readyToRead = true;
   std::atomic<int> _state{Disconnected};

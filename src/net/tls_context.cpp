@@ -65,15 +65,17 @@ TlsSettings GetTlsSettings() {
   return Settings();
 }
 
-std::string GetTlsCertFolder() {
-  const TlsSettings settings = GetTlsSettings();
+std::string TlsCertFolderOf(const TlsSettings& settings) {
   if (!settings.CertFolder.empty()) return settings.CertFolder;
   return fs::JoinPaths(fs::GetFileParentPath(fs::GetRunningModuleName(true, false, 0)), "certs", "json");
 }
 
-std::string GetTlsCaFile() {
-  const TlsSettings settings = GetTlsSettings();
-  return settings.CaFile.empty() ? fs::JoinPaths(GetTlsCertFolder(), "ca.pem") : settings.CaFile;
+std::string TlsCaFileOf(const TlsSettings& settings) {
+  return settings.CaFile.empty() ? fs::JoinPaths(TlsCertFolderOf(settings), "ca.pem") : settings.CaFile;
 }
+
+std::string GetTlsCertFolder() { return TlsCertFolderOf(GetTlsSettings()); }
+
+std::string GetTlsCaFile() { return TlsCaFileOf(GetTlsSettings()); }
 
 }  // namespace Network

@@ -8,8 +8,10 @@
 //   settings.ExpectedPeer = "10.0.0.2";       // the peer's certificate must name it
 //   Network::SetTlsSettings(settings);        // before the first TLS socket of the process
 //
-// The contexts read the settings once, when the first TLS socket is made; the expected peer
-// and the verification flags are read by every new session. Safe on any thread.
+// The process-wide settings are the default policy: their contexts are made once, when the
+// first TLS socket needs them. A listener or an outgoing connection may carry a policy of its
+// own (TcpSockInfo::Tls); the expected peer and the verification flags are read by every new
+// session. Safe on any thread.
 #pragma once
 
 #include <string>
@@ -42,13 +44,17 @@ struct TlsSettings {
   // Servers ask for a client certificate, and refuse a client without one.
   bool VerifyPeer = true;
   bool RequirePeerCertificate = true;
+  // Opens an encrypted "server.key"; never logged. Empty: an encrypted key fails to load.
+  std::string PassPhrase;
 };
 
 void SetTlsSettings(const TlsSettings& settings);
 TlsSettings GetTlsSettings();
-// The folder, CA, certificate and key paths the settings resolve to.
+// The folder and CA paths the process-wide settings, or the given ones, resolve to.
 std::string GetTlsCertFolder();
 std::string GetTlsCaFile();
+std::string TlsCertFolderOf(const TlsSettings& settings);
+std::string TlsCaFileOf(const TlsSettings& settings);
 
 // printf-style narrow formatting without a length limit.
 template <typename... Args>

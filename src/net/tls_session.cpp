@@ -7,11 +7,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "base/file_path.h"
 #include "base/string_format.h"
 #include "base/utfconv.h"
+#include "diag/environment.h"
 #include "net/tcp_secure_sock.h"
 #include "net/tls_session_cache.h"
 
@@ -98,6 +100,33 @@ ErrInfo OpenSSLSessionImpl::InitializeSSL(std::shared_ptr<IDebugLog> log) {
 }
 
 SSL_CTX* OpenSSLSessionImpl::CreateCTX(SSLRole role, bool cacheSessions, std::shared_ptr<IDebugLog> log) {
+  return CreateCTX(role, cacheSessions, std::move(log), GetTlsSettings(), nullptr);
+}
+
+SSL_CTX* OpenSSLSessionImpl::ContextFor(SSLRole role, const std::shared_ptr<const TlsSettings>& policy,
+                                        std::wstring& error) {
+  if (!policy) return role == SSLRole::Server ? _CTXSSL_Server.get() : _CTXSSL_Client.get();
+  struct Made {
+    CtxPtr ctx;
+    std::wstring error;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Made> made;  // a few policies per process, kept for its life
+  const std::string key = std::string(role == SSLRole::Server ? "S" : "C") + '\0' + TlsCertFolderOf(*policy) +
+                          '\0' + TlsCaFileOf(*policy) + '\0' + policy->PassPhrase;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = made.find(key);
+  if (found == made.end()) {
+    Made entry;
+    entry.ctx.reset(CreateCTX(role, false, Environment()->DebugLog(), *policy, &entry.error));
+    found = made.emplace(key, std::move(entry)).first;
+  }
+  error = found->second.error;
+  return found->second.ctx.get();
+}
+
+SSL_CTX* OpenSSLSessionImpl::CreateCTX(SSLRole role, bool cacheSessions, std::shared_ptr<IDebugLog> log,
+                                       const TlsSettings& settings, std::wstring* error) {
   const std::wstring roleName = RoleName(role);
   Progress(log, L"OpenSSLSessionImpl::CreateCTX: Starting OpenSSLSessionImpl::CreateCTX");
   SSL_CTX* ctx = SSL_CTX_new(role == SSLRole::Server ? TLS_server_method() : TLS_client_method());
@@ -108,6 +137,7 @@ SSL_CTX* OpenSSLSessionImpl::CreateCTX(SSLRole role, bool cacheSessions, std::sh
   }
   auto fail = [&](const std::wstring& text) -> SSL_CTX* {
     Failure(log, text);
+    if (error) *error = text;
     SSL_CTX_free(ctx);
     Progress(log, L"OpenSSLSessionImpl::CreateCTX: SSL_CTX_free passed successfully");
     return nullptr;
@@ -123,12 +153,20 @@ SSL_CTX* OpenSSLSessionImpl::CreateCTX(SSLRole role, bool cacheSessions, std::sh
     return fail(L"Can't set SSL cipher list for " + roleName);
   }
   Progress(log, L"OpenSSLSessionImpl::CreateCTX: SSL_CTX_set_cipher_list passed successfully");
-  const std::string folder = GetTlsCertFolder();
+  const std::string folder = TlsCertFolderOf(settings);
   const std::string pem = fs::JoinPaths(folder, "server.pem");
   const std::string key = fs::JoinPaths(folder, "server.key");
-  const std::string ca = GetTlsCaFile();
+  const std::string ca = TlsCaFileOf(settings);
   Progress(log, L"OpenSSLSessionImpl::CreateCTX: loading certificates");
+  // Always installed: without it OpenSSL would ask for the pass phrase on the terminal, from
+  // a network thread. Only needed while loading.
+  SSLCertInfo keyInfo;
+  keyInfo.PassPhrase = settings.PassPhrase;
+  SSL_CTX_set_default_passwd_cb(ctx, SSLPasswordCallback);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, &keyInfo);
   ErrInfo loaded = LoadCertificates(ctx, pem, key);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+  OPENSSL_cleanse(keyInfo.PassPhrase.data(), keyInfo.PassPhrase.size());
   if (!loaded.IsOk()) {
     const std::wstring text = loaded.GetErrorStr();
     loaded.Silent();
@@ -153,9 +191,15 @@ SSL_CTX* OpenSSLSessionImpl::CreateCTX(SSLRole role, bool cacheSessions, std::sh
   return ctx;
 }
 
+namespace {
+// Set by the pass-phrase callback: the key being loaded is encrypted.
+thread_local bool passPhraseAsked = false;
+}  // namespace
+
 ErrInfo OpenSSLSessionImpl::LoadCertificates(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile) {
   ErrInfo err(__func__, __FILE__, __LINE__);
   if (certFile.empty() || keyFile.empty()) return err;
+  passPhraseAsked = false;
   // Errors name the path only: OpenSSL's queue is dropped, never copied into a text.
   if (SSL_CTX_use_certificate_file(ctx, certFile.c_str(), SSL_FILETYPE_PEM) != 1) {
     ERR_clear_error();
@@ -166,6 +210,12 @@ ErrInfo OpenSSLSessionImpl::LoadCertificates(SSL_CTX* ctx, const std::string& ce
     const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
     ERR_clear_error();
     if (mismatch) return err.StrError("SSL_CTX_check_private_key failed. The public key doesn't match to certificate");
+    if (passPhraseAsked) {
+      const auto* info = static_cast<const SSLCertInfo*>(SSL_CTX_get_default_passwd_cb_userdata(ctx));
+      const bool none = !info || info->PassPhrase.empty();
+      return err.StrError("SSL_CTX_use_PrivateKey_file failed to load " + keyFile + ": the key is encrypted and " +
+                          (none ? "no pass phrase is set" : "the pass phrase does not open it"));
+    }
     return err.StrError("SSL_CTX_use_PrivateKey_file failed to load " + keyFile);
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
@@ -187,6 +237,7 @@ ErrInfo OpenSSLSessionImpl::CleanupSSL() {
 int OpenSSLSessionImpl::SSLCertVerifyCallback(int preverifyOk, X509_STORE_CTX*) { return preverifyOk; }
 
 int OpenSSLSessionImpl::SSLPasswordCallback(char* buf, int size, int, void* userdata) {
+  passPhraseAsked = true;
   const auto* info = static_cast<const SSLCertInfo*>(userdata);
   if (!info || size < 0 || info->PassPhrase.size() > static_cast<size_t>(size)) return 0;
   std::memcpy(buf, info->PassPhrase.data(), info->PassPhrase.size());
@@ -236,10 +287,6 @@ int OpenSSLSessionImpl::SSLNewSessionCallback(SSL* ssl, SSL_SESSION* session) {
 
 OpenSSLSessionImpl::OpenSSLSessionImpl(TcpSecureSock* socket, INetManagerImpl& manager, std::shared_ptr<IDebugLog> log)
     : _socket(socket), _log(std::move(log)), _manager(manager), _logOn(manager.LogIsOn()) {
-  const TlsSettings settings = GetTlsSettings();
-  _verifyPeer = settings.VerifyPeer;
-  _requirePeerCertificate = settings.RequirePeerCertificate;
-  _expectedPeer = settings.ExpectedPeer;
   _initializer = SSLGlobalInitializer::Instance(_log);
 }
 
@@ -264,11 +311,19 @@ void OpenSSLSessionImpl::Cleanup() {
 
 ErrInfo OpenSSLSessionImpl::CreateSSL() {
   ErrInfo err(__func__, __FILE__, __LINE__);
-  SSL_CTX* ctx = _role == SSLRole::Server ? _CTXSSL_Server.get() : _CTXSSL_Client.get();
+  // The socket's own policy, else the process-wide one, as it stands now.
+  const std::shared_ptr<const TlsSettings> own = _socket ? _socket->GetTcpSockInfo().Tls : nullptr;
+  const TlsSettings policy = own ? *own : GetTlsSettings();
+  _verifyPeer = policy.VerifyPeer;
+  _requirePeerCertificate = policy.RequirePeerCertificate;
+  _expectedPeer = policy.ExpectedPeer;
+  std::wstring ctxError;
+  SSL_CTX* ctx = ContextFor(_role, own, ctxError);
   if (!ctx) {
-    const std::wstring text = wstring_format(
+    std::wstring text = wstring_format(
         L"Predefined SSL context is empty for %ls TCP socket. Most likely valid certificates are not installed",
         RoleName(_role));
+    if (!ctxError.empty()) text += L": " + ctxError;
     _LogAlways(L"%ls", text.c_str());
     return err.StrError(std::wstring(text));
   }
@@ -297,16 +352,16 @@ ErrInfo OpenSSLSessionImpl::CreateSSL() {
   if (_role == SSLRole::Server) {
     mode = !_verifyPeer ? SSL_VERIFY_NONE
                         : SSL_VERIFY_PEER | (_requirePeerCertificate ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0);
-  } else {
-    const std::string& expected = _expectedPeer;
-    if (!expected.empty()) {
-      in_addr probe{};
-      X509_VERIFY_PARAM* param = SSL_get0_param(_ssl);
-      const bool ok = inet_pton(AF_INET, expected.c_str(), &probe) == 1
-                          ? X509_VERIFY_PARAM_set1_ip_asc(param, expected.c_str()) == 1
-                          : SSL_set1_host(_ssl, expected.c_str()) == 1;
-      if (!ok) return err.StrError("Can't set the expected TLS peer " + expected);
-    }
+  }
+  // A server checks an expected client the same way a client checks its server.
+  const std::string& expected = _expectedPeer;
+  if (!expected.empty()) {
+    in_addr probe{};
+    X509_VERIFY_PARAM* param = SSL_get0_param(_ssl);
+    const bool ok = inet_pton(AF_INET, expected.c_str(), &probe) == 1
+                        ? X509_VERIFY_PARAM_set1_ip_asc(param, expected.c_str()) == 1
+                        : SSL_set1_host(_ssl, expected.c_str()) == 1;
+    if (!ok) return err.StrError("Can't set the expected TLS peer " + expected);
   }
   SSL_set_verify(_ssl, mode, SSLCertVerifyCallback);
   if (_role == SSLRole::Server) {
@@ -329,8 +384,11 @@ ErrInfo OpenSSLSessionImpl::CreateSSL() {
 }
 
 void OpenSSLSessionImpl::Error(const std::wstring& text, int ret, bool notifyClose) {
+  Error(text, ret, notifyClose, _ssl ? SSL_get_error(_ssl, ret) : 0);
+}
+
+void OpenSSLSessionImpl::Error(const std::wstring& text, int, bool notifyClose, int code) {
   _state = Failed;
-  const int code = _ssl ? SSL_get_error(_ssl, ret) : 0;
   const std::wstring line = wstring_format(L"%ls: SSL Session %d (%08X): OpenSSL error %d [%ls]",
                                            _socket->ManagerName().c_str(), _socket->GetSystemHandle(),
                                            _socket->Identity(), code, text.c_str());

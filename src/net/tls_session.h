@@ -9,9 +9,10 @@
 //   session.InitContext(SSLRole::Client);
 //   ErrInfo err = session.CreateSSL();
 //
-// Both ends prove who they are: the contexts trust the CA file of the settings, clients check
+// Both ends prove who they are: the contexts trust the CA file of the policy, clients check
 // the server's certificate (and the expected peer, when set) and servers require a client
-// certificate from that CA. TLS 1.2 is the lowest version, at security level 2.
+// certificate from that CA (and the expected peer, when set), unless the policy says otherwise.
+// The policy is the socket's own (TcpSockInfo::Tls) or the process-wide settings. TLS 1.2 is the lowest version, at security level 2.
 // A session has no lock: its socket calls it under the socket mutex.
 #pragma once
 
@@ -71,6 +72,8 @@ class OpenSSLSessionImpl {
   // Marks the handshake failed and tells the socket's owner: OnClose (when notifyClose) with
   // the logged text, then OnError with `text`.
   void Error(const std::wstring& text, int ret, bool notifyClose);
+  // The same with OpenSSL's error code read before its error queue was emptied.
+  void Error(const std::wstring& text, int ret, bool notifyClose, int code);
   void LogSSLErrors(const std::wstring& prefix);
   void SetCertInfo(const SSLCertInfo& info) { _certInfo = info; }
   const SSLCertInfo& GetCertInfo() const { return _certInfo; }
@@ -79,6 +82,14 @@ class OpenSSLSessionImpl {
 
   static ErrInfo InitializeSSL(std::shared_ptr<IDebugLog> log);
   static SSL_CTX* CreateCTX(SSLRole role, bool cacheSessions, std::shared_ptr<IDebugLog> log);
+  // A context from the given policy; null with the reason in `error` on failure.
+  static SSL_CTX* CreateCTX(SSLRole role, bool cacheSessions, std::shared_ptr<IDebugLog> log,
+                            const TlsSettings& settings, std::wstring* error);
+  // The context of a role under a policy: the process-wide one for null, else one made once
+  // per distinct policy. Null with the reason in `error` when it cannot be made.
+  static SSL_CTX* ContextFor(SSLRole role, const std::shared_ptr<const TlsSettings>& policy, std::wstring& error);
+  // Loads a key pair; an encrypted key is opened with the pass phrase the context's
+  // SSLPasswordCallback hands out, and without one fails at once.
   static ErrInfo LoadCertificates(SSL_CTX* ctx, const std::string& certFile, const std::string& keyFile);
   static ErrInfo CleanupSSL();
   static int SSLCertVerifyCallback(int preverifyOk, X509_STORE_CTX* store);

@@ -121,6 +121,7 @@ class XchangeFixture : public ::testing::Test {
         ++ends[c.get()];
       }
       events.Add(error ? "end " + Narrow(*error) : "end");
+      if (onEnd) onEnd(c, error);
     };
     info.factory = &factory;
     info.recvTimeoutMs = timeoutMs;
@@ -128,6 +129,7 @@ class XchangeFixture : public ::testing::Test {
     info.replyTimeoutMs = 2000;
     info.clock = clock.Fn();
     info.sendQueueLimit = sendQueueLimit;
+    if (tune) tune(info);
     ASSERT_TRUE(xchange->Init(*net, info).IsOk());
     port = FreePort();
     ASSERT_TRUE(xchange->StartJsonServer(L"127.0.0.1", port, false).IsOk());
@@ -163,6 +165,9 @@ class XchangeFixture : public ::testing::Test {
   std::map<Network::IJsonTcpConnect*, int> ends;  // onDisconnect calls per connection
   // Set before Start: called for every message that reaches onMessage.
   std::function<void(std::shared_ptr<Network::IJsonTcpConnect>&, const std::shared_ptr<Network::JsonMsg>&)> answer;
+  // Set before Start: changes the exchange's settings; called after each reported end.
+  std::function<void(Network::JsonMessageXchangeInfo&)> tune;
+  std::function<void(std::shared_ptr<Network::IJsonTcpConnect>&, const std::wstring*)> onEnd;
   std::unique_ptr<Network::IJsonMessageXchange> xchange{Network::CreateJsonMessageXchange(L"Test", 0)};
   uint16_t port = 0;
   uint64_t sendQueueLimit = 64ull << 20;

@@ -1,0 +1,275 @@
+// How JSON connections end: from any thread or callback without deadlock, exactly once, waking
+// waiting requests and freeing what they buffered; the login deadline and the bounds a peer
+// meets before and after login.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "jsonmsg/json_tcp_connect.h"
+#include "jsonmsg/testing/jsonmsg_test_util.h"
+#include "net/base_sock.h"
+
+namespace {
+
+using namespace jsonmsg_testing;
+using net_testing::WaitFor;
+using net_testing::WriteAll;
+
+std::string ReadFrame(int fd) {
+  std::string frame;
+  char c = 0;
+  while (recv(fd, &c, 1, 0) == 1) {
+    frame.push_back(c);
+    if (c == '\0') break;
+  }
+  return frame;
+}
+
+// A hung service thread would hang the teardown too: end the run with the reason instead.
+void FailHard(const char* what) {
+  std::fprintf(stderr, "FATAL: %s\n", what);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// What the connection has buffered, read under its socket's lock (the network thread's side).
+template <typename Fn>
+auto UnderSocketLock(const std::shared_ptr<Network::IJsonTcpConnect>& connection, Fn fn) {
+  auto* base = dynamic_cast<Network::BaseSock*>(connection->GetTcpSocket().get());
+  std::lock_guard<Network::SockMutex> lock(base->Mutex());
+  return fn(*dynamic_cast<Network::JsonTcpConnect*>(connection.get()));
+}
+
+// Pairs of connections on two service threads, each disconnecting the other from inside its
+// own message callback while the other's callback runs too: waiting for each other's socket
+// lock there would stop both threads for ever.
+TEST_F(XchangeFixture, ConnectionsDisconnectingEachOtherFromCallbacksNeverDeadlock) {
+  net.reset(Network::NetFactory::CreateNetManager(L"J", true, 2, false));
+  constexpr int kRounds = 1000;
+  std::mutex rendezvousMutex;
+  std::condition_variable rendezvous;
+  int arrived = 0;
+  int round = 0;
+  answer = [&](std::shared_ptr<Network::IJsonTcpConnect>& c, const std::shared_ptr<Network::JsonMsg>&) {
+    std::unique_lock<std::mutex> lock(rendezvousMutex);
+    const size_t first = static_cast<size_t>(2 * round);
+    auto other = Connection(first) == c ? Connection(first + 1) : Connection(first);
+    ++arrived;
+    rendezvous.notify_all();
+    // Both callbacks are running (or the other never comes): then each ends the other.
+    rendezvous.wait_for(lock, std::chrono::milliseconds(50), [&] { return arrived % 2 == 0; });
+    lock.unlock();
+    other->Disconnect();
+  };
+  Start(0, 0, false);
+  for (; round < kRounds; ++round) {
+    const int a = Client();
+    const int b = Client();
+    ASSERT_TRUE(WriteAll(a, Z("{\"msg\":\"a\",\"msg_id\":1}")));
+    ASSERT_TRUE(WriteAll(b, Z("{\"msg\":\"b\",\"msg_id\":1}")));
+    if (!WaitFor([&] { return events.Count("end") == static_cast<size_t>(2 * round + 2); },
+                 std::chrono::seconds(10))) {
+      FailHard("two connections disconnecting each other from their callbacks never ended");
+    }
+    EXPECT_TRUE(net_testing::WaitForEof(a));
+    EXPECT_TRUE(net_testing::WaitForEof(b));
+    close(a);
+    close(b);
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(ends.size(), static_cast<size_t>(2 * kRounds));
+  for (const auto& [connection, calls] : ends) EXPECT_EQ(calls, 1);
+}
+
+// The owner's thread holds no socket lock: it waits for the running callback, which then
+// delivers nothing more.
+TEST_F(XchangeFixture, OwnerDisconnectsAConnectionWhoseCallbackRuns) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> disconnecting{false};
+  answer = [&](std::shared_ptr<Network::IJsonTcpConnect>&, const std::shared_ptr<Network::JsonMsg>& m) {
+    if (m->Name != L"hold") return;
+    entered = true;
+    WaitFor([&] { return disconnecting.load(); });
+  };
+  Start(0, 0, false);
+  const int fd = Client();
+  ASSERT_TRUE(WriteAll(fd, Z("{\"msg\":\"hold\",\"msg_id\":1}") + Z("{\"msg\":\"after\",\"msg_id\":2}")));
+  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+  auto done = std::async(std::launch::async, [&] {
+    disconnecting = true;
+    Connection(0)->Disconnect();
+  });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) FailHard("Disconnect never returned");
+  EXPECT_TRUE(net_testing::WaitForEof(fd));
+  EXPECT_EQ(events.Count("message after"), 0u) << "a message delivered after Disconnect";
+  EXPECT_EQ(events.Count("end"), 1u);
+  close(fd);
+}
+
+// A request waiting for its reply ends with the connection, not at the reply time-out.
+TEST_F(XchangeFixture, EndOfTheConnectionEndsAWaitingSendAtOnce) {
+  tune = [](Network::JsonMessageXchangeInfo& info) { info.replyTimeoutMs = 15000; };
+  Start(0, 0, false);
+  for (const bool ownerEnds : {true, false}) {
+    const size_t index = ConnectionCount();
+    const int fd = Client();
+    auto connection = Connection(index);
+    auto pending = std::async(std::launch::async, [connection] {
+      Network::JsonMsgPing ping;
+      std::shared_ptr<Network::JsonMsg> reply;
+      ErrInfo err = connection->Send(ping, reply);
+      std::wstring text = err.GetErrorStr();
+      err.Silent();
+      return text;
+    });
+    EXPECT_NE(ReadFrame(fd).find("\"ping\""), std::string::npos) << "the request never came";
+    if (ownerEnds) {
+      connection->Disconnect();
+    } else {
+      close(fd);
+    }
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << (ownerEnds ? "Disconnect" : "the peer's close") << " left Send waiting";
+    EXPECT_NE(pending.get().find(L"Connection closed"), std::wstring::npos);
+    if (ownerEnds) close(fd);
+  }
+}
+
+// An idle pass that runs while the end of a connection is being reported finds nothing more
+// to end: the connection has left the table before anyone hears of its end.
+TEST_F(XchangeFixture, IdlePassDuringAnEndReportAddsNoSecondEnd) {
+  std::atomic<bool> passDone{false};
+  onEnd = [&](std::shared_ptr<Network::IJsonTcpConnect>&, const std::wstring* error) {
+    if (!error || passDone) return;
+    clock.AdvanceMs(5001);
+    xchange->IdleBackground();
+    passDone = true;
+  };
+  Start(5000, 0, true);
+  const int fd = Client();
+  ASSERT_TRUE(WriteAll(fd, std::string((64u << 10) + 10, 'x')));  // past the bound before login
+  ASSERT_TRUE(WaitFor([&] { return passDone.load(); }));
+  EXPECT_EQ(events.Count("end"), 1u);
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& [connection, calls] : ends) EXPECT_EQ(calls, 1);
+}
+
+// A closed connection stays on the retired list for a while; the half-received attachment does not.
+TEST_F(XchangeFixture, EndedConnectionKeepsNoBufferOfAHalfReceivedMessage) {
+  Start(0, 0, false);
+  const int fd = Client();
+  auto connection = Connection(0);
+  constexpr size_t kSent = 8u << 20;
+  ASSERT_TRUE(WriteAll(fd, Z("{\"msg\":\"big\",\"msg_id\":1,\"att\":100000000}") + std::string(kSent, 'a')));
+  ASSERT_TRUE(WaitFor([&] {
+    return UnderSocketLock(connection, [](Network::JsonTcpConnect& c) { return c.BufferedBytes(); }) >= kSent;
+  }));
+  close(fd);
+  ASSERT_TRUE(WaitFor([&] { return events.Count("end") == 1; }));
+  EXPECT_EQ(0u, UnderSocketLock(connection, [](Network::JsonTcpConnect& c) { return c.BufferedBytes(); }));
+  // At most what a string keeps in place.
+  EXPECT_GE(sizeof(std::string), UnderSocketLock(connection, [](Network::JsonTcpConnect& c) { return c.RetainedBytes(); }));
+}
+
+// The text and attachment bounds are settings, before login and after.
+TEST_F(XchangeFixture, TextBoundsAreSettingsBeforeAndAfterLogin) {
+  tune = [](Network::JsonMessageXchangeInfo& info) {
+    info.limits.MaxTextBeforeLogin = 1000;
+    info.limits.MaxText = 4000;
+    info.limits.MaxAttachment = 10;
+  };
+  Start(0, 0, true);
+  auto text = [](size_t size) {
+    const std::string head = "{\"msg\":\"work\",\"msg_id\":3,\"pad\":\"";
+    return Z(head + std::string(size - head.size() - 2, 'p') + "\"}");
+  };
+  struct Case {
+    bool login;
+    std::string bytes;
+    bool ends;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {false, text(1500), true, "JSON text is too long"},  // the default would take 64 KiB
+      {true, text(3000), false, ""},                        // above the bound before login
+      {true, text(5000), true, "JSON text is too long"},
+      {true, Z("{\"msg\":\"work\",\"msg_id\":4,\"att\":11}"), true, "Attachment size is too big"},
+  };
+  for (const auto& c : cases) {
+    const size_t endsBefore = events.Count("end");
+    const size_t workBefore = events.Count("message work");
+    const int fd = Client();
+    if (c.login) {
+      ASSERT_TRUE(WriteAll(fd, Z("{\"msg\":\"login\",\"msg_id\":1}")));
+      ASSERT_TRUE(WaitFor([&] { return events.Count("login login") > 0 && ConnectionCount() > 0; }));
+    }
+    ASSERT_TRUE(WriteAll(fd, c.bytes + Z("{\"msg\":\"work\",\"msg_id\":5}")));
+    if (c.ends) {
+      ASSERT_TRUE(WaitFor([&] { return events.Count("end") == endsBefore + 1; })) << c.bytes.size();
+      EXPECT_NE(events.Events().back().find(c.reason), std::string::npos) << c.bytes.size() << events.Events().back();
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return events.Count("message work") == workBefore + 2; })) << c.bytes.size();
+    }
+    close(fd);
+    ASSERT_TRUE(WaitFor([&] { return events.Count("end") == endsBefore + 1; }));
+  }
+}
+
+// A connection that has not logged in by the deadline is closed; the log names its address once
+// a minute, however many of its connections are closed.
+TEST_F(XchangeFixture, LoginDeadlineClosesConnectionsThatNeverLogIn) {
+  net_testing::LogSettings logging(0, {});
+  tune = [](Network::JsonMessageXchangeInfo& info) { info.loginTimeoutMs = 30000; };
+  Start(0, 0, true);
+  const int a = Client();
+  const int b = Client();
+  const int member = Client();
+  ASSERT_TRUE(WriteAll(member, Z("{\"msg\":\"login\",\"msg_id\":1}")));
+  ASSERT_TRUE(WaitFor([&] { return events.Count("login login") == 1; }));
+  clock.AdvanceMs(30000);
+  xchange->IdleBackground();
+  EXPECT_EQ(events.Count("end"), 0u);
+  clock.AdvanceMs(1);
+  xchange->IdleBackground();
+  EXPECT_EQ(events.Count("end"), 2u);
+  EXPECT_TRUE(net_testing::WaitForEof(a));
+  EXPECT_TRUE(net_testing::WaitForEof(b));
+  const std::wstring line = L"127.0.0.1:";
+  auto lines = [] { return net_testing::CountRecords(L"Disconnect peer. No login within 30000 ms"); };
+  EXPECT_EQ(lines(), 1u);
+  const int c = Client();
+  clock.AdvanceMs(30001);  // 30,001 ms after the line: the minute has not passed
+  xchange->IdleBackground();
+  EXPECT_EQ(events.Count("end"), 3u);
+  EXPECT_EQ(lines(), 1u);
+  const int d = Client();
+  clock.AdvanceMs(30001);
+  xchange->IdleBackground();
+  EXPECT_EQ(events.Count("end"), 4u);
+  EXPECT_EQ(lines(), 2u);
+  ASSERT_TRUE(WriteAll(member, Z("{\"msg\":\"work\",\"msg_id\":2}")));
+  EXPECT_TRUE(WaitFor([&] { return events.Count("message work") == 1; })) << "the logged-in member was closed";
+  for (int fd : {a, b, c, d, member}) close(fd);
+}
+
+TEST_F(XchangeFixture, CapOnConnectionsWaitingForLoginPerAddress) {
+  tune = [](Network::JsonMessageXchangeInfo& info) { info.maxUnauthenticatedPerAddress = 2; };
+  Start(0, 0, true);
+  const int a = Client();
+  const int b = Client();
+  const int refused = net_testing::ConnectClient(port);
+  EXPECT_TRUE(net_testing::WaitForEof(refused)) << "a third connection waiting for login";
+  EXPECT_EQ(events.Count("begin"), 2u);
+  ASSERT_TRUE(WriteAll(a, Z("{\"msg\":\"login\",\"msg_id\":1}")));
+  ASSERT_TRUE(WaitFor([&] { return events.Count("login login") == 1; }));
+  const int c = Client();  // a logged in: room for one more
+  EXPECT_EQ(events.Count("begin"), 3u);
+  for (int fd : {a, b, c, refused}) close(fd);
+}
+
+}  // namespace
