@@ -92,8 +92,9 @@ TEST(MediaElemTest, ReaderResults) {
 TEST(MediaElemTest, ReaderKeepsWhatItReadBeforeAFault) {
   MediaElem elem;
   // No "FONO_INFO": the metadata and the marking are read, the own fields are not.
-  EXPECT_FALSE(elem.SetFromJson(Parse(LR"({"ELEM":{"PhonoType":4,"Freq":44100,"Size":5}})"), 0));
+  EXPECT_FALSE(elem.SetFromJson(Parse(LR"({"ELEM":{"PhonoType":4,"Size":5}})"), 0));
   EXPECT_TRUE(elem.GetMetadata());
+  ASSERT_TRUE(elem.GetMarking());
   EXPECT_EQ(elem.GetSize(), 0u);
 
   EXPECT_FALSE(elem.SetFromJson(
