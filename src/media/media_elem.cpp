@@ -10,12 +10,9 @@ namespace media {
 namespace {
 
 using impl::ReadLow32;
+using impl::ReadText;
 
 const std::wstring kEmpty;
-
-std::wstring Text(const JSON::Value& json, std::wstring_view key) {
-  return json.TryGet<std::wstring>(key, std::wstring());
-}
 
 // A member that must be an object when present: null when missing, false when of another kind.
 bool FindObject(const JSON::Value& json, std::wstring_view key, const JSON::Value*& found) {
@@ -185,34 +182,34 @@ bool MediaElem::_SetOurFieldsFromJsonVAskBlock(const JSON::Value& entry) {
   _cmd2 = entry.TryGet<uint32_t>(L"Cmd2", 0u);
   _size = ReadLow32(entry, L"Size");
   _inBlockId = ReadLow32(entry, L"ID");
-  _sourceFile = Text(entry, L"SourceFile");
-  c.SourceComp = Text(entry, L"SourceComp");
-  c.BeatPerMinute = Text(entry, L"BeatPerMinute");
+  _sourceFile = ReadText(entry, L"SourceFile");
+  c.SourceComp = ReadText(entry, L"SourceComp");
+  c.BeatPerMinute = ReadText(entry, L"BeatPerMinute");
   c.Runtime = ReadLow32(entry, L"Runtime");
   c.PlanStartTime = ReadLow32(entry, L"PlanStartTime");
   c.StartTime = ReadLow32(entry, L"StartTime");
   c.StopTime = ReadLow32(entry, L"StopTime");
   c.State = ReadLow32(entry, L"State");
   c.LastAirStartTime = entry.TryGet<unsigned long>(L"LastAirStartTime", 0UL);
-  c.AvailableMeasure = Text(entry, L"AvailableMeasure");
+  c.AvailableMeasure = ReadText(entry, L"AvailableMeasure");
   _dbModifyDt = entry.TryGet<unsigned long>(L"DB_ModifyDT", 0UL);
   c.JnglBtn = entry.TryGet<int32_t>(L"JnglBtn", 0);
-  c.OwnerName = Text(entry, L"OwnerName");
+  c.OwnerName = ReadText(entry, L"OwnerName");
   c.PrimaryCat = entry.TryGet<uint32_t>(L"PrimaryCat", 0u);
-  c.CDId = Text(entry, L"CDId");
+  c.CDId = ReadText(entry, L"CDId");
   c.CDTrackId = entry.TryGet<uint32_t>(L"CDTrackId", 0u);
-  c.LcCode = Text(entry, L"LcCode");
-  c.Publisher = Text(entry, L"Publisher");
-  c.Rds = Text(entry, L"Rds");
+  c.LcCode = ReadText(entry, L"LcCode");
+  c.Publisher = ReadText(entry, L"Publisher");
+  c.Rds = ReadText(entry, L"Rds");
 
-  _filePath = Text(*fono, L"FileName");
+  _filePath = ReadText(*fono, L"FileName");
   _dbId = ReadLow32(*fono, L"dbID");
   _phonoType = static_cast<PhonoElemType>(ReadLow32(*fono, L"Type"));
   c.RuntimePriority = ReadLow32(*fono, L"RuntimePriority");
   c.RadioID = fono->TryGet<int32_t>(L"RadioID", 0);
   c.RemoteCmd = fono->TryGet<int32_t>(L"RemoteCmd", 0);
-  c.ID_Number = Text(*fono, L"ID_Number");
-  c.DecroId = Text(*fono, L"DecroId");
+  c.ID_Number = ReadText(*fono, L"ID_Number");
+  c.DecroId = ReadText(*fono, L"DecroId");
   c.Version = fono->TryGet<uint32_t>(L"Version", 0u);
   c.VersionIsNull = fono->TryGet<int32_t>(L"VersionIsNull", 0) != 0;
   c.KeyFrame = fono->TryGet<int32_t>(L"KeyFrame", 0);
@@ -252,7 +249,7 @@ bool MediaElem::_ReadUserAttributes(const JSON::Value& entry) {
   if (list == nullptr) return true;
   auto add = [this](const JSON::Value& item) {
     const std::wstring name =
-        item.Type() == JSON::Object ? Text(item, L"Name") : std::wstring();
+        item.Type() == JSON::Object ? ReadText(item, L"Name") : std::wstring();
     if (name.empty()) return false;
     if (auto it = _userAttributes.find(name); it != _userAttributes.end() && it->second)
       it->second->AddValue(item);

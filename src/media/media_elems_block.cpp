@@ -11,6 +11,7 @@ namespace media {
 namespace {
 
 using impl::ReadLow32;
+using impl::ReadText;
 
 // Whole milliseconds, truncated toward zero; NaN gives 0 and huge times saturate. A time read
 // from milliseconds gives them back although the product may fall an ulp short.
@@ -18,10 +19,6 @@ long Milliseconds(double seconds) { return impl::SamplesOf<int64_t>(seconds, 100
 
 double Seconds(const JSON::Value& in, std::wstring_view key) {
   return static_cast<double>(in.TryGet<long>(key, 0L)) * 0.001;
-}
-
-std::wstring Text(const JSON::Value& in, std::wstring_view key) {
-  return in.TryGet<std::wstring>(key, std::wstring());
 }
 
 // One entry as an object, more as an array of the non-empty ones, each written by `write`.
@@ -164,8 +161,8 @@ void MediaElemsBlock::_ReadScalars(const JSON::Value& in) {
   using impl::KeyOrLegacy;
   Carried& c = _carried;
   _dbId = in.TryGet<uint32_t>(L"BlockID", 0u);
-  _name = Text(in, L"Name");
-  _fileName = Text(in, L"FileName");
+  _name = ReadText(in, L"Name");
+  _fileName = ReadText(in, L"FileName");
   if (const JSON::Value* store = in.Find(L"ValStorage"))
     _valStorage = std::make_shared<JSON::Value>(*store);
   _behaviour = static_cast<MediaElemBlockBehaviour>(ReadLow32(in, L"Behaviour"));
@@ -183,21 +180,21 @@ void MediaElemsBlock::_ReadScalars(const JSON::Value& in) {
   _scheduleId = in.TryGet<uint32_t>(L"ScheduleID", 0u);
   c.BlockVersion = in.TryGet<uint32_t>(L"BlockVersion", 0u);
   c.CurId = in.TryGet<uint32_t>(L"CurId", 0u);
-  c.LastOperId = Text(in, L"LastOperId");
+  c.LastOperId = ReadText(in, L"LastOperId");
   c.PListType = in.TryGet<uint32_t>(L"PListType", 1u);
   c.JnglBtn = in.TryGet<uint32_t>(L"JnglBtn", 0u);
   c.LastSendTime = in.TryGet<unsigned long>(L"LastSendTime", 0UL);
   // The keys this block's writer uses first, then those of older writers.
   c.DdbFileId = in.TryGet<uint32_t>(KeyOrLegacy(in, L"DDB_FileID", L"DdbFileID"), 0u);
   c.DdbId = in.TryGet<uint32_t>(KeyOrLegacy(in, L"DDB_ID", L"DdbID"), 0u);
-  c.DdbOwner = Text(in, KeyOrLegacy(in, L"DDB_Owner", L"DdbOwner"));
+  c.DdbOwner = ReadText(in, KeyOrLegacy(in, L"DDB_Owner", L"DdbOwner"));
   c.CassetteLength = in.TryGet<unsigned long>(L"CasseteLengthFPS", 0UL);
   c.CassetteStart = in.TryGet<unsigned long>(L"CasseteStartFPS", 0UL);
-  c.Media = Text(in, L"Media");
-  c.Template = Text(in, KeyOrLegacy(in, L"Template", L"TemplateName"));
-  c.Comment = Text(in, L"Comment");
-  c.Description = Text(in, L"Description");
-  c.RepeatScheduleName = Text(in, L"RepeatScheduleName");
+  c.Media = ReadText(in, L"Media");
+  c.Template = ReadText(in, KeyOrLegacy(in, L"Template", L"TemplateName"));
+  c.Comment = ReadText(in, L"Comment");
+  c.Description = ReadText(in, L"Description");
+  c.RepeatScheduleName = ReadText(in, L"RepeatScheduleName");
   c.RepeatIntervalBegin = ReadLow32(in, L"RepeatIntervalBegin");
 }
 

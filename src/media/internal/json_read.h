@@ -15,7 +15,7 @@ T ReadMember(const JSON::Value& json, std::wstring_view key, T fallback = T()) {
 }
 
 inline std::wstring ReadText(const JSON::Value& json, std::wstring_view key,
-                             const std::wstring& fallback) {
+                             const std::wstring& fallback = std::wstring()) {
   return json.TryGet<std::wstring>(key, fallback);
 }
 
