@@ -4,6 +4,7 @@
 // exactly.
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -45,6 +46,14 @@ bool BlockExact(const JSON::Value& block) {
   return true;
 }
 
+// The library's fatal-signal handler takes over from libFuzzer's: say what differed first.
+[[noreturn]] void Fail(const JSON::Value& first, const JSON::Value& second) {
+  std::fprintf(stderr, "block round trip differs:\n%ls\n%ls\n", first.GetString().c_str(),
+               second.GetString().c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
 void CheckBlock(const JSON::Value& json) {
   media::MediaElemsBlock block;
   const bool accepted = block.SetFromJson(json);
@@ -53,10 +62,10 @@ void CheckBlock(const JSON::Value& json) {
   first.GetString();  // throws if the writer left an undefined member
   if (!accepted || !BlockExact(first)) return;
   media::MediaElemsBlock back;
-  if (!back.SetFromJson(first)) std::abort();
   JSON::Value second;
+  const bool again = back.SetFromJson(first);
   back.GetToJson(second);
-  if (!fuzz_media::Same(first, second)) std::abort();
+  if (!again || !fuzz_media::Same(first, second)) Fail(first, second);
 }
 
 void CheckPaths(const std::string& bytes) {

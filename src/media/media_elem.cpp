@@ -20,6 +20,20 @@ bool FindObject(const JSON::Value& json, std::wstring_view key, const JSON::Valu
   return found == nullptr || found->Type() == JSON::Object;
 }
 
+// The metadata's further texts live in "ValStorage"/"MediaMetadata". The metadata skips them
+// in an entry without "FONO_STRING_INFO", but the writer always writes that member, so texts it
+// cannot read would make the written entry unreadable: they are refused on the first read.
+bool FurtherTextsReadable(const JSON::Value& valStorage) {
+  const JSON::Value* texts = valStorage.Find(L"MediaMetadata");
+  if (texts == nullptr) return true;
+  if (texts->Type() != JSON::Object) return false;
+  bool allTexts = true;
+  texts->EnumSubObjects([&allTexts](const std::wstring&, const JSON::Value& v) {
+    allTexts = allTexts && v.Type() == JSON::String;
+  });
+  return allTexts;
+}
+
 }  // namespace
 
 void MediaElem::AddUserAttribute(std::shared_ptr<UserAttribute> attribute) {
@@ -239,7 +253,7 @@ bool MediaElem::_ReadStores(const JSON::Value& entry) {
     if (!FindObject(entry, keys[i], store)) return false;
     if (store) *targets[i] = std::make_shared<JSON::Value>(*store);
   }
-  return true;
+  return !_valStorage || FurtherTextsReadable(*_valStorage);
 }
 
 bool MediaElem::_ReadUserAttributes(const JSON::Value& entry) {

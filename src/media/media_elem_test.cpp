@@ -82,6 +82,10 @@ TEST(MediaElemTest, ReaderResults) {
       {LR"({"ELEM":{"PhonoType":4,"FONO_INFO":{"FONO_STRING_INFO":{}},"ValStorage":{"MediaMetadata":3}}})",
        0, false},
       {LR"([1])", 0, false},
+      // Further texts the metadata could not read once the entry is written with its
+      // "FONO_STRING_INFO": refused now, not on the way back.
+      {LR"({"ELEM":{"PhonoType":4,"FONO_INFO":{},"ValStorage":{"MediaMetadata":{"a":1}}}})", 0, false},
+      {LR"({"ELEM":{"PhonoType":4,"FONO_INFO":{},"ValStorage":{"MediaMetadata":{"a":"b"}}}})", 0, true},
   };
   for (const auto& c : cases) {
     MediaElem elem;
