@@ -153,6 +153,11 @@ TEST(MediaElemsBlockTest, ReaderResults) {
   EXPECT_EQ(out[L"CmdArr"][L"BlkCmd"].ArraySize(), 1u);
   EXPECT_EQ(static_cast<unsigned>(out[L"CmdArr"][L"BlkCmd"][0u][L"Chan"]), 1u);
 
+  // An odd command item leaves no empty entry that the writer would drop.
+  EXPECT_TRUE(block.SetFromJson(Parse(LR"({"Type":1,"RMT":{"ELEM":[5]}})")));
+  block.GetToJson(out);
+  EXPECT_EQ(out.Find(L"RMT"), nullptr);
+
   EXPECT_FALSE(block.SetFromJson(Parse(LR"({"Name":"n","ELEM":[{"PhonoType":4,"FONO_INFO":{}}]})")));
   EXPECT_EQ(block.GetName(), L"n");
   EXPECT_EQ(block.GetMediaElemsSize(), 1u);
