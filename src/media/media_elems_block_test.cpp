@@ -68,6 +68,10 @@ TEST(MediaElemsBlockTest, ElementListForms) {
   block.AddMediaElem(Elem(1));
   block.GetToJson(out);
   EXPECT_EQ(out[L"ELEM"].Type(), JSON::Object);
+  block.AddMediaElem(Elem(2));
+  block.GetToJson(out);
+  EXPECT_EQ(out[L"ELEM"].ArraySize(), 2u);
+  block.RemoveMediaElem(1);
   block.AddMediaElem(nullptr);
   block.AddMediaElem(Elem(3));
   block.GetToJson(out);
