@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "media/elem_marking.h"
+#include "media_bench_ratio.h"
 
 namespace {
 
@@ -76,27 +77,8 @@ media::MediaElemMarking Outside() {
   return m;
 }
 
-double NsPerCall(const std::function<void()>& call) {
-  using Clock = std::chrono::steady_clock;
-  size_t calls = 0;
-  const auto start = Clock::now();
-  double seconds = 0;
-  do {
-    for (int i = 0; i < 16; ++i) call();
-    calls += 16;
-    seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (seconds < 0.02);
-  return seconds * 1e9 / static_cast<double>(calls);
-}
-
-double Ratio(const std::function<void()>& ours, const std::function<void()>& anchor) {
-  double bestOurs = 1e30, bestAnchor = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    bestOurs = std::min(bestOurs, NsPerCall(ours));
-    bestAnchor = std::min(bestAnchor, NsPerCall(anchor));
-  }
-  return bestOurs / bestAnchor;
-}
+using media_bench::NsPerCall;
+using media_bench::Ratio;
 
 template <class T>
 void Run(benchmark::State& state, media::MediaElemMarking (*make)()) {

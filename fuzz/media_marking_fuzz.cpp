@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/json_value.h"
+#include "media_json_compare.h"
 #include "media/elem_marking.h"
 #include "media/media_metadata.h"
 #include "media/rmt_elem.h"
@@ -22,35 +23,7 @@ namespace {
 // Counts beyond 2^50 samples are not held exactly by a time in seconds.
 constexpr double kExactCounts = 1125899906842624.0;
 
-bool Near(double a, double b) {
-  if (a == b || (std::isnan(a) && std::isnan(b))) return true;
-  return std::fabs(a - b) <= 1e-9 * std::max(std::fabs(a), std::fabs(b));
-}
-
-// Equal values; doubles to rounding.
-bool Same(const JSON::Value& a, const JSON::Value& b) {
-  if (a.Type() != b.Type()) return false;
-  switch (a.Type()) {
-    case JSON::Double:
-      return Near(a, b);
-    case JSON::Object: {
-      if (a.ObjectSize() != b.ObjectSize()) return false;
-      bool same = true;
-      a.EnumSubObjects([&](const std::wstring& key, const JSON::Value& value) {
-        const JSON::Value* other = b.Find(key);
-        same = same && other != nullptr && Same(value, *other);
-      });
-      return same;
-    }
-    case JSON::Array:
-      if (a.ArraySize() != b.ArraySize()) return false;
-      for (size_t i = 0; i < a.ArraySize(); ++i)
-        if (!Same(a[i], b[i])) return false;
-      return true;
-    default:
-      return a.GetString() == b.GetString();
-  }
-}
+using fuzz_media::Same;
 
 bool CountsExact(const JSON::Value& entry) {
   bool exact = std::fabs(static_cast<double>(static_cast<unsigned long>(entry[L"SmplRealSize"]))) <

@@ -22,6 +22,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace JSON {
@@ -136,6 +137,10 @@ class Value {
   Value& operator[](unsigned long index) { return _Element(index); }
 
   const Value* Find(std::wstring_view key) const;
+  // The member converted by the typed read; the fallback when it is missing or the read
+  // refuses it (another kind, out of range). Like Find, throws for a value that is no object.
+  template <class T>
+  T TryGet(std::wstring_view key, T fallback) const;
   FindExResult FindEx(std::wstring_view key) const;
   const Value* FindMultiKey(std::wstring_view path, wchar_t separator) const;
   Value& At(std::wstring_view path, wchar_t separator);
@@ -199,6 +204,20 @@ class Value {
     Elements _elements;
   };
 };
+
+template <class T>
+T Value::TryGet(std::wstring_view key, T fallback) const {
+  const Value* member = Find(key);
+  if (member == nullptr) return fallback;
+  try {
+    if constexpr (std::is_same_v<T, std::wstring>)
+      return static_cast<const std::wstring&>(*member);
+    else
+      return static_cast<T>(*member);
+  } catch (const Exception&) {
+    return fallback;
+  }
+}
 
 // Appends text as a quoted, escaped JSON string.
 std::wstring& PutJsonString(std::wstring& out, const std::wstring& text);

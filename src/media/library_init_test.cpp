@@ -163,7 +163,8 @@ TEST(LibraryInitTest, ModuleTableKeepsTheLibraryOrder) {
                                              "color_space", "video_codec_type",
                                              "raster_image_layout", "video_format",
                                              "audio_buffer", "video_buffer", "gain_type",
-                                             "media_metadata", "media_elem"};
+                                             "media_metadata", "media_elem",
+                                             "media_elem_block"};
   EXPECT_EQ(names, expected);
 }
 

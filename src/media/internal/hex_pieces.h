@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cwctype>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,7 +38,9 @@ inline std::wstring BytesToLowerHex(const unsigned char* bytes, size_t count) {
   std::wstring digits(count * 2 + 1, L'\0');
   cmn::bytes2hex(bytes, static_cast<unsigned>(count), digits.data(), 0);
   digits.pop_back();
-  for (wchar_t& c : digits) c = static_cast<wchar_t>(std::towlower(c));
+  // The digits are ASCII: no locale look-up per character (envelopes write thousands).
+  for (wchar_t& c : digits)
+    if (c >= L'A' && c <= L'F') c = static_cast<wchar_t>(c - L'A' + L'a');
   return digits;
 }
 

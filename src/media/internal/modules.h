@@ -28,5 +28,8 @@ void term_module_media_metadata();
 void init_module_media_elem();
 void term_module_media_elem();
 void init_media_phono_type_dictionary();
+void init_module_media_elem_block();
+void term_module_media_elem_block();
+void init_media_elem_block_type_dictionary();
 
 }  // namespace media::impl
