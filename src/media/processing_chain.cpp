@@ -30,7 +30,8 @@ ProcessingChain CreateAudioProcessingChain(std::shared_ptr<const AudioFormat> fr
   const AudioCodecType F = from->GetCodecType(), T = to->GetCodecType();
   const unsigned Rf = from->GetSampleFrequency(), Rt = to->GetSampleFrequency();
   const unsigned Cf = from->GetNumberOfChannels(), Ct = to->GetNumberOfChannels();
-  if (!IsKnownType(F) || !IsKnownType(T) || !IsDeliverable(T)) return kFailed;
+  if (!IsKnownType(F) || !IsKnownType(T) || !IsDeliverable(T) || Rf == 0 || Rt == 0 || Cf == 0 || Ct == 0)
+    return kFailed;
   const bool compressedTarget = IsCompressedAudioType(T);
   std::vector<std::shared_ptr<IMediaProcessor>> stages;  // in connection order
   auto setUp = [&](const std::shared_ptr<IMediaProcessor>& stage) {
@@ -58,14 +59,14 @@ ProcessingChain CreateAudioProcessingChain(std::shared_ptr<const AudioFormat> fr
                                   : GetPcmFormatInfo(T).is_float ? T
                                                                   : SelectPcmFloatCodecType(t2);
     t4 = mixer->SuggestAudioFormat(wanted, stream);
-    mixer->SetupChannelMixing(Cf, Ct, Rf);
+    if (!mixer->SetupChannelMixing(Cf, Ct, Rf)) return kFailed;
   }
   if (Rf != Rt) {
     auto resampler = CreateAudioStreamResampler();
     if (!resampler) return kFailed;
     setUp(resampler);
     t4 = resampler->SuggestAudioFormat(AudioCodecPCM64Float, stream);
-    resampler->SetupResampling(Cf > Ct ? Ct : Cf, Rf, Rt);
+    if (!resampler->SetupResampling(Cf > Ct ? Ct : Cf, Rf, Rt)) return kFailed;
   }
   AudioCodecType t5 = t4;
   if (Cf < Ct) {
@@ -73,7 +74,7 @@ ProcessingChain CreateAudioProcessingChain(std::shared_ptr<const AudioFormat> fr
     if (!mixer) return kFailed;
     setUp(mixer);
     t5 = mixer->SuggestAudioFormat(SelectPcmFloatCodecType(t4), stream);
-    mixer->SetupChannelMixing(Cf, Ct, Rt);
+    if (!mixer->SetupChannelMixing(Cf, Ct, Rt)) return kFailed;
   }
   if (compressedTarget) {
     auto encoder = CreateAudioStreamEncoder(T);

@@ -21,8 +21,9 @@ namespace media {
 using ProcessingChain = std::pair<std::shared_ptr<IMediaSource>, bool>;
 
 // (head, true), the head being `source` itself when no stage is needed; (empty, false) when
-// no chain can make the target, planar and MSB-first targets included (no stage converts
-// layout or byte order).
+// no chain can make the target: planar and MSB-first targets (no stage converts layout or byte
+// order), a rate or channel count of 0, or a mixing or resampling the stage refuses (it would
+// pass its input on unchanged, in the wrong form).
 ProcessingChain CreateAudioProcessingChain(std::shared_ptr<const AudioFormat> from,
                                            std::shared_ptr<const AudioFormat> to, MediaStreamID stream,
                                            std::shared_ptr<IMediaSource> source);
