@@ -137,6 +137,11 @@ MediaBuffer AudioEncoderBase::GetMediaData() {
 }
 
 void AudioEncoderBase::_Encode(const AudioBuffer& pcm) {
+  // The codec reads as many channels as it was set up for: other input would be read past its
+  // end (and another rate would come out at the wrong speed).
+  if (pcm.GetNumChannels() != _format->GetNumberOfChannels() ||
+      pcm.GetSampleFrequency() != _format->GetSampleFrequency())
+    return;
   const AudioBuffer* from = &pcm;
   if (pcm.GetAudioCodecType() != _inputType) {
     if (!_interim || _interim->GetNumChannels() != pcm.GetNumChannels()) {

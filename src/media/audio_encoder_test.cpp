@@ -178,6 +178,24 @@ TEST(AudioEncoderTest, EncodedStreamHoldsEveryInputSample) {
   }
 }
 
+// A mono buffer fed to a stereo codec would be read past its end.
+TEST(AudioEncoderTest, InputOfAnotherShapeIsNotEncoded) {
+  auto src = std::make_shared<media_testing::ScriptedSource>();
+  const MediaStreamID id(L"x");
+  for (unsigned rate : {44100u, 48000u})
+    for (unsigned channels : {1u, 2u})
+      src->units.push_back(media_testing::Pcm(AudioCodecPCM16Fixed, rate, channels, std::vector<double>(20000 * channels, 0.1), 0, id));
+  src->units.push_back(MakeStreamEndUnit(std::make_shared<const AudioFormat>(AudioCodecPCM16Fixed, 44100, 2, nullptr), id));
+  auto enc = CreateAudioStreamEncoder(AudioCodecMP3);
+  enc->ConnectMediaSource(src);
+  ASSERT_TRUE(enc->SetupAudioEncoder(Target(AudioCodecMP3, 44100, 2)));
+  std::vector<uint8_t> bytes;
+  for (MediaBuffer out = enc->GetMediaData(); !out.IsEmpty(); out = enc->GetMediaData())
+    bytes.insert(bytes.end(), out.audio->GetMemoryPtr(), out.audio->GetMemoryPtr() + out.audio->GetDataSize());
+  // Only the one 44.1 kHz stereo buffer: 20000 frames and the codec's delay, flushed.
+  EXPECT_EQ(CountFrames(bytes), (20000u + 1152 + 575) / 1152 + 1);
+}
+
 TEST(AudioEncoderTest, UnconfiguredAndResetGiveNothing) {
   auto src = std::make_shared<media_testing::ScriptedSource>();
   const MediaStreamID id(L"x");
