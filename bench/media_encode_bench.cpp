@@ -67,7 +67,8 @@ size_t EncodeLame() {
   auto& pcm = const_cast<std::vector<short>&>(Tone());
   size_t bytes = 0;
   for (size_t at = 0; at + kBlock <= pcm.size() / 2; at += kBlock)
-    bytes += size_t(std::max(0, lame_encode_buffer_interleaved(gf, &pcm[2 * at], kBlock, out.data(), int(out.size()))));
+    bytes += size_t(
+        std::max(0, lame_encode_buffer_interleaved(gf, &pcm[2 * at], kBlock, out.data(), int(out.size()))));
   bytes += size_t(std::max(0, lame_encode_flush(gf, out.data(), int(out.size()))));
   lame_close(gf);
   return bytes;
@@ -87,7 +88,8 @@ size_t EncodeTwolame() {
   const auto& pcm = Tone();
   size_t bytes = 0;
   for (size_t at = 0; at + kBlock <= pcm.size() / 2; at += kBlock)
-    bytes += size_t(std::max(0, twolame_encode_buffer_interleaved(o, &pcm[2 * at], kBlock, out.data(), int(out.size()))));
+    bytes += size_t(
+        std::max(0, twolame_encode_buffer_interleaved(o, &pcm[2 * at], kBlock, out.data(), int(out.size()))));
   bytes += size_t(std::max(0, twolame_encode_flush(o, out.data(), int(out.size()))));
   twolame_close(&o);
   return bytes;
@@ -115,10 +117,12 @@ void Compare(benchmark::State& state, Ours ours, Anchor anchor) {
 }
 
 void BM_EncodeLayer3(benchmark::State& state) {
-  Compare(state, [] { return EncodeOurs(3); }, EncodeLame);
+  Compare(
+      state, [] { return EncodeOurs(3); }, EncodeLame);
 }
 void BM_EncodeLayer2(benchmark::State& state) {
-  Compare(state, [] { return EncodeOurs(2); }, EncodeTwolame);
+  Compare(
+      state, [] { return EncodeOurs(2); }, EncodeTwolame);
 }
 
 BENCHMARK(BM_EncodeLayer3)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

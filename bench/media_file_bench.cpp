@@ -45,7 +45,8 @@ struct BlockReader {
 class BenchFile : public media::MediaFile {
  public:
   BenchFile(size_t streams)
-      : MediaFile(new media_testing::MemoryFile(std::vector<unsigned char>(64)), L"bench", 64), _reader(streams) {
+      : MediaFile(new media_testing::MemoryFile(std::vector<unsigned char>(64)), L"bench", 64),
+        _reader(streams) {
     _OpenMediaFile();
   }
 
@@ -58,7 +59,7 @@ class BenchFile : public media::MediaFile {
   void _FinalSetupAtOpenFile() override {}
   bool _SetupAudioStreamingStart(uint64_t) override { return true; }
   bool _SetupVideoStreamingStart(uint64_t) override { return true; }
-  media::AudioBufferPtr _TryReadFileAudioData(uint64_t i) override { 
+  media::AudioBufferPtr _TryReadFileAudioData(uint64_t i) override {
     return _fileRead ? _reader.Read(i) : media::AudioBufferPtr();  // one block per stream and pass
   }
   media::VideoBufferPtr _TryReadFileVideoData(uint64_t) override { return {}; }
@@ -72,8 +73,9 @@ class BenchFile : public media::MediaFile {
 size_t PullFile(size_t streams) {
   BenchFile file(streams);
   for (size_t i = 0; i < streams; ++i)
-    file.SetupAudioStreaming(i, std::make_shared<const media::AudioFormat>(media::AudioCodecPCM16Fixed, 44100, 2, nullptr),
-                             i == 0 ? L"a" : L"b");
+    file.SetupAudioStreaming(
+        i, std::make_shared<const media::AudioFormat>(media::AudioCodecPCM16Fixed, 44100, 2, nullptr),
+        i == 0 ? L"a" : L"b");
   size_t units = 0;
   while (!file.GetMediaData().IsEmpty()) ++units;
   return units;

@@ -203,9 +203,12 @@ bool AudioEncoderMpeg1::_SetupEncoder(const AudioFormat& target) {
   s.inputRate = s.outputRate = target.GetSampleFrequency();
   if (!s.CheckSampleFrequency()) return false;
   s.channels = target.GetNumberOfChannels();
-  if (target.GetCodecType() == AudioCodecMP2) s.layer = 2;
-  else if (target.GetCodecType() == AudioCodecMP3) s.layer = 3;
-  else return false;
+  if (target.GetCodecType() == AudioCodecMP2)
+    s.layer = 2;
+  else if (target.GetCodecType() == AudioCodecMP3)
+    s.layer = 3;
+  else
+    return false;
 
   const auto pars = target.GetCodecSpecificParameters();
   const Mpeg1AudioCodecParameters* mpeg = nullptr;

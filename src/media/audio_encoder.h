@@ -34,7 +34,9 @@ class AudioEncoderBase : public IAudioStreamEncoder, private impl::LibraryInitTe
   // Interleaved PCM only: the conversion into the codec's type copies no planar layout.
   AudioCodecType SuggestAudioFormat(AudioCodecType type, MediaStreamID id) override;
   VideoCodecType SuggestVideoFormat(VideoCodecType, MediaStreamID) override { return VideoCodecUndefined; }
-  SampleCounter SuggestAudioBufferSampleSize(SampleCounter, MediaStreamID) override { return SampleCounter(0); }
+  SampleCounter SuggestAudioBufferSampleSize(SampleCounter, MediaStreamID) override {
+    return SampleCounter(0);
+  }
   void Reset() override;
   void ClearProcessingState() override;
   bool SetupAudioEncoder(std::shared_ptr<const AudioFormat> target) override;

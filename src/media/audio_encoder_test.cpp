@@ -22,9 +22,10 @@ std::shared_ptr<const AudioFormat> Target(AudioCodecType type, unsigned rate, un
   std::shared_ptr<CodecParameters> pars;
   if (kbps >= 0) {
     auto p = AudioFormat::CreateCodecParameters(type);
-    Mpeg1AudioCodecParameters* mpeg = type == AudioCodecMP2
-                                          ? static_cast<Mpeg1AudioCodecParameters*>(static_cast<Mp2AudioCodecParameters*>(*p))
-                                          : static_cast<Mp3AudioCodecParameters*>(*p);
+    Mpeg1AudioCodecParameters* mpeg =
+        type == AudioCodecMP2
+            ? static_cast<Mpeg1AudioCodecParameters*>(static_cast<Mp2AudioCodecParameters*>(*p))
+            : static_cast<Mp3AudioCodecParameters*>(*p);
     mpeg->bit_rate = uint32_t(kbps);
     mpeg->mode = mode;
     pars = p;
@@ -34,7 +35,9 @@ std::shared_ptr<const AudioFormat> Target(AudioCodecType type, unsigned rate, un
 
 TEST(AudioEncoderFactoryTest, OnlyMpegTypes) {
   for (uint32_t t = 0; t <= AudioCodecOther; ++t)
-    EXPECT_EQ(CreateAudioStreamEncoder(AudioCodecType(t)) != nullptr, t == AudioCodecMP2 || t == AudioCodecMP3) << t;
+    EXPECT_EQ(CreateAudioStreamEncoder(AudioCodecType(t)) != nullptr,
+              t == AudioCodecMP2 || t == AudioCodecMP3)
+        << t;
 }
 
 TEST(AudioEncoderTest, SetupChoosesTheCodecSettings) {
@@ -169,7 +172,8 @@ TEST(AudioEncoderTest, EncodedStreamHoldsEveryInputSample) {
     EXPECT_GE(CountFrames(run.bytes) * 1152, 88200u) << c.ext;
     testing_fs::TempFolder tmp;
     const std::string coded = tmp.Path(std::string("t.") + c.ext), raw = tmp.Path("t.raw");
-    std::ofstream(coded, std::ios::binary).write(reinterpret_cast<const char*>(run.bytes.data()), run.bytes.size());
+    std::ofstream(coded, std::ios::binary)
+        .write(reinterpret_cast<const char*>(run.bytes.data()), run.bytes.size());
     ASSERT_TRUE(media_testing::Tool("ffmpeg -loglevel error -y -i " + coded + " -f s16le -ac 2 " + raw));
     const std::vector<int16_t> decoded = media_testing::ReadPcm16(raw);
     // ffmpeg may take a bare stream's first frame for junk: one frame of allowance.
@@ -184,14 +188,17 @@ TEST(AudioEncoderTest, InputOfAnotherShapeIsNotEncoded) {
   const MediaStreamID id(L"x");
   for (unsigned rate : {44100u, 48000u})
     for (unsigned channels : {1u, 2u})
-      src->units.push_back(media_testing::Pcm(AudioCodecPCM16Fixed, rate, channels, std::vector<double>(20000 * channels, 0.1), 0, id));
-  src->units.push_back(MakeStreamEndUnit(std::make_shared<const AudioFormat>(AudioCodecPCM16Fixed, 44100, 2, nullptr), id));
+      src->units.push_back(media_testing::Pcm(AudioCodecPCM16Fixed, rate, channels,
+                                              std::vector<double>(20000 * channels, 0.1), 0, id));
+  src->units.push_back(
+      MakeStreamEndUnit(std::make_shared<const AudioFormat>(AudioCodecPCM16Fixed, 44100, 2, nullptr), id));
   auto enc = CreateAudioStreamEncoder(AudioCodecMP3);
   enc->ConnectMediaSource(src);
   ASSERT_TRUE(enc->SetupAudioEncoder(Target(AudioCodecMP3, 44100, 2)));
   std::vector<uint8_t> bytes;
   for (MediaBuffer out = enc->GetMediaData(); !out.IsEmpty(); out = enc->GetMediaData())
-    bytes.insert(bytes.end(), out.audio->GetMemoryPtr(), out.audio->GetMemoryPtr() + out.audio->GetDataSize());
+    bytes.insert(bytes.end(), out.audio->GetMemoryPtr(),
+                 out.audio->GetMemoryPtr() + out.audio->GetDataSize());
   // Only the one 44.1 kHz stereo buffer: 20000 frames and the codec's delay, flushed.
   EXPECT_EQ(CountFrames(bytes), (20000u + 1152 + 575) / 1152 + 1);
 }
@@ -199,7 +206,8 @@ TEST(AudioEncoderTest, InputOfAnotherShapeIsNotEncoded) {
 TEST(AudioEncoderTest, UnconfiguredAndResetGiveNothing) {
   auto src = std::make_shared<media_testing::ScriptedSource>();
   const MediaStreamID id(L"x");
-  src->units.push_back(media_testing::Pcm(AudioCodecPCM16Fixed, 44100, 2, std::vector<double>(2000, 0.1), 0, id));
+  src->units.push_back(
+      media_testing::Pcm(AudioCodecPCM16Fixed, 44100, 2, std::vector<double>(2000, 0.1), 0, id));
   auto enc = CreateAudioStreamEncoder(AudioCodecMP3);
   enc->ConnectMediaSource(src);
   EXPECT_TRUE(enc->GetMediaData().IsEmpty());

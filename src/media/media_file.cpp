@@ -24,8 +24,10 @@ constexpr bool kAudio = std::is_same_v<Types, impl::AudioChannelTypes>;
 
 template <class Types>
 auto& BufferOf(const MediaBuffer& unit) {
-  if constexpr (kAudio<Types>) return unit.audio;
-  else return unit.video;
+  if constexpr (kAudio<Types>)
+    return unit.audio;
+  else
+    return unit.video;
 }
 
 }  // namespace
@@ -46,8 +48,10 @@ MediaBuffer _MediaFile_Channel_Impl<Types>::GetMediaData() {
   }
   MediaBuffer unit;
   if (buffer) {
-    if constexpr (kAudio<Types>) unit.audio = std::move(buffer);
-    else unit.video = std::move(buffer);
+    if constexpr (kAudio<Types>)
+      unit.audio = std::move(buffer);
+    else
+      unit.video = std::move(buffer);
   } else if constexpr (kAudio<Types>) {
     // Once, after the last data: the stages then hand out what they still hold.
     if (!endSent && sourceFormat && file->_IsStreamAtEnd(index)) {
@@ -62,14 +66,18 @@ MediaBuffer _MediaFile_Channel_Impl<Types>::GetMediaData() {
 
 template <class Types>
 AudioCodecType _MediaFile_Channel_Impl<Types>::SuggestAudioFormat(AudioCodecType, MediaStreamID) {
-  if constexpr (kAudio<Types>) return streamingFormat ? streamingFormat->GetCodecType() : AudioCodecUndefined;
-  else return AudioCodecUndefined;
+  if constexpr (kAudio<Types>)
+    return streamingFormat ? streamingFormat->GetCodecType() : AudioCodecUndefined;
+  else
+    return AudioCodecUndefined;
 }
 
 template <class Types>
 VideoCodecType _MediaFile_Channel_Impl<Types>::SuggestVideoFormat(VideoCodecType, MediaStreamID) {
-  if constexpr (kAudio<Types>) return VideoCodecUndefined;
-  else return streamingFormat ? streamingFormat->GetCodecType() : VideoCodecUndefined;
+  if constexpr (kAudio<Types>)
+    return VideoCodecUndefined;
+  else
+    return streamingFormat ? streamingFormat->GetCodecType() : VideoCodecUndefined;
 }
 
 // The stages between the chain head and this channel forward the call to their sources, so it
@@ -105,8 +113,10 @@ template <class Types>
 bool _MediaFile_Channel_Impl<Types>::SetupProcChain(std::shared_ptr<IMediaSource> origin) {
   if (!originFormat || !streamingFormat || streamId.IsCleared()) return false;
   ProcessingChain made;
-  if constexpr (kAudio<Types>) made = CreateAudioProcessingChain(sourceFormat, streamingFormat, streamId, origin);
-  else made = CreateVideoProcessingChain(sourceFormat, streamingFormat, streamId, origin);
+  if constexpr (kAudio<Types>)
+    made = CreateAudioProcessingChain(sourceFormat, streamingFormat, streamId, origin);
+  else
+    made = CreateVideoProcessingChain(sourceFormat, streamingFormat, streamId, origin);
   if (!made.second) return false;
   chain = made.first;
   CreatePreroller();
@@ -122,8 +132,10 @@ bool _MediaFile_Channel_Impl<Types>::SetupProcChain(std::shared_ptr<IMediaSource
     downstream = processor;
     current = processor->QueryMediaSource();
   }
-  if (downstream) downstream->ConnectMediaSource(preroller);
-  else chain = preroller;
+  if (downstream)
+    downstream->ConnectMediaSource(preroller);
+  else
+    chain = preroller;
   preroller->ConnectMediaSource(current);
   preroller->SelectStreamToProcess(streamId, kAudio<Types> ? MediaTypeAudio : MediaTypeVideo);
   return true;
@@ -142,8 +154,10 @@ void _MediaFile_Channel_Impl<Types>::StartPreroll(const Position& position) {
   if (!sourceFormat || !preroller) return;
   Position at = ZeroAt(*sourceFormat);
   at.Set(position);
-  if constexpr (kAudio<Types>) preroller->ResetPreroll(at.GetSampleCounter());
-  else preroller->ResetPreroll(at.GetFrameCounter());
+  if constexpr (kAudio<Types>)
+    preroller->ResetPreroll(at.GetSampleCounter());
+  else
+    preroller->ResetPreroll(at.GetFrameCounter());
 }
 
 template <class Types>
@@ -151,8 +165,10 @@ void _MediaFile_Channel_Impl<Types>::StartPreroll(double seconds) {
   if (!sourceFormat || !preroller) return;
   Position at = ZeroAt(*sourceFormat);
   at.SetSeconds(seconds);
-  if constexpr (kAudio<Types>) preroller->ResetPreroll(at.GetSampleCounter());
-  else preroller->ResetPreroll(at.GetFrameCounter());
+  if constexpr (kAudio<Types>)
+    preroller->ResetPreroll(at.GetSampleCounter());
+  else
+    preroller->ResetPreroll(at.GetFrameCounter());
 }
 
 template <class Types>
@@ -160,8 +176,10 @@ MediaBuffer _MediaFile_Channel_Impl<Types>::ExecDecodingProc() {
   if (!chain) return MediaBuffer();
   MediaBuffer unit = chain->GetMediaData();
   if (const auto& buffer = BufferOf<Types>(unit)) {
-    if constexpr (kAudio<Types>) chainPosition = buffer->GetEndingAudioPosition();
-    else chainPosition = buffer->GetEndingVideoPosition();
+    if constexpr (kAudio<Types>)
+      chainPosition = buffer->GetEndingAudioPosition();
+    else
+      chainPosition = buffer->GetEndingVideoPosition();
   }
   return unit;
 }
@@ -231,8 +249,10 @@ void MediaFile::_OpenMediaFile() {
   _SetupMetadata();
   _FinalSetupAtOpenFile();
   _opened = true;
-  for (uint64_t i = 0; i < _videoStreams.size(); ++i) _LogVideoFormat(i, L"origin", _videoStreams[i]->originFormat);
-  for (uint64_t i = 0; i < _audioStreams.size(); ++i) _LogAudioFormat(i, L"origin", _audioStreams[i]->originFormat);
+  for (uint64_t i = 0; i < _videoStreams.size(); ++i)
+    _LogVideoFormat(i, L"origin", _videoStreams[i]->originFormat);
+  for (uint64_t i = 0; i < _audioStreams.size(); ++i)
+    _LogAudioFormat(i, L"origin", _audioStreams[i]->originFormat);
   if (_logOn && _log->GetLogLevel() > 0) _log->LogRecord(L"MediaFile: Opened OK");
 }
 
@@ -283,13 +303,15 @@ void MediaFile::_ClearVideoChannels() {
   _videoStreams.clear();
 }
 
-void MediaFile::_LogAudioFormat(uint64_t index, const wchar_t* kind, const std::shared_ptr<const AudioFormat>& format) {
+void MediaFile::_LogAudioFormat(uint64_t index, const wchar_t* kind,
+                                const std::shared_ptr<const AudioFormat>& format) {
   if (!_logOn) return;
   _Log(2, L"MediaFile: Audio[" + std::to_wstring(index) + L"]: " + kind + L" format: " +
               (format ? format->GetCodecDecriptionString() : std::wstring(L"<null>")));
 }
 
-void MediaFile::_LogVideoFormat(uint64_t index, const wchar_t* kind, const std::shared_ptr<const VideoFormat>& format) {
+void MediaFile::_LogVideoFormat(uint64_t index, const wchar_t* kind,
+                                const std::shared_ptr<const VideoFormat>& format) {
   if (!_logOn) return;
   _Log(2, L"MediaFile: Video[" + std::to_wstring(index) + L"]: " + kind + L" format: " +
               (format ? format->GetCodecDecriptionString() : std::wstring(L"<null>")));
@@ -443,8 +465,9 @@ bool MediaFile::SetMediaPosition(const VideoPosition& position) {
 
 void MediaFile::_LogSetPosition(double seconds, const wchar_t* kind, bool ok) {
   if (!_log || _log->GetLogLevel() <= 1) return;
-  _log->LogRecord(std::wstring(L"MediaFile: Set position by ") + kind + L" to " + wstring_format(L"%f", seconds) +
-                  L" seconds " + (ok ? L"OK" : L"Failed") + L" : \"" + _path + L"\"");
+  _log->LogRecord(std::wstring(L"MediaFile: Set position by ") + kind + L" to " +
+                  wstring_format(L"%f", seconds) + L" seconds " + (ok ? L"OK" : L"Failed") + L" : \"" +
+                  _path + L"\"");
 }
 
 void MediaFile::_ResetCodecsAllChannels() {
@@ -456,8 +479,10 @@ template <class P>
 void MediaFile::_ResetPrerollAllChannels(const P& aligned) {
   auto arm = [&aligned](auto& channel) {
     using Position = typename std::decay_t<decltype(channel)>::Position;
-    if constexpr (std::is_same_v<P, double> || std::is_same_v<P, Position>) channel.StartPreroll(aligned);
-    else channel.StartPreroll(aligned.GetSeconds());
+    if constexpr (std::is_same_v<P, double> || std::is_same_v<P, Position>)
+      channel.StartPreroll(aligned);
+    else
+      channel.StartPreroll(aligned.GetSeconds());
   };
   for (auto& c : _videoStreams) arm(*c);
   for (auto& c : _audioStreams) arm(*c);
@@ -492,15 +517,19 @@ bool MediaFile::_SetupStreaming(Channel* channel, uint64_t index, std::shared_pt
   if (!channel->originFormat) return false;
   channel->streamId.SetStreamId(streamId);
   channel->streamingFormat = format->Clone();
-  if constexpr (audio) _LogAudioFormat(index, L"streaming", channel->streamingFormat);
-  else _LogVideoFormat(index, L"streaming", channel->streamingFormat);
+  if constexpr (audio)
+    _LogAudioFormat(index, L"streaming", channel->streamingFormat);
+  else
+    _LogVideoFormat(index, L"streaming", channel->streamingFormat);
   const bool reader = audio ? _SetupAudioStreamingReader(index) : _SetupVideoStreamingReader(index);
   if (!reader || !channel->sourceFormat) {
     channel->ClearStreaming();
     return false;
   }
-  if constexpr (audio) _LogAudioFormat(index, L"source", channel->sourceFormat);
-  else _LogVideoFormat(index, L"source", channel->sourceFormat);
+  if constexpr (audio)
+    _LogAudioFormat(index, L"source", channel->sourceFormat);
+  else
+    _LogVideoFormat(index, L"source", channel->sourceFormat);
   // The chain's origin is the channel itself; ClearStreaming ends that ownership cycle.
   std::shared_ptr<IMediaSource> origin = audio ? std::shared_ptr<IMediaSource>(_audioStreams[index])
                                                : std::shared_ptr<IMediaSource>(_videoStreams[index]);
@@ -588,7 +617,8 @@ bool MediaFile::_CheckMediaQueuePosition() {
   if (_mediaQueue.empty()) return true;
   const int64_t first = _mediaQueue.begin()->first;
   auto behind = [first](const auto& c) {
-    return c->chain && !c->endReached && (!c->chainPosition.IsValid() || c->chainPosition.GetMicrosecs() < first);
+    return c->chain && !c->endReached &&
+           (!c->chainPosition.IsValid() || c->chainPosition.GetMicrosecs() < first);
   };
   for (const auto& c : _videoStreams)
     if (behind(c)) return true;

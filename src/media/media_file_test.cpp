@@ -23,8 +23,8 @@ std::shared_ptr<AudioFormat> Pcm16(unsigned rate = 44100, unsigned channels = 1)
 }
 
 AudioBufferPtr Block(int64_t position, int64_t frames, unsigned rate = 44100, unsigned channels = 1) {
-  return media_testing::Pcm(AudioCodecPCM16Fixed, rate, channels, std::vector<double>(frames * channels, 0.25),
-                            position, MediaStreamID())
+  return media_testing::Pcm(AudioCodecPCM16Fixed, rate, channels,
+                            std::vector<double>(frames * channels, 0.25), position, MediaStreamID())
       .audio;
 }
 
@@ -76,7 +76,8 @@ TEST(MediaFileTest, WithoutStreams) {
   auto file = FakeMediaFile::Make({});
   EXPECT_TRUE(file->IsOpened());
   EXPECT_EQ(file->GetMediaDuration(), -9999);
-  for (MediaType t : {MediaTypeUndefined, MediaTypeAudio, MediaTypeVideo}) EXPECT_EQ(file->GetNumberOfStreams(t), 0u);
+  for (MediaType t : {MediaTypeUndefined, MediaTypeAudio, MediaTypeVideo})
+    EXPECT_EQ(file->GetNumberOfStreams(t), 0u);
   EXPECT_FALSE(file->GetOriginAudioFormat(0));
   EXPECT_FALSE(file->GetOriginAudioDuration(0).IsValid());
   EXPECT_TRUE(file->GetFileMetadata());
@@ -111,11 +112,13 @@ TEST(MediaFileTest, RefusedSetUpsAreLogged) {
   EXPECT_FALSE(file->SetupAudioStreaming(0, mp3, L"m"));
   EXPECT_FALSE(file->SetupAudioStreaming(0, nullptr, L"n"));
   EXPECT_FALSE(file->SetupAudioStreaming(1, Pcm16(), L"i"));
-  EXPECT_FALSE(file->SetupAudioStreaming(0, std::make_shared<const AudioFormat>(AudioCodecPCM16FixedP, 44100, 2, nullptr), L"p"));
+  EXPECT_FALSE(file->SetupAudioStreaming(
+      0, std::make_shared<const AudioFormat>(AudioCodecPCM16FixedP, 44100, 2, nullptr), L"p"));
   const auto records = log->Records();
-  for (const wchar_t* expected : {L"MediaFile: setup audio#0 streaming Failure; id=\"m\": \"/fake/file.wav\"",
-                                  L"MediaFile: setup audio#0 streaming Failure; id=\"n\": \"/fake/file.wav\"",
-                                  L"MediaFile: setup audio#1 streaming Failure; id=\"i\": \"/fake/file.wav\""})
+  for (const wchar_t* expected :
+       {L"MediaFile: setup audio#0 streaming Failure; id=\"m\": \"/fake/file.wav\"",
+        L"MediaFile: setup audio#0 streaming Failure; id=\"n\": \"/fake/file.wav\"",
+        L"MediaFile: setup audio#1 streaming Failure; id=\"i\": \"/fake/file.wav\""})
     EXPECT_NE(std::find(records.begin(), records.end(), expected), records.end()) << expected;
   EXPECT_FALSE(file->GetStreamAudioFormat(0));
 }
@@ -162,7 +165,8 @@ TEST(MediaFileTest, BufferSizeSuggestions) {
   ASSERT_TRUE(file->SetupAudioStreaming(1, Pcm16(44100, 2), L"b"));
   EXPECT_EQ(file->SuggestAudioBufferSampleSize(SampleCounter(1000), MediaStreamID(L"x")), SampleCounter(0));
   EXPECT_EQ(file->SuggestAudioBufferSampleSize(SampleCounter(1000), MediaStreamID()), SampleCounter(0));
-  EXPECT_EQ(file->SuggestAudioBufferSampleSize(SampleCounter(1000), MediaStreamID(L"b")), SampleCounter(1000));
+  EXPECT_EQ(file->SuggestAudioBufferSampleSize(SampleCounter(1000), MediaStreamID(L"b")),
+            SampleCounter(1000));
   EXPECT_EQ(file->SuggestAudioBufferSampleSize(SampleCounter(0), MediaStreamID(L"a")), SampleCounter(4096));
   file->SetDefaultBufferSize(0);
   EXPECT_EQ(file->SuggestAudioBufferSampleSize(SampleCounter(0), MediaStreamID(L"a")), SampleCounter(4096));
@@ -222,7 +226,8 @@ TEST(MediaFileTest, RawReads) {
 // A coded stream through the decoder stage: its tail comes out and the end unit stays inside.
 TEST(MediaFileTest, CodedStreamDeliversItsTail) {
   testing_fs::TempFolder tmp;
-  ASSERT_TRUE(media_testing::Tool("sox -R -n -r 44100 -c 1 -b 16 " + tmp.Path("t.wav") + " synth 1 sine 440"));
+  ASSERT_TRUE(
+      media_testing::Tool("sox -R -n -r 44100 -c 1 -b 16 " + tmp.Path("t.wav") + " synth 1 sine 440"));
   ASSERT_TRUE(media_testing::Tool("lame --quiet -t -b 64 " + tmp.Path("t.wav") + " " + tmp.Path("t.mp3")));
   const std::vector<uint8_t> bytes = media_testing::ReadBytes(tmp.Path("t.mp3"));
   auto mp3 = std::make_shared<AudioFormat>(AudioCodecMP3, 44100, 1, nullptr);
@@ -230,7 +235,8 @@ TEST(MediaFileTest, CodedStreamDeliversItsTail) {
   size_t frames = 0;
   MPEG::FrameHeader h;
   for (size_t at = 0; at + 4 <= bytes.size() && MPEG::ParseFrameHeader(&bytes[at], h); at += h.frameBytes) {
-    auto b = AudioBuffer::Allocate(std::shared_ptr<const AudioFormat>(mp3), static_cast<unsigned long>(h.frameBytes));
+    auto b = AudioBuffer::Allocate(std::shared_ptr<const AudioFormat>(mp3),
+                                   static_cast<unsigned long>(h.frameBytes));
     std::copy_n(&bytes[at], h.frameBytes, b->GetMemoryPtr());
     coded.buffers.push_back(b);
     ++frames;

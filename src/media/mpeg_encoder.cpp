@@ -127,8 +127,10 @@ unsigned int implEncoderLayer3::GetOutputBufferSize(unsigned int samples) const 
   if (samples == 0) return 7200;
   const EncoderSettings& s = _settings;
   uint64_t peak = s.bitRate;
-  if (s.flags & kEncVbr) peak = s.maxBitRate;
-  else if (s.flags & kEncAbr) peak = 2 * uint64_t(s.bitRate);
+  if (s.flags & kEncVbr)
+    peak = s.maxBitRate;
+  else if (s.flags & kEncAbr)
+    peak = 2 * uint64_t(s.bitRate);
   uint64_t rate = EffectiveRate(s);
   if (rate == 0) rate = 8000;
   const uint64_t bitsPerSecond = peak != 0 ? peak * 1000 : rate <= 24000 ? 160000 : 320000;
@@ -178,7 +180,8 @@ bool EncoderSettings::CheckSelectEncodingParameters() {
     return true;
   }
   if (layer != 2) return false;
-  if (!CheckSampleFrequency() || (outputRate != 0 && outputRate != inputRate) || (flags & (kEncVbr | kEncAbr)))
+  if (!CheckSampleFrequency() || (outputRate != 0 && outputRate != inputRate) ||
+      (flags & (kEncVbr | kEncAbr)))
     return false;
   bitRate = CheckSelectBitRate(bitRate == 0 ? 192 : bitRate);
   if (inputRate >= 32000) {
@@ -207,8 +210,8 @@ std::unique_ptr<Encoder> Encoder::Create(const EncoderSettings& settings) {
 }
 
 Layer3LibraryVersion GetLayer3LibraryVersion() {
-  return {get_lame_version(), get_lame_short_version(), get_lame_very_short_version(),
-          get_lame_os_bitness(), get_lame_url()};
+  return {get_lame_version(), get_lame_short_version(), get_lame_very_short_version(), get_lame_os_bitness(),
+          get_lame_url()};
 }
 
 }  // namespace MPEG

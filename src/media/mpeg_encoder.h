@@ -39,17 +39,17 @@ enum : uint32_t {
 enum : int { kEncodeNoMemory = 0, kEncodeError = 1, kEncodeNoSpace = 2, kEncodeOk = 3 };
 
 struct EncoderSettings {
-  double scale = 1.0;       // samples are multiplied by it; negative is refused
+  double scale = 1.0;  // samples are multiplied by it; negative is refused
   uint32_t inputRate = 44100;
   uint32_t outputRate = 0;  // 0: the input rate
   uint32_t channels = 0;    // 0: as the mode implies
   uint16_t mode = 1;        // 0 stereo, 1 joint stereo, 2 dual channel, 3 mono
   uint16_t layer = 2;
   uint32_t flags = kEncCbr | kEncCrc;
-  uint32_t bitRate = 192;     // kbit/s; layer III: the mean with ABR, the minimum with VBR
-  uint32_t maxBitRate = 0;    // VBR only; 0 none
-  uint32_t quality = 0;       // layer II: quick-mode count; layer III: LAME quality 0-9
-  uint32_t vbrQuality = 5;    // layer II: VBR level 0-20; layer III: LAME VBR quality 0-9
+  uint32_t bitRate = 192;   // kbit/s; layer III: the mean with ABR, the minimum with VBR
+  uint32_t maxBitRate = 0;  // VBR only; 0 none
+  uint32_t quality = 0;     // layer II: quick-mode count; layer III: LAME quality 0-9
+  uint32_t vbrQuality = 5;  // layer II: VBR level 0-20; layer III: LAME VBR quality 0-9
 
   EncoderSettings& SetDefaults(unsigned int layer);
   bool CheckSampleFrequency() const;

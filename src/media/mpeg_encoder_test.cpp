@@ -44,12 +44,10 @@ TEST(MpegEncoderSettingsTest, RoundsAndChecksBitRates) {
   };
   const Case cases[] = {
       {2, 44100, 0, 48, 0x10, false, 0},  // layer II forbids 48 kbit/s in two-channel modes
-      {2, 44100, 3, 48, 0x10, true, 48},
-      {2, 24000, 0, 48, 0x10, true, 48},
+      {2, 44100, 3, 48, 0x10, true, 48},  {2, 24000, 0, 48, 0x10, true, 48},
       {2, 44100, 3, 256, 0x10, false, 0},  // and 256 in mono
       {2, 44100, 1, 192, 0x40, false, 0},  // no average bit rate for layer II
-      {2, 8000, 1, 64, 0x10, true, 64},
-      {3, 44100, 1, 192, 0x40, true, 192},
+      {2, 8000, 1, 64, 0x10, true, 64},   {3, 44100, 1, 192, 0x40, true, 192},
       {3, 44100, 2, 192, 0x10, false, 0},  // layer III has no dual channel
       {3, 44100, 1, 0, 0, true, 192},
   };
@@ -145,9 +143,12 @@ template <class T>
 std::vector<T> Convert(const std::vector<double>& in) {
   std::vector<T> out(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
-    if constexpr (std::is_same_v<T, short>) out[i] = static_cast<short>(std::lround(in[i] * 32767));
-    else if constexpr (std::is_same_v<T, int>) out[i] = static_cast<int>(std::llround(in[i] * 2147483647.0));
-    else out[i] = static_cast<T>(in[i]);
+    if constexpr (std::is_same_v<T, short>)
+      out[i] = static_cast<short>(std::lround(in[i] * 32767));
+    else if constexpr (std::is_same_v<T, int>)
+      out[i] = static_cast<int>(std::llround(in[i] * 2147483647.0));
+    else
+      out[i] = static_cast<T>(in[i]);
   }
   return out;
 }
@@ -190,10 +191,18 @@ TEST_P(MpegEncoderToneTest, DecodesToTheTone) {
   const std::vector<double> tone = media_testing::Sine(440, 44100, 2, 3.0);
   std::vector<uint8_t> bytes;
   switch (form) {
-    case 0: bytes = EncodeAll<short>(*enc, tone, planar); break;
-    case 1: bytes = EncodeAll<int>(*enc, tone, planar); break;
-    case 2: bytes = EncodeAll<float>(*enc, tone, planar); break;
-    default: bytes = EncodeAll<double>(*enc, tone, planar); break;
+    case 0:
+      bytes = EncodeAll<short>(*enc, tone, planar);
+      break;
+    case 1:
+      bytes = EncodeAll<int>(*enc, tone, planar);
+      break;
+    case 2:
+      bytes = EncodeAll<float>(*enc, tone, planar);
+      break;
+    default:
+      bytes = EncodeAll<double>(*enc, tone, planar);
+      break;
   }
   testing_fs::TempFolder tmp;
   const std::string coded = tmp.Path(layer == 2 ? "t.mp2" : "t.mp3"), raw = tmp.Path("t.raw");
@@ -208,6 +217,7 @@ TEST_P(MpegEncoderToneTest, DecodesToTheTone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, MpegEncoderToneTest,
-                         ::testing::Combine(::testing::Values(2u, 3u), ::testing::Range(0, 4), ::testing::Bool()));
+                         ::testing::Combine(::testing::Values(2u, 3u), ::testing::Range(0, 4),
+                                            ::testing::Bool()));
 
 }  // namespace

@@ -49,7 +49,8 @@ TEST(AudioPcmPrerollerTest, OtherStreamsAndEndUnitsPassWhileArmed) {
   f.src->units.push_back(Block(0, 100, a));  // adopts stream a, passes: not armed yet
   f.src->units.push_back(Block(0, 100, b));
   f.src->units.push_back(Block(0, 100, a));
-  f.src->units.push_back(MakeStreamEndUnit(std::make_shared<const AudioFormat>(AudioCodecPCM16Fixed, 8000, 1, nullptr), a));
+  f.src->units.push_back(
+      MakeStreamEndUnit(std::make_shared<const AudioFormat>(AudioCodecPCM16Fixed, 8000, 1, nullptr), a));
   EXPECT_EQ(f.pre->GetMediaData().streamId, a);
   f.pre->ResetPreroll(SampleCounter(5000));
   EXPECT_EQ(f.pre->GetMediaData().streamId, b);   // other stream, unchanged

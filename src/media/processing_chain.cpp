@@ -44,9 +44,10 @@ ProcessingChain CreateAudioProcessingChain(std::shared_ptr<const AudioFormat> fr
     auto decoder = CreateAudioStreamDecoder(F);
     if (!decoder) return kFailed;
     setUp(decoder);
-    const AudioCodecType wanted = (T == AudioCodecPCM64Float || compressedTarget || Rf != Rt) ? AudioCodecPCM64Float
-                                  : Cf == Ct                                                   ? T
-                                                                                               : AudioCodecPCM32Float;
+    const AudioCodecType wanted = (T == AudioCodecPCM64Float || compressedTarget || Rf != Rt)
+                                      ? AudioCodecPCM64Float
+                                  : Cf == Ct ? T
+                                             : AudioCodecPCM32Float;
     t2 = decoder->SuggestAudioFormat(wanted, stream);
     if (t2 == AudioCodecUndefined) return kFailed;
   }
@@ -55,9 +56,9 @@ ProcessingChain CreateAudioProcessingChain(std::shared_ptr<const AudioFormat> fr
     auto mixer = CreateAudioStreamChannelMixer(ChannelMixerStandard);
     if (!mixer) return kFailed;
     setUp(mixer);
-    const AudioCodecType wanted = Rf != Rt                        ? AudioCodecPCM64Float
+    const AudioCodecType wanted = Rf != Rt                       ? AudioCodecPCM64Float
                                   : GetPcmFormatInfo(T).is_float ? T
-                                                                  : SelectPcmFloatCodecType(t2);
+                                                                 : SelectPcmFloatCodecType(t2);
     t4 = mixer->SuggestAudioFormat(wanted, stream);
     if (!mixer->SetupChannelMixing(Cf, Ct, Rf)) return kFailed;
   }

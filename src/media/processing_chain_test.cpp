@@ -21,11 +21,16 @@ std::string Stages(std::shared_ptr<IMediaSource> head, const IMediaSource* sourc
   std::string out;
   while (head && head.get() != source) {
     IMediaSource* s = head.get();
-    if (QueryInterface<IAudioStreamDecoder>(s)) out = "dec " + out;
-    else if (QueryInterface<IAudioStreamChannelMixer>(s)) out = "mix " + out;
-    else if (QueryInterface<IAudioStreamResampler>(s)) out = "res " + out;
-    else if (QueryInterface<IAudioStreamEncoder>(s)) out = "enc " + out;
-    else out = "copy " + out;
+    if (QueryInterface<IAudioStreamDecoder>(s))
+      out = "dec " + out;
+    else if (QueryInterface<IAudioStreamChannelMixer>(s))
+      out = "mix " + out;
+    else if (QueryInterface<IAudioStreamResampler>(s))
+      out = "res " + out;
+    else if (QueryInterface<IAudioStreamEncoder>(s))
+      out = "enc " + out;
+    else
+      out = "copy " + out;
     auto processor = Cast<IMediaProcessor>(head);
     if (!processor) break;
     head = processor->QueryMediaSource();
@@ -96,7 +101,8 @@ TEST(ProcessingChainTest, RandomPairsDeliverTheTarget) {
       EXPECT_FALSE(head);
       continue;
     }
-    if (!IsPcmAudioType(from->GetCodecType()) || from->GetSampleFrequency() == 0 || from->GetNumberOfChannels() == 0)
+    if (!IsPcmAudioType(from->GetCodecType()) || from->GetSampleFrequency() == 0 ||
+        from->GetNumberOfChannels() == 0)
       continue;
     ++built;
     const unsigned rate = from->GetSampleFrequency(), channels = from->GetNumberOfChannels();
@@ -109,9 +115,11 @@ TEST(ProcessingChainTest, RandomPairsDeliverTheTarget) {
     source->units.push_back(MakeStreamEndUnit(from, id));
     const std::string what = std::to_string(from->GetCodecType()) + "/" + std::to_string(rate) + "/" +
                              std::to_string(channels) + " -> " + std::to_string(to->GetCodecType()) + "/" +
-                             std::to_string(to->GetSampleFrequency()) + "/" + std::to_string(to->GetNumberOfChannels());
+                             std::to_string(to->GetSampleFrequency()) + "/" +
+                             std::to_string(to->GetNumberOfChannels());
     int units = 0;
-    for (MediaBuffer u = head->GetMediaData(); !u.IsEmpty() && units < 1000; u = head->GetMediaData(), ++units) {
+    for (MediaBuffer u = head->GetMediaData(); !u.IsEmpty() && units < 1000;
+         u = head->GetMediaData(), ++units) {
       ASSERT_TRUE(u.audio) << what;
       if (IsStreamEndUnit(u)) continue;  // stages pass end units in the form they came in
       EXPECT_EQ(u.audio->GetAudioCodecType(), to->GetCodecType()) << what;

@@ -16,13 +16,17 @@
 
 namespace MPEG::impl {
 
-inline uint32_t EffectiveRate(const EncoderSettings& s) { return s.outputRate != 0 ? s.outputRate : s.inputRate; }
+inline uint32_t EffectiveRate(const EncoderSettings& s) {
+  return s.outputRate != 0 ? s.outputRate : s.inputRate;
+}
 
 // Converts into a float plane (twolame) or splits interleaved pairs (LAME's 32-bit entry).
 template <class T>
 inline float ToFloat(T v) {
-  if constexpr (std::is_same_v<T, int>) return static_cast<float>(static_cast<double>(v) / 2147483648.0);
-  else return static_cast<float>(v);
+  if constexpr (std::is_same_v<T, int>)
+    return static_cast<float>(static_cast<double>(v) / 2147483648.0);
+  else
+    return static_cast<float>(v);
 }
 
 template <class T>
@@ -79,18 +83,17 @@ class implEncoderLayer2 : public Encoder {
              unsigned int& written) override {
     return _EncodeFloat(pcm, frames, out, capacity, written);
   }
-  int Encode2(const short* l, const short* r, unsigned int frames, unsigned char* out,
-              unsigned int capacity, unsigned int& written) override {
-    return _Run(frames, capacity, written, [&] {
-      return twolame_encode_buffer(_opts, l, r ? r : l, int(frames), out, Cap(capacity));
-    });
+  int Encode2(const short* l, const short* r, unsigned int frames, unsigned char* out, unsigned int capacity,
+              unsigned int& written) override {
+    return _Run(frames, capacity, written,
+                [&] { return twolame_encode_buffer(_opts, l, r ? r : l, int(frames), out, Cap(capacity)); });
   }
   int Encode2(const int* l, const int* r, unsigned int frames, unsigned char* out, unsigned int capacity,
               unsigned int& written) override {
     return _EncodeFloat2(l, r, frames, out, capacity, written);
   }
-  int Encode2(const float* l, const float* r, unsigned int frames, unsigned char* out,
-              unsigned int capacity, unsigned int& written) override {
+  int Encode2(const float* l, const float* r, unsigned int frames, unsigned char* out, unsigned int capacity,
+              unsigned int& written) override {
     return _Run(frames, capacity, written, [&] {
       return twolame_encode_buffer_float32(_opts, l, r ? r : l, int(frames), out, Cap(capacity));
     });
@@ -191,8 +194,8 @@ class implEncoderLayer3 : public Encoder {
                      : lame_encode_buffer_interleaved_ieee_double(_gf, pcm, int(frames), out, Cap(capacity));
     });
   }
-  int Encode2(const short* l, const short* r, unsigned int frames, unsigned char* out,
-              unsigned int capacity, unsigned int& written) override {
+  int Encode2(const short* l, const short* r, unsigned int frames, unsigned char* out, unsigned int capacity,
+              unsigned int& written) override {
     return _Run(frames, capacity, written,
                 [&] { return lame_encode_buffer(_gf, l, r ? r : l, int(frames), out, Cap(capacity)); });
   }
@@ -201,8 +204,8 @@ class implEncoderLayer3 : public Encoder {
     return _Run(frames, capacity, written,
                 [&] { return lame_encode_buffer_int(_gf, l, r ? r : l, int(frames), out, Cap(capacity)); });
   }
-  int Encode2(const float* l, const float* r, unsigned int frames, unsigned char* out,
-              unsigned int capacity, unsigned int& written) override {
+  int Encode2(const float* l, const float* r, unsigned int frames, unsigned char* out, unsigned int capacity,
+              unsigned int& written) override {
     return _Run(frames, capacity, written, [&] {
       return lame_encode_buffer_ieee_float(_gf, l, r ? r : l, int(frames), out, Cap(capacity));
     });

@@ -31,8 +31,8 @@ class FakeMediaFile : public media::MediaFile {
     std::deque<media::VideoBufferPtr> buffers;
   };
 
-  static std::unique_ptr<FakeMediaFile> Make(std::vector<AudioStream> audio, std::vector<VideoStream> video = {},
-                                             fs::IFile* file = nullptr) {
+  static std::unique_ptr<FakeMediaFile> Make(std::vector<AudioStream> audio,
+                                             std::vector<VideoStream> video = {}, fs::IFile* file = nullptr) {
     if (!file) file = new MemoryFile(std::vector<unsigned char>(64, 0));
     std::unique_ptr<FakeMediaFile> f(new FakeMediaFile(file, std::move(audio), std::move(video)));
     f->_OpenMediaFile();
@@ -61,7 +61,8 @@ class FakeMediaFile : public media::MediaFile {
     }
     for (auto& s : _video) {
       const uint64_t i = _AddVideoStream(s.format);
-      _videoStreams[i]->originDuration = media::VideoPosition(long(s.buffers.size()), s.format->GetFrameRate());
+      _videoStreams[i]->originDuration =
+          media::VideoPosition(long(s.buffers.size()), s.format->GetFrameRate());
     }
     return true;
   }
@@ -85,7 +86,9 @@ class FakeMediaFile : public media::MediaFile {
     s.buffers.pop_front();
     return b;
   }
-  bool _IsStreamAtEnd(uint64_t index) override { return !_audio[index].neverEnds && _audio[index].buffers.empty(); }
+  bool _IsStreamAtEnd(uint64_t index) override {
+    return !_audio[index].neverEnds && _audio[index].buffers.empty();
+  }
   bool _SetMediaPositionInternal(double seconds) override {
     positionedAt.push_back(seconds);
     return true;
