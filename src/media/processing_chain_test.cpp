@@ -72,6 +72,26 @@ TEST(ProcessingChainTest, StagesFollowTheFormats) {
     }
     EXPECT_EQ(Stages(head, source.get()), c.stages) << what;
   }
+
+  // The decoder is asked for the target's type when only the type differs, else 64-bit float.
+  struct Asked {
+    std::shared_ptr<const AudioFormat> to;
+    AudioCodecType decoded;
+  };
+  const Asked asked[] = {{F(AudioCodecPCM16Fixed, 44100, 2), AudioCodecPCM16Fixed},
+                         {F(AudioCodecPCM16Fixed, 48000, 1), AudioCodecPCM64Float},
+                         {F(AudioCodecPCM16Fixed, 44100, 1), AudioCodecPCM32Float},
+                         {F(AudioCodecMP2, 44100, 2), AudioCodecPCM64Float}};
+  for (const auto& a : asked) {
+    auto source = std::make_shared<media_testing::ScriptedSource>();
+    auto head = CreateAudioProcessingChain(F(AudioCodecMP3, 44100, 2), a.to, MediaStreamID(L"s"), source).first;
+    std::shared_ptr<IMediaSource> decoder = head;
+    while (decoder && !QueryInterface<IAudioStreamDecoder>(decoder.get()))
+      decoder = Cast<IMediaProcessor>(decoder)->QueryMediaSource();
+    ASSERT_TRUE(decoder) << a.to->GetCodecType();
+    EXPECT_EQ(decoder->SuggestAudioFormat(AudioCodecUndefined, MediaStreamID(L"s")), a.decoded)
+        << a.to->GetCodecType();
+  }
 }
 
 TEST(ProcessingChainTest, VideoPassesOnlyAMatchingSource) {
