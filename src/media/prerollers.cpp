@@ -1,0 +1,43 @@
+#include "media/prerollers.h"
+
+#include "media/video_buffer.h"
+
+namespace media {
+
+std::shared_ptr<IAudioPcmPrerollProcessor> CreateAudioPcmPrerollProcessor() {
+  return std::make_shared<AudioPcmPreroller>();
+}
+
+std::shared_ptr<IVideoPrerollProcessor> CreateVideoPrerollProcessor() {
+  return std::make_shared<VideoPreroller>();
+}
+
+MediaBuffer AudioPcmPreroller::GetMediaData() {
+  if (!_source) return MediaBuffer();
+  for (;;) {
+    MediaBuffer unit = _source->GetMediaData();
+    // End units have no frames and so never straddle the point: they pass.
+    if (!unit.audio || unit.streamId.IsCleared() || !_stream.Matches(unit.streamId) || IsStreamEndUnit(unit))
+      return unit;
+    const int64_t p = int64_t(unit.audio->GetAudioPositionCounter());
+    const int64_t n = int64_t(unit.audio->GetNumPcmSamples());
+    if (p >= _point) return unit;
+    if (_point - p < n) {
+      const SampleCounter drop(_point - p);
+      unit.audio->DropFrontAudioSamples(drop);
+      unit.audio->AddAudioPositionCounter(drop);
+      return unit;
+    }
+  }
+}
+
+MediaBuffer VideoPreroller::GetMediaData() {
+  if (!_source) return MediaBuffer();
+  for (;;) {
+    MediaBuffer unit = _source->GetMediaData();
+    if (!unit.video || unit.streamId.IsCleared() || !_stream.Matches(unit.streamId)) return unit;
+    if (int64_t(unit.video->GetVideoPositionCounter()) >= _point) return unit;
+  }
+}
+
+}  // namespace media
