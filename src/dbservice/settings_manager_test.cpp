@@ -146,6 +146,36 @@ TEST_F(SettingsManagerFilesTest, ReadersShareAKeyAndAWriterWaitsForThem) {
   EXPECT_EQ(manager.EditLocksInUse(), 0u);
 }
 
+// Writers, appenders, readers and deleters of one key at once: a reader sees whole blocks of
+// 100 equal bytes only (never a write cut short), and the lock table empties.
+TEST_F(SettingsManagerFilesTest, ConcurrentUsersOfAKeySeeWholeContents) {
+  std::atomic<int> badReads{0};
+  std::vector<std::thread> users;
+  for (int t = 0; t < 8; ++t) {
+    users.emplace_back([&, t] {
+      const std::wstring block(100, static_cast<wchar_t>(L'a' + t));
+      for (int i = 0; i < 50; ++i) {
+        switch ((i + t) % 4) {
+          case 0: manager.CreateOrUpdate(Text(L"shared/k", block), false); break;
+          case 1: manager.Append(Text(L"shared/k", block), false); break;
+          case 2: manager.DeleteFs(L"shared/k"); break;
+          default:
+            if (auto read = manager.SelectFs(L"shared/k", true)) {
+              const std::wstring& text = *read->text;
+              bool whole = text.size() % 100 == 0;
+              for (size_t at = 0; whole && at < text.size(); at += 100)
+                whole = text.find_first_not_of(text[at], at) >= at + 100;
+              badReads += !whole;
+            }
+        }
+      }
+    });
+  }
+  for (auto& u : users) u.join();
+  EXPECT_EQ(badReads.load(), 0);
+  EXPECT_EQ(manager.EditLocksInUse(), 0u);
+}
+
 TEST_F(SettingsManagerFilesTest, LeaseIsKeptByRenewalAndSweptAfterTwoSilentMinutes) {
   EXPECT_TRUE(manager.IsSyncMaster(L"k", L"A", false));
   EXPECT_FALSE(manager.IsSyncMaster(L"k", L"B", false));
