@@ -1,5 +1,7 @@
 #include "dbservice/settings_file_store.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 
 #include "base/file_path.h"

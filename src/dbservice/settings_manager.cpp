@@ -1,6 +1,9 @@
 #include "dbservice/settings_manager.h"
 
 #include <chrono>
+#include <vector>
+
+#include "base/utfconv.h"
 
 namespace VelmarDbService {
 
@@ -138,14 +141,28 @@ bool SettingsManager::IsSyncMaster(const std::wstring& key, const std::wstring& 
   return true;
 }
 
+namespace {
+
+// "a\\b", "./a/b" and "a/b" are one file, so they must share one lock.
+std::wstring LockName(const std::wstring& key) {
+  std::vector<std::string> segments;
+  if (!SplitSettingsKey(key, segments)) return key;  // refused by the store anyway
+  std::string joined;
+  for (const auto& s : segments) joined += (joined.empty() ? "" : "/") + s;
+  return text::UTF8_UTF16(joined);
+}
+
+}  // namespace
+
 std::shared_ptr<ReadWriteLock> SettingsManager::LockForEdit(const std::wstring& key, bool /*shared*/) {
+  const std::wstring name = LockName(key);
   std::lock_guard<std::mutex> guard(_editLocksMutex);
-  auto& entry = _editLocks[key];
+  auto& entry = _editLocks[name];
   if (!entry) {
     entry = std::make_shared<ReadWriteLock>();
-    entry->onRelease = [this, key] {
+    entry->onRelease = [this, name] {
       std::lock_guard<std::mutex> release(_editLocksMutex);
-      const auto it = _editLocks.find(key);
+      const auto it = _editLocks.find(name);
       if (it != _editLocks.end() && --it->second->users == 0) _editLocks.erase(it);
     };
   }

@@ -138,6 +138,9 @@ TEST_F(SettingsManagerFilesTest, ReadersShareAKeyAndAWriterWaitsForThem) {
   WaitFor([&] { return lock->users.load() == 2; }, "the writer to queue on the key");
   EXPECT_EQ(SettingsTree::Read(tree.Root() + "/k"), "v1");
   EXPECT_FALSE(written);
+  // Spellings of one file share its lock.
+  EXPECT_EQ(manager.LockForEdit(L"./k", true), lock);
+  lock->onRelease();
   reader1.reset();
   writer.join();
   EXPECT_TRUE(written);
