@@ -38,6 +38,10 @@ struct Tree {
       realRoots.push_back(sfs::canonical(root).string());
     }
   }
+  ~Tree() {
+    std::error_code ec;
+    sfs::remove_all(top, ec);
+  }
 };
 
 bool BelowARoot(const std::string& path, const std::vector<std::string>& roots) {

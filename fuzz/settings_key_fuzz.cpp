@@ -16,10 +16,10 @@ namespace {
 namespace sfs = std::filesystem;
 
 struct Tree {
-  std::string root;
+  std::string top, root;
   Tree() {
     char pattern[] = "/tmp/velmar_key_fuzz_XXXXXX";
-    const std::string top = mkdtemp(pattern);
+    top = mkdtemp(pattern);
     root = top + "/settings";
     sfs::create_directories(root + "/a/b");
     sfs::create_directories(top + "/outside");
@@ -30,6 +30,10 @@ struct Tree {
     sfs::create_directory_symlink("b", root + "/a/in");
     sfs::create_symlink(top + "/outside/secret", root + "/a/leak");
     root = sfs::canonical(root).string();
+  }
+  ~Tree() {
+    std::error_code ec;
+    sfs::remove_all(top, ec);
   }
 };
 
