@@ -63,6 +63,7 @@ void ServiceConfig::GetToJson(JSON::Value& out) const {
   out[L"SrvPassword"] = SrvPassword;
   out[L"RootPath"] = RootPath;
   out[L"LocalRootPath"] = LocalRootPath;
+  out[L"MaxDownloadBytes"] = MaxDownloadBytes;
   DbConfig.Serialize(out).Silent();
 }
 
@@ -73,6 +74,7 @@ bool ServiceConfig::SetFromJson(const JSON::Value& in) {
   ReadMember(in, L"SrvPassword", SrvPassword);
   ReadMember(in, L"RootPath", RootPath);
   ReadMember(in, L"LocalRootPath", LocalRootPath);
+  ReadMember(in, L"MaxDownloadBytes", MaxDownloadBytes);
   return DbConfig.Deserialize(in).IsOk();
 }
 

@@ -35,6 +35,7 @@ struct ServiceConfig {
   VelmarDbServiceCommon::ServiceDbConfig DbConfig;
   std::wstring RootPath;
   std::wstring LocalRootPath;
+  uint64_t MaxDownloadBytes = 16777216;  // the longest file range one download returns
 
   void GetToJson(JSON::Value& out) const;
   // A missing or mistyped member keeps its field; a missing or unknown "DbType" is Undefined.

@@ -20,7 +20,7 @@ TEST(ServiceConfigTest, DefaultsAndTheirJson) {
   EXPECT_EQ(json.GetString(),
             L"{\"DbConnectionTimeout\":2,\"DbHost\":\"\",\"DbName\":\"\",\"DbPassword\":\"\",\"DbPort\":5432,"
             L"\"DbType\":\"Postgresql\",\"DbUser\":\"\",\"Driver\":\"\",\"IpAddr\":\"127.0.0.1\","
-            L"\"LocalRootPath\":\"\",\"RootPath\":\"\",\"SrvLogin\":\"pelur\",\"SrvPassword\":\"pelur\","
+            L"\"LocalRootPath\":\"\",\"MaxDownloadBytes\":16777216,\"RootPath\":\"\",\"SrvLogin\":\"pelur\",\"SrvPassword\":\"pelur\","
             L"\"TcpServerPort\":9345}");
   EXPECT_TRUE(value.IsPermanent());
   EXPECT_EQ(value.GetTypeId(), L"ServiceConfig");
@@ -55,6 +55,9 @@ TEST(ServiceConfigTest, ReadsMemberByMember) {
     EXPECT_EQ(cfg.IpAddr, L"127.0.0.1") << c.json;
     EXPECT_EQ(cfg.DbConfig.DbPort, 5432u) << c.json;
   }
+  ServiceConfig cfg;
+  EXPECT_TRUE(cfg.SetFromJson(Parse(L"{\"MaxDownloadBytes\":1024}")));
+  EXPECT_EQ(cfg.MaxDownloadBytes, 1024u);
   CacheConfig cache;
   EXPECT_TRUE(cache.SetFromJson(Parse(L"{\"MaxSize\":5,\"MaxTimeHold\":\"x\"}")));
   EXPECT_EQ(cache.MaxSize, 5u);
