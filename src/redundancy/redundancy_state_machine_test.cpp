@@ -227,8 +227,7 @@ TEST_F(MachineTest, StaleT1ExpiryDoesNotCount) {
   Place(b, State::Standby, 3, State::Active, 3);
   auto& ctl = *b.controller;
   ctl._t1.StartTimer(1000);
-  redundancy_test::AdvanceTestClockMs(1000);
-  redundancy_test::SettleTimers(timers);
+  redundancy_test::AdvanceTimersMs(timers, 1000);
   auto fired = b.timerEvents.Take();
   ASSERT_EQ(1u, fired.size());
   ctl._HandleMessage(StateMsg(State::Active, 3));
@@ -236,8 +235,7 @@ TEST_F(MachineTest, StaleT1ExpiryDoesNotCount) {
   ctl._t1.StartTimer(1000);  // what a received message does
   b.brain->FireSyncEvent(fired[0]);
   EXPECT_EQ(0u, ctl._t1Count) << "a stale expiry counted";
-  redundancy_test::AdvanceTestClockMs(1000);
-  redundancy_test::SettleTimers(timers);
+  redundancy_test::AdvanceTimersMs(timers, 1000);
   b.RunTimerEvents();
   EXPECT_EQ(1u, ctl._t1Count);
   EXPECT_EQ(State::Standby, ctl._self->RunningState);

@@ -1,6 +1,7 @@
 #include "redundancy/testing/redundancy_test_support.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 namespace redundancy_test {
@@ -12,18 +13,33 @@ std::atomic<uint64_t> g_now{1'000'000'000};
 uint64_t TestClock() { return g_now.load(); }
 void AdvanceTestClockMs(uint64_t ms) { g_now += ms * 1'000'000; }
 
-void SettleTimers(cmn::SimpleTimerManager& manager) {
-  for (int i = 0; i < 2; ++i) {
-    std::atomic<bool> fired{false};
-    cmn::SimpleTimerCb probe(manager);
-    probe.SetCallback([&] { fired = true; });
-    ASSERT_TRUE(probe.StartTimer(0));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fired) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the timer thread does not run";
-      std::this_thread::yield();
-    }
-  }
+namespace {
+
+// Starts a probe due now and waits until its callback has run on the timer thread.
+void RunProbe(cmn::SimpleTimerManager& manager, const std::function<void()>& inside) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool fired = false;
+  cmn::SimpleTimerCb probe(manager);
+  probe.SetCallback([&] {
+    if (inside) inside();
+    std::lock_guard<std::mutex> lock(mutex);
+    fired = true;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(probe.StartTimer(0));
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return fired; })) << "the timer thread does not run";
+}
+
+}  // namespace
+
+// The clock moves inside a probe that sits at the head of the list (every other timer is due
+// later), so the timer thread is awake when the time jumps and fires what became due at once;
+// a second probe, due at the new time, fires after them.
+void AdvanceTimersMs(cmn::SimpleTimerManager& manager, uint64_t ms) {
+  RunProbe(manager, [ms] { AdvanceTestClockMs(ms); });
+  RunProbe(manager, nullptr);
 }
 
 void StubXchange::SendRedundancy(Redundancy::ServerRunningState state, const Random::UUIDdata&, uint64_t generation) {

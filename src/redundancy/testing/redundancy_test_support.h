@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -117,8 +118,8 @@ class TestController : public Redundancy::RedundancyStateController {
 // A test clock for the timer thread of a test's own manager.
 uint64_t TestClock();
 void AdvanceTestClockMs(uint64_t ms);
-// Lets the manager's thread finish every expiry due at the current test time.
-void SettleTimers(cmn::SimpleTimerManager& manager);
+// Moves the test clock and lets the manager's thread finish every expiry that became due.
+void AdvanceTimersMs(cmn::SimpleTimerManager& manager, uint64_t ms);
 
 Redundancy::ServerRedundancyConfig PairConfig(Redundancy::RedundancyRole role,
                                               Redundancy::ServerNoPeerBehavior noPeer = Redundancy::ServerNoPeerBehavior::GoActive);
