@@ -99,7 +99,7 @@ class SimXchange : public Redundancy::IRedundancyMessageXchange {
 };
 
 TEST(PairSimulationTest, AtMostOneActiveOnceTheLinksCarryMessages) {
-  testing_log::ScopedProcessLog log;
+  std::shared_ptr<testing_log::RecordingDebugLog> log = redundancy_test::ProcessLog();
   log->SetLogLevel(0);
   cmn::SimpleTimerManager timers{&redundancy_test::TestClock, 1, 2};
   SimNet net;
@@ -165,6 +165,7 @@ TEST(PairSimulationTest, AtMostOneActiveOnceTheLinksCarryMessages) {
     }
     if (step % 5000 == 0) log->Clear();
   }
+  log->SetLogLevel(2);
   EXPECT_GT(checks, 1000u) << "the links rarely carried messages for 3 s; the simulation proves little";
 }
 

@@ -35,7 +35,7 @@ class MachineTest : public ::testing::Test {
     return msg;
   }
 
-  testing_log::ScopedProcessLog log;
+  std::shared_ptr<testing_log::RecordingDebugLog> log = redundancy_test::ProcessLog();
   cmn::SimpleTimerManager timers{&redundancy_test::TestClock, 1, 2};
   Random::UUIDdata guid = [] {
     Random::UUIDdata g;

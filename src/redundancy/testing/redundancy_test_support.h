@@ -115,6 +115,13 @@ class TestController : public Redundancy::RedundancyStateController {
   using RedundancyStateController::_t3;
 };
 
+// The process log: the tests' environment logs in memory.
+inline std::shared_ptr<testing_log::RecordingDebugLog> ProcessLog() {
+  auto log = std::dynamic_pointer_cast<testing_log::RecordingDebugLog>(Environment()->DebugLog());
+  EXPECT_NE(nullptr, log) << "the test binary must log in memory";
+  return log;
+}
+
 // A test clock for the timer thread of a test's own manager.
 uint64_t TestClock();
 void AdvanceTestClockMs(uint64_t ms);
