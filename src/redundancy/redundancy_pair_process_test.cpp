@@ -1,0 +1,119 @@
+// Two servers of a pair as two processes over loopback, with the real timings.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/testing/temp_folder.h"
+#include "net/testing/loopback.h"
+#include "redundancy/testing/node_process.h"
+
+namespace {
+
+using redundancy_test::NodeProcess;
+
+class PairProcessTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<NodeProcess> Start(const char* role, const std::string& folder) {
+    auto node = std::make_unique<NodeProcess>(VELMAR_REDUNDANCY_NODE,
+                                              std::vector<std::string>{role, std::to_string(port), folder});
+    EXPECT_FALSE(node->WaitLine("\"started\"").empty()) << role << " did not start";
+    return node;
+  }
+  // The copied values of a node as its dump prints them.
+  static std::string Values(NodeProcess& node) {
+    const size_t from = node.LineCount();
+    node.Send("dump");
+    const std::string line = node.WaitLine("\"dump\"", from);
+    const auto end = line.find("},\"own\"");
+    return end == std::string::npos ? line : line.substr(0, end);
+  }
+  // The values the node keeps for itself.
+  static std::string Own(NodeProcess& node) {
+    const size_t from = node.LineCount();
+    node.Send("dump");
+    const std::string line = node.WaitLine("\"dump\"", from);
+    const auto begin = line.find("\"own\"");
+    return begin == std::string::npos ? std::string() : line.substr(begin, line.find("},\"generation\"") - begin);
+  }
+  static uint64_t Generation(const std::string& line) {
+    const auto at = line.find("\"generation\":");
+    return at == std::string::npos ? 0 : std::stoull(line.substr(at + 13));
+  }
+
+  testing_fs::TempFolder tmpA, tmpB;
+  uint32_t port = net_testing::FreePort();
+};
+
+TEST_F(PairProcessTest, StandbyGetsTheValuesAndTakesOverWhenTheActiveDies) {
+  auto a = Start("A", tmpA.Root());
+  // Alone with GoActive: Active after two silent receive periods.
+  ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
+  a->Send("cmd 3");
+  for (int i = 0; i < 100; ++i) a->Send("set K" + std::to_string(i) + " " + std::to_string(i));
+  a->Send("setsvc svcA 1");
+  const std::string valuesA = Values(*a);
+  ASSERT_NE(std::string::npos, valuesA.find("\"K99\":99"));
+
+  auto b = Start("B", tmpB.Root());
+  ASSERT_FALSE(b->WaitLine("\"running\":\"Standby\"").empty()) << "B did not become Standby";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string valuesB;
+  while ((valuesB = Values(*b)) != valuesA &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  // The Standby holds A's copied values, not A's service configuration.
+  EXPECT_EQ(valuesA, valuesB);
+  EXPECT_EQ(std::string::npos, Own(*b).find("svcA"));
+
+  b->Send("dump");
+  const uint64_t before = Generation(b->WaitLine("\"state\":\"Standby\"", b->LineCount() - 1));
+  const size_t from = b->LineCount();
+  const auto killed = std::chrono::steady_clock::now();
+  a->Kill(SIGKILL);
+  ASSERT_FALSE(b->WaitLine("\"running\":\"Active\"", from).empty()) << "the Standby did not take over";
+  RecordProperty("takeover_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - killed)
+                                                     .count()));
+  const size_t dumpAt = b->LineCount();
+  b->Send("dump");
+  EXPECT_EQ(before + 10, Generation(b->WaitLine("\"dump\"", dumpAt)));
+}
+
+TEST_F(PairProcessTest, RestartedStandbyCatchesUpAndKeepsItsOwnValues) {
+  auto a = Start("A", tmpA.Root());
+  ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
+  a->Send("cmd 3");
+  for (int i = 0; i < 20; ++i) a->Send("set K" + std::to_string(i) + " 1");
+  auto b = Start("B", tmpB.Root());
+  ASSERT_FALSE(b->WaitLine("\"running\":\"Standby\"").empty());
+  b->Kill(SIGKILL);
+  for (int i = 0; i < 50; ++i) a->Send("set K" + std::to_string(i % 25) + " " + std::to_string(i + 2));
+  for (int i = 0; i < 10; ++i) a->Send("del K" + std::to_string(i));
+  const std::string valuesA = Values(*a);
+  b = Start("B", tmpB.Root());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string valuesB;
+  for (;;) {
+    valuesB = Values(*b);
+    if (valuesB == valuesA || std::chrono::steady_clock::now() > deadline) break;
+  }
+  EXPECT_EQ(valuesA, valuesB);
+  // Its own value survives the copies that follow.
+  b->Send("setsvc svcB 7");
+  a->Send("set K1 100");
+  a->Send("del K2");
+  const std::string later = Values(*a);
+  const auto deadline2 = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Values(*b) != later && std::chrono::steady_clock::now() < deadline2) {
+  }
+  EXPECT_EQ(later, Values(*b));
+  EXPECT_NE(std::string::npos, Own(*b).find("\"svcB\":7")) << "the Standby's own value was touched";
+  a->Send("dump");
+  b->Send("dump");
+  EXPECT_EQ(Generation(a->WaitLine("\"state\":\"Active\"", a->LineCount() - 1)),
+            Generation(b->WaitLine("\"state\":\"Standby\"", b->LineCount() - 1)));
+}
+
+}  // namespace
