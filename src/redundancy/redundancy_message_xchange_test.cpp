@@ -40,7 +40,7 @@ bool WaitFor(const std::function<bool()>& done) {
 
 // One server with its exchange on a started brain, recording 110013 and 110014.
 struct LinkNode {
-  LinkNode(RedundancyRole role, uint32_t port, bool secure = false) {
+  LinkNode(RedundancyRole role, uint32_t port, bool secure = false, uint64_t textCap = 256ull << 20) {
     Core::BaseBrainInfo info;
     info.storageRootPath = std::wstring(tmp.Root().begin(), tmp.Root().end());
     brain = std::make_unique<Core::BaseBrain>(info);
@@ -50,7 +50,9 @@ struct LinkNode {
     config.RedundancySecureTCP = secure;
     brain->SetWholeRedundancyStruct(config);
     net.reset(Network::NetFactory::CreateNetManager(L"Redundancy-Link", true, 1, false));
-    xchange = Redundancy::CreateRedundancyMessageXchange(*brain, net);
+    Redundancy::RedundancyTune tune;
+    tune.peerTextCapBytes = textCap;
+    xchange = Redundancy::CreateRedundancyMessageXchange(*brain, net, tune);
     brain->AddEventHandler(Sync::EvRedundancyLinkState, [this](const Sync::Event& e) {
       const auto& link = static_cast<const Redundancy::RedundancyTcpConnectionStateEvent&>(e);
       std::lock_guard<std::mutex> lock(mutex);
@@ -134,7 +136,7 @@ class LinkedPairTest : public ::testing::Test {
   }
 
   uint32_t port = net_testing::FreePort();
-  LinkNode a{RedundancyRole::A, port};
+  LinkNode a{RedundancyRole::A, port, false, 4096};  // a small text cap for the oversized copy
   LinkNode b{RedundancyRole::B, port};
 };
 
@@ -207,6 +209,40 @@ TEST_F(LinkedPairTest, StrangerOnTheMainPortIsRefused) {
   EXPECT_EQ(2u, a.Links());
   std::lock_guard<std::mutex> lock(a.mutex);
   for (const auto& m : a.messages) EXPECT_NE(77u, m->MsgId);
+}
+
+TEST_F(LinkedPairTest, ReconnectAndRestart) {
+  // Both links up: Connect changes nothing.
+  ASSERT_TRUE(a.OnBrain([&] { return a.xchange->Connect(); }).IsOk());
+  EXPECT_EQ(2u, a.Links());
+  // A new exchange after StopCleanup listens again and the peer's dialling finds it.
+  ASSERT_TRUE(Up(a).IsOk());
+  ASSERT_TRUE(WaitFor([&] {
+    a.OnBrain([&] { return a.xchange->Connect(); }).Silent();
+    b.OnBrain([&] { return b.xchange->Connect(); }).Silent();
+    return a.Links() == 2 && b.Links() == 2;
+  })) << "the links did not come back";
+}
+
+// A copy whose text the peer would refuse is not sent: the links stay and smaller messages flow.
+TEST_F(LinkedPairTest, CopyAboveTheTextCapIsNotSent) {
+  std::vector<Storage::NotifyStruct> items(1);
+  items[0].typeId = L"TestConfig";
+  items[0].key = std::wstring(5000, L'k');
+  a.OnBrain([&] {
+    a.xchange->SendStorage(items, 1, Random::UUIDdata(), true);
+    a.xchange->SendGoStandby();
+    return ErrInfo(__func__, __FILE__, __LINE__);
+  });
+  ASSERT_TRUE(WaitFor([&] { return b.MessageCount() >= 1; }));
+  {
+    std::lock_guard<std::mutex> lock(b.mutex);
+    EXPECT_EQ(L"go_standby", b.messages[0]->Name);
+  }
+  EXPECT_EQ(2u, b.Links());
+  size_t logged = 0;
+  for (const auto& r : redundancy_test::ProcessLog()->Records()) logged += r.find(L"exceed the peer links' cap") != std::wstring::npos;
+  EXPECT_EQ(1u, logged);
 }
 
 }  // namespace
