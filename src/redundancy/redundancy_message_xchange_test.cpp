@@ -9,7 +9,11 @@
 #include <chrono>
 #include <thread>
 
+#include <filesystem>
+#include <fstream>
+
 #include "net/net_factory.h"
+#include "net/tls_context.h"
 #include "net/testing/loopback.h"
 #include "redundancy/testing/redundancy_test_support.h"
 
@@ -243,6 +247,50 @@ TEST_F(LinkedPairTest, CopyAboveTheTextCapIsNotSent) {
   size_t logged = 0;
   for (const auto& r : redundancy_test::ProcessLog()->Records()) logged += r.find(L"exceed the peer links' cap") != std::wstring::npos;
   EXPECT_EQ(1u, logged);
+}
+
+// A CA and one certificate naming both servers' addresses, made by the openssl tool.
+struct PairCertificates {
+  PairCertificates() {
+    std::ofstream(tmp.Path("make.sh")) << R"(set -e
+cd "$1"
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
+printf 'subjectAltName=IP:127.0.0.1,IP:127.0.0.4,IP:127.0.0.2,IP:127.0.0.3\n' > san.ext
+key ca.key
+openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj "/CN=Pair CA" 2>/dev/null
+key server.key
+openssl req -new -key server.key -out server.csr -subj "/CN=pair" 2>/dev/null
+openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile san.ext 2>/dev/null
+)";
+    made = std::system(("/bin/sh " + tmp.Path("make.sh") + " " + tmp.Root()).c_str()) == 0;
+  }
+  testing_fs::TempFolder tmp;
+  bool made = false;
+};
+
+// The default: TLS on both links, each end verifying the other against the pair's CA.
+TEST(RedundancyTlsTest, LinksComeUpOverTls) {
+  PairCertificates certs;
+  ASSERT_TRUE(certs.made) << "openssl could not make certificates";
+  Network::TlsSettings settings;
+  settings.CertFolder = certs.tmp.Root();
+  settings.CaFile = certs.tmp.Path("ca.pem");
+  Network::SetTlsSettings(settings);
+  const uint32_t port = net_testing::FreePort();
+  LinkNode a{RedundancyRole::A, port, true};
+  LinkNode b{RedundancyRole::B, port, true};
+  ASSERT_TRUE(Up(a).IsOk());
+  ASSERT_TRUE(Up(b).IsOk());
+  ASSERT_TRUE(WaitFor([&] {
+    a.OnBrain([&] { return a.xchange->Connect(); }).Silent();
+    b.OnBrain([&] { return b.xchange->Connect(); }).Silent();
+    return a.Links() == 2 && b.Links() == 2;
+  })) << "the TLS links did not come up";
+  a.OnBrain([&] {
+    a.xchange->SendGoStandby();
+    return ErrInfo(__func__, __FILE__, __LINE__);
+  });
+  ASSERT_TRUE(WaitFor([&] { return b.MessageCount() == 1; }));
 }
 
 }  // namespace
