@@ -133,6 +133,9 @@ ErrInfo RedundancyMessageXchange::Connect() {
     result += Failure(__func__, L"RedundancyMessageXchange::Connect() failure: Cannot access redundancy config");
   } else {
     const Topology t = TopologyOf(*_config);
+    // TLS trusts the pair's CA and asks for a client certificate through the process TLS
+    // settings. The per-listener policy and the expected peer of the outgoing link (t.peer)
+    // belong here once the network layer takes them per socket.
     const uint32_t port = _config->RedundancyServerPort;
     const bool secure = _config->RedundancySecureTCP;
     const auto addressFailure = [&] {

@@ -7,6 +7,7 @@
 
 #include "base/testing/temp_folder.h"
 #include "net/testing/loopback.h"
+#include "redundancy/testing/link_relay.h"
 #include "redundancy/testing/node_process.h"
 
 namespace {
@@ -15,9 +16,11 @@ using redundancy_test::NodeProcess;
 
 class PairProcessTest : public ::testing::Test {
  protected:
-  std::unique_ptr<NodeProcess> Start(const char* role, const std::string& folder) {
-    auto node = std::make_unique<NodeProcess>(VELMAR_REDUNDANCY_NODE,
-                                              std::vector<std::string>{role, std::to_string(port), folder});
+  std::unique_ptr<NodeProcess> Start(const char* role, const std::string& folder,
+                                     const std::vector<std::string>& addresses = {}) {
+    std::vector<std::string> args{role, std::to_string(port), folder};
+    args.insert(args.end(), addresses.begin(), addresses.end());
+    auto node = std::make_unique<NodeProcess>(VELMAR_REDUNDANCY_NODE, args);
     EXPECT_FALSE(node->WaitLine("\"started\"").empty()) << role << " did not start";
     return node;
   }
@@ -114,6 +117,46 @@ TEST_F(PairProcessTest, RestartedStandbyCatchesUpAndKeepsItsOwnValues) {
   b->Send("dump");
   EXPECT_EQ(Generation(a->WaitLine("\"state\":\"Active\"", a->LineCount() - 1)),
             Generation(b->WaitLine("\"state\":\"Standby\"", b->LineCount() - 1)));
+}
+
+// Each link runs through a relay bound to the peer's outgoing address. With both links frozen
+// both servers become Active; once they thaw, role A stays Active and B, stepping down, gets
+// A's whole copy.
+TEST_F(PairProcessTest, FrozenLinksThawToOneActiveAndEqualValues) {
+  // A dials B through relay 1 (127.0.0.14), B dials A through relay 0 (127.0.0.11).
+  redundancy_test::LinkRelay relay0("127.0.0.11", static_cast<uint16_t>(port), "127.0.0.2", "127.0.0.1");
+  redundancy_test::LinkRelay relay1("127.0.0.14", static_cast<uint16_t>(port), "127.0.0.3", "127.0.0.4");
+  ASSERT_TRUE(relay0.ok && relay1.ok);
+  auto a = Start("A", tmpA.Root(), {"127.0.0.1", "127.0.0.3", "127.0.0.2", "127.0.0.14"});
+  ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
+  a->Send("cmd 3");
+  for (int i = 0; i < 10; ++i) a->Send("set K" + std::to_string(i) + " " + std::to_string(i));
+  auto b = Start("B", tmpB.Root(), {"127.0.0.11", "127.0.0.3", "127.0.0.2", "127.0.0.4"});
+  ASSERT_FALSE(b->WaitLine("\"running\":\"Standby\"").empty()) << "B did not become Standby";
+
+  relay0.Freeze(true);
+  relay1.Freeze(true);
+  const size_t frozenA = a->LineCount(), frozenB = b->LineCount();
+  ASSERT_FALSE(b->WaitLine("\"running\":\"Active\"", frozenB).empty()) << "B did not take over";
+  // Both have given up on their peer: both Active, each with its takeover generation.
+  ASSERT_FALSE(a->WaitLine("\"peer\":\"Stopped\"", frozenA).empty()) << "A did not forget B";
+  // Both sides changed while apart.
+  a->Send("set K1 100");
+  b->Send("set K2 200");
+  const size_t thawA = a->LineCount(), thawB = b->LineCount();
+  relay0.Freeze(false);
+  relay1.Freeze(false);
+  ASSERT_FALSE(b->WaitLine("\"running\":\"Standby\"", thawB).empty()) << "B did not step down";
+  const std::string valuesA = Values(*a);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Values(*b) != valuesA && std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_EQ(valuesA, Values(*b));
+  EXPECT_NE(std::string::npos, valuesA.find("\"K1\":100"));
+  EXPECT_EQ(std::string::npos, valuesA.find("\"K2\":200"));
+  const auto linesA = a->Lines();
+  for (size_t i = thawA; i < linesA.size(); ++i)
+    EXPECT_EQ(std::string::npos, linesA[i].find("\"running\":\"Standby\"")) << "A stepped down: " << linesA[i];
 }
 
 }  // namespace
