@@ -132,7 +132,7 @@ TEST_F(PairProcessTest, FrozenLinksThawToOneActiveAndEqualValues) {
   a->Send("cmd 3");
   for (int i = 0; i < 10; ++i) a->Send("set K" + std::to_string(i) + " " + std::to_string(i));
   auto b = Start("B", tmpB.Root(), {"127.0.0.11", "127.0.0.3", "127.0.0.2", "127.0.0.4"});
-  ASSERT_FALSE(b->WaitLine("\"running\":\"Standby\"").empty()) << "B did not become Standby";
+  ASSERT_FALSE(b->WaitLine("\"self\":\"Standby\"").empty()) << "B did not become a Standby with A's copy";
 
   relay0.Freeze(true);
   relay1.Freeze(true);
@@ -157,6 +157,50 @@ TEST_F(PairProcessTest, FrozenLinksThawToOneActiveAndEqualValues) {
   const auto linesA = a->Lines();
   for (size_t i = thawA; i < linesA.size(); ++i)
     EXPECT_EQ(std::string::npos, linesA[i].find("\"running\":\"Standby\"")) << "A stepped down: " << linesA[i];
+}
+
+// The Standby is killed while updates flow; after its restart it holds the Active's values.
+TEST_F(PairProcessTest, StandbyKilledWhileUpdatesFlowCatchesUp) {
+  auto a = Start("A", tmpA.Root());
+  ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
+  a->Send("cmd 3");
+  auto b = Start("B", tmpB.Root());
+  ASSERT_FALSE(b->WaitLine("\"running\":\"Standby\"").empty());
+  for (int i = 0; i < 1000; ++i) {
+    a->Send("set K" + std::to_string(i % 100) + " " + std::to_string(i));
+    if (i == 500) b->Kill(SIGKILL);
+  }
+  b = Start("B", tmpB.Root());
+  const std::string valuesA = Values(*a);
+  ASSERT_NE(std::string::npos, valuesA.find("\"K99\":999"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Values(*b) != valuesA && std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_EQ(valuesA, Values(*b));
+}
+
+// A stopped Active (SIGSTOP) is replaced; resumed, it finds the new Active and follows it.
+TEST_F(PairProcessTest, StoppedActiveIsReplacedAndFollowsWhenResumed) {
+  auto a = Start("A", tmpA.Root());
+  ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
+  a->Send("cmd 3");
+  a->Send("set K1 1");
+  auto b = Start("B", tmpB.Root());
+  // Services state Standby: B holds A's identity and copy.
+  ASSERT_FALSE(b->WaitLine("\"self\":\"Standby\"").empty());
+  const size_t fromB = b->LineCount();
+  a->Kill(SIGSTOP);
+  ASSERT_FALSE(b->WaitLine("\"running\":\"Active\"", fromB).empty()) << "B did not take over";
+  b->Send("set K1 2");
+  const size_t fromA = a->LineCount();
+  a->Kill(SIGCONT);
+  ASSERT_FALSE(a->WaitLine("\"running\":\"Standby\"", fromA).empty()) << "the old Active did not follow";
+  const std::string valuesB = Values(*b);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Values(*a) != valuesB && std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_EQ(valuesB, Values(*a));
+  EXPECT_NE(std::string::npos, valuesB.find("\"K1\":2"));
 }
 
 }  // namespace
