@@ -203,4 +203,36 @@ TEST_F(PairProcessTest, StoppedActiveIsReplacedAndFollowsWhenResumed) {
   EXPECT_NE(std::string::npos, valuesB.find("\"K1\":2"));
 }
 
+// B came up alone, without a data set identity, and A with one; when the links thaw, both are
+// Active and B holds the higher generation. The server without an identity steps down and
+// gets A's copy; yielding to it instead would leave no server Active and no copy ever sent.
+TEST_F(PairProcessTest, ActiveWithoutIdentityYieldsToTheIdentifiedOne) {
+  redundancy_test::LinkRelay relay0("127.0.0.11", static_cast<uint16_t>(port), "127.0.0.2", "127.0.0.1");
+  redundancy_test::LinkRelay relay1("127.0.0.14", static_cast<uint16_t>(port), "127.0.0.3", "127.0.0.4");
+  ASSERT_TRUE(relay0.ok && relay1.ok);
+  relay0.Freeze(true);
+  relay1.Freeze(true);
+  auto b = Start("B", tmpB.Root(), {"127.0.0.11", "127.0.0.3", "127.0.0.2", "127.0.0.4"});
+  ASSERT_FALSE(b->WaitLine("\"running\":\"Active\"").empty());
+  b->Send("set K1 2");
+  auto a = Start("A", tmpA.Root(), {"127.0.0.1", "127.0.0.3", "127.0.0.2", "127.0.0.14"});
+  ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
+  a->Send("cmd 3");
+  a->Send("set K1 1");
+  ASSERT_FALSE(a->WaitLine("\"self\":\"Active\"").empty()) << "A has no identity";
+  const size_t thawA = a->LineCount(), thawB = b->LineCount();
+  relay0.Freeze(false);
+  relay1.Freeze(false);
+  ASSERT_FALSE(b->WaitLine("\"self\":\"Standby\"", thawB).empty()) << "B did not follow A";
+  const std::string valuesA = Values(*a);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Values(*b) != valuesA && std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_EQ(valuesA, Values(*b));
+  EXPECT_NE(std::string::npos, valuesA.find("\"K1\":1"));
+  const auto linesA = a->Lines();
+  for (size_t i = thawA; i < linesA.size(); ++i)
+    EXPECT_EQ(std::string::npos, linesA[i].find("\"running\":\"Standby\"")) << "A stepped down: " << linesA[i];
+}
+
 }  // namespace

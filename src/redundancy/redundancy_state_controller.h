@@ -80,6 +80,7 @@ class RedundancyStateController : public Core::Controller<Core::BaseBrain, unsig
   void _RedundancyMachineHandleEvent(RedundancyMachineEvent event);
   void _SetMachineState(ServerRunningState state, const wchar_t* reason);
   bool _MustIbeTheBoss() const;
+  bool _MustYieldToActivePeer() const;
   bool _HandleMessageRedundancy(const Network::RedundancyMsg::JsonMsgRedundancy& msg);
   bool _HandleMessageStorage(const Network::RedundancyMsg::JsonMsgStorage& msg);
   void _HandleMessageGoStandby();

@@ -72,6 +72,16 @@ bool RedundancyStateController::_MustIbeTheBoss() const {
   return _IsMyStorageTheSameAsPeer() && !_IsRoleB();
 }
 
+// Both Active: a server holding an identified data set outranks one holding none (a Standby
+// that took over before its first copy arrived); otherwise the fresher stays, and on equal
+// generations role A.
+bool RedundancyStateController::_MustYieldToActivePeer() const {
+  const bool own = _self->ConfigGUID != kNoGuid;
+  const bool peer = _peer.ConfigGUID != kNoGuid;
+  if (own != peer) return peer;
+  return !_IsMyStorageFresherOrSame() || (_IsMyStorageTheSameAsPeer() && _IsRoleB());
+}
+
 // ---- shared actions ----
 
 void RedundancyStateController::_StopAll() {
@@ -323,8 +333,7 @@ void RedundancyStateController::_OnActive(RedundancyMachineEvent event) {
         if (!_IsMyStorageFresherOrSame()) _SetMachineState(State::Standby, L"PeerStateChanged");
       } else if (_peer.RunningState == State::Standby) {
         if (_prevPeer.RunningState != State::Standby) _CheckStateStorageAndCopyAll();
-      } else if (!_IsMyStorageFresherOrSame() || (_IsMyStorageTheSameAsPeer() && _IsRoleB())) {
-        // Both Active: the fresher stays; on equal generations role A.
+      } else if (_MustYieldToActivePeer()) {
         _StepDownToStandby(L"PeerStateChanged");
       }
       break;

@@ -118,6 +118,32 @@ TEST_F(MachineTest, StandbyAfterActivePeerGetsTheWholeCopy) {
   EXPECT_EQ(1u, a.stub->Count("storage whole 13")) << ::testing::PrintToString(a.stub->Calls());
 }
 
+// A Standby that took over before its first copy arrived has no identity: when the identified
+// Active returns, the one without an identity steps down, whatever the generations, and gets
+// the whole copy.
+TEST_F(MachineTest, IdentifiedActiveOutranksActiveWithoutIdentity) {
+  struct Case {
+    bool ownGuid;
+    uint64_t g, p;
+    State next;
+  };
+  const Case cases[] = {
+      {true, 3, 11, State::Active},   // the peer has none: stay, though it is fresher
+      {false, 11, 3, State::Standby},  // this one has none: step down
+  };
+  for (const auto& c : cases) {
+    Node node(RedundancyRole::A, timers);
+    Place(node, State::Active, c.g, State::Active, c.p);
+    if (c.ownGuid) {
+      node.controller->_peer.ConfigGUID = Random::UUIDdata();
+    } else {
+      node.controller->_self->ConfigGUID = Random::UUIDdata();
+    }
+    node.controller->_RedundancyMachineHandleEvent(Ctl::PeerStateChanged);
+    EXPECT_EQ(c.next, node.controller->_self->RunningState) << c.ownGuid;
+  }
+}
+
 TEST_F(MachineTest, MustIBeTheBoss) {
   struct Case {
     bool selfGuid, peerGuid;
