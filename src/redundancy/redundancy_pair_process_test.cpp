@@ -29,7 +29,7 @@ class PairProcessTest : public ::testing::Test {
     const size_t from = node.LineCount();
     node.Send("dump");
     const std::string line = node.WaitLine("\"dump\"", from);
-    const auto end = line.find("},\"own\"");
+    const auto end = line.find("},\"own\"");  // the copied values only
     return end == std::string::npos ? line : line.substr(0, end);
   }
   // The values the node keeps for itself.
@@ -38,7 +38,14 @@ class PairProcessTest : public ::testing::Test {
     node.Send("dump");
     const std::string line = node.WaitLine("\"dump\"", from);
     const auto begin = line.find("\"own\"");
-    return begin == std::string::npos ? std::string() : line.substr(begin, line.find("},\"generation\"") - begin);
+    return begin == std::string::npos ? std::string() : line.substr(begin, line.find("},\"links\"") - begin);
+  }
+  static int Links(NodeProcess& node) {
+    const size_t from = node.LineCount();
+    node.Send("dump");
+    const std::string line = node.WaitLine("\"dump\"", from);
+    const auto at = line.find("\"links\":");
+    return at == std::string::npos ? -1 : std::stoi(line.substr(at + 8));
   }
   static uint64_t Generation(const std::string& line) {
     const auto at = line.find("\"generation\":");
@@ -233,6 +240,39 @@ TEST_F(PairProcessTest, ActiveWithoutIdentityYieldsToTheIdentifiedOne) {
   const auto linesA = a->Lines();
   for (size_t i = thawA; i < linesA.size(); ++i)
     EXPECT_EQ(std::string::npos, linesA[i].find("\"running\":\"Standby\"")) << "A stepped down: " << linesA[i];
+}
+
+// One link cut: the pair goes on over the other, nobody hears of it, and the link comes back.
+TEST_F(PairProcessTest, OneLinkCutChangesNothingAndComesBack) {
+  redundancy_test::LinkRelay relay0("127.0.0.11", static_cast<uint16_t>(port), "127.0.0.2", "127.0.0.1");
+  redundancy_test::LinkRelay relay1("127.0.0.14", static_cast<uint16_t>(port), "127.0.0.3", "127.0.0.4");
+  ASSERT_TRUE(relay0.ok && relay1.ok);
+  auto a = Start("A", tmpA.Root(), {"127.0.0.1", "127.0.0.3", "127.0.0.2", "127.0.0.14"});
+  ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
+  a->Send("cmd 3");
+  a->Send("set K1 1");  // the identity reaches the Standby only with a copy
+  auto b = Start("B", tmpB.Root(), {"127.0.0.11", "127.0.0.3", "127.0.0.2", "127.0.0.4"});
+  ASSERT_FALSE(b->WaitLine("\"self\":\"Standby\"").empty());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((Links(*a) != 2 || Links(*b) != 2) && std::chrono::steady_clock::now() < deadline) {
+  }
+  const size_t fromA = a->LineCount(), fromB = b->LineCount();
+  const int before = relay0.accepted;
+  relay0.Cut();
+  // B dials again through the relay: the link is back.
+  const auto back = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((relay0.accepted == before || Links(*a) != 2 || Links(*b) != 2) && std::chrono::steady_clock::now() < back) {
+  }
+  EXPECT_EQ(before + 1, relay0.accepted.load()) << "the cut link was not dialled again";
+  EXPECT_EQ(2, Links(*a));
+  EXPECT_EQ(2, Links(*b));
+  for (auto* node : {a.get(), b.get()}) {
+    const auto lines = node->Lines();
+    for (size_t i = node == a.get() ? fromA : fromB; i < lines.size(); ++i) {
+      EXPECT_EQ(std::string::npos, lines[i].find("\"link\"")) << lines[i];
+      EXPECT_EQ(std::string::npos, lines[i].find("\"running\"")) << lines[i];
+    }
+  }
 }
 
 }  // namespace

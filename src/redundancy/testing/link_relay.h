@@ -54,6 +54,7 @@ class LinkRelay {
   }
 
   bool ok = false;
+  std::atomic<int> accepted{0};  // connections forwarded so far
 
  private:
   static sockaddr_in Addr(const std::string& ip, uint16_t port) {
@@ -80,6 +81,7 @@ class LinkRelay {
       return;
     }
     _pairs.emplace_back(in, out);
+    ++accepted;
   }
   // Moves what one side has to the other; false when either side ended.
   static bool Forward(int from, int to) {

@@ -40,7 +40,7 @@ void Print(const std::string& line) {
 std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
 // {"dump":{copied K:N},"own":{not copied K:N},"generation":G,"state":S}
-std::string Dump(Core::BaseBrain& brain) {
+std::string Dump(Core::BaseBrain& brain, Redundancy::IRedundancyMessageXchange& xchange) {
   std::map<std::string, long> copied, own;  // sorted: both servers print alike
   brain.GetStorage()->ForEach([&](const std::wstring& key, std::shared_ptr<const Storage::ValueBase> v) {
     auto config = std::dynamic_pointer_cast<const storage_test::TestConfig>(v);
@@ -54,7 +54,7 @@ std::string Dump(Core::BaseBrain& brain) {
   };
   const std::string values = join(copied) + "},\"own\":{" + join(own);
   auto state = brain.GetServerOperationState();
-  return "{\"dump\":{" + values + "},\"generation\":" + std::to_string(state ? state->Generation : 0) + ",\"state\":\"" +
+  return "{\"dump\":{" + values + "},\"links\":" + std::to_string(xchange.GetNumActConnections()) + ",\"generation\":" + std::to_string(state ? state->Generation : 0) + ",\"state\":\"" +
          Narrow(Redundancy::ServerOpState2Str(state ? state->RunningState : Redundancy::ServerRunningState::Stopped)) +
          "\"}";
 }
@@ -92,6 +92,10 @@ int main(int argc, char** argv) {
       Network::NetFactory::CreateNetManager((L"Redundancy-Link-" + std::wstring(role.begin(), role.end())).c_str(), true, 1, false));
   auto xchange = Redundancy::CreateRedundancyMessageXchange(brain, net, tune);
   brain.AddController(new Redundancy::RedundancyStateController(brain, 1, xchange, tune));
+  brain.AddEventHandler(Sync::EvRedundancyLinkState, [](const Sync::Event& e) {
+    const bool up = static_cast<const Redundancy::RedundancyTcpConnectionStateEvent&>(e).connected;
+    Print(std::string("{\"link\":") + (up ? "true" : "false") + "}");
+  });
   brain.AddEventHandler(Sync::EvRedundancyStateChanged, [&brain](const Sync::Event& e) {
     const auto& changed = static_cast<const Redundancy::ServerOperationStateChangedEvent&>(e);
     auto state = brain.GetServerOperationState();
@@ -118,7 +122,7 @@ int main(int argc, char** argv) {
     }
     if (verb == "dump") {
       std::string text;
-      brain.DoVoidFuncSync([&] { text = Dump(brain); });
+      brain.DoVoidFuncSync([&] { text = Dump(brain, *xchange); });
       Print(text);
     } else if (verb == "cmd") {
       brain.SendRedundancyControlCommand(static_cast<Redundancy::RedundancyControlCmd>(std::stoul(rest)));
