@@ -406,12 +406,10 @@ void RedundancyMessageXchange::SendStorage(const std::vector<Storage::NotifyStru
   } catch (const std::exception&) {
     bytes = 0;  // the send reports what cannot be written
   }
-  {
-    if (bytes > _tune.peerTextCapBytes) {
-      _Line(wstring_format(L"%lsStorage copy of %zu items not sent: %zu bytes of text exceed the peer links' cap of %llu",
-                           _prefix.c_str(), items.size(), bytes, static_cast<unsigned long long>(_tune.peerTextCapBytes)));
-      return;
-    }
+  if (bytes > _tune.peerTextCapBytes) {
+    _Line(wstring_format(L"%lsStorage copy of %zu items not sent: %zu bytes of text exceed the peer links' cap of %llu",
+                         _prefix.c_str(), items.size(), bytes, static_cast<unsigned long long>(_tune.peerTextCapBytes)));
+    return;
   }
   _SendJsonMessage(msg);
 }
