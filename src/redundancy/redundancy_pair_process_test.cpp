@@ -275,4 +275,31 @@ TEST_F(PairProcessTest, OneLinkCutChangesNothingAndComesBack) {
   }
 }
 
+// With GoFailure a Standby whose Active falls silent goes to Failure and stays there.
+TEST_F(PairProcessTest, SilentActiveWithGoFailureLeavesTheStandbyInFailure) {
+  const std::vector<std::string> addrs{"127.0.0.1", "127.0.0.3", "127.0.0.2", "127.0.0.4", "GoActive"};
+  auto a = Start("A", tmpA.Root(), addrs);
+  ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
+  a->Send("cmd 3");
+  a->Send("set K1 1");
+  auto addrsB = addrs;
+  addrsB.back() = "GoFailure";
+  auto b = Start("B", tmpB.Root(), addrsB);
+  ASSERT_FALSE(b->WaitLine("\"self\":\"Standby\"").empty());
+  const size_t fromB = b->LineCount();
+  a->Kill(SIGSTOP);
+  ASSERT_FALSE(b->WaitLine("\"running\":\"Failure\"", fromB).empty()) << "B did not go to Failure";
+  const size_t failedAt = b->LineCount();
+  const size_t fromA = a->LineCount();
+  a->Kill(SIGCONT);
+  // A hears of B's Failure and stays Active.
+  ASSERT_FALSE(a->WaitLine("\"peer\":\"Failure\"", fromA).empty());
+  const auto lines = b->Lines();
+  for (size_t i = failedAt; i < lines.size(); ++i) {
+    if (lines[i].find("\"running\":\"") == std::string::npos) continue;
+    EXPECT_NE(std::string::npos, lines[i].find("\"running\":\"Failure\""))
+        << "B left Failure: " << lines[i];
+  }
+}
+
 }  // namespace

@@ -2,7 +2,7 @@
 // folder, the peer links, the state controller, and stand-in value types. It prints one JSON
 // line per 110012 and obeys stdin lines:
 //   set KEY N | setsvc KEY N | del KEY | cmd N | dump | sync | quit
-// Usage: velmar_redundancy_node ROLE PORT FOLDER [A0 A1 B0 B1]
+// Usage: velmar_redundancy_node ROLE PORT FOLDER [A0 A1 B0 B1 [NoPeerBehavior]]
 #include <unistd.h>
 
 #include <cstdio>
@@ -62,7 +62,7 @@ std::string Dump(Core::BaseBrain& brain, Redundancy::IRedundancyMessageXchange& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 8) return 2;
+  if (argc != 4 && argc != 8 && argc != 9) return 2;
   Environment::SetDebugLogFactory([] { return std::make_shared<testing_log::RecordingDebugLog>(); });
   const std::string role = argv[1];
   const uint32_t port = static_cast<uint32_t>(std::stoul(argv[2]));
@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
   config.Role = role == "B" ? Redundancy::RedundancyRole::B : Redundancy::RedundancyRole::A;
   config.RedundancyServerPort = port;
   config.RedundancySecureTCP = false;
-  if (argc == 8) {
+  if (argc == 9) config.NoPeerBehavior = Redundancy::Str2ServerNoPeerBehavior(std::wstring(argv[8], argv[8] + std::string(argv[8]).size()));
+  if (argc >= 8) {
     const auto wide = [](const char* t) { return std::wstring(t, t + std::string(t).size()); };
     config.RedundancyIpAddrA0 = wide(argv[4]);
     config.RedundancyIpAddrA1 = wide(argv[5]);
