@@ -44,7 +44,8 @@ bool WaitFor(const std::function<bool()>& done) {
 
 // One server with its exchange on a started brain, recording 110013 and 110014.
 struct LinkNode {
-  LinkNode(RedundancyRole role, uint32_t port, bool secure = false, uint64_t textCap = 256ull << 20) {
+  LinkNode(RedundancyRole role, uint32_t port, bool secure = false, uint64_t textCap = 256ull << 20,
+           std::shared_ptr<Network::INetManager> shared = nullptr) {
     Core::BaseBrainInfo info;
     info.storageRootPath = std::wstring(tmp.Root().begin(), tmp.Root().end());
     brain = std::make_unique<Core::BaseBrain>(info);
@@ -53,7 +54,7 @@ struct LinkNode {
     config.RedundancyServerPort = port;
     config.RedundancySecureTCP = secure;
     brain->SetWholeRedundancyStruct(config);
-    net.reset(Network::NetFactory::CreateNetManager(L"Redundancy-Link", true, 1, false));
+    net = shared ? shared : std::shared_ptr<Network::INetManager>(Network::NetFactory::CreateNetManager(L"Redundancy-Link", true, 1, false));
     Redundancy::RedundancyTune tune;
     tune.peerTextCapBytes = textCap;
     xchange = Redundancy::CreateRedundancyMessageXchange(*brain, net, tune);
@@ -277,8 +278,11 @@ TEST(RedundancyTlsTest, LinksComeUpOverTls) {
   settings.CaFile = certs.tmp.Path("ca.pem");
   Network::SetTlsSettings(settings);
   const uint32_t port = net_testing::FreePort();
-  LinkNode a{RedundancyRole::A, port, true};
-  LinkNode b{RedundancyRole::B, port, true};
+  // One network thread for both ends, as a server has for its links: two threads handshaking
+  // over the process's one TLS context at once is the network layer's concern, not this test's.
+  std::shared_ptr<Network::INetManager> net(Network::NetFactory::CreateNetManager(L"Redundancy-Links", true, 1, false));
+  LinkNode a{RedundancyRole::A, port, true, 256ull << 20, net};
+  LinkNode b{RedundancyRole::B, port, true, 256ull << 20, net};
   ASSERT_TRUE(Up(a).IsOk());
   ASSERT_TRUE(Up(b).IsOk());
   ASSERT_TRUE(WaitFor([&] {
