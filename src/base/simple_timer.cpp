@@ -163,8 +163,22 @@ void SimpleTimerCb::Expired() {
 
 BrainTimer::~BrainTimer() { SyncDestroy(); }
 
+bool BrainTimer::StartTimer(unsigned int ms) {
+  ++_serial;
+  return SimpleTimer::StartTimer(ms);
+}
+
+bool BrainTimer::CancelTimer() {
+  ++_serial;
+  return SimpleTimer::CancelTimer();
+}
+
+bool BrainTimer::IsCurrent(const BrainTimerEvent& event) const {
+  return event.serial == _serial.load() && TimerState() != Pending;
+}
+
 void BrainTimer::Expired() {
-  _sender.FireAsyncEvent(std::make_shared<BrainTimerEvent>(_eventId, _timerId));
+  _sender.FireAsyncEvent(std::make_shared<BrainTimerEvent>(_eventId, _timerId, _serial.load()));
 }
 
 }  // namespace cmn

@@ -138,7 +138,9 @@ class SimpleTimerCb : public SimpleTimer {
   std::function<void()> _callback;
 };
 
-// A timer whose expiry posts BrainTimerEvent(eventId, timerId) to a brain.
+// A timer whose expiry posts BrainTimerEvent(eventId, timerId, serial) to a brain. Every start
+// and cancel through this class raises the arming serial, so an event already queued when the
+// timer was restarted or cancelled is recognised by IsCurrent() and can be dropped.
 class BrainTimer : public SimpleTimer {
  public:
   BrainTimer(Sync::IEventSender& sender, uint32_t eventId, uint32_t timerId,
@@ -148,6 +150,12 @@ class BrainTimer : public SimpleTimer {
 
   uint32_t GetEventId() const { return _eventId; }
   uint32_t GetTimerId() const { return _timerId; }
+  bool StartTimer(unsigned int ms);
+  bool CancelTimer();
+  uint64_t GetArmingSerial() const { return _serial.load(); }
+  // True when the event comes from the latest arming and the timer has not been armed again
+  // meanwhile (an expiry that raced a restart reads the new serial but finds the timer pending).
+  bool IsCurrent(const BrainTimerEvent& event) const;
 
  protected:
   void Expired() override;
@@ -156,6 +164,7 @@ class BrainTimer : public SimpleTimer {
   Sync::IEventSender& _sender;
   const uint32_t _eventId;
   const uint32_t _timerId;
+  std::atomic<uint64_t> _serial{0};
 };
 
 }  // namespace cmn

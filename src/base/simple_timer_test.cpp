@@ -297,6 +297,29 @@ TEST_F(FakeClockTimerTest, BrainTimerPostsEventAndTimerNumber) {
   }
 }
 
+// An expiry queued before a restart or cancel must not count: the owner drops it by serial.
+TEST_F(FakeClockTimerTest, BrainTimerExpiryGoesStaleOnRestartOrCancel) {
+  RecordingSender sender;
+  cmn::BrainTimer t1(sender, 110015, 13, manager);
+  for (const bool cancel : {false, true}) {
+    const int before = sender.count;
+    ASSERT_TRUE(t1.StartTimer(5));
+    AdvanceMs(5);
+    ASSERT_TRUE(WaitFor([&] { return sender.count == before + 1; }));
+    const auto* fired = dynamic_cast<const cmn::BrainTimerEvent*>(sender.Events().back().get());
+    ASSERT_NE(nullptr, fired);
+    ASSERT_TRUE(WaitFor([&] { return t1.TimerState() == SimpleTimer::Idle; }));
+    EXPECT_TRUE(t1.IsCurrent(*fired));
+    if (cancel) {
+      t1.CancelTimer();
+    } else {
+      t1.StartTimer(1000);
+    }
+    EXPECT_FALSE(t1.IsCurrent(*fired)) << (cancel ? "cancel" : "restart");
+    t1.CancelTimer();
+  }
+}
+
 TEST_F(FakeClockTimerTest, ManyTimersFireInDueOrder) {
   // Timers started out of order, several per due time.
   constexpr int kTimers = 200;

@@ -40,6 +40,15 @@ enum : uint32_t {
   EvNewHour = 110009,
   EvServiceStopping = 110010,
   EvRedundancyControl = 110011,
+  EvRedundancyStateChanged = 110012,  // this server's or the peer's services state changed
+  EvRedundancyLinkState = 110013,     // the first peer link came up or the last one went
+  EvRedundancyMessage = 110014,       // one message from the peer, duplicates dropped
+  EvRedundancyTimer = 110015,         // the state machine's timers T1, T2, T3
+  EvRedundancyXchangeTimer = 110016,  // the peer exchange's idle tick
+  EvRedundancyBeforeSendWhole = 110017,
+  EvRedundancyBeforeSendChanges = 110018,
+  EvRedundancyBeforeApplyWhole = 110019,
+  EvRedundancyBeforeApplyChanges = 110020,
 };
 
 // Runs a function on the brain thread.
@@ -135,12 +144,16 @@ class IEventSender {
 
 namespace cmn {
 
-// Posted by a cmn::BrainTimer: one event number per owner, a timer number per timer.
+// Posted by a cmn::BrainTimer: one event number per owner, a timer number per timer, and the
+// timer's arming serial, by which the owner tells an expiry that is still current from one
+// that a later start or cancel made stale.
 class BrainTimerEvent : public Sync::Event {
  public:
-  BrainTimerEvent(uint32_t id, uint32_t timer) : Sync::Event(id), timerId(timer) {}
+  BrainTimerEvent(uint32_t id, uint32_t timer, uint64_t armingSerial = 0)
+      : Sync::Event(id), timerId(timer), serial(armingSerial) {}
 
   uint32_t timerId;
+  uint64_t serial;
 };
 
 }  // namespace cmn

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/err_info.h"
 #include "base/json_value.h"
@@ -116,10 +117,24 @@ class ServerControlOperationStateEvent : public Sync::Event {
   RedundancyControlCmd cmd;
 };
 
-// The peer message exchange as the brain sees it.
+// The peer message exchange: the main link (the connection the own server accepted) and the
+// reserve link (the own outgoing connection). Every operation runs on the brain thread.
 class IRedundancyMessageXchange {
  public:
   virtual ~IRedundancyMessageXchange() = default;
+  // Builds a fresh JSON exchange for the configuration in force.
+  virtual ErrInfo InitStart() = 0;
+  // Starts the own server and dials the peer for whichever link is down.
+  virtual ErrInfo Connect() = 0;
+  virtual void Disconnect() = 0;
+  virtual unsigned GetNumActConnections() const = 0;
+  virtual void StopCleanup() = 0;
+  virtual void SendRedundancy(ServerRunningState state, const Random::UUIDdata& guid, uint64_t generation) = 0;
+  virtual void SendStorage(const std::vector<Storage::NotifyStruct>& items, uint64_t generation,
+                           const Random::UUIDdata& guid, bool whole) = 0;
+  virtual void SendGoStandby() = 0;
+  virtual void SendOk(unsigned msgId) = 0;
+  virtual void SendError(unsigned msgId, const wchar_t* text) = 0;
   virtual RedundancyConnectionState GetMainLinkState() const = 0;
   virtual RedundancyConnectionState GetReserveLinkState() const = 0;
 };

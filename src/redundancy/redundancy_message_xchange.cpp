@@ -1,0 +1,433 @@
+#include "redundancy/redundancy_message_xchange.h"
+
+#include "base/hrt.h"
+#include "base/string_format.h"
+#include "base/utfconv.h"
+#include "diag/environment.h"
+#include "net/net_factory.h"
+#include "redundancy/redundancy_msg.h"
+
+namespace Redundancy {
+
+namespace {
+
+constexpr uint32_t kIdleTimerId = 137;
+using Conn = RedundancyConnectionState;
+
+ErrInfo Failure(const char* method, const std::wstring& text) {
+  ErrInfo err(method, __FILE__, __LINE__);
+  err.StrError(std::wstring(text));
+  return err;
+}
+
+// The addresses of this server's side of the pair.
+struct Topology {
+  const std::wstring& server;    // own JSON server
+  const std::wstring& from;      // own outgoing connection
+  const std::wstring& peer;      // the peer's server
+  const std::wstring& peerFrom;  // the peer's outgoing connection: the only one the main link accepts
+};
+
+Topology TopologyOf(const ServerRedundancyConfig& c) {
+  if (c.Role == RedundancyRole::B) return {c.RedundancyIpAddrB1, c.RedundancyIpAddrB0, c.RedundancyIpAddrA0, c.RedundancyIpAddrA1};
+  return {c.RedundancyIpAddrA0, c.RedundancyIpAddrA1, c.RedundancyIpAddrB1, c.RedundancyIpAddrB0};
+}
+
+}  // namespace
+
+std::shared_ptr<IRedundancyMessageXchange> CreateRedundancyMessageXchange(Core::BaseBrain& brain,
+                                                                          std::shared_ptr<Network::INetManager> manager,
+                                                                          const RedundancyTune& tune) {
+  return std::make_shared<RedundancyMessageXchange>(brain, std::move(manager), tune);
+}
+
+RedundancyMessageXchange::RedundancyMessageXchange(Core::BaseBrain& brain, std::shared_ptr<Network::INetManager> manager,
+                                                   const RedundancyTune& tune)
+    : _log(Environment()->DebugLog()),
+      _streamOn(_log && _log->IsLogEnabled(L"RedundancyMessageXchange")),
+      _brain(brain),
+      _net(std::move(manager)),
+      _tune(tune),
+      _idleTimer(brain, Sync::EvRedundancyXchangeTimer, kIdleTimerId, tune.Timers()),
+      _filter(Network::CreateJsonMessageFilter(1000, 10)) {
+  if (!_net)
+    _net.reset(Network::NetFactory::CreateNetManager(L"RedundancyMessageXchange", true, 0, false));
+  _ResetDebugLogPrefix();
+  if (_log && _log->GetLogLevel() > 0) _Line(_prefix + L"Created");
+  if (_streamOn) {
+    _minute = std::make_unique<MinuteDetector>(1);
+    _recvStat = std::make_unique<DurStatistic>(L"STATISTICS: " + _prefix + L"RecvFreq");
+    _sendStat = std::make_unique<DurStatistic>(L"STATISTICS: " + _prefix + L"SendFreq");
+    for (auto* stat : {_recvStat.get(), _sendStat.get()}) stat->Init(1, 1000.0 / hrt::GetClockFreq());
+  }
+}
+
+RedundancyMessageXchange::~RedundancyMessageXchange() {
+  _idleTimer.SyncDestroy();
+  // As StopCleanup, without telling a brain that may be going away.
+  for (auto& link : _links) {
+    if (link.connection) link.connection->Disconnect();
+    link.connection.reset();
+    link.state = Conn::StateDisconnected;
+  }
+  if (_json) _json->Stop();
+  _json.reset();
+  _config.reset();
+  _ResetDebugLogPrefix();
+  if (_log && _log->GetLogLevel() > 0) _Line(_prefix + L"Destroyed");
+}
+
+void RedundancyMessageXchange::_ResetDebugLogPrefix() {
+  _prefix = _config ? L"RedundancyMessageXchange " + RedundancyRole2Str(_config->Role) + L": "
+                    : std::wstring(L"RedundancyMessageXchange: ");
+  _links[0].prefix = _prefix + L"Connect[0]: ";
+  _links[1].prefix = _prefix + L"Connect[1]: ";
+}
+
+ErrInfo RedundancyMessageXchange::InitStart() {
+  StopCleanup();
+  _config = _brain.GetRedundancyConfig();
+  if (!_config) return Failure(__func__, L"RedundancyMessageXchange::InitStart() failure: Configuration not found");
+  _ResetDebugLogPrefix();
+  if (_log && _log->GetLogLevel() > 0) _Line(_prefix + L"Init & Start; create JsonMessageXchange now");
+  const std::wstring name = L"RedundancyMessageLink " + RedundancyRole2Str(_config->Role);
+  _json.reset(Network::CreateJsonMessageXchange(name.c_str(), 0));
+  std::weak_ptr<RedundancyMessageXchange> weak = weak_from_this();
+  Network::JsonMessageXchangeInfo info;
+  info.factory = &Network::RedundancyMsg::_globalJsonMsgFactory;
+  info.onBegin = [weak](std::shared_ptr<Network::IJsonTcpConnect>& c, uint64_t) {
+    if (auto self = weak.lock()) self->_HandlePeerConnect(c);
+  };
+  info.onMessage = [weak](std::shared_ptr<Network::IJsonTcpConnect>& c, const std::shared_ptr<Network::JsonMsg>& m) {
+    if (auto self = weak.lock()) self->_HandlePeerMessage(c, m);
+  };
+  info.onDisconnect = [weak](std::shared_ptr<Network::IJsonTcpConnect>& c, const std::wstring* error) {
+    if (auto self = weak.lock()) self->_HandleDisconnect(c, error);
+  };
+  // Liveness is the state machine's business: no idle messages, no receive time-out here.
+  info.recvTimeoutMs = 0;
+  info.sendIntervalMs = 0;
+  // The peer links' text cap (_tune.peerTextCapBytes) goes to the exchange once it has the
+  // setting; until then SendStorage refuses copies above it.
+  ErrInfo err = _json->Init(*_net, info);
+  if (err && !_idleHandlerAdded) {
+    _idleHandlerAdded = true;
+    _brain.AddEventHandler(Sync::EvRedundancyXchangeTimer, [weak](const Sync::Event& e) {
+      if (auto self = weak.lock()) self->_OnIdleTick(static_cast<const cmn::BrainTimerEvent&>(e));
+    });
+  }
+  return err;
+}
+
+ErrInfo RedundancyMessageXchange::Connect() {
+  ErrInfo result(__func__, __FILE__, __LINE__);
+  if (_links[0].state != Conn::StateDisconnected && _links[1].state != Conn::StateDisconnected) {
+    if (_Stream(1)) _Line(_prefix + L"Connect request; do nothing; already connected");
+    _connectState.SetState(result);
+    return result;
+  }
+  if (_Stream(1)) _Line(_prefix + L"Connect request invoked");
+  if (!_json) {
+    result += Failure(__func__, L"RedundancyMessageXchange::Connect() failure: JSON message xchange has not been created");
+  } else if (!_config) {
+    result += Failure(__func__, L"RedundancyMessageXchange::Connect() failure: Cannot access redundancy config");
+  } else {
+    const Topology t = TopologyOf(*_config);
+    // TLS trusts the pair's CA and asks for a client certificate through the process TLS
+    // settings. The per-listener policy and the expected peer of the outgoing link (t.peer)
+    // belong here once the network layer takes them per socket.
+    const uint32_t port = _config->RedundancyServerPort;
+    const bool secure = _config->RedundancySecureTCP;
+    const auto addressFailure = [&] {
+      return Failure(__func__, wstring_format(L"RedundancyMessageXchange::Connect() failure: Invalid self IP-address "
+                                              L"or port at \"%ls:%u\"",
+                                              t.server.c_str(), port));
+    };
+    if (_links[0].state == Conn::StateDisconnected) {
+      if (port == 0 || t.server.empty()) {
+        result += addressFailure();
+      } else {
+        if (_Stream(1))
+          _Line(wstring_format(L"%ls: Start redundancy JSON-TCP server at \"%ls:%u\"", _prefix.c_str(), t.server.c_str(), port));
+        ErrInfo started = _json->StartJsonServer(t.server, port, secure);
+        if (started) {
+          _links[0].state = Conn::WaitConnect;
+        } else {
+          if (_Stream(1))
+            _Line(wstring_format(L"%ls: Starting redundancy JSON-TCP server at \"%ls:%u\" failed; error \"%ls\"",
+                                 _prefix.c_str(), t.server.c_str(), port, started.GetErrorTextShort().c_str()));
+          result += started;
+        }
+      }
+    }
+    if (_links[1].state == Conn::StateDisconnected) {
+      if (port == 0 || t.peer.empty()) {
+        result += addressFailure();
+      } else {
+        if (_Stream(1))
+          _Line(wstring_format(L"%ls: Try connect from \"%ls:%u\" to redundancy peer at \"%ls:%u\"", _prefix.c_str(),
+                               t.from.c_str(), 0u, t.peer.c_str(), port));
+        std::shared_ptr<Network::IJsonTcpConnect> connection;
+        ErrInfo dialled = _json->ConnectToJsonServerFrom(connection, t.from.c_str(), 0, t.peer, port,
+                                                         RedundancyRole2Str(_config->Role) + L".Outgoing", secure);
+        if (dialled && connection) {
+          _links[1].connection = connection;
+          _links[1].state = Conn::StateConnectSent;
+        } else {
+          if (_Stream(1))
+            _Line(wstring_format(L"%ls: Connect from \"%ls:%u\" to redundancy peer at \"%ls:%u\" failed; error \"%ls\"",
+                                 _prefix.c_str(), t.from.c_str(), 0u, t.peer.c_str(), port,
+                                 dialled.GetErrorTextShort().c_str()));
+          if (dialled) dialled.StrError(L"RedundancyMessageXchange::Connect() failure: no connection");
+          result += dialled;
+        }
+      }
+    }
+  }
+  if (!result) {
+    if (_streamOn && _log) _Line(_prefix + L"Connect request failure: " + result.GetErrorTextShort());
+  } else if (_Stream(1)) {
+    _Line(_prefix + L"Connect request done OK; return now");
+  }
+  _connectState.SetState(result);
+  return result;
+}
+
+bool RedundancyMessageXchange::_AnyConnected() const {
+  return _links[0].state == Conn::StateConnected || _links[1].state == Conn::StateConnected;
+}
+
+unsigned RedundancyMessageXchange::GetNumActConnections() const {
+  return (_links[0].state == Conn::StateConnected) + (_links[1].state == Conn::StateConnected);
+}
+
+void RedundancyMessageXchange::Disconnect() {
+  if (!_json || (_links[0].state == Conn::StateDisconnected && _links[1].state == Conn::StateDisconnected)) return;
+  const bool wasConnected = _AnyConnected();
+  _idleTimer.CancelTimer();
+  for (int i = 0; i < 2; ++i) {
+    auto& link = _links[i];
+    if (!link.connection) continue;
+    if (_log && _log->GetLogLevel() > 1) _Line(link.prefix + L"invoke JsonTcpConnect::Disconnect");
+    link.connection->Disconnect();
+    if (_log && _log->GetLogLevel() > 1) _Line(link.prefix + L"destroy JsonTcpConnect");
+    link.connection.reset();
+    link.state = i == 0 ? Conn::WaitConnect : Conn::StateDisconnected;
+  }
+  if (wasConnected) _brain.FireSyncEvent(std::make_shared<RedundancyTcpConnectionStateEvent>(false, L""));
+  _filter->ClearAll();
+}
+
+void RedundancyMessageXchange::StopCleanup() {
+  _idleTimer.CancelTimer();
+  Disconnect();
+  if (!_json) return;
+  if (_log && _log->GetLogLevel() > 0) _Line(_prefix + L"StopCleanup: stop JsonMessageXchange");
+  _json->Stop();
+  if (_log && _log->GetLogLevel() > 0) _Line(_prefix + L"StopCleanup: destroy JsonMessageXchange");
+  _json.reset();
+  _config.reset();
+  for (auto& link : _links) link.state = Conn::StateDisconnected;
+  _ResetDebugLogPrefix();
+}
+
+// ---- network thread ----
+
+void RedundancyMessageXchange::_HandlePeerConnect(std::shared_ptr<Network::IJsonTcpConnect>& connection) {
+  if (!connection) {
+    _Line(_prefix + L"JSON-TCP notification: suspicious _HandlePeerConnect() with empty peer pointer");
+    return;
+  }
+  std::weak_ptr<RedundancyMessageXchange> weak = weak_from_this();
+  _brain.DoVoidFuncAsync([weak, connection] {
+    if (auto self = weak.lock()) self->_OnPeerConnect(connection);
+  });
+}
+
+void RedundancyMessageXchange::_HandlePeerMessage(std::shared_ptr<Network::IJsonTcpConnect>& connection,
+                                                  const std::shared_ptr<Network::JsonMsg>& msg) {
+  if (!msg) return;
+  std::weak_ptr<RedundancyMessageXchange> weak = weak_from_this();
+  _brain.DoVoidFuncAsync([weak, connection, msg] {
+    if (auto self = weak.lock()) self->_OnPeerMessage(connection, msg);
+  });
+}
+
+void RedundancyMessageXchange::_HandleDisconnect(std::shared_ptr<Network::IJsonTcpConnect>& connection,
+                                                 const std::wstring* error) {
+  if (!connection) {
+    _Line(_prefix + L"Misguided disconnect");
+    return;
+  }
+  std::weak_ptr<RedundancyMessageXchange> weak = weak_from_this();
+  const std::wstring text = error ? *error : std::wstring();
+  _brain.DoVoidFuncAsync([weak, connection, text] {
+    if (auto self = weak.lock()) self->_OnDisconnect(connection, text);
+  });
+}
+
+// ---- brain thread ----
+
+bool RedundancyMessageXchange::_IsExpectedPeer(const Network::IJsonTcpConnect& connection) const {
+  auto socket = connection.GetTcpSocket();
+  if (!_config || !socket) return false;
+  const Network::SockAddr expected(TopologyOf(*_config).peerFrom.c_str(), 0);
+  return expected.GetIPasBin() == socket->GetTcpSockInfo().RemoteAddr.GetIPasBin();
+}
+
+void RedundancyMessageXchange::_OnPeerConnect(const std::shared_ptr<Network::IJsonTcpConnect>& connection) {
+  const bool wasConnected = _AnyConnected();
+  int index = 1;
+  if (connection->IsOutgoingConnection()) {
+    if (connection != _links[1].connection || _links[1].state != Conn::StateConnectSent) {
+      if (_Stream(1)) _Line(_links[1].prefix + L"JSON-TCP notification: mismatched peer; will be disconnected");
+      connection->Disconnect();
+      return;
+    }
+  } else {
+    // Only the peer's outgoing address may hold the main link: anyone else reaching the port
+    // would otherwise replace it.
+    if (!_IsExpectedPeer(*connection)) {
+      _Line(_links[0].prefix + L"JSON-TCP notification: mismatched peer; will be disconnected : " +
+            connection->GetRemoteAddr());
+      connection->Disconnect();
+      return;
+    }
+    if (_links[0].connection) {
+      _links[0].connection->Disconnect();
+      _links[0].connection.reset();
+    }
+    connection->SetId((_config ? RedundancyRole2Str(_config->Role) + L"." : std::wstring()) + L"Incoming");
+    index = 0;
+  }
+  if (_log && _log->GetLogLevel() > 1)
+    _Line(_links[index].prefix + L"JSON-TCP notification: Redundancy peer connected; set JsonTcpConnect");
+  _links[index].connection = connection;
+  _links[index].state = Conn::StateConnected;
+  if (!wasConnected) {
+    _idleTimer.StartTimer(_tune.idlePeriodMs);
+    _brain.FireSyncEvent(std::make_shared<RedundancyTcpConnectionStateEvent>(true, L""));
+  }
+}
+
+void RedundancyMessageXchange::_OnPeerMessage(const std::shared_ptr<Network::IJsonTcpConnect>& connection,
+                                              const std::shared_ptr<Network::JsonMsg>& msg) {
+  if (_recvStat) {
+    const auto now = static_cast<int64_t>(hrt::GetClock());
+    _recvStat->End(now);
+    _recvStat->Begin(now);
+  }
+  const std::wstring& prefix = !connection                          ? _prefix
+                               : connection->IsOutgoingConnection() ? _links[1].prefix
+                                                                    : _links[0].prefix;
+  // A connection that was replaced, refused or closed speaks for no link.
+  if (!connection || (connection != _links[0].connection && connection != _links[1].connection)) {
+    if (_Stream(3))
+      _Line(wstring_format(L"%lsJSON-TCP notification: incoming message #%u: \"%ls\" (dropped; not a link)",
+                           prefix.c_str(), msg->MsgId, msg->Name.c_str()));
+    return;
+  }
+  const bool duplicate = _filter->CheckMessageId(msg->MsgId);
+  if (_Stream(3))
+    _Line(wstring_format(L"%lsJSON-TCP notification: incoming message #%u: \"%ls\" (%ls)", prefix.c_str(), msg->MsgId,
+                         msg->Name.c_str(), duplicate ? L"dropped" : L"forward"));
+  if (!duplicate) _brain.FireSyncEvent(std::make_shared<RedundancyTcpMessageEvent>(msg));
+}
+
+void RedundancyMessageXchange::_OnDisconnect(const std::shared_ptr<Network::IJsonTcpConnect>& connection,
+                                             const std::wstring& error) {
+  const int index = connection->IsOutgoingConnection() ? 1 : 0;
+  auto& link = _links[index];
+  if (connection != link.connection) {
+    _Line(_prefix + L"Spurious disconnect : " + connection->GetRemoteAddr());
+    return;
+  }
+  if (link.state == Conn::StateConnected && _log && _log->GetLogLevel() > 1) {
+    _Line(link.prefix + L"JSON-TCP notification: Redundancy peer disconnected; destroy JsonTcpConnect : " +
+          connection->GetRemoteAddr() + (error.empty() ? L"" : L" : " + error));
+  }
+  const bool wasConnected = _AnyConnected();
+  link.connection.reset();
+  link.state = index == 0 ? Conn::WaitConnect : Conn::StateDisconnected;
+  if (wasConnected && !_AnyConnected()) {
+    _idleTimer.CancelTimer();
+    _brain.FireSyncEvent(std::make_shared<RedundancyTcpConnectionStateEvent>(false, error));
+    _filter->ClearAll();
+  }
+}
+
+void RedundancyMessageXchange::_OnIdleTick(const cmn::BrainTimerEvent& event) {
+  if (event.timerId != kIdleTimerId) return;
+  _filter->IdleCycle();
+  if (_minute && _minute->CheckMinue()) {
+    _sendStat->Log();
+    _recvStat->Log();
+  }
+  if (_AnyConnected()) _idleTimer.StartTimer(_tune.idlePeriodMs);
+}
+
+// ---- sending ----
+
+void RedundancyMessageXchange::_SendJsonMessage(const Network::JsonMsg& msg) {
+  if (_sendStat) {
+    const auto now = static_cast<int64_t>(hrt::GetClock());
+    _sendStat->End(now);
+    _sendStat->Begin(now);
+  }
+  for (auto& link : _links) {
+    const bool up = link.connection && link.connection->GetConnectState() == 2;
+    if (_Stream(3))
+      _Line(wstring_format(L"%lsSend message #%u: \"%ls\" (%ls)", link.prefix.c_str(), msg.MsgId, msg.Name.c_str(),
+                           up ? L"OK" : L"dropped; not connected"));
+    if (up) link.connection->Post(msg);  // a failure logs itself
+  }
+}
+
+void RedundancyMessageXchange::SendRedundancy(ServerRunningState state, const Random::UUIDdata& guid, uint64_t generation) {
+  Network::RedundancyMsg::JsonMsgRedundancy msg;
+  msg.SetServerState(ServerOpState2Str(state));
+  msg.SetStorageGUID(guid);
+  msg.SetStorageGeneration(generation);
+  _SendJsonMessage(msg);
+}
+
+void RedundancyMessageXchange::SendStorage(const std::vector<Storage::NotifyStruct>& items, uint64_t generation,
+                                           const Random::UUIDdata& guid, bool whole) {
+  Network::RedundancyMsg::JsonMsgStorage msg;
+  msg.SetStorageData(items);
+  msg.SetStorageGUID(guid);
+  msg.SetStorageGeneration(generation);
+  msg.SetWholeStorageFlag(whole);
+  // A text the peer would refuse ends both links and makes the Standby take over: keep it here.
+  JSON::Value value;
+  size_t bytes = 0;
+  try {
+    if (msg.Serialize(value)) bytes = text::UTF16_UTF8(value.GetString()).size();
+  } catch (const std::exception&) {
+    bytes = 0;  // the send reports what cannot be written
+  }
+  if (bytes > _tune.peerTextCapBytes) {
+    _Line(wstring_format(L"%lsStorage copy of %zu items not sent: %zu bytes of text exceed the peer links' cap of %llu",
+                         _prefix.c_str(), items.size(), bytes, static_cast<unsigned long long>(_tune.peerTextCapBytes)));
+    return;
+  }
+  _SendJsonMessage(msg);
+}
+
+void RedundancyMessageXchange::SendGoStandby() { _SendJsonMessage(Network::RedundancyMsg::JsonMsgGoStandby()); }
+
+void RedundancyMessageXchange::SendOk(unsigned msgId) {
+  Network::JsonMsgOk msg;
+  msg.AckMsgId = msgId;
+  _SendJsonMessage(msg);
+}
+
+void RedundancyMessageXchange::SendError(unsigned msgId, const wchar_t* text) {
+  Network::JsonMsgError msg;
+  msg.AckMsgId = msgId;
+  msg.Code = 0;
+  msg.Text = text;
+  _SendJsonMessage(msg);
+}
+
+}  // namespace Redundancy

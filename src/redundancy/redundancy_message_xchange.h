@@ -1,0 +1,107 @@
+// redundancy_message_xchange.h
+//
+// The peer links of a redundant pair: a JSON server on the own redundancy address (the main
+// link is the connection it accepts from the peer's outgoing address) and one outgoing
+// connection to the peer's server (the reserve link). Every message goes out on both links;
+// the second copy of a received message is dropped; link changes and received messages reach
+// the brain thread as events 110013 and 110014.
+//
+//   auto x = Redundancy::CreateRedundancyMessageXchange(brain, linkNet, tune);
+//   x->InitStart();   // the controller, on (re)configuration
+//   x->Connect();     // repeated until both links are up
+//
+// Every operation runs on the brain thread; the network-thread callbacks only post there.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/debug_log.h"
+#include "base/simple_timer.h"
+#include "core/base_brain.h"
+#include "core/redundancy_config.h"
+#include "diag/error_state.h"
+#include "diag/statistics.h"
+#include "jsonmsg/json_message_filter.h"
+#include "jsonmsg/json_message_xchange.h"
+#include "net/net_interfaces.h"
+#include "redundancy/redundancy_events.h"
+
+namespace Redundancy {
+
+struct XchangeTestAccess;
+
+std::shared_ptr<IRedundancyMessageXchange> CreateRedundancyMessageXchange(
+    Core::BaseBrain& brain, std::shared_ptr<Network::INetManager> manager, const RedundancyTune& tune = {});
+
+struct RedundancyConnection {
+  std::shared_ptr<Network::IJsonTcpConnect> connection;
+  RedundancyConnectionState state = RedundancyConnectionState::StateDisconnected;
+  std::wstring prefix;
+};
+
+class RedundancyMessageXchange : public IRedundancyMessageXchange,
+                                 public std::enable_shared_from_this<RedundancyMessageXchange> {
+ public:
+  RedundancyMessageXchange(Core::BaseBrain& brain, std::shared_ptr<Network::INetManager> manager,
+                           const RedundancyTune& tune);
+  ~RedundancyMessageXchange() override;
+
+  ErrInfo InitStart() override;
+  ErrInfo Connect() override;
+  void Disconnect() override;
+  unsigned GetNumActConnections() const override;
+  void StopCleanup() override;
+  void SendRedundancy(ServerRunningState state, const Random::UUIDdata& guid, uint64_t generation) override;
+  void SendStorage(const std::vector<Storage::NotifyStruct>& items, uint64_t generation, const Random::UUIDdata& guid,
+                   bool whole) override;
+  void SendGoStandby() override;
+  void SendOk(unsigned msgId) override;
+  void SendError(unsigned msgId, const wchar_t* text) override;
+  RedundancyConnectionState GetMainLinkState() const override { return _links[0].state; }
+  RedundancyConnectionState GetReserveLinkState() const override { return _links[1].state; }
+
+ private:
+  friend struct XchangeTestAccess;
+
+  // Network thread: only hand over to the brain thread.
+  void _HandlePeerConnect(std::shared_ptr<Network::IJsonTcpConnect>& connection);
+  void _HandlePeerMessage(std::shared_ptr<Network::IJsonTcpConnect>& connection,
+                          const std::shared_ptr<Network::JsonMsg>& msg);
+  void _HandleDisconnect(std::shared_ptr<Network::IJsonTcpConnect>& connection, const std::wstring* error);
+  // Brain thread.
+  void _OnPeerConnect(const std::shared_ptr<Network::IJsonTcpConnect>& connection);
+  void _OnPeerMessage(const std::shared_ptr<Network::IJsonTcpConnect>& connection,
+                      const std::shared_ptr<Network::JsonMsg>& msg);
+  void _OnDisconnect(const std::shared_ptr<Network::IJsonTcpConnect>& connection, const std::wstring& error);
+  void _OnIdleTick(const cmn::BrainTimerEvent& event);
+  bool _IsExpectedPeer(const Network::IJsonTcpConnect& connection) const;
+  void _SendJsonMessage(const Network::JsonMsg& msg);
+  void _SendPacket(const std::shared_ptr<Network::Packet>& packet, const Network::JsonMsg& msg);
+  bool _AnyConnected() const;
+  void _ResetDebugLogPrefix();
+  bool _Stream(int aboveLevel) const { return _streamOn && _log && _log->GetLogLevel() > aboveLevel; }
+  void _Line(const std::wstring& text) const {
+    if (_log) _log->LogRecord(text);
+  }
+
+  std::shared_ptr<IDebugLog> _log;
+  std::wstring _prefix;
+  bool _streamOn = false;
+  Core::BaseBrain& _brain;
+  std::shared_ptr<Network::INetManager> _net;
+  ErrorState _connectState{L"RedundancyMessageXchange.ConnectErrorState"};
+  std::shared_ptr<const ServerRedundancyConfigValue> _config;
+  std::shared_ptr<Network::IJsonMessageXchange> _json;
+  RedundancyTune _tune;
+  cmn::BrainTimer _idleTimer;
+  bool _idleHandlerAdded = false;
+  Sync::EventHandlerId _idleHandler;
+  std::shared_ptr<Network::IJsonMessageFilter> _filter;
+  RedundancyConnection _links[2];
+  std::unique_ptr<MinuteDetector> _minute;
+  std::unique_ptr<DurStatistic> _recvStat;
+  std::unique_ptr<DurStatistic> _sendStat;
+};
+
+}  // namespace Redundancy

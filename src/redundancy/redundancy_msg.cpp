@@ -1,0 +1,143 @@
+#include "redundancy/redundancy_msg.h"
+
+#include <exception>
+#include <memory>
+
+namespace Network::RedundancyMsg {
+
+const std::wstring rjm_key_StorageGuid = L"storage-guid";
+const std::wstring rjm_key_StorageGene = L"storage-generation";
+const std::wstring rjm_key_ServerState = L"server-state";
+const std::wstring rjm_key_StorageData = L"storage-data";
+const std::wstring rjm_key_WholeStorag = L"whole-storage-flag";
+
+const std::wstring JsonMsgRedundancy::NameString = L"redundancy";
+const std::wstring JsonMsgStorage::NameString = L"storage";
+const std::wstring JsonMsgGoStandby::NameString = L"go_standby";
+
+JsonMsgFactory _globalJsonMsgFactory;
+
+namespace {
+
+ErrInfo Failure(const char* method, const wchar_t* text) {
+  ErrInfo err(method, __FILE__, __LINE__);
+  err.StrError(text);
+  return err;
+}
+
+std::wstring StringOrEmpty(const JSON::Value& in, const std::wstring& key) {
+  const JSON::Value* v = in.Find(key);
+  return v && v->Type() == JSON::String ? static_cast<const std::wstring&>(*v) : std::wstring();
+}
+
+// Any integer, its 64 bits taken as unsigned; anything else (a double too) gives 0.
+uint64_t GenerationOf(const JSON::Value& in) {
+  const JSON::Value* v = in.Find(rjm_key_StorageGene);
+  return v && v->Type() == JSON::Integer ? static_cast<unsigned long>(*v) : 0;
+}
+
+// An empty or malformed text leaves the identifier as it was.
+void ReadGuid(const std::wstring& text, Random::UUIDdata& guid) {
+  if (text.empty()) return;
+  Random::UUIDdata read;
+  if (read.ReadGUID(text.c_str(), nullptr)) guid = read;
+}
+
+void WriteIdentity(JSON::Value& out, const Random::UUIDdata& guid, uint64_t generation) {
+  wchar_t text[Random::UUIDdata::GetFormattedGuidSize() + 1];
+  out[rjm_key_StorageGuid] = guid.FormatGUID(text);
+  out[rjm_key_StorageGene] = static_cast<unsigned long>(generation);
+}
+
+}  // namespace
+
+ErrInfo JsonMsgRedundancy::Serialize(JSON::Value& out) const {
+  ErrInfo err = JsonMsg::Serialize(out);
+  if (!err) return err;
+  WriteIdentity(out, _guid, _generation);
+  out[rjm_key_ServerState] = _state;
+  return err;
+}
+
+ErrInfo JsonMsgRedundancy::Deserialize(const JSON::Value& in) {
+  ErrInfo err = JsonMsg::Deserialize(in);
+  if (!err) return err;
+  const std::wstring guid = StringOrEmpty(in, rjm_key_StorageGuid);
+  _generation = GenerationOf(in);
+  _state = StringOrEmpty(in, rjm_key_ServerState);
+  ReadGuid(guid, _guid);
+  return err;
+}
+
+ErrInfo JsonMsgStorage::Serialize(JSON::Value& out) const {
+  ErrInfo err = JsonMsg::Serialize(out);
+  if (!err) return err;
+  WriteIdentity(out, _guid, _generation);
+  out[rjm_key_WholeStorag] = _whole;
+  JSON::Value& data = out[rjm_key_StorageData];
+  data.SetTypeArray();
+  for (size_t i = 0; i < _items.size(); ++i) {
+    const Storage::NotifyStruct& item = _items[i];
+    if (item.newValue) {
+      item.newValue->GetJsonValue(data[i], &item.key);
+    } else {
+      Storage::ValueBase::GetEmptyJsonValue(data[i], item.typeId, item.key);
+    }
+  }
+  return err;
+}
+
+void JsonMsgStorage::_ReadItem(const JSON::Value& element) {
+  Storage::NotifyStruct item;
+  if (Storage::ValueBase::IsValueEmpty(element)) {
+    if (element.Type() == JSON::Object) Storage::ValueBase::GetTypeIdAndKey(element, item.typeId, item.key);
+    _items.push_back(std::move(item));
+    return;
+  }
+  std::wstring key;
+  std::shared_ptr<const Storage::ValueBase> value(Storage::ValueBase::CreateNewValueFromJson(element, &key));
+  if (value) {
+    item.typeId = value->GetTypeId();
+    item.key = std::move(key);
+    item.newValue = std::move(value);
+  } else {
+    // The key is kept so that the receiver protects it instead of treating it as absent.
+    std::wstring typeId;
+    Storage::ValueBase::GetTypeIdAndKey(element, typeId, item.key);
+    _unreadable.insert(item.key);
+  }
+  _items.push_back(std::move(item));
+}
+
+ErrInfo JsonMsgStorage::Deserialize(const JSON::Value& in) {
+  ErrInfo err = JsonMsg::Deserialize(in);
+  if (!err) return err;
+  try {
+    const std::wstring guid = StringOrEmpty(in, rjm_key_StorageGuid);
+    _generation = GenerationOf(in);
+    const JSON::Value* whole = in.Find(rjm_key_WholeStorag);
+    if (whole) {
+      const auto type = whole->Type();
+      if (type != JSON::String && type != JSON::Array && type != JSON::Object) _whole = static_cast<bool>(*whole);
+    }
+    ReadGuid(guid, _guid);
+    const JSON::Value& data = in[rjm_key_StorageData];
+    if (data.Type() != JSON::Array) return Failure(__func__, L"Invalid \"storage\" message; cannot deserialize");
+    _items.clear();
+    _unreadable.clear();
+    _items.reserve(data.ArraySize());
+    for (size_t i = 0; i < data.ArraySize(); ++i) _ReadItem(data[i]);
+  } catch (const std::exception&) {
+    return Failure(__func__, L"\"storage\" message deserialization has crashed");
+  }
+  return err;
+}
+
+JsonMsg* JsonMsgFactory::CreateJsonMsg(const std::wstring& name) {
+  if (name == JsonMsgRedundancy::NameString) return new JsonMsgRedundancy();
+  if (name == JsonMsgStorage::NameString) return new JsonMsgStorage();
+  if (name == JsonMsgGoStandby::NameString) return new JsonMsgGoStandby();
+  return nullptr;
+}
+
+}  // namespace Network::RedundancyMsg

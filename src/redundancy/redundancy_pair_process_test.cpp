@@ -1,0 +1,305 @@
+// Two servers of a pair as two processes over loopback, with the real timings.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/testing/temp_folder.h"
+#include "net/testing/loopback.h"
+#include "redundancy/testing/link_relay.h"
+#include "redundancy/testing/node_process.h"
+
+namespace {
+
+using redundancy_test::NodeProcess;
+
+class PairProcessTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<NodeProcess> Start(const char* role, const std::string& folder,
+                                     const std::vector<std::string>& addresses = {}) {
+    std::vector<std::string> args{role, std::to_string(port), folder};
+    args.insert(args.end(), addresses.begin(), addresses.end());
+    auto node = std::make_unique<NodeProcess>(VELMAR_REDUNDANCY_NODE, args);
+    EXPECT_FALSE(node->WaitLine("\"started\"").empty()) << role << " did not start";
+    return node;
+  }
+  // The copied values of a node as its dump prints them.
+  static std::string Values(NodeProcess& node) {
+    const size_t from = node.LineCount();
+    node.Send("dump");
+    const std::string line = node.WaitLine("\"dump\"", from);
+    const auto end = line.find("},\"own\"");  // the copied values only
+    return end == std::string::npos ? line : line.substr(0, end);
+  }
+  // The values the node keeps for itself.
+  static std::string Own(NodeProcess& node) {
+    const size_t from = node.LineCount();
+    node.Send("dump");
+    const std::string line = node.WaitLine("\"dump\"", from);
+    const auto begin = line.find("\"own\"");
+    return begin == std::string::npos ? std::string() : line.substr(begin, line.find("},\"links\"") - begin);
+  }
+  static int Links(NodeProcess& node) {
+    const size_t from = node.LineCount();
+    node.Send("dump");
+    const std::string line = node.WaitLine("\"dump\"", from);
+    const auto at = line.find("\"links\":");
+    return at == std::string::npos ? -1 : std::stoi(line.substr(at + 8));
+  }
+  static uint64_t Generation(const std::string& line) {
+    const auto at = line.find("\"generation\":");
+    return at == std::string::npos ? 0 : std::stoull(line.substr(at + 13));
+  }
+
+  testing_fs::TempFolder tmpA, tmpB;
+  uint32_t port = net_testing::FreePort();
+};
+
+TEST_F(PairProcessTest, StandbyGetsTheValuesAndTakesOverWhenTheActiveDies) {
+  auto a = Start("A", tmpA.Root());
+  // Alone with GoActive: Active after two silent receive periods.
+  ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
+  a->Send("cmd 3");
+  for (int i = 0; i < 100; ++i) a->Send("set K" + std::to_string(i) + " " + std::to_string(i));
+  a->Send("setsvc svcA 1");
+  const std::string valuesA = Values(*a);
+  ASSERT_NE(std::string::npos, valuesA.find("\"K99\":99"));
+
+  auto b = Start("B", tmpB.Root());
+  ASSERT_FALSE(b->WaitLine("\"running\":\"Standby\"").empty()) << "B did not become Standby";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string valuesB;
+  while ((valuesB = Values(*b)) != valuesA &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  // The Standby holds A's copied values, not A's service configuration.
+  EXPECT_EQ(valuesA, valuesB);
+  EXPECT_EQ(std::string::npos, Own(*b).find("svcA"));
+
+  b->Send("dump");
+  const uint64_t before = Generation(b->WaitLine("\"state\":\"Standby\"", b->LineCount() - 1));
+  const size_t from = b->LineCount();
+  const auto killed = std::chrono::steady_clock::now();
+  a->Kill(SIGKILL);
+  ASSERT_FALSE(b->WaitLine("\"running\":\"Active\"", from).empty()) << "the Standby did not take over";
+  RecordProperty("takeover_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - killed)
+                                                     .count()));
+  const size_t dumpAt = b->LineCount();
+  b->Send("dump");
+  EXPECT_EQ(before + 10, Generation(b->WaitLine("\"dump\"", dumpAt)));
+}
+
+TEST_F(PairProcessTest, RestartedStandbyCatchesUpAndKeepsItsOwnValues) {
+  auto a = Start("A", tmpA.Root());
+  ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
+  a->Send("cmd 3");
+  for (int i = 0; i < 20; ++i) a->Send("set K" + std::to_string(i) + " 1");
+  auto b = Start("B", tmpB.Root());
+  ASSERT_FALSE(b->WaitLine("\"running\":\"Standby\"").empty());
+  b->Kill(SIGKILL);
+  for (int i = 0; i < 50; ++i) a->Send("set K" + std::to_string(i % 25) + " " + std::to_string(i + 2));
+  for (int i = 0; i < 10; ++i) a->Send("del K" + std::to_string(i));
+  const std::string valuesA = Values(*a);
+  b = Start("B", tmpB.Root());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string valuesB;
+  for (;;) {
+    valuesB = Values(*b);
+    if (valuesB == valuesA || std::chrono::steady_clock::now() > deadline) break;
+  }
+  EXPECT_EQ(valuesA, valuesB);
+  // Its own value survives the copies that follow.
+  b->Send("setsvc svcB 7");
+  a->Send("set K1 100");
+  a->Send("del K2");
+  const std::string later = Values(*a);
+  const auto deadline2 = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Values(*b) != later && std::chrono::steady_clock::now() < deadline2) {
+  }
+  EXPECT_EQ(later, Values(*b));
+  EXPECT_NE(std::string::npos, Own(*b).find("\"svcB\":7")) << "the Standby's own value was touched";
+  a->Send("dump");
+  b->Send("dump");
+  EXPECT_EQ(Generation(a->WaitLine("\"state\":\"Active\"", a->LineCount() - 1)),
+            Generation(b->WaitLine("\"state\":\"Standby\"", b->LineCount() - 1)));
+}
+
+// Each link runs through a relay bound to the peer's outgoing address. With both links frozen
+// both servers become Active; once they thaw, role A stays Active and B, stepping down, gets
+// A's whole copy.
+TEST_F(PairProcessTest, FrozenLinksThawToOneActiveAndEqualValues) {
+  // A dials B through relay 1 (127.0.0.14), B dials A through relay 0 (127.0.0.11).
+  redundancy_test::LinkRelay relay0("127.0.0.11", static_cast<uint16_t>(port), "127.0.0.2", "127.0.0.1");
+  redundancy_test::LinkRelay relay1("127.0.0.14", static_cast<uint16_t>(port), "127.0.0.3", "127.0.0.4");
+  ASSERT_TRUE(relay0.ok && relay1.ok);
+  auto a = Start("A", tmpA.Root(), {"127.0.0.1", "127.0.0.3", "127.0.0.2", "127.0.0.14"});
+  ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
+  a->Send("cmd 3");
+  for (int i = 0; i < 10; ++i) a->Send("set K" + std::to_string(i) + " " + std::to_string(i));
+  auto b = Start("B", tmpB.Root(), {"127.0.0.11", "127.0.0.3", "127.0.0.2", "127.0.0.4"});
+  ASSERT_FALSE(b->WaitLine("\"self\":\"Standby\"").empty()) << "B did not become a Standby with A's copy";
+
+  relay0.Freeze(true);
+  relay1.Freeze(true);
+  const size_t frozenA = a->LineCount(), frozenB = b->LineCount();
+  ASSERT_FALSE(b->WaitLine("\"running\":\"Active\"", frozenB).empty()) << "B did not take over";
+  // Both have given up on their peer: both Active, each with its takeover generation.
+  ASSERT_FALSE(a->WaitLine("\"peer\":\"Stopped\"", frozenA).empty()) << "A did not forget B";
+  // Both sides changed while apart.
+  a->Send("set K1 100");
+  b->Send("set K2 200");
+  const size_t thawA = a->LineCount(), thawB = b->LineCount();
+  relay0.Freeze(false);
+  relay1.Freeze(false);
+  ASSERT_FALSE(b->WaitLine("\"running\":\"Standby\"", thawB).empty()) << "B did not step down";
+  const std::string valuesA = Values(*a);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Values(*b) != valuesA && std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_EQ(valuesA, Values(*b));
+  EXPECT_NE(std::string::npos, valuesA.find("\"K1\":100"));
+  EXPECT_EQ(std::string::npos, valuesA.find("\"K2\":200"));
+  const auto linesA = a->Lines();
+  for (size_t i = thawA; i < linesA.size(); ++i)
+    EXPECT_EQ(std::string::npos, linesA[i].find("\"running\":\"Standby\"")) << "A stepped down: " << linesA[i];
+}
+
+// The Standby is killed while updates flow; after its restart it holds the Active's values.
+TEST_F(PairProcessTest, StandbyKilledWhileUpdatesFlowCatchesUp) {
+  auto a = Start("A", tmpA.Root());
+  ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
+  a->Send("cmd 3");
+  auto b = Start("B", tmpB.Root());
+  ASSERT_FALSE(b->WaitLine("\"running\":\"Standby\"").empty());
+  for (int i = 0; i < 1000; ++i) {
+    a->Send("set K" + std::to_string(i % 100) + " " + std::to_string(i));
+    if (i == 500) b->Kill(SIGKILL);
+  }
+  b = Start("B", tmpB.Root());
+  const std::string valuesA = Values(*a);
+  ASSERT_NE(std::string::npos, valuesA.find("\"K99\":999"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Values(*b) != valuesA && std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_EQ(valuesA, Values(*b));
+}
+
+// A stopped Active (SIGSTOP) is replaced; resumed, it finds the new Active and follows it.
+TEST_F(PairProcessTest, StoppedActiveIsReplacedAndFollowsWhenResumed) {
+  auto a = Start("A", tmpA.Root());
+  ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
+  a->Send("cmd 3");
+  a->Send("set K1 1");
+  auto b = Start("B", tmpB.Root());
+  // Services state Standby: B holds A's identity and copy.
+  ASSERT_FALSE(b->WaitLine("\"self\":\"Standby\"").empty());
+  const size_t fromB = b->LineCount();
+  a->Kill(SIGSTOP);
+  ASSERT_FALSE(b->WaitLine("\"running\":\"Active\"", fromB).empty()) << "B did not take over";
+  b->Send("set K1 2");
+  const size_t fromA = a->LineCount();
+  a->Kill(SIGCONT);
+  ASSERT_FALSE(a->WaitLine("\"running\":\"Standby\"", fromA).empty()) << "the old Active did not follow";
+  const std::string valuesB = Values(*b);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Values(*a) != valuesB && std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_EQ(valuesB, Values(*a));
+  EXPECT_NE(std::string::npos, valuesB.find("\"K1\":2"));
+}
+
+// B came up alone, without a data set identity, and A with one; when the links thaw, both are
+// Active and B holds the higher generation. The server without an identity steps down and
+// gets A's copy; yielding to it instead would leave no server Active and no copy ever sent.
+TEST_F(PairProcessTest, ActiveWithoutIdentityYieldsToTheIdentifiedOne) {
+  redundancy_test::LinkRelay relay0("127.0.0.11", static_cast<uint16_t>(port), "127.0.0.2", "127.0.0.1");
+  redundancy_test::LinkRelay relay1("127.0.0.14", static_cast<uint16_t>(port), "127.0.0.3", "127.0.0.4");
+  ASSERT_TRUE(relay0.ok && relay1.ok);
+  relay0.Freeze(true);
+  relay1.Freeze(true);
+  auto b = Start("B", tmpB.Root(), {"127.0.0.11", "127.0.0.3", "127.0.0.2", "127.0.0.4"});
+  ASSERT_FALSE(b->WaitLine("\"running\":\"Active\"").empty());
+  b->Send("set K1 2");
+  auto a = Start("A", tmpA.Root(), {"127.0.0.1", "127.0.0.3", "127.0.0.2", "127.0.0.14"});
+  ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
+  a->Send("cmd 3");
+  a->Send("set K1 1");
+  ASSERT_FALSE(a->WaitLine("\"self\":\"Active\"").empty()) << "A has no identity";
+  const size_t thawA = a->LineCount(), thawB = b->LineCount();
+  relay0.Freeze(false);
+  relay1.Freeze(false);
+  ASSERT_FALSE(b->WaitLine("\"self\":\"Standby\"", thawB).empty()) << "B did not follow A";
+  const std::string valuesA = Values(*a);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Values(*b) != valuesA && std::chrono::steady_clock::now() < deadline) {
+  }
+  EXPECT_EQ(valuesA, Values(*b));
+  EXPECT_NE(std::string::npos, valuesA.find("\"K1\":1"));
+  const auto linesA = a->Lines();
+  for (size_t i = thawA; i < linesA.size(); ++i)
+    EXPECT_EQ(std::string::npos, linesA[i].find("\"running\":\"Standby\"")) << "A stepped down: " << linesA[i];
+}
+
+// One link cut: the pair goes on over the other, nobody hears of it, and the link comes back.
+TEST_F(PairProcessTest, OneLinkCutChangesNothingAndComesBack) {
+  redundancy_test::LinkRelay relay0("127.0.0.11", static_cast<uint16_t>(port), "127.0.0.2", "127.0.0.1");
+  redundancy_test::LinkRelay relay1("127.0.0.14", static_cast<uint16_t>(port), "127.0.0.3", "127.0.0.4");
+  ASSERT_TRUE(relay0.ok && relay1.ok);
+  auto a = Start("A", tmpA.Root(), {"127.0.0.1", "127.0.0.3", "127.0.0.2", "127.0.0.14"});
+  ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
+  a->Send("cmd 3");
+  a->Send("set K1 1");  // the identity reaches the Standby only with a copy
+  auto b = Start("B", tmpB.Root(), {"127.0.0.11", "127.0.0.3", "127.0.0.2", "127.0.0.4"});
+  ASSERT_FALSE(b->WaitLine("\"self\":\"Standby\"").empty());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((Links(*a) != 2 || Links(*b) != 2) && std::chrono::steady_clock::now() < deadline) {
+  }
+  const size_t fromA = a->LineCount(), fromB = b->LineCount();
+  const int before = relay0.accepted;
+  relay0.Cut();
+  // B dials again through the relay: the link is back.
+  const auto back = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((relay0.accepted == before || Links(*a) != 2 || Links(*b) != 2) && std::chrono::steady_clock::now() < back) {
+  }
+  EXPECT_EQ(before + 1, relay0.accepted.load()) << "the cut link was not dialled again";
+  EXPECT_EQ(2, Links(*a));
+  EXPECT_EQ(2, Links(*b));
+  for (auto* node : {a.get(), b.get()}) {
+    const auto lines = node->Lines();
+    for (size_t i = node == a.get() ? fromA : fromB; i < lines.size(); ++i) {
+      EXPECT_EQ(std::string::npos, lines[i].find("\"link\"")) << lines[i];
+      EXPECT_EQ(std::string::npos, lines[i].find("\"running\"")) << lines[i];
+    }
+  }
+}
+
+// With GoFailure a Standby whose Active falls silent goes to Failure and stays there.
+TEST_F(PairProcessTest, SilentActiveWithGoFailureLeavesTheStandbyInFailure) {
+  const std::vector<std::string> addrs{"127.0.0.1", "127.0.0.3", "127.0.0.2", "127.0.0.4", "GoActive"};
+  auto a = Start("A", tmpA.Root(), addrs);
+  ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
+  a->Send("cmd 3");
+  a->Send("set K1 1");
+  auto addrsB = addrs;
+  addrsB.back() = "GoFailure";
+  auto b = Start("B", tmpB.Root(), addrsB);
+  ASSERT_FALSE(b->WaitLine("\"self\":\"Standby\"").empty());
+  const size_t fromB = b->LineCount();
+  a->Kill(SIGSTOP);
+  ASSERT_FALSE(b->WaitLine("\"running\":\"Failure\"", fromB).empty()) << "B did not go to Failure";
+  const size_t failedAt = b->LineCount();
+  const size_t fromA = a->LineCount();
+  a->Kill(SIGCONT);
+  // A hears of B's Failure and stays Active.
+  ASSERT_FALSE(a->WaitLine("\"peer\":\"Failure\"", fromA).empty());
+  const auto lines = b->Lines();
+  for (size_t i = failedAt; i < lines.size(); ++i) {
+    if (lines[i].find("\"running\":\"") == std::string::npos) continue;
+    EXPECT_NE(std::string::npos, lines[i].find("\"running\":\"Failure\""))
+        << "B left Failure: " << lines[i];
+  }
+}
+
+}  // namespace

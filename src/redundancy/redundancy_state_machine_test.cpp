@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include "redundancy/testing/redundancy_test_support.h"
+#include "storage/testing/test_values.h"
+
+namespace {
+
+using redundancy_test::Node;
+using Redundancy::RedundancyRole;
+using Redundancy::ServerNoPeerBehavior;
+using State = Redundancy::ServerRunningState;
+using Ctl = Redundancy::RedundancyStateController;
+
+class MachineTest : public ::testing::Test {
+ protected:
+  // A node whose machine sits in `self` with generation g, its peer in `peer` with p, both
+  // with one identity and the channel up.
+  void Place(Node& node, State self, uint64_t g, State peer, uint64_t p, State previousPeer = State::Stopped) {
+    auto& c = *node.controller;
+    c._self->RunningState = self;
+    c._self->ConfigGUID = guid;
+    c._self->Generation = g;
+    c._peer.RunningState = peer;
+    c._peer.ConfigGUID = guid;
+    c._peer.Generation = p;
+    c._prevPeer.RunningState = previousPeer;
+    c._connected = true;
+    node.stub->Clear();
+  }
+  Network::RedundancyMsg::JsonMsgRedundancy StateMsg(State state, uint64_t generation) {
+    Network::RedundancyMsg::JsonMsgRedundancy msg;
+    msg.SetServerState(Redundancy::ServerOpState2Str(state));
+    msg.SetStorageGUID(guid);
+    msg.SetStorageGeneration(generation);
+    return msg;
+  }
+
+  std::shared_ptr<testing_log::RecordingDebugLog> log = redundancy_test::ProcessLog();
+  cmn::SimpleTimerManager timers{&redundancy_test::TestClock, 1, 2};
+  Random::UUIDdata guid = [] {
+    Random::UUIDdata g;
+    g.Generate();
+    return g;
+  }();
+};
+
+TEST_F(MachineTest, StartsInSelectionAndTriesTheLinks) {
+  Node a(RedundancyRole::A, timers);
+  EXPECT_EQ(State::Selection, a.controller->_self->RunningState);
+  const auto calls = a.stub->Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ("InitStart", calls[0]);
+  EXPECT_EQ("Connect", calls[1]);
+}
+
+// The rows of the table driven by the peer's state; generations raised before the state goes
+// out, and an Active server that meets an Active peer of equal generation stays only as role A.
+TEST_F(MachineTest, PeerStateChangedRows) {
+  struct Case {
+    State self;
+    State peer;
+    uint64_t g, p;
+    RedundancyRole role;
+    State next;
+    uint64_t nextG;
+    State previousPeer = State::Stopped;
+  };
+  const Case cases[] = {
+      {State::Selection, State::Stopped, 5, 0, RedundancyRole::A, State::Active, 25},
+      {State::Selection, State::Failure, 5, 0, RedundancyRole::B, State::Active, 25},
+      {State::Selection, State::Selection, 5, 5, RedundancyRole::A, State::Active, 5},
+      {State::Selection, State::Selection, 5, 5, RedundancyRole::B, State::Standby, 5},
+      {State::Selection, State::Selection, 6, 5, RedundancyRole::B, State::Active, 6},
+      {State::Selection, State::Active, 9, 5, RedundancyRole::A, State::Standby, 9},
+      {State::Selection, State::Standby, 5, 5, RedundancyRole::B, State::Active, 5},
+      {State::Selection, State::Standby, 4, 5, RedundancyRole::A, State::Standby, 4},
+      {State::Standby, State::Stopped, 5, 0, RedundancyRole::B, State::Active, 15},
+      {State::Standby, State::Selection, 5, 5, RedundancyRole::B, State::Active, 5},
+      {State::Standby, State::Selection, 4, 5, RedundancyRole::A, State::Standby, 4},
+      {State::Standby, State::Standby, 4, 5, RedundancyRole::B, State::Active, 4},
+      {State::Standby, State::Active, 9, 5, RedundancyRole::A, State::Standby, 9},
+      {State::Active, State::Failure, 5, 0, RedundancyRole::A, State::Active, 15},
+      {State::Active, State::Selection, 4, 5, RedundancyRole::A, State::Standby, 4},
+      {State::Active, State::Selection, 5, 5, RedundancyRole::B, State::Active, 5},
+      {State::Active, State::Active, 6, 5, RedundancyRole::B, State::Active, 6},
+      {State::Active, State::Active, 5, 6, RedundancyRole::A, State::Standby, 0},  // steps down, asks for a whole copy
+      {State::Active, State::Active, 5, 5, RedundancyRole::A, State::Active, 5},   // equal: role A stays
+      {State::Active, State::Active, 5, 5, RedundancyRole::B, State::Standby, 0},
+      {State::Active, State::Standby, 5, 5, RedundancyRole::A, State::Active, 5, State::Standby},
+  };
+  for (const auto& c : cases) {
+    Node node(c.role, timers);
+    Place(node, c.self, c.g, c.peer, c.p, c.previousPeer);
+    node.controller->_RedundancyMachineHandleEvent(Ctl::PeerStateChanged);
+    const auto trace = ::testing::Message() << "self "
+                                            << static_cast<int>(c.self) << " peer " << static_cast<int>(c.peer)
+                                            << " g " << c.g << " p " << c.p << " role "
+                                            << static_cast<int>(c.role);
+    EXPECT_EQ(c.next, node.controller->_self->RunningState) << trace;
+    EXPECT_EQ(c.nextG, node.controller->_self->Generation) << trace;
+    if (c.next != c.self) {
+      // The STATE sent on the change carries the new generation.
+      EXPECT_EQ(1u, node.stub->Count("redundancy " + std::string(Redundancy::ServerOpState2Str(c.next).begin(),
+                                                                 Redundancy::ServerOpState2Str(c.next).end()) +
+                                     " " + std::to_string(c.nextG)))
+          << trace;
+    }
+  }
+}
+
+TEST_F(MachineTest, StandbyAfterActivePeerGetsTheWholeCopy) {
+  Node a(RedundancyRole::A, timers);
+  a.brain->GetStorage()->SetAnyTypeValue(L"Some", storage_test::MakeValue(L"x"), nullptr);
+  Place(a, State::Active, 12, State::Active, 12);
+  // The peer stepped down: Standby with generation 0 and the same identity.
+  a.controller->_HandleMessage(StateMsg(State::Standby, 0));
+  EXPECT_EQ(State::Active, a.controller->_self->RunningState);
+  EXPECT_EQ(1u, a.stub->Count("storage whole 13")) << ::testing::PrintToString(a.stub->Calls());
+}
+
+// A Standby that took over before its first copy arrived has no identity: when the identified
+// Active returns, the one without an identity steps down, whatever the generations, and gets
+// the whole copy.
+TEST_F(MachineTest, IdentifiedActiveOutranksActiveWithoutIdentity) {
+  struct Case {
+    bool ownGuid;
+    uint64_t g, p;
+    State next;
+  };
+  const Case cases[] = {
+      {true, 3, 11, State::Active},   // the peer has none: stay, though it is fresher
+      {false, 11, 3, State::Standby},  // this one has none: step down
+  };
+  for (const auto& c : cases) {
+    Node node(RedundancyRole::A, timers);
+    Place(node, State::Active, c.g, State::Active, c.p);
+    if (c.ownGuid) {
+      node.controller->_peer.ConfigGUID = Random::UUIDdata();
+    } else {
+      node.controller->_self->ConfigGUID = Random::UUIDdata();
+    }
+    node.controller->_RedundancyMachineHandleEvent(Ctl::PeerStateChanged);
+    EXPECT_EQ(c.next, node.controller->_self->RunningState) << c.ownGuid;
+  }
+}
+
+TEST_F(MachineTest, MustIBeTheBoss) {
+  struct Case {
+    bool selfGuid, peerGuid;
+    State peer;
+    uint64_t g, p;
+    RedundancyRole role;
+    bool boss;
+  };
+  const Case cases[] = {
+      {true, false, State::Active, 0, 9, RedundancyRole::B, true},  // peer without identity
+      {false, true, State::Selection, 9, 0, RedundancyRole::A, false},
+      {true, true, State::Active, 9, 0, RedundancyRole::A, false},
+      {true, true, State::Standby, 0, 9, RedundancyRole::B, true},
+      {true, true, State::Selection, 6, 5, RedundancyRole::B, true},
+      {true, true, State::Selection, 5, 5, RedundancyRole::A, true},
+      {true, true, State::Selection, 5, 5, RedundancyRole::B, false},
+      {true, true, State::Selection, 4, 5, RedundancyRole::A, false},
+  };
+  for (const auto& c : cases) {
+    Node node(c.role, timers);
+    Place(node, State::Selection, c.g, c.peer, c.p);
+    if (!c.selfGuid) node.controller->_self->ConfigGUID = Random::UUIDdata();
+    if (!c.peerGuid) node.controller->_peer.ConfigGUID = Random::UUIDdata();
+    EXPECT_EQ(c.boss, node.controller->_MustIbeTheBoss())
+        << c.selfGuid << c.peerGuid << static_cast<int>(c.peer) << " " << c.g << "/" << c.p;
+  }
+}
+
+TEST_F(MachineTest, EqualStartMakesAActiveAndBStandby) {
+  Node a(RedundancyRole::A, timers);
+  Node b(RedundancyRole::B, timers);
+  for (Node* n : {&a, &b}) Place(*n, State::Selection, 7, State::Stopped, 0);
+  a.controller->_HandleMessage(StateMsg(State::Selection, 7));
+  b.controller->_HandleMessage(StateMsg(State::Selection, 7));
+  EXPECT_EQ(State::Active, a.controller->_self->RunningState);
+  EXPECT_EQ(State::Standby, b.controller->_self->RunningState);
+}
+
+TEST_F(MachineTest, ConflictResolvesUnchangedReports) {
+  struct Case {
+    State both;
+    RedundancyRole role;
+    State next;
+    uint64_t nextG;
+  };
+  const Case cases[] = {
+      {State::Active, RedundancyRole::B, State::Standby, 0},
+      {State::Active, RedundancyRole::A, State::Active, 8},
+      {State::Standby, RedundancyRole::A, State::Active, 8},
+      {State::Standby, RedundancyRole::B, State::Standby, 8},
+  };
+  for (const auto& c : cases) {
+    Node node(c.role, timers);
+    Place(node, c.both, 8, c.both, 8);
+    EXPECT_TRUE(node.controller->_HandleMessage(StateMsg(c.both, 8)));
+    EXPECT_EQ(c.next, node.controller->_self->RunningState) << static_cast<int>(c.both) << static_cast<int>(c.role);
+    EXPECT_EQ(c.nextG, node.controller->_self->Generation);
+  }
+}
+
+TEST_F(MachineTest, SilentPeerInSelection) {
+  struct Case {
+    bool peerKnown;
+    ServerNoPeerBehavior noPeer;
+    State next;
+    uint64_t nextG;
+  };
+  const Case cases[] = {
+      {false, ServerNoPeerBehavior::GoActive, State::Active, 25},
+      {true, ServerNoPeerBehavior::GoActive, State::Active, 45},  // forgetting the peer adds its own 20
+      {false, ServerNoPeerBehavior::GoFailure, State::Failure, 5},
+  };
+  for (const auto& c : cases) {
+    Node node(RedundancyRole::A, timers, c.noPeer);
+    Place(node, State::Selection, 5, c.peerKnown ? State::Selection : State::Stopped, 5);
+    auto& ctl = *node.controller;
+    ctl._RedundancyMachineHandleEvent(Ctl::TmoutRecvKeepAlive);
+    EXPECT_EQ(State::Selection, ctl._self->RunningState);
+    const uint64_t t1Serial = ctl._t1.GetArmingSerial();
+    ctl._RedundancyMachineHandleEvent(Ctl::TmoutRecvKeepAlive);
+    EXPECT_EQ(c.next, ctl._self->RunningState) << c.peerKnown;
+    EXPECT_EQ(c.nextG, ctl._self->Generation) << c.peerKnown;
+    if (c.next == State::Failure) {
+      EXPECT_EQ(t1Serial, ctl._t1.GetArmingSerial()) << "T1 restarted in Failure";
+      EXPECT_EQ(2u, ctl._t1Count);
+    } else {
+      EXPECT_EQ(0u, ctl._t1Count);
+    }
+  }
+}
+
+TEST_F(MachineTest, StandbyLosingTheChannelTakesOver) {
+  Node b(RedundancyRole::B, timers);
+  Place(b, State::Standby, 30, State::Active, 30);
+  b.controller->_HandleDisconnectEvent(L"gone");
+  EXPECT_EQ(State::Active, b.controller->_self->RunningState);
+  EXPECT_EQ(40u, b.controller->_self->Generation);
+  // A second disconnect while the flag is clear changes nothing.
+  b.controller->_HandleDisconnectEvent(L"again");
+  EXPECT_EQ(40u, b.controller->_self->Generation);
+}
+
+// An expiry already queued when a received message restarted T1 must not count: otherwise a
+// peer could be dropped after one period of silence instead of two.
+TEST_F(MachineTest, StaleT1ExpiryDoesNotCount) {
+  Node b(RedundancyRole::B, timers);
+  Place(b, State::Standby, 3, State::Active, 3);
+  auto& ctl = *b.controller;
+  ctl._t1.StartTimer(1000);
+  redundancy_test::AdvanceTimersMs(timers, 1000);
+  auto fired = b.timerEvents.Take();
+  ASSERT_EQ(1u, fired.size());
+  ctl._HandleMessage(StateMsg(State::Active, 3));
+  ctl._t1Count = 0;
+  ctl._t1.StartTimer(1000);  // what a received message does
+  b.brain->FireSyncEvent(fired[0]);
+  EXPECT_EQ(0u, ctl._t1Count) << "a stale expiry counted";
+  redundancy_test::AdvanceTimersMs(timers, 1000);
+  b.RunTimerEvents();
+  EXPECT_EQ(1u, ctl._t1Count);
+  EXPECT_EQ(State::Standby, ctl._self->RunningState);
+}
+
+TEST_F(MachineTest, FailureIsLeftOnlyByStorageCommands) {
+  Node a(RedundancyRole::A, timers, ServerNoPeerBehavior::GoFailure);
+  Place(a, State::Failure, 5, State::Stopped, 0);
+  for (auto e : {Ctl::PeerConnected, Ctl::CmdGoActive, Ctl::TmoutRecvKeepAlive, Ctl::CmdSetupStorage})
+    a.controller->_RedundancyMachineHandleEvent(e);
+  EXPECT_EQ(State::Failure, a.controller->_self->RunningState);
+  a.controller->_RedundancyMachineHandleEvent(Ctl::CmdClearStorage);
+  EXPECT_EQ(State::Selection, a.controller->_self->RunningState);
+  EXPECT_EQ(0u, a.controller->_self->Generation);
+  EXPECT_EQ(Random::UUIDdata(), a.controller->_self->ConfigGUID);
+}
+
+TEST_F(MachineTest, GuidMismatchRejectsAndFails) {
+  Node b(RedundancyRole::B, timers);
+  Place(b, State::Standby, 5, State::Active, 5);
+  auto msg = StateMsg(State::Active, 5);
+  Random::UUIDdata other;
+  other.Generate();
+  msg.SetStorageGUID(other);
+  EXPECT_FALSE(b.controller->_HandleMessage(msg));
+  EXPECT_EQ(State::Failure, b.controller->_self->RunningState);
+  EXPECT_EQ(1u, b.stub->Count("Disconnect"));
+}
+
+TEST_F(MachineTest, StorageAcceptance) {
+  struct Case {
+    bool ownGuid;
+    uint64_t g, msgG;
+    bool applied;
+  };
+  const Case cases[] = {
+      {true, 5, 6, true},
+      {true, 5, 5, false},  // equal generation: ignored
+      {false, 0, 1, true},  // no identity: any copy
+  };
+  for (const auto& c : cases) {
+    Node b(RedundancyRole::B, timers);
+    Place(b, State::Standby, c.g, State::Active, c.g);
+    if (!c.ownGuid) b.controller->_self->ConfigGUID = Random::UUIDdata();
+    Network::RedundancyMsg::JsonMsgStorage msg;
+    msg.SetStorageGUID(guid);
+    msg.SetStorageGeneration(c.msgG);
+    EXPECT_TRUE(b.controller->_HandleMessage(msg));
+    EXPECT_EQ(c.applied ? c.msgG : c.g, b.controller->_self->Generation);
+    EXPECT_EQ(guid, b.controller->_self->ConfigGUID);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#include "redundancy/redundancy_storage_sync.h"
+
+#include "base/string_format.h"
+#include "core/redundancy_config.h"
+#include "diag/environment.h"
+#include "redundancy/redundancy_state_controller.h"
+
+namespace Redundancy {
+
+namespace {
+
+// Each server keeps its own pair configuration, running state and brain configuration.
+bool IsFixedKey(const std::wstring& text) {
+  return text == ServerRedundancyConfigTypeId || text == ServerOperationStateTypeId || text == Core::BaseBrainConfigTypeId;
+}
+
+}  // namespace
+
+RedundancyStorageSynchroController::RedundancyStorageSynchroController(Core::BaseBrain& brain,
+                                                                       RedundancyStateController& controller)
+    : _brain(brain), _log(Environment()->DebugLog()), _controller(controller) {
+  _brain.AddEventHandler(Sync::EvBrainStarted, [this](const Sync::Event&) { _Init(); });
+  _Log(1, L"Created");
+}
+
+RedundancyStorageSynchroController::~RedundancyStorageSynchroController() {
+  // The store outlives the controllers: a later change must not reach a destroyed object.
+  if (_subscribed) _brain.GetStorage()->UnsubscribeValueChanged(_subscription);
+  _Log(1, L"Destroyed");
+}
+
+void RedundancyStorageSynchroController::_Log(int level, const std::wstring& text) const {
+  if (_log && _log->GetLogLevel() >= level) _log->LogRecord(_prefix + text);
+}
+
+void RedundancyStorageSynchroController::_Init() {
+  _Log(2, L"Init");
+  if (_subscribed) return;
+  _subscribed = true;
+  _subscription = _brain.GetStorage()->SubscribeAnyValueChanged(
+      [this](const std::vector<Storage::NotifyStruct>& changes) { _HandleAnySelfStorageValueChanged(changes); });
+}
+
+bool RedundancyStorageSynchroController::_FilterStorageItem(const std::wstring& typeId) const {
+  return !IsFixedKey(typeId) && _controller.GetExcludedTypeIds().count(typeId) == 0;
+}
+
+void RedundancyStorageSynchroController::_HandleAnySelfStorageValueChanged(const std::vector<Storage::NotifyStruct>& changes) {
+  if (_applying) return;  // our own writes of a received copy
+  std::vector<Storage::NotifyStruct> copy;
+  for (const auto& change : changes) {
+    if (!_FilterStorageItem(change.typeId)) continue;
+    Storage::NotifyStruct item;
+    item.typeId = change.typeId;
+    item.key = change.key;
+    item.newValue = change.newValue;
+    copy.push_back(std::move(item));
+  }
+  if (!copy.empty()) _controller._NotifySelfStoragesChanged(copy);
+}
+
+void RedundancyStorageSynchroController::_SendWholePeerStorageUpdate() {
+  std::vector<Storage::NotifyStruct> list;
+  list.reserve(1000);
+  _brain.GetStorage()->ForEach([&](const std::wstring& key, std::shared_ptr<const Storage::ValueBase> value) {
+    if (value && _FilterStorageItem(value->GetTypeId())) {
+      Storage::NotifyStruct item;
+      item.typeId = value->GetTypeId();
+      item.key = key;
+      item.newValue = std::move(value);
+      list.push_back(std::move(item));
+    }
+    return true;
+  });
+  if (!list.empty()) _controller._SendStorageUpdateToPeer(list, true);
+}
+
+std::set<std::wstring> RedundancyStorageSynchroController::_OwnCopiedKeys() const {
+  std::set<std::wstring> keys;
+  _brain.GetStorage()->ForEach([&](const std::wstring& key, std::shared_ptr<const Storage::ValueBase> value) {
+    if (value && _FilterStorageItem(value->GetTypeId())) keys.insert(key);
+    return true;
+  });
+  return keys;
+}
+
+bool RedundancyStorageSynchroController::_MayApply(const Storage::NotifyStruct& item) const {
+  if (item.key.empty() || !_FilterStorageItem(item.typeId) || IsFixedKey(item.key)) return false;
+  auto held = _brain.GetStorage()->GetAnyTypeValue(item.key);
+  return !held || _FilterStorageItem(held->GetTypeId());
+}
+
+void RedundancyStorageSynchroController::_SaveChangedPeerStorageItems(const std::vector<Storage::NotifyStruct>& items,
+                                                                      bool whole,
+                                                                      const std::set<std::wstring>& unreadableKeys) {
+  std::set<std::wstring> leftOver;
+  if (whole) leftOver = _OwnCopiedKeys();
+  std::vector<Storage::SetValuesArgItem> writes;
+  writes.reserve(items.size());
+  size_t skipped = 0;
+  size_t unreadable = 0;
+  for (const auto& item : items) {
+    // A named key is never deleted as left over, even when its item is not applied: a value
+    // that did not read must not count as absent.
+    leftOver.erase(item.key);
+    if (unreadableKeys.count(item.key) != 0) {
+      ++unreadable;
+    } else if (_MayApply(item)) {
+      writes.push_back({item.key, item.newValue});
+    } else {
+      ++skipped;
+    }
+  }
+  for (const auto& key : leftOver) writes.push_back({key, nullptr});
+  if (unreadable != 0)
+    _Log(0, wstring_format(L"%zu unreadable item(s) from peer: their keys are left as they are", unreadable));
+  if (skipped != 0)
+    _Log(0, wstring_format(L"%zu item(s) from peer skipped: not copied values, or kept by this server", skipped));
+  _applying = true;
+  _brain.GetStorage()->SetValues(std::move(writes),
+                                 Storage::OperationInfo::CreateSystem(whole ? L"Standby reset" : L"Standby update"));
+  _applying = false;
+}
+
+}  // namespace Redundancy
