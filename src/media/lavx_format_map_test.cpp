@@ -78,11 +78,13 @@ TEST(LavxFormatMapTest, MapsEveryIdentifierBothWays) {
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
   // Every sample and raster pixel type that has an FFmpeg form comes back as itself.
-  for (int t = AudioCodecUndefined; t <= AudioCodecOther; ++t) {
+  for (unsigned t = AudioCodecUndefined; t <= AudioCodecOther; ++t) {
     const AVSampleFormat av = GetLavxAudioSampleFmt(AudioCodecType(t));
-    if (av != AV_SAMPLE_FMT_NONE) EXPECT_EQ(MatchLavxAudioSampleFmt(av), t);
+    if (av != AV_SAMPLE_FMT_NONE) {
+      EXPECT_EQ(MatchLavxAudioSampleFmt(av), t);
+    }
   }
-  for (int t = VideoCodecBGR24; t <= VideoCodecYUV420NV21; ++t)
+  for (unsigned t = VideoCodecBGR24; t <= VideoCodecYUV420NV21; ++t)
     EXPECT_EQ(MatchLavxVideoPixelType(GetLavxVideoPixelType(VideoCodecType(t))), t);
 }
 
