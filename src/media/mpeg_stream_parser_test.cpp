@@ -4,12 +4,14 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "base/testing/temp_folder.h"
 #include "media/mpeg1_codec_params.h"
 #include "media/mpeg_frame_parser.h"
+#include "media/mpeg_tags.h"
 #include "media/testing/file_reader.h"
 #include "media/testing/media_tools.h"
 #include "media/testing/memory_file.h"
@@ -66,10 +68,10 @@ class MpegStreamParserTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     _tmp = new testing_fs::TempFolder();
-    Tool("sox -R -n -r 44100 -c 2 -b 16 " + P("t44.wav") + " synth 20 sine 440 sine 660 gain -3");
-    Tool("sox -R -n -r 48000 -c 2 -b 16 " + P("t48.wav") + " synth 20 sine 440 sine 660 gain -3");
+    Tool("sox -R -n -r 44100 -c 2 -b 16 " + P("t44.wav") + " synth 10 sine 440 sine 660 gain -3");
+    Tool("sox -R -n -r 48000 -c 2 -b 16 " + P("t48.wav") + " synth 10 sine 440 sine 660 gain -3");
     Tool("sox -R -n -r 44100 -c 2 -b 16 " + P("short.wav") + " synth 1 sine 440");
-    Tool("sox -R -n -r 44100 -c 2 -b 16 " + P("noise.wav") + " synth 20 pinknoise sine 300-3000 gain -6");
+    Tool("sox -R -n -r 44100 -c 2 -b 16 " + P("noise.wav") + " synth 10 pinknoise sine 300-3000 gain -6");
     Tool("lame --quiet -b 128 " + P("t44.wav") + " " + P("b128.mp3"));
     Tool("lame --quiet -b 128 " + P("t48.wav") + " " + P("b128_48.mp3"));
     Tool("lame --quiet -b 128 " + P("short.wav") + " " + P("short.mp3"));
@@ -334,6 +336,30 @@ TEST_F(MpegStreamParserTest, StreamErrorStaysUntilRepositioned) {
   ASSERT_TRUE(p.parser->SetSamplePos(media::SampleCounter(0)));
   EXPECT_EQ(p.parser->GetPrerollSamples(), 3456u);
   EXPECT_TRUE(p.parser->GetMpegAudioFrame());
+}
+
+// Damaged files are refused or end early; what comes out stays inside the stream's range.
+TEST_F(MpegStreamParserTest, CutAndFlippedFilesStayInside) {
+  std::mt19937 random(41);
+  for (const char* name : {"short.mp3", "vbr.mp3", "t.mp2", "r22.mp3"}) {
+    const Bytes original = File(name);
+    for (int round = 0; round < 12; ++round) {
+      Bytes bytes(original.begin(), original.begin() + std::ptrdiff_t(random() % original.size()));
+      for (int flips = round; flips > 0 && !bytes.empty(); --flips) bytes[random() % bytes.size()] ^= uint8_t(1 + random() % 255);
+      media_testing::MemoryFile file(bytes);
+      media_testing::FileReader reader(&file);
+      media::MpegStreamRegion region;
+      if (!media::LocateMpegStreamData(reader, bytes.size(), region)) continue;
+      Mpeg1AudioStreamParser parser(reader, region.offset, region.size);
+      if (!parser.Setup(round % 2 ? media::AlwaysIndex : media::IndexIfNeeded)) continue;
+      uint64_t total = 0;
+      while (auto frame = parser.GetMpegAudioFrame()) {
+        total += frame->GetDataSize();
+        ASSERT_LE(total, region.size) << name << " round " << round;
+      }
+      EXPECT_TRUE(reader.Balanced());
+    }
+  }
 }
 
 TEST_F(MpegStreamParserTest, ClosedFileAndEmptyRangeAreRefused) {
