@@ -28,19 +28,25 @@ double ThreadSeconds() {
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-// The 600 s MP3, made once and left for the process.
-const std::string& Mp3Path() {
-  static const std::string path = [] {
-    std::string dir = (std::filesystem::temp_directory_path() / "velmar_bench_XXXXXX").string();
+// The 600 s MP3, made once in a folder removed at exit.
+struct Mp3File {
+  Mp3File() {
+    dir = (std::filesystem::temp_directory_path() / "velmar_bench_XXXXXX").string();
     if (mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    const std::string wav = dir + "/a.wav", mp3 = dir + "/a.mp3";
+    const std::string wav = dir + "/a.wav";
+    path = dir + "/a.mp3";
     const std::string make = "sox -n -r 44100 -c 2 -b 16 " + wav +
                              " synth 600 sine 220-3520 sine 330 gain -6 >/dev/null 2>&1 && lame --quiet -b 128 " +
-                             wav + " " + mp3 + " && rm " + wav;
+                             wav + " " + path + " && rm " + wav;
     if (std::system(make.c_str()) != 0) throw std::runtime_error("sox/lame failed: " + make);
-    return mp3;
-  }();
-  return path;
+  }
+  ~Mp3File() { std::filesystem::remove_all(dir); }
+  std::string dir, path;
+};
+
+const std::string& Mp3Path() {
+  static const Mp3File file;
+  return file.path;
 }
 
 uint64_t WalkOurs(const std::string& path, uint64_t& frames) {
