@@ -1,0 +1,112 @@
+#include "dbservice/block_json_reader.h"
+
+#include <rapidjson/encodings.h>
+#include <rapidjson/reader.h>
+
+#include <stdexcept>
+
+#include "base/utfconv.h"
+
+namespace VelmarDbService {
+namespace {
+
+// The wide text as a rapidjson input stream of code points. Unsigned, so that a negative
+// wchar_t reads as out of range and ends the parse instead of reaching the UTF-8 encoder.
+class WideStream {
+ public:
+  using Ch = unsigned;
+  explicit WideStream(const std::wstring& text) : _begin(text.data()), _p(_begin), _end(_begin + text.size()) {}
+  Ch Peek() const { return _p == _end ? 0 : static_cast<Ch>(*_p); }
+  Ch Take() { return _p == _end ? 0 : static_cast<Ch>(*_p++); }
+  size_t Tell() const { return static_cast<size_t>(_p - _begin); }
+  // Output side: unused by a reader that does not parse in place.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  size_t PutEnd(Ch*) { return 0; }
+
+ private:
+  const wchar_t* _begin;
+  const wchar_t* _p;
+  const wchar_t* _end;
+};
+
+// Up to the first NUL, as a C string would end.
+std::string_view UpToNul(const char* str, unsigned length) {
+  std::string_view text(str, length);
+  return text.substr(0, text.find('\0'));
+}
+
+}  // namespace
+
+void JsonStreamHandler::Register(std::string path, JsonStreamValue callback) {
+  _values.insert_or_assign(std::move(path), std::move(callback));
+}
+
+void JsonStreamHandler::Read(const std::wstring& text) {
+  // Iterative: nesting depth costs heap, never the thread's stack.
+  rapidjson::GenericReader<rapidjson::UTF32<unsigned>, rapidjson::UTF8<char>> reader;
+  WideStream stream(text);
+  reader.Parse<rapidjson::kParseIterativeFlag>(stream, *this);
+}
+
+bool JsonStreamHandler::String(const char* str, unsigned length, bool) {
+  return _Fire(UpToNul(str, length), false);
+}
+
+bool JsonStreamHandler::Key(const char* str, unsigned length, bool) {
+  _currentKey.assign(UpToNul(str, length));
+  return true;
+}
+
+bool JsonStreamHandler::EndObject(unsigned) {
+  if (!_stack.empty() && !_stack.back().name.empty()) _Fire(int32_t{1}, true);
+  _Pop();
+  return true;
+}
+
+bool JsonStreamHandler::EndArray(unsigned count) {
+  _Fire(static_cast<int32_t>(count), true);
+  _Pop();
+  return true;
+}
+
+bool JsonStreamHandler::_Push(int32_t kind) {
+  _stack.push_back({_currentKey, kind, _path.size()});
+  if (!_currentKey.empty()) (_path += '/') += _currentKey;
+  _currentKey.clear();
+  return true;
+}
+
+void JsonStreamHandler::_Pop() {
+  if (_stack.empty()) return;
+  _path.resize(_stack.back().pathSize);
+  _stack.pop_back();
+}
+
+template <class T>
+bool JsonStreamHandler::_Fire(T value, bool atContainerEnd) {
+  const size_t stackSize = _path.size();
+  if (!atContainerEnd) (_path += '/') += _currentKey;
+  auto it = _values.find(std::string_view(_path));
+  _path.resize(stackSize);
+  if (it == _values.end()) return true;
+  if (auto* callback = std::get_if<std::function<void(T)>>(&it->second); callback && *callback) (*callback)(value);
+  return true;
+}
+
+void FillBlockFromJsonData(VelmarDbServiceCommon::ScheduleBlock& block) {
+  JsonStreamHandler handler;
+  handler.Register("/root/ELEM", std::function<void(int32_t)>([&](int32_t v) { block.total_elems = static_cast<uint32_t>(v); }));
+  handler.Register("/root/DDB_ID", std::function<void(int32_t)>([&](int32_t v) { block.ddb_id = static_cast<uint32_t>(v); }));
+  handler.Register("/root/DDB_Owner", std::function<void(std::string_view)>([&](std::string_view v) {
+    try {
+      block.ddb_owner = text::UTF8_UTF16(std::string(v));
+    } catch (const std::range_error&) {
+      // Not valid Unicode (a lone surrogate escape, say): the owner keeps what it had.
+    }
+  }));
+  handler.Read(block.block_json);
+}
+
+}  // namespace VelmarDbService

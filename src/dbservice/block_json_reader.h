@@ -1,0 +1,79 @@
+// block_json_reader.h
+//
+// Reads the three values a schedule block repeats from its own JSON text (the element count,
+// the outside owner and the outside id), in one streaming pass without building a tree.
+// JsonStreamHandler turns parse events into "this value stands at this path" and calls the
+// callback registered for the path, only when the value has the callback's type.
+//
+//   VelmarDbService::FillBlockFromJsonData(block);   // before every store of the block
+//
+// A malformed text stops the reading; what was set before stays, nothing is thrown.
+// Plain objects: one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "dbmodel/schedule_block.h"
+
+namespace VelmarDbService {
+
+// The callback of one path; a value of another type at that path is ignored. Texts are UTF-8,
+// valid only during the call. Container ends arrive as 32-bit integers (array: its count).
+using JsonStreamValue = std::variant<std::function<void(bool)>, std::function<void(int32_t)>,
+                                     std::function<void(int64_t)>, std::function<void(double)>,
+                                     std::function<void(std::string_view)>>;
+
+class JsonStreamHandler {
+ public:
+  struct StackObject {
+    std::string name;     // the current key when the container opened
+    int32_t kind = 0;     // 1 object, 2 array
+    size_t pathSize = 0;  // length of the stack path before this container
+  };
+
+  void Register(std::string path, JsonStreamValue callback);
+  // Reads the first JSON value of the text; stops quietly at the first error.
+  void Read(const std::wstring& text);
+
+  std::string GetFullKey() const { return _path; }
+
+  // rapidjson's reader events.
+  bool Null() { return true; }
+  bool Bool(bool b) { return _Fire(b, false); }
+  bool Int(int i) { return _Fire(int32_t{i}, false); }
+  bool Uint(unsigned u) { return _Fire(static_cast<int32_t>(u), false); }  // its bit pattern
+  bool Int64(int64_t i) { return _Fire(i, false); }
+  bool Uint64(uint64_t u) { return _Fire(static_cast<int64_t>(u), false); }
+  bool Double(double d) { return _Fire(d, false); }
+  bool RawNumber(const char*, unsigned, bool) { return true; }
+  bool String(const char* str, unsigned length, bool);
+  bool StartObject() { return _Push(1); }
+  bool Key(const char* str, unsigned length, bool);
+  bool EndObject(unsigned);
+  bool StartArray() { return _Push(2); }
+  bool EndArray(unsigned count);
+
+ private:
+  bool _Push(int32_t kind);
+  void _Pop();
+  template <class T>
+  bool _Fire(T value, bool atContainerEnd);
+
+  std::string _currentKey;
+  std::vector<StackObject> _stack;
+  std::string _path;  // "/" + name of every open container with a name, outermost first
+  std::map<std::string, JsonStreamValue, std::less<>> _values;
+};
+
+// Sets `total_elems` ("/root/ELEM": its element count), `ddb_owner` ("/root/DDB_Owner", a text)
+// and `ddb_id` ("/root/DDB_ID", a 32-bit integer) from `block_json`. A field whose path does not
+// occur, holds another type or a text that is not valid Unicode keeps its value.
+void FillBlockFromJsonData(VelmarDbServiceCommon::ScheduleBlock& block);
+
+}  // namespace VelmarDbService
