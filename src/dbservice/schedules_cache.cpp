@@ -134,6 +134,10 @@ class SchedulesCache : public ISchedulesCache {
       if (auto it = schedule->_blocksById.find(block.block_id); it != schedule->_blocksById.end()) {
         schedule->Replace(it->second, block, _NowS());
         cached = true;
+      } else if (auto day = schedule->_blocksByDay.find(GetDateUtcInMs(block.block_date_time));
+                 day != schedule->_blocksByDay.end()) {
+        // The block now belongs to a day the cache holds without it: that day is whole no more.
+        day->second.loadedTypes &= ~TypeBit(block.plist_type);
       }
     }
     _Announce(block, ChangeType::Changed);
@@ -289,8 +293,8 @@ class SchedulesCache : public ISchedulesCache {
     const uint32_t bit = TypeBit(filter.plist_type);
     bool any = false;
     int64_t spanFirst = 0, spanLast = 0;
-    int64_t day = firstDay;
-    for (uint64_t i = 0; i < dayCount; ++i, day += (i < dayCount ? kDayMs : 0)) {
+    for (uint64_t i = 0; i < dayCount; ++i) {
+      const int64_t day = firstDay + static_cast<int64_t>(i) * kDayMs;  // never past the last day
       auto it = schedule._blocksByDay.find(day);
       if (it != schedule._blocksByDay.end() && (it->second.loadedTypes & bit)) continue;
       if (!any) spanFirst = day;

@@ -320,6 +320,16 @@ TEST_F(CacheTest, KeptOldBlockIsNotLookedAtAgainForAHoldTime) {
   EXPECT_EQ(asked, 2);
 }
 
+// An update of a block the cache does not hold, into a loaded day: the day is loaded again.
+TEST_F(CacheTest, UncachedBlockUpdatedIntoALoadedDayIsNotMissed) {
+  Select(kToday, kToday + kDayMs);
+  auto moved = Block(4, kToday + 100);
+  Store(moved);
+  EXPECT_FALSE(_cache->UpdateBlock(moved));
+  EXPECT_EQ(Ids(Select(kToday, kToday + kDayMs)), (std::vector<uint32_t>{4}));
+  EXPECT_EQ(_periodCalls, 2);
+}
+
 TEST_F(CacheTest, UnknownScheduleAndLoadsOfOtherSchedulesAreIgnored) {
   EXPECT_TRUE(_cache->GetBlock(kSchedule + 1, 1, ByIds()).IsEmpty());
   EXPECT_EQ(_idsCalls, 0);
