@@ -51,7 +51,7 @@ void JsonStreamHandler::Read(const std::wstring& text) {
 }
 
 bool JsonStreamHandler::String(const char* str, unsigned length, bool) {
-  return _Fire(UpToNul(str, length), false);
+  return FireValueEvent(UpToNul(str, length), false);
 }
 
 bool JsonStreamHandler::Key(const char* str, unsigned length, bool) {
@@ -60,13 +60,13 @@ bool JsonStreamHandler::Key(const char* str, unsigned length, bool) {
 }
 
 bool JsonStreamHandler::EndObject(unsigned) {
-  if (!_stack.empty() && !_stack.back().name.empty()) _Fire(int32_t{1}, true);
+  if (!_stack.empty() && !_stack.back().name.empty()) FireValueEvent(int32_t{1}, true);
   _Pop();
   return true;
 }
 
 bool JsonStreamHandler::EndArray(unsigned count) {
-  _Fire(static_cast<int32_t>(count), true);
+  FireValueEvent(static_cast<int32_t>(count), true);
   _Pop();
   return true;
 }
@@ -85,7 +85,7 @@ void JsonStreamHandler::_Pop() {
 }
 
 template <class T>
-bool JsonStreamHandler::_Fire(T value, bool atContainerEnd) {
+bool JsonStreamHandler::FireValueEvent(T value, bool atContainerEnd) {
   const size_t stackSize = _path.size();
   if (!atContainerEnd) (_path += '/') += _currentKey;
   auto it = _values.find(std::string_view(_path));
@@ -94,6 +94,12 @@ bool JsonStreamHandler::_Fire(T value, bool atContainerEnd) {
   if (auto* callback = std::get_if<std::function<void(T)>>(&it->second); callback && *callback) (*callback)(value);
   return true;
 }
+
+template bool JsonStreamHandler::FireValueEvent(bool, bool);
+template bool JsonStreamHandler::FireValueEvent(int32_t, bool);
+template bool JsonStreamHandler::FireValueEvent(int64_t, bool);
+template bool JsonStreamHandler::FireValueEvent(double, bool);
+template bool JsonStreamHandler::FireValueEvent(std::string_view, bool);
 
 void FillBlockFromJsonData(VelmarDbServiceCommon::ScheduleBlock& block) {
   JsonStreamHandler handler;

@@ -42,15 +42,19 @@ class JsonStreamHandler {
   void Read(const std::wstring& text);
 
   std::string GetFullKey() const { return _path; }
+  // Calls the path's callback when it takes a T: the stack path, plus "/" and the current key
+  // unless the value is a container's end.
+  template <class T>
+  bool FireValueEvent(T value, bool atContainerEnd);
 
   // rapidjson's reader events.
   bool Null() { return true; }
-  bool Bool(bool b) { return _Fire(b, false); }
-  bool Int(int i) { return _Fire(int32_t{i}, false); }
-  bool Uint(unsigned u) { return _Fire(static_cast<int32_t>(u), false); }  // its bit pattern
-  bool Int64(int64_t i) { return _Fire(i, false); }
-  bool Uint64(uint64_t u) { return _Fire(static_cast<int64_t>(u), false); }
-  bool Double(double d) { return _Fire(d, false); }
+  bool Bool(bool b) { return FireValueEvent(b, false); }
+  bool Int(int i) { return FireValueEvent(int32_t{i}, false); }
+  bool Uint(unsigned u) { return FireValueEvent(static_cast<int32_t>(u), false); }  // its bit pattern
+  bool Int64(int64_t i) { return FireValueEvent(i, false); }
+  bool Uint64(uint64_t u) { return FireValueEvent(static_cast<int64_t>(u), false); }
+  bool Double(double d) { return FireValueEvent(d, false); }
   bool RawNumber(const char*, unsigned, bool) { return true; }
   bool String(const char* str, unsigned length, bool);
   bool StartObject() { return _Push(1); }
@@ -62,9 +66,6 @@ class JsonStreamHandler {
  private:
   bool _Push(int32_t kind);
   void _Pop();
-  template <class T>
-  bool _Fire(T value, bool atContainerEnd);
-
   std::string _currentKey;
   std::vector<StackObject> _stack;
   std::string _path;  // "/" + name of every open container with a name, outermost first
