@@ -12,12 +12,14 @@ namespace {
 
 // The wide text as a rapidjson input stream of code points. Unsigned, so that a negative
 // wchar_t reads as out of range and ends the parse instead of reaching the UTF-8 encoder.
+// The reader stops at the first NUL (the string's terminator at the latest), as it does on
+// rapidjson's own string stream.
 class WideStream {
  public:
   using Ch = unsigned;
-  explicit WideStream(const std::wstring& text) : _begin(text.data()), _p(_begin), _end(_begin + text.size()) {}
-  Ch Peek() const { return _p == _end ? 0 : static_cast<Ch>(*_p); }
-  Ch Take() { return _p == _end ? 0 : static_cast<Ch>(*_p++); }
+  explicit WideStream(const std::wstring& text) : _begin(text.c_str()), _p(_begin) {}
+  Ch Peek() const { return static_cast<Ch>(*_p); }
+  Ch Take() { return static_cast<Ch>(*_p++); }
   size_t Tell() const { return static_cast<size_t>(_p - _begin); }
   // Output side: unused by a reader that does not parse in place.
   Ch* PutBegin() { return nullptr; }
@@ -28,7 +30,6 @@ class WideStream {
  private:
   const wchar_t* _begin;
   const wchar_t* _p;
-  const wchar_t* _end;
 };
 
 // Up to the first NUL, as a C string would end.
@@ -41,6 +42,7 @@ std::string_view UpToNul(const char* str, unsigned length) {
 
 void JsonStreamHandler::Register(std::string path, JsonStreamValue callback) {
   _values.insert_or_assign(std::move(path), std::move(callback));
+  _PathChanged();
 }
 
 void JsonStreamHandler::Read(const std::wstring& text) {
@@ -51,6 +53,7 @@ void JsonStreamHandler::Read(const std::wstring& text) {
 }
 
 bool JsonStreamHandler::String(const char* str, unsigned length, bool) {
+  if (!_valuesMayMatch) return true;
   return FireValueEvent(UpToNul(str, length), false);
 }
 
@@ -73,19 +76,37 @@ bool JsonStreamHandler::EndArray(unsigned count) {
 
 bool JsonStreamHandler::_Push(int32_t kind) {
   _stack.push_back({_currentKey, kind, _path.size()});
-  if (!_currentKey.empty()) (_path += '/') += _currentKey;
-  _currentKey.clear();
+  if (!_currentKey.empty()) {
+    (_path += '/') += _currentKey;
+    _currentKey.clear();
+    _PathChanged();
+  }
   return true;
 }
 
 void JsonStreamHandler::_Pop() {
   if (_stack.empty()) return;
+  const bool named = !_stack.back().name.empty();
   _path.resize(_stack.back().pathSize);
   _stack.pop_back();
+  if (named) _PathChanged();
+}
+
+// Once per container, so that the many values of a path nobody registered cost no look-up.
+void JsonStreamHandler::_PathChanged() {
+  _valuesMayMatch = false;
+  for (auto it = _values.lower_bound(_path); it != _values.end() && it->first.starts_with(_path); ++it) {
+    if (it->first.size() > _path.size() && it->first[_path.size()] == '/' &&
+        it->first.find('/', _path.size() + 1) == std::string::npos) {
+      _valuesMayMatch = true;
+      return;
+    }
+  }
 }
 
 template <class T>
 bool JsonStreamHandler::FireValueEvent(T value, bool atContainerEnd) {
+  if (!atContainerEnd && !_valuesMayMatch) return true;
   const size_t stackSize = _path.size();
   if (!atContainerEnd) (_path += '/') += _currentKey;
   auto it = _values.find(std::string_view(_path));

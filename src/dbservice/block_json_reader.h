@@ -66,9 +66,11 @@ class JsonStreamHandler {
  private:
   bool _Push(int32_t kind);
   void _Pop();
+  void _PathChanged();
   std::string _currentKey;
   std::vector<StackObject> _stack;
   std::string _path;  // "/" + name of every open container with a name, outermost first
+  bool _valuesMayMatch = false;  // some registered path is the stack path plus one name
   std::map<std::string, JsonStreamValue, std::less<>> _values;
 };
 
