@@ -11,7 +11,7 @@
 //   locks.Unlock(blockId, session);             // after the store
 //   locks.ReleaseSession(session);              // disconnect or replaced login
 //
-// Any thread. One mutex guards the table; it is never held by a thread that is not waiting.
+// Any thread. One mutex guards the table; a waiting caller releases it while it waits.
 #pragma once
 
 #include <chrono>
