@@ -53,7 +53,7 @@ void JsonStreamHandler::Read(const std::wstring& text) {
 }
 
 bool JsonStreamHandler::String(const char* str, unsigned length, bool) {
-  if (!_valuesMayMatch) return true;
+  if (!_match.values) return true;
   return FireValueEvent(UpToNul(str, length), false);
 }
 
@@ -75,38 +75,37 @@ bool JsonStreamHandler::EndArray(unsigned count) {
 }
 
 bool JsonStreamHandler::_Push(int32_t kind) {
-  _stack.push_back({_currentKey, kind, _path.size()});
+  _stack.push_back({_currentKey, kind, _path.size(), _match});
   if (!_currentKey.empty()) {
     (_path += '/') += _currentKey;
     _currentKey.clear();
-    _PathChanged();
+    if (_match.prefix) _PathChanged();
+    else _match = {};  // below a path nobody registered nothing can match
   }
   return true;
 }
 
 void JsonStreamHandler::_Pop() {
   if (_stack.empty()) return;
-  const bool named = !_stack.back().name.empty();
   _path.resize(_stack.back().pathSize);
+  _match = _stack.back().outer;
   _stack.pop_back();
-  if (named) _PathChanged();
 }
 
-// Once per container, so that the many values of a path nobody registered cost no look-up.
+// Once per named container, so that values and containers nobody registered cost no look-up.
 void JsonStreamHandler::_PathChanged() {
-  _valuesMayMatch = false;
+  _match = {};
   for (auto it = _values.lower_bound(_path); it != _values.end() && it->first.starts_with(_path); ++it) {
-    if (it->first.size() > _path.size() && it->first[_path.size()] == '/' &&
-        it->first.find('/', _path.size() + 1) == std::string::npos) {
-      _valuesMayMatch = true;
-      return;
-    }
+    const std::string& key = it->first;
+    _match.prefix = true;
+    if (key.size() == _path.size()) _match.exact = true;
+    else if (key[_path.size()] == '/' && key.find('/', _path.size() + 1) == std::string::npos) _match.values = true;
   }
 }
 
 template <class T>
 bool JsonStreamHandler::FireValueEvent(T value, bool atContainerEnd) {
-  if (!atContainerEnd && !_valuesMayMatch) return true;
+  if (!(atContainerEnd ? _match.exact : _match.values)) return true;
   const size_t stackSize = _path.size();
   if (!atContainerEnd) (_path += '/') += _currentKey;
   auto it = _values.find(std::string_view(_path));

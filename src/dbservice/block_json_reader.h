@@ -31,10 +31,17 @@ using JsonStreamValue = std::variant<std::function<void(bool)>, std::function<vo
 
 class JsonStreamHandler {
  public:
+  // What the registered paths say of the stack path; worked out once per named container.
+  struct PathMatch {
+    bool values = false;  // some registered path is the stack path plus one name
+    bool exact = false;   // the stack path itself is registered (container ends)
+    bool prefix = false;  // some registered path starts with the stack path
+  };
   struct StackObject {
     std::string name;     // the current key when the container opened
     int32_t kind = 0;     // 1 object, 2 array
     size_t pathSize = 0;  // length of the stack path before this container
+    PathMatch outer;      // the match of that path
   };
 
   void Register(std::string path, JsonStreamValue callback);
@@ -70,7 +77,7 @@ class JsonStreamHandler {
   std::string _currentKey;
   std::vector<StackObject> _stack;
   std::string _path;  // "/" + name of every open container with a name, outermost first
-  bool _valuesMayMatch = false;  // some registered path is the stack path plus one name
+  PathMatch _match;
   std::map<std::string, JsonStreamValue, std::less<>> _values;
 };
 
