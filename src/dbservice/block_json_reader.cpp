@@ -48,6 +48,10 @@ void JsonStreamHandler::Register(std::string path, JsonStreamValue callback) {
 void JsonStreamHandler::Read(const std::wstring& text) {
   // Iterative: nesting depth costs heap, never the thread's stack.
   rapidjson::GenericReader<rapidjson::UTF32<unsigned>, rapidjson::UTF8<char>> reader;
+  _stack.clear();
+  _path.clear();
+  _currentKey.clear();
+  _PathChanged();
   WideStream stream(text);
   reader.Parse<rapidjson::kParseIterativeFlag>(stream, *this);
 }
@@ -58,6 +62,7 @@ bool JsonStreamHandler::String(const char* str, unsigned length, bool) {
 }
 
 bool JsonStreamHandler::Key(const char* str, unsigned length, bool) {
+  if (!_match.prefix) return true;  // no registered path runs through here: names do not matter
   _currentKey.assign(UpToNul(str, length));
   return true;
 }
@@ -97,9 +102,12 @@ void JsonStreamHandler::_PathChanged() {
   _match = {};
   for (auto it = _values.lower_bound(_path); it != _values.end() && it->first.starts_with(_path); ++it) {
     const std::string& key = it->first;
-    _match.prefix = true;
-    if (key.size() == _path.size()) _match.exact = true;
-    else if (key[_path.size()] == '/' && key.find('/', _path.size() + 1) == std::string::npos) _match.values = true;
+    if (key.size() == _path.size()) {
+      _match.exact = true;
+    } else if (key[_path.size()] == '/') {
+      _match.prefix = true;
+      if (key.find('/', _path.size() + 1) == std::string::npos) _match.values = true;
+    }
   }
 }
 

@@ -35,7 +35,7 @@ class JsonStreamHandler {
   struct PathMatch {
     bool values = false;  // some registered path is the stack path plus one name
     bool exact = false;   // the stack path itself is registered (container ends)
-    bool prefix = false;  // some registered path starts with the stack path
+    bool prefix = false;  // some registered path runs deeper than the stack path
   };
   struct StackObject {
     std::string name;     // the current key when the container opened
@@ -48,6 +48,7 @@ class JsonStreamHandler {
   // Reads the first JSON value of the text; stops quietly at the first error.
   void Read(const std::wstring& text);
 
+  // The stack path as far as registered paths reach: names below where none runs are not kept.
   std::string GetFullKey() const { return _path; }
   // Calls the path's callback when it takes a T: the stack path, plus "/" and the current key
   // unless the value is a container's end.
