@@ -50,6 +50,9 @@ TEST(BlockJsonReaderTest, SetsTheThreeFieldsFromTheirPaths) {
       {LR"({"root": {"DDB_ID": 1, "DDB_ID": 2}})", {{}, {}, 2}},  // the last one wins
       {LR"({"root": {"DDB_ID": 4294967295}})", {{}, {}, 4294967295u}},  // fits 32 bits unsigned
       {LR"({"root": {"ELEM": [[1, 2], [3]]}})", {2, {}, {}}},  // the outer array closes last
+      // Names inside regions no registered path reaches do not leak into later paths.
+      {LR"({"x": {"DDB_ID": 1, "y": [{"DDB_ID": 9}]}, "root": {"ELEM": [{"DDB_ID": 2, "k": {"DDB_ID": 4}}], "DDB_ID": 3}})",
+       {1, {}, 3}},
       // Values of another type at a path are not read as the path's type.
       {LR"({"root": {"DDB_ID": "7"}})", {}},
       {LR"({"root": {"DDB_Owner": 5}})", {}},
