@@ -91,6 +91,7 @@ void CacheConfig::GetToJson(JSON::Value& out) const {
   out[L"MaxTimeHold"] = MaxTimeHold;
   out[L"ActivePeriodBack"] = ActivePeriodBack;
   out[L"ActivePeriodFront"] = ActivePeriodFront;
+  out[L"MaxSelectDays"] = MaxSelectDays;
 }
 
 bool CacheConfig::SetFromJson(const JSON::Value& in) {
@@ -100,6 +101,7 @@ bool CacheConfig::SetFromJson(const JSON::Value& in) {
   ReadMember(in, L"MaxTimeHold", MaxTimeHold);
   ReadMember(in, L"ActivePeriodBack", ActivePeriodBack);
   ReadMember(in, L"ActivePeriodFront", ActivePeriodFront);
+  ReadMember(in, L"MaxSelectDays", MaxSelectDays);
   return true;
 }
 

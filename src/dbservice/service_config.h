@@ -49,6 +49,7 @@ struct CacheConfig {
   uint32_t MaxTimeHold = 2;        // days
   uint32_t ActivePeriodBack = 7;   // days before now
   uint32_t ActivePeriodFront = 30; // days after now
+  uint32_t MaxSelectDays = 400;    // the longest period one selection may span, in UTC days
 
   void GetToJson(JSON::Value& out) const;
   bool SetFromJson(const JSON::Value& in);  // always true

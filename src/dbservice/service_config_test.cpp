@@ -28,7 +28,8 @@ TEST(ServiceConfigTest, DefaultsAndTheirJson) {
   CacheConfigValue cache;
   cache.GetToJson(json);
   EXPECT_EQ(json.GetString(),
-            L"{\"ActivePeriodBack\":7,\"ActivePeriodFront\":30,\"MaxSize\":1073741824,\"MaxTimeHold\":2}");
+            L"{\"ActivePeriodBack\":7,\"ActivePeriodFront\":30,\"MaxSelectDays\":400,\"MaxSize\":1073741824,"
+            L"\"MaxTimeHold\":2}");
 }
 
 TEST(ServiceConfigTest, ReadsMemberByMember) {
@@ -59,7 +60,8 @@ TEST(ServiceConfigTest, ReadsMemberByMember) {
   EXPECT_TRUE(cfg.SetFromJson(Parse(L"{\"MaxDownloadBytes\":1024}")));
   EXPECT_EQ(cfg.MaxDownloadBytes, 1024u);
   CacheConfig cache;
-  EXPECT_TRUE(cache.SetFromJson(Parse(L"{\"MaxSize\":5,\"MaxTimeHold\":\"x\"}")));
+  EXPECT_TRUE(cache.SetFromJson(Parse(L"{\"MaxSize\":5,\"MaxTimeHold\":\"x\",\"MaxSelectDays\":9}")));
+  EXPECT_EQ(cache.MaxSelectDays, 9u);
   EXPECT_EQ(cache.MaxSize, 5u);
   EXPECT_EQ(cache.MaxTimeHold, 2u);
 }

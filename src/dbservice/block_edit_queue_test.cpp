@@ -1,0 +1,124 @@
+#include "dbservice/block_edit_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace VelmarDbService {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kBlock = 7;
+constexpr BlockEditQueue::SessionId kA = 1, kB = 2, kC = 3;
+
+// Polls until the condition holds; false after 10 s so a fault fails instead of hanging.
+template <class F>
+bool WaitFor(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// B asks while A holds; `release` runs once B waits. Long deadline: B's true can only be a hand-over.
+bool WaitWhile(BlockEditQueue& queue, const std::function<void()>& release) {
+  auto b = std::async(std::launch::async, [&] { return queue.TryLock(kBlock, kB); });
+  EXPECT_TRUE(WaitFor([&] { return queue.WaitingCount(kBlock) == 1; })) << "B never waited";
+  release();
+  return b.get();
+}
+
+TEST(BlockEditQueueTest, TheNextWaiterTakesTheLockWhenTheHoldEnds) {
+  struct Case {
+    const char* what;
+    std::function<void(BlockEditQueue&)> release;
+  };
+  const Case cases[] = {
+      {"A stores", [](BlockEditQueue& q) { q.Unlock(kBlock, kA); }},
+      {"A disconnects", [](BlockEditQueue& q) { q.ReleaseSession(kA); }},
+      {"C cancels", [](BlockEditQueue& q) { q.Cancel(kBlock); }},
+  };
+  for (const auto& c : cases) {
+    BlockEditQueue queue(30s);
+    ASSERT_TRUE(queue.TryLock(kBlock, kA));
+    EXPECT_TRUE(WaitWhile(queue, [&] { c.release(queue); })) << c.what;
+    EXPECT_TRUE(queue.IsHeldBy(kBlock, kB)) << c.what;
+    EXPECT_FALSE(queue.IsHeldBy(kBlock, kA)) << c.what;
+  }
+}
+
+TEST(BlockEditQueueTest, WaiterFailsAtTheDeadlineAndTheHolderKeepsIt) {
+  BlockEditQueue queue(30ms);
+  ASSERT_TRUE(queue.TryLock(kBlock, kA));
+  EXPECT_FALSE(queue.TryLock(kBlock, kB));
+  EXPECT_TRUE(queue.IsHeldBy(kBlock, kA));
+  EXPECT_EQ(queue.WaitingCount(kBlock), 0u);
+  EXPECT_TRUE(queue.TryLock(kBlock, kA));  // its own lock: no wait on itself
+  queue.Unlock(kBlock, kA);
+  EXPECT_EQ(queue.LockedCount(), 0u);
+}
+
+// A release that names a hold that does not last grants nothing: never a spare grant.
+TEST(BlockEditQueueTest, ReleasesOfHoldsThatDoNotLastChangeNothing) {
+  BlockEditQueue queue(30ms);
+  queue.Unlock(kBlock, kA);  // nobody holds it
+  queue.Cancel(kBlock);
+  EXPECT_EQ(queue.LockedCount(), 0u);
+  ASSERT_TRUE(queue.TryLock(kBlock, kA));
+  EXPECT_FALSE(queue.TryLock(kBlock, kB));
+
+  EXPECT_TRUE(WaitWhile(queue, [&] { queue.Unlock(kBlock, kA); }));
+  queue.Unlock(kBlock, kA);  // A's hold passed to B: A's late store frees nothing
+  queue.Unlock(kBlock, kC);  // C never held it
+  EXPECT_TRUE(queue.IsHeldBy(kBlock, kB));
+  EXPECT_FALSE(queue.TryLock(kBlock, kC));
+}
+
+TEST(BlockEditQueueTest, SessionEndDropsItsWaitsAndFreesItsHolds) {
+  BlockEditQueue queue(30s);
+  ASSERT_TRUE(queue.TryLock(kBlock, kA));
+  ASSERT_TRUE(queue.TryLock(kBlock + 1, kB));
+  EXPECT_FALSE(WaitWhile(queue, [&] { queue.ReleaseSession(kB); }));  // B's wait ends, not granted
+  EXPECT_TRUE(queue.IsHeldBy(kBlock, kA));
+  EXPECT_EQ(queue.LockedCount(), 1u);  // B's own block is free again
+}
+
+TEST(BlockEditQueueTest, CancelRacingTheStoreNeverLeavesTwoHolders) {
+  constexpr int kRounds = 1000;
+  std::unique_ptr<BlockEditQueue> queue;
+  std::barrier sync(4);  // the three racers and this thread, twice a round
+  auto racer = [&](const std::function<void(BlockEditQueue&)>& step) {
+    return std::thread([&, step] {
+      for (int i = 0; i < kRounds; ++i) {
+        sync.arrive_and_wait();
+        step(*queue);
+        sync.arrive_and_wait();
+      }
+    });
+  };
+  std::thread threads[] = {
+      racer([](BlockEditQueue& q) { q.TryLock(kBlock, kB); }),
+      racer([](BlockEditQueue& q) { q.Unlock(kBlock, kA); }),
+      racer([](BlockEditQueue& q) { q.Cancel(kBlock); }),
+  };
+  for (int i = 0; i < kRounds; ++i) {
+    queue = std::make_unique<BlockEditQueue>(30s);
+    ASSERT_TRUE(queue->TryLock(kBlock, kA));
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
+    const size_t held = queue->LockedCount();
+    EXPECT_LE(held, 1u) << i;
+    EXPECT_EQ(held, (queue->IsHeldBy(kBlock, kA) ? 1u : 0u) + (queue->IsHeldBy(kBlock, kB) ? 1u : 0u)) << i;
+    EXPECT_EQ(queue->WaitingCount(kBlock), 0u) << i;
+  }
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+}  // namespace VelmarDbService

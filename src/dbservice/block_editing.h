@@ -1,0 +1,41 @@
+// block_editing.h
+//
+// The three steps by which an editing workstation changes schedule blocks: begin (take each
+// block's edit lock and learn whether the editor's copy is current), end (store each block, put
+// what was stored into the cache, which announces it, and release the lock) and cancel. The
+// schedule manager calls these with its lock table, its cache and its database access.
+//
+//   auto results = VelmarDbService::BeginEdit(locks, *cache, contentLoader, session, request);
+//   auto stored = VelmarDbService::EndEdit(locks, *cache, updateInDb, session, blocks);
+//
+// Client worker threads; a begin that meets a held block blocks its caller up to the deadline.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+
+#include "dbmodel/schedule_block.h"
+#include "dbservice/block_edit_queue.h"
+#include "dbservice/schedules_cache.h"
+
+namespace VelmarDbService {
+
+// Stores an edited block in the database: its new stamp, 0 when nothing was stored.
+using BlockUpdater = std::function<uint64_t(const VelmarDbServiceCommon::ScheduleBlock&)>;
+
+// Per block id, in ascending order: Fail when the lock was not taken in time or the cache does
+// not hold the block (then no lock stays); Success when the editor's stamp is the cached one;
+// else SuccessBlockWasChanged with the cached block, its content reloaded when it was cleared.
+std::map<uint32_t, VelmarDbServiceCommon::BeginEditBlockResult> BeginEdit(
+    BlockEditQueue& locks, ISchedulesCache& cache, const IdsLoader& contentLoader, BlockEditQueue::SessionId session,
+    const std::map<uint32_t, VelmarDbServiceCommon::BeginEditBlockInfo>& request);
+
+// Per block id, in ascending order: fills the block's fields from its text, stores it, and when
+// the store succeeded hands the cache the block as stored (announced as Changed); then releases
+// the session's own lock of the id. A failed store gives {id, 0, false}.
+std::map<uint32_t, VelmarDbServiceCommon::EndEditBlockResult> EndEdit(
+    BlockEditQueue& locks, ISchedulesCache& cache, const BlockUpdater& update, BlockEditQueue::SessionId session,
+    std::map<uint32_t, VelmarDbServiceCommon::ScheduleBlock>& blocks);
+
+}  // namespace VelmarDbService

@@ -1,0 +1,78 @@
+// schedules_cache.h
+//
+// The schedule block cache: blocks in memory per schedule and per UTC day, so that period and
+// id selections need the database only for what is missing. The cache knows no database: each
+// selection hands it loaders for what it lacks. A day counts as loaded for a block type once a
+// period load covered it, even when it held nothing. Real inserts, updates and deletions are
+// announced to one change handler; loads are not. CheckSizeAndClear keeps the contents near
+// "MaxSize": old blocks inside the active period lose their text, others leave the cache.
+//
+//   auto cache = VelmarDbService::CreateSchedulesCache(cacheConfig);
+//   cache->SubscribeForChanges(handler);                     // before any other thread uses it
+//   auto blocks = cache->SelectScheduleBlocks(filter, periodLoader, idsLoader, &err);
+//
+// Every operation but the two setters holds the cache's mutex throughout, loaders, handler,
+// existence check and predicate included: none of them may call back into the cache.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "base/err_info.h"
+#include "dbmodel/schedule_block.h"
+#include "dbservice/service_config.h"
+
+namespace VelmarDbService {
+
+inline constexpr int64_t kDayMs = 86400000;
+// The start of the UTC day of a time: truncated toward zero, so −1 ms belongs to day 0.
+int64_t GetDateUtcInMs(int64_t timeMs);
+// The start of the next day; saturates at INT64_MAX.
+int64_t GetNextDateUtcInMs(int64_t timeMs);
+
+using BlockList = std::list<VelmarDbServiceCommon::ScheduleBlock>;
+// A failed load sets *err (never null here) and the cache keeps nothing of it.
+using PeriodLoader = std::function<BlockList(int64_t fromMs, int64_t toMs, ErrInfo* err)>;
+using IdsLoader = std::function<BlockList(const std::vector<uint32_t>& ids, ErrInfo* err)>;
+using ChangeHandler = std::function<void(const VelmarDbServiceCommon::ScheduleBlock&, VelmarDbServiceCommon::ChangeType)>;
+using CheckScheduleHandle = std::function<bool(uint32_t scheduleId)>;
+using DropPredicate = std::function<bool(const VelmarDbServiceCommon::ScheduleBlock&)>;  // true: may go
+using CacheClock = std::function<std::chrono::system_clock::time_point()>;
+
+class ISchedulesCache {
+ public:
+  virtual ~ISchedulesCache() = default;
+  // Start-up preload (block headers); announces nothing, marks no day loaded.
+  virtual void Init(const BlockList& blocks) = 0;
+  // A block the database has just created; announced as Created. An id already cached is replaced.
+  virtual void InsertBlock(const VelmarDbServiceCommon::ScheduleBlock& block) = 0;
+  // A block the database has just stored; replaces a cached copy, is announced as Changed
+  // either way. True when it was cached.
+  virtual bool UpdateBlock(const VelmarDbServiceCommon::ScheduleBlock& block) = 0;
+  // One block with its content, loaded when missing or cleared; empty when there is none.
+  virtual VelmarDbServiceCommon::ScheduleBlock GetBlock(uint32_t scheduleId, uint32_t blockId,
+                                                        const IdsLoader& loader, ErrInfo* err = nullptr) = 0;
+  // The schedule's blocks of the filter's type in [from, to), by time. A period longer than
+  // "MaxSelectDays" days is refused ("Period too long"); a failed load gives an empty list and *err.
+  virtual BlockList SelectScheduleBlocks(const VelmarDbServiceCommon::BlockFilter& filter,
+                                         const PeriodLoader& periodLoader, const IdsLoader& idsLoader,
+                                         ErrInfo* err = nullptr) = 0;
+  // The blocks of the ids, in their order, each with its content; one loader call for what lacks.
+  virtual BlockList SelectScheduleBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids,
+                                         const IdsLoader& loader, ErrInfo* err = nullptr) = 0;
+  // Announces each removed block as Deleted; ids of other schedules stay.
+  virtual void DeleteBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids) = 0;
+  virtual void CheckSizeAndClear(const DropPredicate& mayDrop) = 0;
+  virtual void ResetCache() = 0;
+  virtual void SubscribeForChanges(ChangeHandler handler) = 0;
+  virtual void SetCheckScheduleHandle(CheckScheduleHandle check) = 0;
+};
+
+// An empty clock is the system clock.
+std::shared_ptr<ISchedulesCache> CreateSchedulesCache(const CacheConfig& config, CacheClock clock = {});
+
+}  // namespace VelmarDbService

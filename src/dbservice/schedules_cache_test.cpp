@@ -1,0 +1,352 @@
+#include "dbservice/schedules_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <map>
+#include <utility>
+
+namespace VelmarDbService {
+namespace {
+
+using VelmarDbServiceCommon::BlockFilter;
+using VelmarDbServiceCommon::ChangeType;
+using VelmarDbServiceCommon::PlistBlockType;
+using VelmarDbServiceCommon::ScheduleBlock;
+
+constexpr uint32_t kSchedule = 5;
+constexpr int64_t kNowS = 1'700'000'000;
+constexpr int64_t kToday = kNowS * 1000 / kDayMs * kDayMs;
+
+ScheduleBlock Block(uint32_t id, int64_t timeMs, PlistBlockType type = PlistBlockType::Block,
+                    std::wstring json = L"{\"root\":{}}", uint32_t schedule = kSchedule) {
+  ScheduleBlock b;
+  b.block_id = id;
+  b.schedule_id = schedule;
+  b.block_date_time = timeMs;
+  b.plist_type = type;
+  b.block_json = std::move(json);
+  b.time_stamp = id;
+  return b;
+}
+
+std::vector<uint32_t> Ids(const BlockList& blocks) {
+  std::vector<uint32_t> ids;
+  for (const auto& b : blocks) ids.push_back(b.block_id);
+  return ids;
+}
+
+// The database behind the loaders: rows by id; each loader counts its calls.
+class CacheTest : public ::testing::Test {
+ protected:
+  CacheTest() { Recreate(); }
+
+  void Recreate() {
+    _cache = CreateSchedulesCache(_config, [this] { return std::chrono::system_clock::time_point(_now); });
+    _cache->SubscribeForChanges([this](const ScheduleBlock& b, ChangeType t) { _events.emplace_back(b.block_id, t); });
+    _cache->SetCheckScheduleHandle([](uint32_t id) { return id == kSchedule; });
+  }
+
+  void Store(const ScheduleBlock& b) { _db[b.block_id] = b; }
+
+  PeriodLoader Period(PlistBlockType type) {
+    return [this, type](int64_t from, int64_t to, ErrInfo* err) {
+      ++_periodCalls;
+      _lastRange = {from, to};
+      BlockList out;
+      if (_failWith) {
+        err->StrError(_failWith);
+        return out;
+      }
+      for (const auto& [id, b] : _db)
+        if (b.schedule_id == kSchedule && b.plist_type == type && b.block_date_time >= from && b.block_date_time < to)
+          out.push_back(b);
+      return out;
+    };
+  }
+
+  IdsLoader ByIds() {
+    return [this](const std::vector<uint32_t>& ids, ErrInfo* err) {
+      ++_idsCalls;
+      BlockList out;
+      if (_failWith) {
+        err->StrError(_failWith);
+        return out;
+      }
+      for (uint32_t id : ids)
+        if (auto it = _db.find(id); it != _db.end()) out.push_back(it->second);
+      return out;
+    };
+  }
+
+  BlockList Select(int64_t from, int64_t to, PlistBlockType type = PlistBlockType::Block, ErrInfo* err = nullptr) {
+    BlockFilter f;
+    f.schedule_id = kSchedule;
+    f.plist_type = type;
+    f.datetime_from = from;
+    f.datetime_to = to;
+    return _cache->SelectScheduleBlocks(f, Period(type), ByIds(), err);
+  }
+
+  void Advance(int64_t seconds) { _now += std::chrono::seconds(seconds); }
+
+  CacheConfig _config;
+  std::chrono::system_clock::duration _now = std::chrono::seconds(kNowS);
+  std::shared_ptr<ISchedulesCache> _cache;
+  std::map<uint32_t, ScheduleBlock> _db;
+  std::vector<std::pair<uint32_t, ChangeType>> _events;
+  int _periodCalls = 0;
+  int _idsCalls = 0;
+  std::pair<int64_t, int64_t> _lastRange;
+  const wchar_t* _failWith = nullptr;
+};
+
+TEST(GetDateUtcInMsTest, TruncatesTowardZeroAndSaturates) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case { int64_t time, day, next; };
+  const Case cases[] = {
+      {0, 0, kDayMs},
+      {-1, 0, kDayMs},  // truncation toward zero
+      {kDayMs - 1, 0, kDayMs},
+      {kDayMs, kDayMs, 2 * kDayMs},
+      {-kDayMs - 1, -kDayMs, 0},
+      {kMax, 9'223'372'036'828'800'000, kMax},  // the next day saturates
+      {kMin, -9'223'372'036'828'800'000, -9'223'372'036'828'800'000 + kDayMs},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetDateUtcInMs(c.time), c.day) << c.time;
+    EXPECT_EQ(GetNextDateUtcInMs(c.time), c.next) << c.time;
+  }
+}
+
+TEST_F(CacheTest, PeriodBoundsAndEmptyRanges) {
+  Store(Block(1, kToday + 1000));
+  Store(Block(2, kToday + 2000));
+  EXPECT_EQ(Ids(Select(kToday + 1000, kToday + 2000)), (std::vector<uint32_t>{1}));  // from in, to out
+  EXPECT_EQ(_periodCalls, 1);
+  EXPECT_TRUE(Select(kToday + 5000, kToday + 5000).empty());
+  EXPECT_TRUE(Select(kToday + 5000, kToday + 10).empty());
+  EXPECT_EQ(_periodCalls, 1);
+  EXPECT_EQ(_idsCalls, 0);
+}
+
+TEST_F(CacheTest, ColdRangeIsOneLoadThenNone) {
+  for (uint32_t i = 0; i < 30; i += 3) Store(Block(i + 1, kToday + i * kDayMs + 7));
+  const auto first = Select(kToday, kToday + 30 * kDayMs);
+  EXPECT_EQ(_periodCalls, 1);
+  EXPECT_EQ(_lastRange, std::make_pair(kToday, kToday + 30 * kDayMs));
+  EXPECT_EQ(first.size(), 10u);
+  // Days that held nothing count as loaded too.
+  EXPECT_EQ(Ids(Select(kToday, kToday + 30 * kDayMs)), Ids(first));
+  EXPECT_EQ(Ids(Select(kToday + kDayMs, kToday + 2 * kDayMs)), std::vector<uint32_t>{});
+  EXPECT_EQ(_periodCalls, 1);
+  // Only the days not loaded yet are asked for, in one range.
+  Select(kToday - 2 * kDayMs, kToday + 32 * kDayMs);
+  EXPECT_EQ(_periodCalls, 2);
+  EXPECT_EQ(_lastRange, std::make_pair(kToday - 2 * kDayMs, kToday + 32 * kDayMs));
+  Select(kToday - 2 * kDayMs, kToday + 32 * kDayMs);
+  EXPECT_EQ(_periodCalls, 2);
+}
+
+TEST_F(CacheTest, LoadedMarkIsPerType) {
+  Store(Block(1, kToday + 10, PlistBlockType::Block));
+  Store(Block(2, kToday + 20, PlistBlockType::Pattern));
+  EXPECT_EQ(Ids(Select(kToday, kToday + kDayMs, PlistBlockType::Block)), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(Ids(Select(kToday, kToday + kDayMs, PlistBlockType::Pattern)), (std::vector<uint32_t>{2}));
+  EXPECT_EQ(_periodCalls, 2);
+  Select(kToday, kToday + kDayMs, PlistBlockType::Pattern);
+  EXPECT_EQ(_periodCalls, 2);
+}
+
+TEST_F(CacheTest, SingleBlocksNeitherMarkTheDayNorDuplicate) {
+  Store(Block(1, kToday + 10));
+  Store(Block(2, kToday + 20));
+  EXPECT_EQ(_cache->GetBlock(kSchedule, 2, ByIds()).block_id, 2u);
+  EXPECT_EQ(Ids(Select(kToday, kToday + kDayMs)), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(_periodCalls, 1);
+  EXPECT_EQ(_idsCalls, 1);
+  EXPECT_TRUE(_events.empty());  // loads are not creations
+}
+
+TEST_F(CacheTest, PeriodLongerThanTheLimitIsRefusedWithoutAQuery) {
+  _config.MaxSelectDays = 400;
+  Recreate();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case { int64_t from, to; bool ok; };
+  const Case cases[] = {
+      {kToday, kToday + 400 * kDayMs, true},
+      {kToday + 1, kToday + 400 * kDayMs + 1, false},  // touches 401 days
+      {0, kMax, false},
+      {kMin, kMax, false},  // no overflow in the day count
+      {kMax - 10, kMax, true},
+  };
+  for (const auto& c : cases) {
+    ErrInfo err(__func__, __FILE__, __LINE__);
+    const int before = _periodCalls;
+    Select(c.from, c.to, PlistBlockType::Block, &err);
+    EXPECT_EQ(err.GetErrorStr(), c.ok ? L"" : L"Period too long") << c.from << " " << c.to;
+    EXPECT_EQ(_periodCalls - before, c.ok ? 1 : 0) << c.from << " " << c.to;
+    err.Silent();
+  }
+}
+
+TEST_F(CacheTest, FailedLoadIsAnErrorAndMarksNothing) {
+  Store(Block(1, kToday + 10));
+  _failWith = L"connection lost";
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  EXPECT_TRUE(Select(kToday, kToday + kDayMs, PlistBlockType::Block, &err).empty());
+  EXPECT_EQ(err.GetErrorStr(), L"connection lost");
+  err.Silent();
+  _failWith = nullptr;
+  EXPECT_EQ(Ids(Select(kToday, kToday + kDayMs)), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(_periodCalls, 2);
+}
+
+TEST_F(CacheTest, AnnouncesRealChangesOnly) {
+  _cache->InsertBlock(Block(1, kToday + 10));
+  auto moved = Block(1, kToday + kDayMs + 10, PlistBlockType::Block, L"{\"root\":{\"a\":1}}");
+  EXPECT_TRUE(_cache->UpdateBlock(moved));
+  EXPECT_FALSE(_cache->UpdateBlock(Block(9, kToday + 10)));  // announced, not added
+  _cache->DeleteBlocks(kSchedule + 1, {1});                   // another schedule's: nothing
+  _cache->DeleteBlocks(kSchedule, {1, 42});
+  EXPECT_EQ(_events, (std::vector<std::pair<uint32_t, ChangeType>>{
+                         {1, ChangeType::Created}, {1, ChangeType::Changed}, {9, ChangeType::Changed}, {1, ChangeType::Deleted}}));
+  EXPECT_TRUE(_cache->GetBlock(kSchedule, 9, {}).IsEmpty());
+
+  _events.clear();
+  Store(Block(3, kToday + 10));
+  Select(kToday, kToday + kDayMs);
+  _cache->ResetCache();
+  EXPECT_EQ(Ids(Select(kToday, kToday + kDayMs)), (std::vector<uint32_t>{3}));
+  EXPECT_EQ(_periodCalls, 2);
+  EXPECT_TRUE(_events.empty());
+}
+
+TEST_F(CacheTest, UpdateMovesTheBlockToItsNewDay) {
+  Store(Block(1, kToday + 10));
+  Store(Block(2, kToday + kDayMs + 50));
+  Select(kToday, kToday + 2 * kDayMs);
+  auto moved = Block(1, kToday + kDayMs + 60);
+  _cache->UpdateBlock(moved);
+  EXPECT_EQ(Ids(Select(kToday, kToday + kDayMs)), std::vector<uint32_t>{});
+  EXPECT_EQ(Ids(Select(kToday + kDayMs, kToday + 2 * kDayMs)), (std::vector<uint32_t>{2, 1}));
+  moved.block_date_time = kToday + kDayMs + 40;
+  _cache->UpdateBlock(moved);
+  EXPECT_EQ(Ids(Select(kToday, kToday + 2 * kDayMs)), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(_periodCalls, 1);
+}
+
+// MaxSize is one block's measure: the second copy of an id must not count.
+TEST_F(CacheTest, InsertingACachedIdKeepsOneEntryAndTheSize) {
+  const auto block = Block(1, kToday - 100 * kDayMs, PlistBlockType::Block, L"0123456789");
+  _config.MaxSize = 21;
+  Recreate();
+  Store(block);
+  Select(block.block_date_time, block.block_date_time + 1);
+  _cache->InsertBlock(block);
+  EXPECT_EQ(Ids(Select(block.block_date_time - 5, block.block_date_time + 5)), (std::vector<uint32_t>{1}));
+  Advance(3 * 86400);
+  _cache->CheckSizeAndClear({});
+  EXPECT_EQ(_cache->GetBlock(kSchedule, 1, {}).block_json, L"0123456789");  // below MaxSize: no pass
+  EXPECT_EQ(_events, (std::vector<std::pair<uint32_t, ChangeType>>{{1, ChangeType::Created}}));
+}
+
+TEST_F(CacheTest, SizePassRunsFromMaxSizeAndTakesOnlyOldBlocks) {
+  struct Case { uint64_t maxSize; int64_t untouched; bool cleared; };
+  const Case cases[] = {
+      {20, 3 * 86400, true},       // total = MaxSize: the pass runs
+      {21, 3 * 86400, false},      // total = MaxSize - 1
+      {20, 172800, false},         // exactly the hold time: not old
+      {20, 172801, true},
+  };
+  for (const auto& c : cases) {
+    _config.MaxSize = c.maxSize;
+    _now = std::chrono::seconds(kNowS);
+    _db.clear();
+    Recreate();
+    Store(Block(1, kToday, PlistBlockType::Block, L"0123456789"));  // measure 20
+    Select(kToday, kToday + 1);
+    Advance(c.untouched);
+    _cache->CheckSizeAndClear({});
+    _db.clear();  // what the cache still holds, without reloads
+    const auto block = _cache->GetBlock(kSchedule, 1, {});
+    EXPECT_EQ(block.block_json.empty(), c.cleared) << c.maxSize << " " << c.untouched;
+    EXPECT_EQ(block.block_id, 1u);
+  }
+}
+
+TEST_F(CacheTest, OldBlocksInsideTheActivePeriodLoseContentOthersLeave) {
+  _config.MaxSize = 1;
+  Recreate();
+  const int64_t nowMs = kNowS * 1000;
+  const int64_t start = nowMs - 7 * kDayMs, end = nowMs + 30 * kDayMs;
+  Store(Block(1, start));
+  Store(Block(2, end));
+  Store(Block(3, start - 1));  // outside
+  Store(Block(4, start - 1 - 60'000, PlistBlockType::Block, L"{\"kept\":1}"));  // outside, subscribed
+  ASSERT_EQ(Select(start - kDayMs, start + 1).size(), 3u);
+  ASSERT_EQ(Select(end, end + 1).size(), 1u);
+  Advance(172801);
+  _cache->CheckSizeAndClear([](const ScheduleBlock& b) { return b.block_id != 4; });
+  EXPECT_TRUE(_events.empty());
+
+  const int periodBefore = _periodCalls, idsBefore = _idsCalls;
+  // Cleared content comes back whole, in one ids load, before the block is handed out.
+  const auto both = _cache->SelectScheduleBlocks(kSchedule, {1, 2}, ByIds());
+  EXPECT_EQ(Ids(both), (std::vector<uint32_t>{1, 2}));
+  for (const auto& b : both) EXPECT_EQ(b.block_json, L"{\"root\":{}}");
+  EXPECT_EQ(_idsCalls - idsBefore, 1);
+  // Block 3's day was dropped from the index: it is loaded again, 4 stays one entry.
+  EXPECT_EQ(Ids(Select(start - kDayMs, start)), (std::vector<uint32_t>{4, 3}));
+  EXPECT_EQ(_periodCalls - periodBefore, 1);
+}
+
+TEST_F(CacheTest, KeptOldBlockIsNotLookedAtAgainForAHoldTime) {
+  _config.MaxSize = 1;
+  Recreate();
+  Store(Block(1, kToday));
+  Select(kToday, kToday + 1);
+  int asked = 0;
+  auto keep = [&](const ScheduleBlock&) { ++asked; return false; };
+  Advance(172801);
+  _cache->CheckSizeAndClear(keep);
+  Advance(172800);
+  _cache->CheckSizeAndClear(keep);
+  EXPECT_EQ(asked, 1);
+  Advance(1);
+  _cache->CheckSizeAndClear(keep);
+  EXPECT_EQ(asked, 2);
+}
+
+// An update of a block the cache does not hold, into a loaded day: the day is loaded again.
+TEST_F(CacheTest, UncachedBlockUpdatedIntoALoadedDayIsNotMissed) {
+  Select(kToday, kToday + kDayMs);
+  auto moved = Block(4, kToday + 100);
+  Store(moved);
+  EXPECT_FALSE(_cache->UpdateBlock(moved));
+  EXPECT_EQ(Ids(Select(kToday, kToday + kDayMs)), (std::vector<uint32_t>{4}));
+  EXPECT_EQ(_periodCalls, 2);
+}
+
+TEST_F(CacheTest, UnknownScheduleAndLoadsOfOtherSchedulesAreIgnored) {
+  EXPECT_TRUE(_cache->GetBlock(kSchedule + 1, 1, ByIds()).IsEmpty());
+  EXPECT_EQ(_idsCalls, 0);
+  // An ids load answers by id alone; a block of another schedule must not enter this one.
+  Store(Block(7, kToday, PlistBlockType::Block, L"{}", kSchedule + 1));
+  EXPECT_TRUE(_cache->GetBlock(kSchedule, 7, ByIds()).IsEmpty());
+  EXPECT_EQ(Ids(_cache->SelectScheduleBlocks(kSchedule, {7, 7}, ByIds())), std::vector<uint32_t>{});
+}
+
+TEST_F(CacheTest, NegativeTimesLandOnTheirTruncatedDay) {
+  Store(Block(1, -1));
+  Store(Block(2, -kDayMs + 1));
+  Store(Block(3, -kDayMs - 5));
+  EXPECT_EQ(Ids(Select(-2 * kDayMs, 1)), (std::vector<uint32_t>{3, 2, 1}));
+  EXPECT_EQ(Ids(Select(-kDayMs, 0)), (std::vector<uint32_t>{2, 1}));
+  EXPECT_EQ(_periodCalls, 1);
+}
+
+}  // namespace
+}  // namespace VelmarDbService
