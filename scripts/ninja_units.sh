@@ -6,6 +6,9 @@ log_lines() {  # log_lines BUILD_DIR: how many lines the build folder's ninja lo
 
 slowest_units() {  # slowest_units BUILD_DIR FIRST_LINE: the five slowest units built after that line
   echo "slowest units of this build:"
-  awk -v from="$2" 'NR > from && !/^#/ {printf "  %6.1f s  %s\n", ($2 - $1) / 1000, $4}' "$1/.ninja_log" |
-    sort -rn | head -5
+  # The last record of an output counts; every reader takes its whole input, so no stage of the
+  # pipe ends early (the scripts run with pipefail).
+  awk -v from="$2" 'NR > from && !/^#/ {t[$4] = ($2 - $1) / 1000}
+                    END {for (o in t) printf "  %6.1f s  %s\n", t[o], o}' "$1/.ninja_log" |
+    sort -rn | awk 'NR <= 5'
 }
