@@ -27,11 +27,13 @@ long RssKiB() {
 
 class ReliabilityTest : public ServiceFixture {
  protected:
-  // One more client's login and select, answered.
+  // One more client's login and select, answered. Pushes may come first (a loaded machine can
+  // make the database check miss a beat and announce it): the reply is the one that acknowledges.
   void RoundTrip(const std::string& id) {
     auto c = LoggedIn(id);
     c->Send(R"({"msg":"select_networks","msg_id":2})");
-    EXPECT_EQ(WireClient::Number(c->Receive(), L"ack_msg_id"), 2) << id;
+    const JSON::Value reply = c->ReceiveNamed(L"select_networks_result");
+    EXPECT_EQ(WireClient::Number(reply, L"ack_msg_id"), 2) << id;
   }
 };
 
