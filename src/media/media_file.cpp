@@ -485,12 +485,18 @@ void MediaFile::_ResetCodecsAllChannels() {
 
 template <class P>
 void MediaFile::_ResetPrerollAllChannels(const P& aligned) {
-  auto arm = [&aligned](auto& channel) {
+  // Decided here, outside the generic lambda: clang checks its non-dependent calls eagerly.
+  double seconds = 0;
+  if constexpr (std::is_same_v<P, double>)
+    seconds = aligned;
+  else
+    seconds = aligned.GetSeconds();
+  auto arm = [&aligned, seconds](auto& channel) {
     using Position = typename std::decay_t<decltype(channel)>::Position;
-    if constexpr (std::is_same_v<P, double> || std::is_same_v<P, Position>)
+    if constexpr (std::is_same_v<P, Position>)
       channel.StartPreroll(aligned);
     else
-      channel.StartPreroll(aligned.GetSeconds());
+      channel.StartPreroll(seconds);
   };
   for (auto& c : _videoStreams) arm(*c);
   for (auto& c : _audioStreams) arm(*c);
