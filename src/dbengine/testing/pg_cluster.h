@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "net/testing/loopback.h"
+
 extern char** environ;
 
 namespace testing_pg {
@@ -157,16 +159,7 @@ class PgCluster {
   // A port the kernel just handed out on loopback; never 5432.
   static int _FreePort() {
     for (;;) {
-      const int fd = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof(addr);
-      int port = 0;
-      if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-          getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-      close(fd);
+      const int port = net_testing::FreePort();
       if (port == 0) throw std::runtime_error("no free loopback port");
       if (port != 5432) return port;
     }

@@ -23,23 +23,11 @@
 #include <string>
 
 #include "base/json_value.h"
+#include "net/testing/loopback.h"
 
 namespace dbservice_testing {
 
-inline int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  if (port == 0) throw std::runtime_error("no free loopback port");
-  return port;
-}
+using net_testing::FreePort;
 
 class WireClient {
  public:
