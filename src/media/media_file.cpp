@@ -170,13 +170,10 @@ void _MediaFile_Channel_Impl<Types>::StartPreroll(const Position& position) {
 
 template <class Types>
 void _MediaFile_Channel_Impl<Types>::StartPreroll(double seconds) {
-  if (!sourceFormat || !preroller) return;
+  if (!sourceFormat) return;
   Position at = ZeroAt(*sourceFormat);
   at.SetSeconds(seconds);
-  if constexpr (kAudio<Types>)
-    preroller->ResetPreroll(at.GetSampleCounter());
-  else
-    preroller->ResetPreroll(at.GetFrameCounter());
+  StartPreroll(at);
 }
 
 template <class Types>
