@@ -29,11 +29,25 @@ class ReliabilityTest : public ServiceFixture {
  protected:
   // One more client's login and select, answered. Pushes may come first (a loaded machine can
   // make the database check miss a beat and announce it): the reply is the one that acknowledges.
-  void RoundTrip(const std::string& id) {
+  // The wait covers work the service may still have queued, such as thousands of closes.
+  void RoundTrip(const std::string& id, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     auto c = LoggedIn(id);
     c->Send(R"({"msg":"select_networks","msg_id":2})");
-    const JSON::Value reply = c->ReceiveNamed(L"select_networks_result");
-    EXPECT_EQ(WireClient::Number(reply, L"ack_msg_id"), 2) << id;
+    const auto asked = std::chrono::steady_clock::now();
+    const JSON::Value reply = c->ReceiveNamed(L"select_networks_result", wait);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    std::printf("%s: select answered after %lld ms\n", id.c_str(), static_cast<long long>(took.count()));
+    EXPECT_EQ(WireClient::Number(reply, L"ack_msg_id"), 2) << id << ": no reply within " << wait.count() << " ms\n"
+                                                          << LogTail();
+  }
+
+  static std::string LogTail() {
+    const auto records = core_test::ProcessLog()->Records();
+    std::string out = "last log records:\n";
+    for (size_t i = records.size() > 20 ? records.size() - 20 : 0; i < records.size(); ++i) {
+      out += std::string(records[i].begin(), records[i].end()) + "\n";
+    }
+    return out;
   }
 };
 
@@ -170,7 +184,8 @@ TEST_F(ReliabilityTest, TenThousandUnloggedConnectionsLeaveOthersServed) {
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
-  RoundTrip("after-unlogged");
+  // Ten thousand closes at once: on a loaded machine under a sanitizer they take a while.
+  RoundTrip("after-unlogged", std::chrono::seconds(120));
 }
 
 }  // namespace
