@@ -5,7 +5,6 @@
 #include "base/file_path.h"
 #include "base/fsapi.h"
 #include "base/json_value.h"
-#include "base/utfconv.h"
 #include "diag/c_debug_log.h"
 
 namespace {
@@ -131,7 +130,7 @@ void CDebugLog::_CreateDefaultSettingsFile(const std::wstring& path) {
   for (const auto& [id, on] : _logStates) states[index++][id] = on;
   if (_logStates.empty()) states[0u][kDefaultStream] = false;
 
-  std::string text = text::UTF16_UTF8(root.GetString());
+  std::string text = root.GetUtf8String();
   std::unique_ptr<fs::IFile> file(
       fs::fsys->OpenFile(path.c_str(), fs::OpenWrite | fs::OpenTruncate, 0));
   if (!file) return;

@@ -4,7 +4,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "base/utfconv.h"
 
 namespace Network {
 
@@ -170,7 +169,7 @@ ErrInfo JsonMsg::ToPacket(Packet& packet, bool request) const {
     ErrInfo ser = Serialize(value);
     if (!ser) return ser;
     if (request) value[L"req"] = 1;
-    const std::string text = text::UTF16_UTF8(value.GetString());
+    const std::string text = value.GetUtf8String();
     if (text.empty()) return err.StrError(L"Can not deserialize msg");
     const size_t frame = text.size() + 1 + Attachment.size();
     packet.SetBufSize(frame);

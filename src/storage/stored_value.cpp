@@ -51,7 +51,7 @@ std::string ValueBase::Serialize(const std::wstring* key) const {
   try {
     JSON::Value json;
     GetJsonValue(json, key);
-    return text::UTF16_UTF8(json.GetString());
+    return json.GetUtf8String();
   } catch (const std::exception&) {
     return std::string();
   }
