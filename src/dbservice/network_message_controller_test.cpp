@@ -160,10 +160,14 @@ TEST_F(LoginTest, StatisticsAreRebuiltFromTheSessionsEachPass) {
     c->Send(R"({"msg":"select_networks","msg_id":)" + std::to_string(i) + "}");
     EXPECT_EQ(WireClient::Number(c->Receive(), L"ack_msg_id"), i);
   }
+  // A step is counted after its reply went out; one session's requests run in turn, so once
+  // the next request is answered the three are counted.
+  c->Send(R"({"msg":"select_schedules","msg_id":4,"network_id":0})");
+  EXPECT_EQ(WireClient::Number(c->ReceiveNamed(L"select_schedules_result"), L"ack_msg_id"), 4);
   for (int pass = 0; pass < 2; ++pass) brain->FireAsyncEvent(std::make_shared<Sync::NewMinuteEvent>(pass));
   brain->DoVoidFuncSync([] {});
   EXPECT_EQ(CountRecords(L"select_networks: steps=3 "), 2u);  // not 3 then 6
-  EXPECT_EQ(CountRecords(L"select_schedules: steps=0"), 2u);
+  EXPECT_EQ(CountRecords(L"select_schedules: steps=1 "), 2u);
 }
 
 TEST_F(LoginTest, PortInUseLeavesTheServiceRunningWithoutStatistics) {

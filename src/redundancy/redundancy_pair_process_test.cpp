@@ -150,6 +150,9 @@ TEST_F(PairProcessTest, FrozenLinksThawToOneActiveAndEqualValues) {
   // Both sides changed while apart.
   a->Send("set K1 100");
   b->Send("set K2 200");
+  // A node answers its commands in order: once it has answered a dump, its change is made.
+  ASSERT_NE(std::string::npos, Values(*a).find("\"K1\":100"));
+  ASSERT_NE(std::string::npos, Values(*b).find("\"K2\":200"));
   const size_t thawA = a->LineCount(), thawB = b->LineCount();
   relay0.Freeze(false);
   relay1.Freeze(false);
