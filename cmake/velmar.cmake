@@ -32,7 +32,9 @@ function(velmar_component name)
     add_executable(velmar_${name}_tests ${test_sources})
     target_link_libraries(velmar_${name}_tests PRIVATE velmar_${name} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
+    # Suites named ...Child are bodies a test runs in a process of its own, not tests.
     gtest_discover_tests(velmar_${name}_tests
+                         TEST_FILTER "-*Child.*"
                          PROPERTIES LABELS ${name}
                          DISCOVERY_TIMEOUT 60)
   endif()
