@@ -21,6 +21,10 @@ tsan_exclude=(
   # signal was seen never to be handled (the foreground probe ran on until the time-out). The
   # probe's threads and locks are the ones the worker-pool and log tests already cover there.
   'DaemonRunTest\.'
+  # Reads 4 GiB (one small buffer mapped 4,096 times) to check 32-bit size arithmetic: the
+  # runtime's shadow of that range alone is about 16 GiB, more than the machine holds. The test
+  # is single-threaded; the plain and ASan builds run it.
+  'PeakSearchTest\.BlocksOfFourGibibytesAndMore'
 )
 
 source scripts/ninja_units.sh
