@@ -83,6 +83,7 @@ TEST(LavxDecodingTest, PrerollsAndDecoderOutput) {
     const ratio::NaturalRatio32 preroll = media_testing::Lavx(file).GetStreamPreroll(c.type, 0);
     EXPECT_EQ(preroll, c.preroll) << preroll.numerator << "/" << preroll.denominator;
     if (c.type == MediaTypeAudio) {
+      EXPECT_EQ(media_testing::Lavx(file).GetAudioSourceFormat(0)->GetCodecType(), c.source);
       // The reader hands out what the decoder gives; the chain makes the 16-bit.
       auto units = media_testing::PullAll(*file);
       ASSERT_FALSE(units.empty());

@@ -138,6 +138,10 @@ class LavxMediaFile : public MediaFile {
   // The demuxer's name ("mp3", "jpeg_pipe", ...); empty when not open.
   std::string GetInputFormatName() const;
   bool HasVideoConverter(uint64_t index) const;
+  // What the reader hands the stream's chain: the decoder's output.
+  std::shared_ptr<const AudioFormat> GetAudioSourceFormat(uint64_t index) const {
+    return index < _audioStreams.size() ? _audioStreams[index]->sourceFormat : nullptr;
+  }
   // The FFmpeg stream a seek would use; -1 when none.
   int32_t GetPositioningStream() {
     ratio::NaturalRatio32 timeBase;
