@@ -325,8 +325,9 @@ bool LavxMediaFile::_TryReadFramesFromFile(MediaType type, uint64_t channelIndex
     const int i = _packet->stream_index;
     const MappingIndexItem item = i >= 0 && size_t(i) < _mapping.size() ? _mapping[size_t(i)] : MappingIndexItem();
     LavxStreamState* s = _StateOf(item.type, item.channelIndex);
-    // Nobody plays that stream: its packets would pile up for as long as the file plays.
-    if (!s || !s->decoder) {
+    // Nobody plays that stream (or it has ended): its packets would pile up for as long as the
+    // file plays.
+    if (!s || !s->decoder || s->ended) {
       av_packet_unref(_packet);
       continue;
     }
@@ -401,14 +402,18 @@ VideoBufferPtr LavxMediaFile::_TryReadFileVideoData(uint64_t index) {
   auto* c = _GetVideoChannel(index);
   if (!_opened || !_formatContext || !c || !c->av.decoder || !_frame || !_packet || c->av.ended) return {};
   if (!_fileRead && c->av.packets.empty() && !_fileAtEnd) return {};
-  while (_ReceiveFrame(c->av, MediaTypeVideo, index)) {
+  VideoBufferPtr buffer;
+  while (!buffer && _ReceiveFrame(c->av, MediaTypeVideo, index)) {
     if (_statOn) _statResampler.Begin(int64_t(hrt::GetClock()));
-    VideoBufferPtr buffer = c->CreateVideoBuffer(*_frame);
+    buffer = c->CreateVideoBuffer(*_frame);
     if (_statOn) _statResampler.End(int64_t(hrt::GetClock()));
     av_frame_unref(_frame);
-    if (buffer) return buffer;
   }
-  return {};
+  // A picture is the whole of a still stream. Video has no end unit: an ended stream tells the
+  // merge itself not to wait for it, or every call would decode the other streams far ahead.
+  if (buffer && c->stillPicture) c->av.ended = true;
+  if (c->av.ended) c->endReached = true;
+  return buffer;
 }
 
 bool LavxMediaFile::_IsStreamAtEnd(uint64_t index) {

@@ -167,6 +167,30 @@ TEST(LavxDecodingTest, CoverPictureIsOneStillFrameBesideTheAudio) {
   EXPECT_NEAR(samples, 44100, 2000);
 }
 
+TEST(LavxDecodingTest, AStillPictureDoesNotMakeTheFileReadAhead) {
+  const std::string jpg = LavxMedia("c.jpg", Ffmpeg("-f lavfi -i testsrc=size=64x48 -frames:v 1 -update 1 {}"));
+  const std::string path = LavxMedia("long_cover.mp3", Ffmpeg("-f lavfi -i sine=sample_rate=44100:d=120 -i " + jpg +
+                                                              " -map 0 -map 1 -c:a libmp3lame -b:a 128k -c:v copy"
+                                                              " -disposition:v:0 attached_pic {}"));
+  const std::vector<uint8_t> bytes = media_testing::ReadBytes(path);
+  auto* counting = new media_testing::CountingFile({bytes.begin(), bytes.end()});
+  auto file = LavxMediaFile::CheckFileAndCreateFileObject(counting, L"/m/long_cover.mp3", bytes.size(), {});
+  ASSERT_TRUE(file);
+  auto want = file->GetOriginVideoFormat(0)->Clone();
+  want->SetCodecType(VideoCodecBGRA32);
+  ASSERT_TRUE(file->SetupVideoStreaming(0, want, L"v"));
+  ASSERT_TRUE(file->SetupAudioStreaming(0, Pcm16(44100, 1), L"a"));
+  int pictures = 0;
+  for (int call = 0; call < 40; ++call) {
+    MediaBuffer unit = file->GetMediaData();
+    ASSERT_FALSE(unit.IsEmpty());
+    pictures += unit.video ? 1 : 0;
+  }
+  EXPECT_EQ(pictures, 1);
+  // Forty units are about a second of the two minutes; the rest stays unread.
+  EXPECT_LT(counting->bytesRead, bytes.size() / 3);
+}
+
 TEST(LavxDecodingTest, AudioOnlyPlayKeepsNoVideoPackets) {
   // Ten minutes of small pictures beside 8 kHz audio.
   const std::string path =
