@@ -313,6 +313,16 @@ bool LavxMediaFile::_TryFeedDecoderFromChanQueue(AVCodecContext* decoder, std::d
   return rc == 0;
 }
 
+void LavxMediaFile::_Enqueue(LavxStreamState& s) {
+  s.packets.emplace_back();
+  if (s.packets.back().get()) {
+    av_packet_move_ref(s.packets.back().get(), _packet);
+  } else {
+    s.packets.pop_back();  // no memory for a packet: this one is lost, not the file
+    av_packet_unref(_packet);
+  }
+}
+
 bool LavxMediaFile::_TryReadFramesFromFile(MediaType type, uint64_t channelIndex) {
   for (int handled = 0; handled < _packetsPerRead;) {
     const int rc = av_read_frame(_formatContext, _packet);
@@ -341,12 +351,10 @@ bool LavxMediaFile::_TryReadFramesFromFile(MediaType type, uint64_t channelIndex
         continue;  // a packet the decoder refuses is dropped
       }
       // The decoder is full: it has frames to give; the packet waits its turn.
-      s->packets.emplace_back();
-      av_packet_move_ref(s->packets.back().get(), _packet);
+      _Enqueue(*s);
       return true;
     }
-    s->packets.emplace_back();
-    av_packet_move_ref(s->packets.back().get(), _packet);
+    _Enqueue(*s);
     if (item.type == type && item.channelIndex == channelIndex) return true;
   }
   return false;

@@ -196,6 +196,8 @@ class LavxMediaFile : public MediaFile {
   // Leaves the stream's next decoded frame in _frame; false when there is none now.
   bool _ReceiveFrame(LavxStreamState& s, MediaType type, uint64_t index);
   int _Send(AVCodecContext* decoder, const AVPacket* packet, bool video);
+  // Moves the shared packet into the stream's queue.
+  void _Enqueue(LavxStreamState& s);
   void _DropFileOpened() { _file = nullptr; }
 
   AVFormatContext* _formatContext = nullptr;
