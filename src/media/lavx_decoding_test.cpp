@@ -120,7 +120,9 @@ TEST(LavxDecodingTest, EveryVideoFrameComesOutInOrder) {
   ASSERT_TRUE(file->SetupAudioStreaming(0, Pcm16(44100, 1), L"a"));
   int64_t frames = 0;
   for (const MediaBuffer& unit : media_testing::PullAll(*file))
-    if (unit.video) EXPECT_EQ(unit.video->GetVideoPositionCounter(), frames++);
+    if (unit.video) {
+      EXPECT_EQ(unit.video->GetVideoPositionCounter(), frames++);
+    }
   // B-frames and frame threads hold pictures back until the decoder is drained.
   EXPECT_EQ(frames, 30);
 }
@@ -160,7 +162,9 @@ TEST(LavxDecodingTest, CoverPictureIsOneStillFrameBesideTheAudio) {
   int pictures = 0;
   int64_t samples = 0;
   for (const MediaBuffer& unit : media_testing::PullAll(*file)) {
-    if (unit.video) EXPECT_EQ(unit.video->GetVideoPositionCounter(), pictures++);
+    if (unit.video) {
+      EXPECT_EQ(unit.video->GetVideoPositionCounter(), pictures++);
+    }
     if (unit.audio) samples += unit.audio->GetNumPcmSamples();
   }
   EXPECT_EQ(pictures, 1);

@@ -1,7 +1,6 @@
 #include "media/lavx_media_file.h"
 
 #include <cmath>
-#include <cstring>
 #include <map>
 
 extern "C" {
