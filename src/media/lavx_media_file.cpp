@@ -136,7 +136,7 @@ std::shared_ptr<IMediaFile> LavxMediaFile::CheckFileAndCreateFileObject(
   try {
     object = std::make_shared<LavxMediaFile>(file, path, fileSize);
   } catch (...) {
-    // The constructor keeps the file when it throws (see there).
+    // The constructor leaves the file alone when it throws (see there).
     return nullptr;
   }
   if (object->_opened) return object;
@@ -145,7 +145,7 @@ std::shared_ptr<IMediaFile> LavxMediaFile::CheckFileAndCreateFileObject(
 }
 
 LavxMediaFile::LavxMediaFile(fs::IFile* file, const std::wstring& path, uint64_t fileSize)
-    : MediaFile(file, path, fileSize),
+    : MediaFile(nullptr, path, fileSize),
       _statDecoderSnd(L"Statistic (microsec) LavxMediaFile Video DecoderSnd: " + path),
       _statDecoderRcv(L"Statistic (microsec) LavxMediaFile Video DecoderRcv: " + path),
       _statResampler(L"Statistic (microsec) LavxMediaFile Video Resampler : " + path) {
@@ -155,10 +155,12 @@ LavxMediaFile::LavxMediaFile(fs::IFile* file, const std::wstring& path, uint64_t
     _statDecoderRcv.Init(1, factor);
     _statResampler.Init(1, factor);
   }
+  // The base takes the file only here: a throw while the members were made leaves it the caller's.
+  _file = file;
   try {
     _OpenMediaFile();
   } catch (...) {
-    // Refused, not thrown: a throw here would let the base close the caller's handle.
+    // Refused, not thrown: a throw from here on would let the base close the caller's handle.
     _opened = false;
   }
 }
