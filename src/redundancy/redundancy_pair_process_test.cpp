@@ -242,6 +242,19 @@ TEST_F(PairProcessTest, ActiveWithoutIdentityYieldsToTheIdentifiedOne) {
     EXPECT_EQ(std::string::npos, linesA[i].find("\"running\":\"Standby\"")) << "A stepped down: " << linesA[i];
 }
 
+// An Active that holds no copied value still sends its whole copy, empty: the new Standby
+// learns the data set identity and reports services state Standby.
+TEST_F(PairProcessTest, StandbyOfAnActiveWithoutValuesLearnsTheIdentity) {
+  auto a = Start("A", tmpA.Root());
+  ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
+  a->Send("setsvc svcA 1");  // not copied
+  a->Send("cmd 3");
+  ASSERT_FALSE(a->WaitLine("\"self\":\"Active\"").empty()) << "A has no identity";
+  auto b = Start("B", tmpB.Root());
+  ASSERT_FALSE(b->WaitLine("\"self\":\"Standby\"").empty()) << "B did not learn the identity";
+  EXPECT_EQ(Values(*a), Values(*b));
+}
+
 // One link cut: the pair goes on over the other, nobody hears of it, and the link comes back.
 TEST_F(PairProcessTest, OneLinkCutChangesNothingAndComesBack) {
   redundancy_test::LinkRelay relay0("127.0.0.11", static_cast<uint16_t>(port), "127.0.0.2", "127.0.0.1");
@@ -250,7 +263,7 @@ TEST_F(PairProcessTest, OneLinkCutChangesNothingAndComesBack) {
   auto a = Start("A", tmpA.Root(), {"127.0.0.1", "127.0.0.3", "127.0.0.2", "127.0.0.14"});
   ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
   a->Send("cmd 3");
-  a->Send("set K1 1");  // the identity reaches the Standby only with a copy
+  a->Send("set K1 1");
   auto b = Start("B", tmpB.Root(), {"127.0.0.11", "127.0.0.3", "127.0.0.2", "127.0.0.4"});
   ASSERT_FALSE(b->WaitLine("\"self\":\"Standby\"").empty());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
