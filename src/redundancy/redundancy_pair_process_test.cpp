@@ -98,6 +98,11 @@ TEST_F(PairProcessTest, RestartedStandbyCatchesUpAndKeepsItsOwnValues) {
   for (int i = 0; i < 20; ++i) a->Send("set K" + std::to_string(i) + " 1");
   auto b = Start("B", tmpB.Root());
   ASSERT_FALSE(b->WaitLine("\"running\":\"Standby\"").empty());
+  // A value of its own, synced to disk before the kill.
+  b->Send("setsvc svcB 7");
+  const size_t syncAt = b->LineCount();
+  b->Send("sync");
+  ASSERT_FALSE(b->WaitLine("\"synced\":true", syncAt).empty()) << "the Standby's storage did not sync";
   b->Kill(SIGKILL);
   for (int i = 0; i < 50; ++i) a->Send("set K" + std::to_string(i % 25) + " " + std::to_string(i + 2));
   for (int i = 0; i < 10; ++i) a->Send("del K" + std::to_string(i));
@@ -110,8 +115,8 @@ TEST_F(PairProcessTest, RestartedStandbyCatchesUpAndKeepsItsOwnValues) {
     if (valuesB == valuesA || std::chrono::steady_clock::now() > deadline) break;
   }
   EXPECT_EQ(valuesA, valuesB);
-  // Its own value survives the copies that follow.
-  b->Send("setsvc svcB 7");
+  EXPECT_NE(std::string::npos, Own(*b).find("\"svcB\":7")) << "the synced value did not survive kill -9";
+  // It survives the copies that follow too.
   a->Send("set K1 100");
   a->Send("del K2");
   const std::string later = Values(*a);
