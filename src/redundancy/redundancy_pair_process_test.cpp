@@ -5,56 +5,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/testing/temp_folder.h"
-#include "net/testing/loopback.h"
 #include "redundancy/testing/link_relay.h"
-#include "redundancy/testing/node_process.h"
+#include "redundancy/testing/pair_process_fixture.h"
 
 namespace {
 
 using redundancy_test::NodeProcess;
-
-class PairProcessTest : public ::testing::Test {
- protected:
-  std::unique_ptr<NodeProcess> Start(const char* role, const std::string& folder,
-                                     const std::vector<std::string>& addresses = {}) {
-    std::vector<std::string> args{role, std::to_string(port), folder};
-    args.insert(args.end(), addresses.begin(), addresses.end());
-    auto node = std::make_unique<NodeProcess>(VELMAR_REDUNDANCY_NODE, args);
-    EXPECT_FALSE(node->WaitLine("\"started\"").empty()) << role << " did not start";
-    return node;
-  }
-  // The copied values of a node as its dump prints them.
-  static std::string Values(NodeProcess& node) {
-    const size_t from = node.LineCount();
-    node.Send("dump");
-    const std::string line = node.WaitLine("\"dump\"", from);
-    const auto end = line.find("},\"own\"");  // the copied values only
-    return end == std::string::npos ? line : line.substr(0, end);
-  }
-  // The values the node keeps for itself.
-  static std::string Own(NodeProcess& node) {
-    const size_t from = node.LineCount();
-    node.Send("dump");
-    const std::string line = node.WaitLine("\"dump\"", from);
-    const auto begin = line.find("\"own\"");
-    return begin == std::string::npos ? std::string() : line.substr(begin, line.find("},\"links\"") - begin);
-  }
-  static int Links(NodeProcess& node) {
-    const size_t from = node.LineCount();
-    node.Send("dump");
-    const std::string line = node.WaitLine("\"dump\"", from);
-    const auto at = line.find("\"links\":");
-    return at == std::string::npos ? -1 : std::stoi(line.substr(at + 8));
-  }
-  static uint64_t Generation(const std::string& line) {
-    const auto at = line.find("\"generation\":");
-    return at == std::string::npos ? 0 : std::stoull(line.substr(at + 13));
-  }
-
-  testing_fs::TempFolder tmpA, tmpB;
-  uint32_t port = net_testing::FreePort();
-};
+using redundancy_test::PairProcessTest;
 
 TEST_F(PairProcessTest, StandbyGetsTheValuesAndTakesOverWhenTheActiveDies) {
   auto a = Start("A", tmpA.Root());

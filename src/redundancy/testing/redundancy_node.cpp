@@ -2,14 +2,17 @@
 // folder, the peer links, the state controller, and stand-in value types. It prints one JSON
 // line per 110012 and obeys stdin lines:
 //   set KEY N | setsvc KEY N | del KEY | cmd N | dump | sync | quit
-// Usage: velmar_redundancy_node ROLE PORT FOLDER [A0 A1 B0 B1 [NoPeerBehavior]]
+// Usage: velmar_redundancy_node ROLE PORT FOLDER [A0 A1 B0 B1 [NoPeerBehavior]] [OPTION=VALUE...]
+// Options: tls=CERTFOLDER ca=CAFILE (TLS links with this node's certificate), scale=F (timings × F).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/testing/recording_debug_log.h"
 #include "core/base_brain.h"
@@ -61,7 +64,20 @@ std::string Dump(Core::BaseBrain& brain, Redundancy::IRedundancyMessageXchange& 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int rawArgc, char** rawArgv) {
+  std::vector<char*> positional;
+  std::map<std::string, std::string> options;
+  for (int i = 0; i < rawArgc; ++i) {
+    const std::string arg = rawArgv[i];
+    const auto eq = arg.find('=');
+    if (i > 0 && eq != std::string::npos) {
+      options[arg.substr(0, eq)] = arg.substr(eq + 1);
+    } else {
+      positional.push_back(rawArgv[i]);
+    }
+  }
+  const int argc = static_cast<int>(positional.size());
+  char** argv = positional.data();
   if (argc != 4 && argc != 8 && argc != 9) return 2;
   Environment::SetDebugLogFactory([] { return std::make_shared<testing_log::RecordingDebugLog>(); });
   const std::string role = argv[1];
@@ -76,7 +92,7 @@ int main(int argc, char** argv) {
   config.OperationMode = Redundancy::ServerRunningMode::Redundancy;
   config.Role = role == "B" ? Redundancy::RedundancyRole::B : Redundancy::RedundancyRole::A;
   config.RedundancyServerPort = port;
-  config.RedundancySecureTCP = false;
+  config.RedundancySecureTCP = options.count("tls") != 0;
   if (argc == 9) config.NoPeerBehavior = Redundancy::Str2ServerNoPeerBehavior(std::wstring(argv[8], argv[8] + std::string(argv[8]).size()));
   if (argc >= 8) {
     const auto wide = [](const char* t) { return std::wstring(t, t + std::string(t).size()); };
@@ -89,6 +105,17 @@ int main(int argc, char** argv) {
 
   Redundancy::RedundancyTune tune;
   tune.excludedTypeIds = {L"ServiceConfig", L"CacheConfig"};
+  if (options.count("tls")) {
+    auto tls = std::make_shared<Network::TlsSettings>();
+    tls->CertFolder = options["tls"];
+    tls->CaFile = options["ca"];
+    tune.tls = tls;
+  }
+  if (options.count("scale")) {
+    const double f = std::stod(options["scale"]);
+    for (uint32_t* ms : {&tune.t1RecvTimeoutMs, &tune.t2SendPeriodMs, &tune.t3ReconnectMs, &tune.idlePeriodMs})
+      *ms = std::max<uint32_t>(1, static_cast<uint32_t>(*ms * f));
+  }
   std::shared_ptr<Network::INetManager> net(
       Network::NetFactory::CreateNetManager((L"Redundancy-Link-" + std::wstring(role.begin(), role.end())).c_str(), true, 1, false));
   auto xchange = Redundancy::CreateRedundancyMessageXchange(brain, net, tune);
