@@ -9,6 +9,7 @@
 #include "jsonmsg/json_message_xchange.h"
 #include "net/net_factory.h"
 #include "redundancy/redundancy_msg.h"
+#include "redundancy/testing/link_relay.h"
 #include "redundancy/testing/pair_certificates.h"
 #include "redundancy/testing/pair_process_fixture.h"
 
@@ -129,6 +130,69 @@ TEST_F(TlsPairProcessTest, StorageFromAPeerOfThePairCaThatIsNotTheConfiguredPeer
     EXPECT_EQ(std::string::npos, lines[i].find("\"running\"")) << lines[i];
     EXPECT_EQ(std::string::npos, lines[i].find("FORGED")) << lines[i];
   }
+}
+
+// A peer holding a certificate for the Active's own address (a stale or stolen one) replaces
+// the Standby's main link. A "storage" it replays with an old generation is ignored; its fresh
+// one writes only copied values: not the Standby's own keys, nor values of a type never copied.
+TEST_F(TlsPairProcessTest, ReplayedAndForgedStorageFromTheActivesCertificate) {
+  // A dials B through relay 1, which is frozen while the impostor holds B's main link.
+  redundancy_test::LinkRelay relay0("127.0.0.11", static_cast<uint16_t>(port), "127.0.0.2", "127.0.0.1");
+  redundancy_test::LinkRelay relay1("127.0.0.14", static_cast<uint16_t>(port), "127.0.0.3", "127.0.0.4");
+  ASSERT_TRUE(relay0.ok && relay1.ok);
+  folderA = certs.Node("a-relayed", {"127.0.0.1", "127.0.0.3", "127.0.0.11"});
+  folderB = certs.Node("b-relayed", {"127.0.0.4", "127.0.0.2", "127.0.0.14"});
+  const std::string impostorFolder = certs.Node("impostor", {"127.0.0.3"});
+  ASSERT_FALSE(folderA.empty() || folderB.empty() || impostorFolder.empty());
+  auto a = Start("A", tmpA.Root(), {"127.0.0.1", "127.0.0.3", "127.0.0.2", "127.0.0.14"},
+                 {"tls=" + folderA, "ca=" + certs.Ca()});
+  ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
+  a->Send("cmd 3");
+  a->Send("set K1 1");
+  auto b = Start("B", tmpB.Root(), {"127.0.0.11", "127.0.0.3", "127.0.0.2", "127.0.0.4"},
+                 {"tls=" + folderB, "ca=" + certs.Ca()});
+  ASSERT_FALSE(b->WaitLine("\"self\":\"Standby\"").empty());
+  b->Send("setsvc svcB 7");
+  const std::string valuesA = Values(*a);
+  ASSERT_EQ(valuesA, WaitValues(*b, valuesA));
+  b->Send("dump");
+  const std::string dump = b->WaitLine("\"guid\"", b->LineCount() - 1);
+  const auto at = dump.find("\"guid\":\"");
+  ASSERT_NE(std::string::npos, at) << dump;
+  const std::string guid = dump.substr(at + 8, dump.find('"', at + 8) - at - 8);
+  const uint64_t generation = Generation(dump);
+  ASSERT_GT(generation, 1u);
+
+  relay1.Freeze(true);
+  Dialler impostor(certs.Settings(impostorFolder));
+  ASSERT_TRUE(impostor.ok);
+  ASSERT_TRUE(impostor.Dial(L"127.0.0.3", L"127.0.0.4", port));
+  ASSERT_TRUE(WaitFor([&] { return impostor.began || impostor.ended; }));
+  ASSERT_TRUE(impostor.began) << "the Active's certificate was refused";
+  const auto storage = [&](uint32_t id, uint64_t gen, const std::string& items) {
+    return "{\"msg\":\"storage\",\"msg_id\":" + std::to_string(id) + ",\"storage-guid\":\"" + guid +
+           "\",\"storage-generation\":" + std::to_string(gen) + ",\"whole-storage-flag\":false,\"storage-data\":[" +
+           items + "]}";
+  };
+  const auto item = [](const std::string& type, const std::string& key, int count) {
+    return "{\"type\":\"" + type + "\",\"key\":\"" + key + "\",\"value\":{\"name\":\"f\",\"count\":" +
+           std::to_string(count) + "}}";
+  };
+  impostor.PostStorage(storage(4000000001u, 1, item("TestConfig", "K1", 999)));
+  impostor.PostStorage(storage(4000000002u, generation + 100,
+                               item("ServiceConfig", "svcX", 666) + "," + item("TestConfig", "svcB", 666) + "," +
+                                   item("TestConfig", "ServerOperationState", 666) + "," +
+                                   item("TestConfig", "MARK", 5)));
+  ASSERT_TRUE(WaitFor([&] { return Values(*b).find("\"MARK\":5") != std::string::npos; }))
+      << "the impostor's storage never arrived: " << Values(*b);
+  const std::string values = Values(*b);
+  EXPECT_NE(std::string::npos, values.find("\"K1\":1")) << "the replayed copy was applied: " << values;
+  EXPECT_EQ(std::string::npos, values.find("ServerOperationState")) << values;
+  const std::string own = Own(*b);
+  EXPECT_NE(std::string::npos, own.find("\"svcB\":7")) << own;
+  EXPECT_EQ(std::string::npos, own.find("svcX")) << own;
+  EXPECT_EQ("Standby", State(*b));
+  relay1.Freeze(false);
 }
 
 }  // namespace

@@ -42,7 +42,13 @@ void Print(const std::string& line) {
 
 std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
-// {"dump":{copied K:N},"own":{not copied K:N},"generation":G,"state":S}
+std::string Guid(const std::shared_ptr<const Redundancy::ServerOperationStateValue>& state) {
+  if (!state) return std::string();
+  wchar_t text[Random::UUIDdata::GetFormattedGuidSize() + 1];
+  return Narrow(state->ConfigGUID.FormatGUID(text));
+}
+
+// {"dump":{copied K:N},"own":{not copied K:N},"links":L,"generation":G,"state":S,"guid":U}
 std::string Dump(Core::BaseBrain& brain, Redundancy::IRedundancyMessageXchange& xchange) {
   std::map<std::string, long> copied, own;  // sorted: both servers print alike
   brain.GetStorage()->ForEach([&](const std::wstring& key, std::shared_ptr<const Storage::ValueBase> v) {
@@ -59,7 +65,7 @@ std::string Dump(Core::BaseBrain& brain, Redundancy::IRedundancyMessageXchange& 
   auto state = brain.GetServerOperationState();
   return "{\"dump\":{" + values + "},\"links\":" + std::to_string(xchange.GetNumActConnections()) + ",\"generation\":" + std::to_string(state ? state->Generation : 0) + ",\"state\":\"" +
          Narrow(Redundancy::ServerOpState2Str(state ? state->RunningState : Redundancy::ServerRunningState::Stopped)) +
-         "\"}";
+         "\",\"guid\":\"" + Guid(state) + "\"}";
 }
 
 }  // namespace
