@@ -16,7 +16,7 @@
 namespace redundancy_test {
 
 class PairProcessTest : public ::testing::Test {
- protected:
+ public:
   // `addresses` and `options` as the node program takes them.
   std::unique_ptr<NodeProcess> Start(const char* role, const std::string& folder,
                                      const std::vector<std::string>& addresses = {},
