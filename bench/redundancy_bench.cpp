@@ -7,6 +7,8 @@
 // - BM_ChangeOverTls: one own change of a value on the Active until the Standby's store holds it,
 //   a pair of brains in this process over TLS links on loopback (p50, p99), against a round trip
 //   of the same "storage" text between a bare JSON client and an echoing JSON server over TLS.
+// - BM_WholeCopyOverTls: the whole copy sent over the pair's two links until the Standby's store
+//   holds it, against the same text sent once by a bare JSON client over TLS and parsed.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -186,13 +188,16 @@ struct ChangeWatch {
   long seen = -1;
 };
 
-// A JSON server over TLS that sends every message back, and its client.
+// A JSON server over TLS that notes every message (`received`) and, when asked, sends it back
+// to its client (`watch`).
 struct EchoPair {
-  explicit EchoPair(const Network::TlsSettings& tls) {
+  EchoPair(const Network::TlsSettings& tls, bool echo) {
     Network::JsonMessageXchangeInfo serverInfo;
     serverInfo.factory = &Network::RedundancyMsg::_globalJsonMsgFactory;
-    serverInfo.onMessage = [](std::shared_ptr<Network::IJsonTcpConnect>& c, const std::shared_ptr<Network::JsonMsg>& m) {
-      c->Post(*m).Silent();
+    serverInfo.onMessage = [this, echo](std::shared_ptr<Network::IJsonTcpConnect>& c,
+                                        const std::shared_ptr<Network::JsonMsg>& m) {
+      received.Note(static_cast<long>(m->MsgId));
+      if (echo) c->Post(*m).Silent();
     };
     Network::JsonMessageXchangeInfo clientInfo;
     clientInfo.factory = &Network::RedundancyMsg::_globalJsonMsgFactory;
@@ -221,7 +226,7 @@ struct EchoPair {
   std::unique_ptr<Network::IJsonMessageXchange> server{Network::CreateJsonMessageXchange(L"Echo-Server", 0)};
   std::unique_ptr<Network::IJsonMessageXchange> client{Network::CreateJsonMessageXchange(L"Echo-Client", 0)};
   std::shared_ptr<Network::IJsonTcpConnect> connection;
-  ChangeWatch watch;
+  ChangeWatch received, watch;
 };
 
 double Percentile(std::vector<double> v, double p) {
@@ -230,38 +235,53 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-void BM_ChangeOverTls(benchmark::State& state) {
-  Environment::SetDebugLogFactory([] { return std::make_shared<testing_log::RecordingDebugLog>(); });
-  signal(SIGPIPE, SIG_IGN);
-  const std::string certs = MakeFolder("velmar_redundancy_bench_certs");
-  const auto tls = PairTls(certs);
-  const uint32_t port = net_testing::FreePort();
-  {
-    PairNode a(Redundancy::RedundancyRole::A, port, tls);
-    PairNode b(Redundancy::RedundancyRole::B, port, tls);
-    ChangeWatch applied;
-    b.brain->GetStorage()->SubscribeAnyValueChanged([&applied](const std::vector<Storage::NotifyStruct>& changes) {
+// The pair in this process over TLS, settled: A Active, B its Standby holding A's value "bench".
+struct SettledPair {
+  SettledPair() {
+    Environment::SetDebugLogFactory([] { return std::make_shared<testing_log::RecordingDebugLog>(); });
+    signal(SIGPIPE, SIG_IGN);
+    b.brain->GetStorage()->SubscribeAnyValueChanged([this](const std::vector<Storage::NotifyStruct>& changes) {
       for (const auto& c : changes) {
         auto v = std::dynamic_pointer_cast<const storage_test::TestConfig>(c.newValue);
         if (c.key == L"bench" && v) applied.Note(v->count);
       }
     });
     a.brain->SendRedundancyControlCommand(static_cast<Redundancy::RedundancyControlCmd>(3));
-    const auto set = [&](long n) {
-      a.brain->DoVoidFuncSync([&] { a.brain->GetStorage()->SetAnyTypeValue(L"bench", BenchValue(n), nullptr); });
-    };
-    // The pair settles: A Active, B its Standby holding the first value.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    long n = 0;
     while (!(a.Is(Redundancy::ServerRunningState::Active) && b.Is(Redundancy::ServerRunningState::Standby) &&
              applied.seen == n)) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        state.SkipWithError("the pair did not settle");
-        return;
-      }
-      set(++n);
+      if (std::chrono::steady_clock::now() > deadline) return;
+      Set(++n);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    settled = true;
+  }
+  ~SettledPair() { std::filesystem::remove_all(certs); }
+  void Set(long count) {
+    a.brain->DoVoidFuncSync([&] { a.brain->GetStorage()->SetAnyTypeValue(L"bench", BenchValue(count), nullptr); });
+  }
+
+  std::string certs = MakeFolder("velmar_redundancy_bench_certs");
+  std::shared_ptr<Network::TlsSettings> tls = PairTls(certs);
+  uint32_t port = net_testing::FreePort();
+  PairNode a{Redundancy::RedundancyRole::A, port, tls};
+  PairNode b{Redundancy::RedundancyRole::B, port, tls};
+  ChangeWatch applied;
+  long n = 0;
+  bool settled = false;
+};
+
+void BM_ChangeOverTls(benchmark::State& state) {
+  {
+    SettledPair pair;
+    if (!pair.settled) {
+      state.SkipWithError("the pair did not settle");
+      return;
+    }
+    auto& n = pair.n;
+    auto& applied = pair.applied;
+    const auto set = [&](long count) { pair.Set(count); };
+    const auto& tls = pair.tls;
     // The anchor's text: the "storage" message A sends for one change.
     Network::RedundancyMsg::JsonMsgStorage text;
     std::vector<Storage::NotifyStruct> items(1);
@@ -270,7 +290,7 @@ void BM_ChangeOverTls(benchmark::State& state) {
     items[0].newValue = BenchValue(1);
     text.SetStorageData(items);
     text.SetStorageGeneration(1000);
-    EchoPair echo(*tls);
+    EchoPair echo(*tls, true);
 
     std::vector<double> change, roundTrip;
     for (auto _ : state) {
@@ -299,8 +319,53 @@ void BM_ChangeOverTls(benchmark::State& state) {
     state.counters["p50_ratio"] = a50 > 0 ? Percentile(change, 0.5) / a50 : 0;
     state.counters["p99_ratio"] = a99 > 0 ? Percentile(change, 0.99) / a99 : 0;
   }
-  std::filesystem::remove_all(certs);
 }
 BENCHMARK(BM_ChangeOverTls)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+
+// The whole copy of 1,000 values of about 200 bytes sent by the Active's links until the
+// Standby's store holds it, against the same "storage" text sent by a bare JSON client over TLS
+// until its server has parsed it (values built there too), one after the other in the same run.
+void BM_WholeCopyOverTls(benchmark::State& state) {
+  SettledPair pair;
+  if (!pair.settled) {
+    state.SkipWithError("the pair did not settle");
+    return;
+  }
+  auto items = Items();
+  items[0].key = L"bench";
+  Random::UUIDdata guid;
+  pair.a.brain->DoVoidFuncSync([&] { guid = pair.a.brain->GetServerOperationState()->ConfigGUID; });
+  EchoPair echo(*pair.tls, false);
+  Network::RedundancyMsg::JsonMsgStorage text;
+  text.SetStorageData(items);
+  text.SetWholeStorageFlag(true);
+  double copy = 0, anchor = 0;
+  uint64_t generation = 1000000;
+  for (auto _ : state) {
+    const long n = ++pair.n;
+    items[0].newValue = BenchValue(n);
+    const auto start = std::chrono::steady_clock::now();
+    pair.a.brain->DoVoidFuncSync([&] { pair.a.xchange->SendStorage(items, ++generation, guid, true); });
+    if (!pair.applied.Wait(n)) {
+      state.SkipWithError("the copy did not reach the Standby");
+      break;
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    copy += took;
+    text.MsgId = static_cast<uint32_t>(2000000 + n);
+    const auto anchorStart = std::chrono::steady_clock::now();
+    echo.connection->Post(text).Silent();
+    if (!echo.received.Wait(static_cast<long>(text.MsgId))) {
+      state.SkipWithError("the anchor's text did not arrive");
+      break;
+    }
+    anchor += std::chrono::duration<double>(std::chrono::steady_clock::now() - anchorStart).count();
+    state.SetIterationTime(took);
+  }
+  state.counters["anchor_ms"] = state.iterations() ? anchor * 1e3 / static_cast<double>(state.iterations()) : 0;
+  state.counters["ratio"] = anchor > 0 ? copy / anchor : 0;
+}
+BENCHMARK(BM_WholeCopyOverTls)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
