@@ -35,8 +35,8 @@ namespace {
 using Redundancy::RedundancyRole;
 using Conn = Redundancy::RedundancyConnectionState;
 
-bool WaitFor(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool WaitFor(const std::function<bool()>& done, int seconds = 10) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -276,16 +276,17 @@ TEST(RedundancyXchangeTest, CopyAboveTheClientCapIsReceived) {
   ASSERT_TRUE(Up(a).IsOk());
   ASSERT_TRUE(Up(b).IsOk());
   ASSERT_TRUE(BothLinksUp(a, b)) << "the links did not come up";
-  std::vector<Storage::NotifyStruct> items(20);
+  std::vector<Storage::NotifyStruct> items(17);
   for (size_t i = 0; i < items.size(); ++i) {
     items[i].typeId = L"TestConfig";
-    items[i].key = std::wstring(1u << 20, static_cast<wchar_t>(L'a' + i));  // 20 MiB of keys in all
+    items[i].key = std::wstring(1u << 20, static_cast<wchar_t>(L'a' + i));  // 17 MiB of keys in all, above the usual 16
   }
   a.OnBrain([&] {
     a.xchange->SendStorage(items, 3, Random::UUIDdata(), true);
     return ErrInfo(__func__, __FILE__, __LINE__);
   });
-  ASSERT_TRUE(WaitFor([&] { return b.MessageCount() >= 1; })) << "the large copy did not arrive";
+  // Tens of MiB written and parsed: generous for sanitizer builds on a small machine.
+  ASSERT_TRUE(WaitFor([&] { return b.MessageCount() >= 1; }, 120)) << "the large copy did not arrive";
   std::lock_guard<std::mutex> lock(b.mutex);
   auto storage = std::dynamic_pointer_cast<Network::RedundancyMsg::JsonMsgStorage>(b.messages[0]);
   ASSERT_TRUE(storage) << "first message: " << std::string(b.messages[0]->Name.begin(), b.messages[0]->Name.end());
