@@ -335,10 +335,11 @@ TEST_F(RedundancyTlsTest, PeerCertificateNamingAnotherAddressIsRefused) {
   // Each side's outgoing connection ends after its handshake, again and again.
   int endedA = 0, endedB = 0;
   ASSERT_TRUE(WaitFor([&] {
-    for (auto [node, ended] : {std::pair{a.get(), &endedA}, std::pair{b.get(), &endedB}}) {
+    for (const auto& side : {std::pair{a.get(), &endedA}, std::pair{b.get(), &endedB}}) {
+      LinkNode* node = side.first;
       if (node->Reserve() != Conn::StateDisconnected) continue;
-      ++*ended;
-      node->OnBrain([&] { return node->xchange->Connect(); }).Silent();
+      ++*side.second;
+      node->OnBrain([node] { return node->xchange->Connect(); }).Silent();
     }
     return endedA > 3 && endedB > 3;
   })) << "attempts ended: A " << endedA << ", B " << endedB;
