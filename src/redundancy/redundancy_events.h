@@ -19,6 +19,7 @@
 #include "base/sync_event.h"
 #include "core/redundancy_config.h"
 #include "jsonmsg/json_msg.h"
+#include "net/tls_context.h"
 
 namespace Redundancy {
 
@@ -32,6 +33,9 @@ struct RedundancyTune {
   uint32_t idlePeriodMs = 500;  // the exchange's idle tick
   // Largest message text on the peer links: a whole copy is far larger than a client request.
   uint64_t peerTextCapBytes = 256ull << 20;
+  // The pair's certificate folder, CA and pass phrase for TLS links; null: the process-wide
+  // settings. The links always require the peer's certificate and check its address.
+  std::shared_ptr<const Network::TlsSettings> tls;
   // Timer thread of the controller's and the exchange's timers; null: the process manager.
   cmn::SimpleTimerManager* timerManager = nullptr;
   // Where the controller's timers post 110015; null: the brain. Tests that drive the machine

@@ -1,5 +1,7 @@
 #include "redundancy/redundancy_message_xchange.h"
 
+#include <algorithm>
+
 #include "base/hrt.h"
 #include "base/string_format.h"
 #include "base/utfconv.h"
@@ -31,6 +33,16 @@ struct Topology {
 Topology TopologyOf(const ServerRedundancyConfig& c) {
   if (c.Role == RedundancyRole::B) return {c.RedundancyIpAddrB1, c.RedundancyIpAddrB0, c.RedundancyIpAddrA0, c.RedundancyIpAddrA1};
   return {c.RedundancyIpAddrA0, c.RedundancyIpAddrA1, c.RedundancyIpAddrB1, c.RedundancyIpAddrB0};
+}
+
+// A peer link's TLS policy: the pair's CA, the peer's certificate required and naming the
+// address this side knows the peer by.
+Network::TlsSettings PeerPolicy(const RedundancyTune& tune, const std::wstring& expected) {
+  Network::TlsSettings policy = tune.tls ? *tune.tls : Network::GetTlsSettings();
+  policy.VerifyPeer = true;
+  policy.RequirePeerCertificate = true;
+  policy.ExpectedPeer = text::UTF16_UTF8(expected);
+  return policy;
 }
 
 }  // namespace
@@ -107,8 +119,9 @@ ErrInfo RedundancyMessageXchange::InitStart() {
   // Liveness is the state machine's business: no idle messages, no receive time-out here.
   info.recvTimeoutMs = 0;
   info.sendIntervalMs = 0;
-  // The peer links' text cap (_tune.peerTextCapBytes) goes to the exchange once it has the
-  // setting; until then SendStorage refuses copies above it.
+  // A whole copy is far larger than any client text; a link must also queue one copy whole.
+  info.limits.MaxText = static_cast<size_t>(_tune.peerTextCapBytes);
+  info.sendQueueLimit = std::max<uint64_t>(info.sendQueueLimit, _tune.peerTextCapBytes + (1u << 20));
   ErrInfo err = _json->Init(*_net, info);
   if (err && !_idleHandlerAdded) {
     _idleHandlerAdded = true;
@@ -133,9 +146,6 @@ ErrInfo RedundancyMessageXchange::Connect() {
     result += Failure(__func__, L"RedundancyMessageXchange::Connect() failure: Cannot access redundancy config");
   } else {
     const Topology t = TopologyOf(*_config);
-    // TLS trusts the pair's CA and asks for a client certificate through the process TLS
-    // settings. The per-listener policy and the expected peer of the outgoing link (t.peer)
-    // belong here once the network layer takes them per socket.
     const uint32_t port = _config->RedundancyServerPort;
     const bool secure = _config->RedundancySecureTCP;
     const auto addressFailure = [&] {
@@ -149,7 +159,9 @@ ErrInfo RedundancyMessageXchange::Connect() {
       } else {
         if (_Stream(1))
           _Line(wstring_format(L"%ls: Start redundancy JSON-TCP server at \"%ls:%u\"", _prefix.c_str(), t.server.c_str(), port));
-        ErrInfo started = _json->StartJsonServer(t.server, port, secure);
+        // Only the peer's outgoing address may dial in; with TLS its certificate must name it.
+        ErrInfo started = secure ? _json->StartJsonServer(t.server, port, PeerPolicy(_tune, t.peerFrom))
+                                 : _json->StartJsonServer(t.server, port, false);
         if (started) {
           _links[0].state = Conn::WaitConnect;
         } else {
@@ -168,8 +180,10 @@ ErrInfo RedundancyMessageXchange::Connect() {
           _Line(wstring_format(L"%ls: Try connect from \"%ls:%u\" to redundancy peer at \"%ls:%u\"", _prefix.c_str(),
                                t.from.c_str(), 0u, t.peer.c_str(), port));
         std::shared_ptr<Network::IJsonTcpConnect> connection;
-        ErrInfo dialled = _json->ConnectToJsonServerFrom(connection, t.from.c_str(), 0, t.peer, port,
-                                                         RedundancyRole2Str(_config->Role) + L".Outgoing", secure);
+        const std::wstring id = RedundancyRole2Str(_config->Role) + L".Outgoing";
+        ErrInfo dialled =
+            secure ? _json->ConnectToJsonServerFrom(connection, t.from.c_str(), 0, t.peer, port, id, PeerPolicy(_tune, t.peer))
+                   : _json->ConnectToJsonServerFrom(connection, t.from.c_str(), 0, t.peer, port, id, false);
         if (dialled && connection) {
           _links[1].connection = connection;
           _links[1].state = Conn::StateConnectSent;
@@ -301,7 +315,8 @@ void RedundancyMessageXchange::_OnPeerConnect(const std::shared_ptr<Network::IJs
     index = 0;
   }
   if (_log && _log->GetLogLevel() > 1)
-    _Line(_links[index].prefix + L"JSON-TCP notification: Redundancy peer connected; set JsonTcpConnect");
+    _Line(_links[index].prefix + L"JSON-TCP notification: Redundancy peer connected; set JsonTcpConnect : " +
+          connection->GetRemoteAddr() + L" " + text::UTF8_UTF16(connection->GetTlsPeer().Subject));
   _links[index].connection = connection;
   _links[index].state = Conn::StateConnected;
   if (!wasConnected) {

@@ -15,6 +15,8 @@
 #include "net/net_factory.h"
 #include "net/tls_context.h"
 #include "net/testing/loopback.h"
+#include "redundancy/redundancy_msg.h"
+#include "redundancy/testing/pair_certificates.h"
 #include "redundancy/testing/redundancy_test_support.h"
 
 namespace Redundancy {
@@ -33,8 +35,8 @@ namespace {
 using Redundancy::RedundancyRole;
 using Conn = Redundancy::RedundancyConnectionState;
 
-bool WaitFor(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool WaitFor(const std::function<bool()>& done, int seconds = 10) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -45,7 +47,8 @@ bool WaitFor(const std::function<bool()>& done) {
 // One server with its exchange on a started brain, recording 110013 and 110014.
 struct LinkNode {
   LinkNode(RedundancyRole role, uint32_t port, bool secure = false, uint64_t textCap = 256ull << 20,
-           std::shared_ptr<Network::INetManager> shared = nullptr) {
+           std::shared_ptr<Network::INetManager> shared = nullptr,
+           std::shared_ptr<const Network::TlsSettings> tls = nullptr) {
     Core::BaseBrainInfo info;
     info.storageRootPath = std::wstring(tmp.Root().begin(), tmp.Root().end());
     brain = std::make_unique<Core::BaseBrain>(info);
@@ -57,6 +60,7 @@ struct LinkNode {
     net = shared ? shared : std::shared_ptr<Network::INetManager>(Network::NetFactory::CreateNetManager(L"Redundancy-Link", true, 1, false));
     Redundancy::RedundancyTune tune;
     tune.peerTextCapBytes = textCap;
+    tune.tls = std::move(tls);
     xchange = Redundancy::CreateRedundancyMessageXchange(*brain, net, tune);
     brain->AddEventHandler(Sync::EvRedundancyLinkState, [this](const Sync::Event& e) {
       const auto& link = static_cast<const Redundancy::RedundancyTcpConnectionStateEvent&>(e);
@@ -87,6 +91,11 @@ struct LinkNode {
   size_t MessageCount() {
     std::lock_guard<std::mutex> lock(mutex);
     return messages.size();
+  }
+  Conn Reserve() {
+    Conn state = Conn::StateDisconnected;
+    brain->DoVoidFuncSync([&] { state = xchange->GetReserveLinkState(); });
+    return state;
   }
   unsigned Links() {
     unsigned n = 0;
@@ -250,51 +259,100 @@ TEST_F(LinkedPairTest, CopyAboveTheTextCapIsNotSent) {
   EXPECT_EQ(1u, logged);
 }
 
-// A CA and one certificate naming both servers' addresses, made by the openssl tool.
-struct PairCertificates {
-  PairCertificates() {
-    std::ofstream(tmp.Path("make.sh")) << R"(set -e
-cd "$1"
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
-printf 'subjectAltName=IP:127.0.0.1,IP:127.0.0.4,IP:127.0.0.2,IP:127.0.0.3\n' > san.ext
-key ca.key
-openssl req -x509 -new -key ca.key -out ca.pem -days 2 -subj "/CN=Pair CA" 2>/dev/null
-key server.key
-openssl req -new -key server.key -out server.csr -subj "/CN=pair" 2>/dev/null
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile san.ext 2>/dev/null
-)";
-    made = std::system(("/bin/sh " + tmp.Path("make.sh") + " " + tmp.Root()).c_str()) == 0;
-  }
-  testing_fs::TempFolder tmp;
-  bool made = false;
-};
-
-// The default: TLS on both links, each end verifying the other against the pair's CA.
-TEST(RedundancyTlsTest, LinksComeUpOverTls) {
-  PairCertificates certs;
-  ASSERT_TRUE(certs.made) << "openssl could not make certificates";
-  Network::TlsSettings settings;
-  settings.CertFolder = certs.tmp.Root();
-  settings.CaFile = certs.tmp.Path("ca.pem");
-  Network::SetTlsSettings(settings);
-  const uint32_t port = net_testing::FreePort();
-  // One network thread for both ends, as a server has for its links: two threads handshaking
-  // over the process's one TLS context at once is the network layer's concern, not this test's.
-  std::shared_ptr<Network::INetManager> net(Network::NetFactory::CreateNetManager(L"Redundancy-Links", true, 1, false));
-  LinkNode a{RedundancyRole::A, port, true, 256ull << 20, net};
-  LinkNode b{RedundancyRole::B, port, true, 256ull << 20, net};
-  ASSERT_TRUE(Up(a).IsOk());
-  ASSERT_TRUE(Up(b).IsOk());
-  ASSERT_TRUE(WaitFor([&] {
+// Both sides dial until both links are up, as the controller's reconnect timer does.
+bool BothLinksUp(LinkNode& a, LinkNode& b) {
+  return WaitFor([&] {
     a.OnBrain([&] { return a.xchange->Connect(); }).Silent();
     b.OnBrain([&] { return b.xchange->Connect(); }).Silent();
     return a.Links() == 2 && b.Links() == 2;
-  })) << "the TLS links did not come up";
+  });
+}
+
+// A copy above the JSON layer's usual 16 MiB but below the peer cap crosses the links.
+TEST(RedundancyXchangeTest, CopyAboveTheClientCapIsReceived) {
+  const uint32_t port = net_testing::FreePort();
+  LinkNode a{RedundancyRole::A, port};
+  LinkNode b{RedundancyRole::B, port};
+  ASSERT_TRUE(Up(a).IsOk());
+  ASSERT_TRUE(Up(b).IsOk());
+  ASSERT_TRUE(BothLinksUp(a, b)) << "the links did not come up";
+  std::vector<Storage::NotifyStruct> items(17);
+  for (size_t i = 0; i < items.size(); ++i) {
+    items[i].typeId = L"TestConfig";
+    items[i].key = std::wstring(1u << 20, static_cast<wchar_t>(L'a' + i));  // 17 MiB of keys in all, above the usual 16
+  }
   a.OnBrain([&] {
-    a.xchange->SendGoStandby();
+    a.xchange->SendStorage(items, 3, Random::UUIDdata(), true);
     return ErrInfo(__func__, __FILE__, __LINE__);
   });
-  ASSERT_TRUE(WaitFor([&] { return b.MessageCount() == 1; }));
+  // Tens of MiB written and parsed: generous for sanitizer builds on a small machine.
+  ASSERT_TRUE(WaitFor([&] { return b.MessageCount() >= 1; }, 120)) << "the large copy did not arrive";
+  std::lock_guard<std::mutex> lock(b.mutex);
+  auto storage = std::dynamic_pointer_cast<Network::RedundancyMsg::JsonMsgStorage>(b.messages[0]);
+  ASSERT_TRUE(storage) << "first message: " << std::string(b.messages[0]->Name.begin(), b.messages[0]->Name.end());
+  EXPECT_EQ(items.size(), storage->GetStorageData().size());
+  EXPECT_EQ(2u, b.Links());
+}
+
+// The default: TLS on both links, each node with its own certificate from the pair's CA and
+// each end checking that the other's certificate names the address it knows it by.
+class RedundancyTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(certs.Made()) << "openssl could not make the test CA"; }
+  // One network thread for both ends, as a server has for its links: two threads handshaking
+  // at once inside OpenSSL is the network layer's concern, not this test's.
+  std::unique_ptr<LinkNode> Node(RedundancyRole role, const std::vector<std::string>& addresses) {
+    const std::string folder = certs.Node(role == RedundancyRole::A ? "a" : "b", addresses);
+    EXPECT_FALSE(folder.empty()) << "openssl could not make a node certificate";
+    return std::make_unique<LinkNode>(role, port, true, 256ull << 20, net, certs.Settings(folder));
+  }
+
+  redundancy_test::PairCertificates certs;
+  uint32_t port = net_testing::FreePort();
+  std::shared_ptr<Network::INetManager> net{Network::NetFactory::CreateNetManager(L"Redundancy-Links", true, 1, false)};
+};
+
+TEST_F(RedundancyTlsTest, LinksComeUpOverTls) {
+  auto a = Node(RedundancyRole::A, {"127.0.0.1", "127.0.0.3"});
+  auto b = Node(RedundancyRole::B, {"127.0.0.4", "127.0.0.2"});
+  ASSERT_TRUE(Up(*a).IsOk());
+  ASSERT_TRUE(Up(*b).IsOk());
+  ASSERT_TRUE(BothLinksUp(*a, *b)) << "the TLS links did not come up";
+  a->OnBrain([&] {
+    a->xchange->SendGoStandby();
+    return ErrInfo(__func__, __FILE__, __LINE__);
+  });
+  ASSERT_TRUE(WaitFor([&] { return b->MessageCount() == 1; }));
+}
+
+// B's certificate comes from the pair's CA but names another address: A refuses it as server
+// of the reserve link and as client on the main link, and no link comes up on either side.
+TEST_F(RedundancyTlsTest, PeerCertificateNamingAnotherAddressIsRefused) {
+  auto a = Node(RedundancyRole::A, {"127.0.0.1", "127.0.0.3"});
+  auto b = Node(RedundancyRole::B, {"127.0.0.9"});
+  ASSERT_TRUE(Up(*a).IsOk());
+  ASSERT_TRUE(Up(*b).IsOk());
+  // Each side's outgoing connection ends after its handshake, again and again.
+  int endedA = 0, endedB = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& side : {std::pair{a.get(), &endedA}, std::pair{b.get(), &endedB}}) {
+      LinkNode* node = side.first;
+      if (node->Reserve() != Conn::StateDisconnected) continue;
+      ++*side.second;
+      node->OnBrain([node] { return node->xchange->Connect(); }).Silent();
+    }
+    return endedA > 3 && endedB > 3;
+  })) << "attempts ended: A " << endedA << ", B " << endedB;
+  // With TLS 1.3 B's client may count its handshake done before A has checked B's certificate,
+  // so B can see its link come and go; A never takes a link and nothing of B's reaches it.
+  b->OnBrain([&] {
+    b->xchange->SendGoStandby();
+    return ErrInfo(__func__, __FILE__, __LINE__);
+  });
+  EXPECT_EQ(0u, a->Links());
+  EXPECT_TRUE(a->LinkEvents().empty());
+  EXPECT_EQ(0u, a->MessageCount());
+  EXPECT_EQ(Conn::WaitConnect, a->xchange->GetMainLinkState());
 }
 
 }  // namespace

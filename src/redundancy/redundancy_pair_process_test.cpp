@@ -5,56 +5,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/testing/temp_folder.h"
-#include "net/testing/loopback.h"
 #include "redundancy/testing/link_relay.h"
-#include "redundancy/testing/node_process.h"
+#include "redundancy/testing/pair_process_fixture.h"
 
 namespace {
 
 using redundancy_test::NodeProcess;
-
-class PairProcessTest : public ::testing::Test {
- protected:
-  std::unique_ptr<NodeProcess> Start(const char* role, const std::string& folder,
-                                     const std::vector<std::string>& addresses = {}) {
-    std::vector<std::string> args{role, std::to_string(port), folder};
-    args.insert(args.end(), addresses.begin(), addresses.end());
-    auto node = std::make_unique<NodeProcess>(VELMAR_REDUNDANCY_NODE, args);
-    EXPECT_FALSE(node->WaitLine("\"started\"").empty()) << role << " did not start";
-    return node;
-  }
-  // The copied values of a node as its dump prints them.
-  static std::string Values(NodeProcess& node) {
-    const size_t from = node.LineCount();
-    node.Send("dump");
-    const std::string line = node.WaitLine("\"dump\"", from);
-    const auto end = line.find("},\"own\"");  // the copied values only
-    return end == std::string::npos ? line : line.substr(0, end);
-  }
-  // The values the node keeps for itself.
-  static std::string Own(NodeProcess& node) {
-    const size_t from = node.LineCount();
-    node.Send("dump");
-    const std::string line = node.WaitLine("\"dump\"", from);
-    const auto begin = line.find("\"own\"");
-    return begin == std::string::npos ? std::string() : line.substr(begin, line.find("},\"links\"") - begin);
-  }
-  static int Links(NodeProcess& node) {
-    const size_t from = node.LineCount();
-    node.Send("dump");
-    const std::string line = node.WaitLine("\"dump\"", from);
-    const auto at = line.find("\"links\":");
-    return at == std::string::npos ? -1 : std::stoi(line.substr(at + 8));
-  }
-  static uint64_t Generation(const std::string& line) {
-    const auto at = line.find("\"generation\":");
-    return at == std::string::npos ? 0 : std::stoull(line.substr(at + 13));
-  }
-
-  testing_fs::TempFolder tmpA, tmpB;
-  uint32_t port = net_testing::FreePort();
-};
+using redundancy_test::PairProcessTest;
 
 TEST_F(PairProcessTest, StandbyGetsTheValuesAndTakesOverWhenTheActiveDies) {
   auto a = Start("A", tmpA.Root());
@@ -98,6 +55,11 @@ TEST_F(PairProcessTest, RestartedStandbyCatchesUpAndKeepsItsOwnValues) {
   for (int i = 0; i < 20; ++i) a->Send("set K" + std::to_string(i) + " 1");
   auto b = Start("B", tmpB.Root());
   ASSERT_FALSE(b->WaitLine("\"running\":\"Standby\"").empty());
+  // A value of its own, synced to disk before the kill.
+  b->Send("setsvc svcB 7");
+  const size_t syncAt = b->LineCount();
+  b->Send("sync");
+  ASSERT_FALSE(b->WaitLine("\"synced\":true", syncAt).empty()) << "the Standby's storage did not sync";
   b->Kill(SIGKILL);
   for (int i = 0; i < 50; ++i) a->Send("set K" + std::to_string(i % 25) + " " + std::to_string(i + 2));
   for (int i = 0; i < 10; ++i) a->Send("del K" + std::to_string(i));
@@ -110,8 +72,8 @@ TEST_F(PairProcessTest, RestartedStandbyCatchesUpAndKeepsItsOwnValues) {
     if (valuesB == valuesA || std::chrono::steady_clock::now() > deadline) break;
   }
   EXPECT_EQ(valuesA, valuesB);
-  // Its own value survives the copies that follow.
-  b->Send("setsvc svcB 7");
+  EXPECT_NE(std::string::npos, Own(*b).find("\"svcB\":7")) << "the synced value did not survive kill -9";
+  // It survives the copies that follow too.
   a->Send("set K1 100");
   a->Send("del K2");
   const std::string later = Values(*a);
@@ -245,6 +207,19 @@ TEST_F(PairProcessTest, ActiveWithoutIdentityYieldsToTheIdentifiedOne) {
     EXPECT_EQ(std::string::npos, linesA[i].find("\"running\":\"Standby\"")) << "A stepped down: " << linesA[i];
 }
 
+// An Active that holds no copied value still sends its whole copy, empty: the new Standby
+// learns the data set identity and reports services state Standby.
+TEST_F(PairProcessTest, StandbyOfAnActiveWithoutValuesLearnsTheIdentity) {
+  auto a = Start("A", tmpA.Root());
+  ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
+  a->Send("setsvc svcA 1");  // not copied
+  a->Send("cmd 3");
+  ASSERT_FALSE(a->WaitLine("\"self\":\"Active\"").empty()) << "A has no identity";
+  auto b = Start("B", tmpB.Root());
+  ASSERT_FALSE(b->WaitLine("\"self\":\"Standby\"").empty()) << "B did not learn the identity";
+  EXPECT_EQ(Values(*a), Values(*b));
+}
+
 // One link cut: the pair goes on over the other, nobody hears of it, and the link comes back.
 TEST_F(PairProcessTest, OneLinkCutChangesNothingAndComesBack) {
   redundancy_test::LinkRelay relay0("127.0.0.11", static_cast<uint16_t>(port), "127.0.0.2", "127.0.0.1");
@@ -253,7 +228,7 @@ TEST_F(PairProcessTest, OneLinkCutChangesNothingAndComesBack) {
   auto a = Start("A", tmpA.Root(), {"127.0.0.1", "127.0.0.3", "127.0.0.2", "127.0.0.14"});
   ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
   a->Send("cmd 3");
-  a->Send("set K1 1");  // the identity reaches the Standby only with a copy
+  a->Send("set K1 1");
   auto b = Start("B", tmpB.Root(), {"127.0.0.11", "127.0.0.3", "127.0.0.2", "127.0.0.4"});
   ASSERT_FALSE(b->WaitLine("\"self\":\"Standby\"").empty());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

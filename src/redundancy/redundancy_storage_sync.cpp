@@ -72,7 +72,8 @@ void RedundancyStorageSynchroController::_SendWholePeerStorageUpdate() {
     }
     return true;
   });
-  if (!list.empty()) _controller._SendStorageUpdateToPeer(list, true);
+  // Sent even when empty: the copy carries the data set identity a new Standby needs.
+  _controller._SendStorageUpdateToPeer(list, true);
 }
 
 std::set<std::wstring> RedundancyStorageSynchroController::_OwnCopiedKeys() const {

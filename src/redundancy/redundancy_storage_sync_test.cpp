@@ -89,11 +89,30 @@ TEST_F(StorageSyncTest, OwnChangesOfCopiedTypesOnly) {
   EXPECT_EQ(nullptr, node.stub->storage[1].items.at(0).newValue);
 }
 
-TEST_F(StorageSyncTest, WholeCopyOfOnlyExcludedValuesSendsNothing) {
+// With nothing to copy the whole copy still goes out, empty, so that the Standby learns the
+// data set identity; received, it leaves the Standby no copied value and gives it the identity.
+TEST_F(StorageSyncTest, WholeCopyWithNothingToCopyIsSentEmpty) {
   Put(L"svc", std::make_shared<ServiceConfigValue>());
+  auto& c = *node.controller;
+  c._self->RunningState = State::Active;
+  Random::UUIDdata::MakeNewUuid(&c._self->ConfigGUID);
+  c._self->Generation = 5;
+  c._connected = true;
   node.stub->Clear();
-  node.controller->_sync._SendWholePeerStorageUpdate();
-  EXPECT_TRUE(node.stub->storage.empty());
+  c._sync._SendWholePeerStorageUpdate();
+  ASSERT_EQ(1u, node.stub->storage.size());
+  const auto& sent = node.stub->storage[0];
+  EXPECT_TRUE(sent.whole);
+  EXPECT_TRUE(sent.items.empty());
+  EXPECT_EQ(c._self->ConfigGUID, sent.guid);
+  EXPECT_EQ(6u, sent.generation);
+
+  Put(L"X", storage_test::MakeValue(L"x", 1));
+  BeStandby();
+  Receive(L"", true);
+  EXPECT_FALSE(Has(L"X")) << "a copied value the Active does not hold was kept";
+  EXPECT_TRUE(Has(L"svc"));
+  EXPECT_EQ(9u, c._self->Generation);
 }
 
 TEST_F(StorageSyncTest, StandbyResetAndUpdate) {

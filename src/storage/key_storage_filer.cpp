@@ -250,9 +250,13 @@ void KeyStorageFiler::_WorkerFunc() {
     _writeQueueLenStatistic->AddVal(_writeQueue->size());
     std::unique_ptr<WriteQueue> taken = std::move(_writeQueue);
     _writeQueue = std::make_unique<WriteQueue>();
+    _batchUnderWay = true;
     lock.unlock();
     _WriteValues(*taken);
     taken.reset();
+    lock.lock();
+    _batchUnderWay = false;
+    lock.unlock();
     if (_hooks.afterBatch) _hooks.afterBatch();
     lock.lock();
   }
@@ -347,14 +351,19 @@ void KeyStorageFiler::_WriteValues(WriteQueue& queue) {
   if (_statisticsEnabled) _writeTotalStatistic->AddStep(start, _Tick());
 }
 
+// A caller that syncs means "on disk": a batch still being written, or one that failed and
+// waits for the next change, is not.
 bool KeyStorageFiler::WaitSync() {
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(_queueMutex);
-      if (_writeQueue->empty() || !_workerRunning) return _writeQueue->empty();
+      if (_writeQueue->empty() && !_batchUnderWay) break;
+      if (!_workerRunning) return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  std::lock_guard<std::mutex> lock(_writeMutex);
+  return _retryQueue.empty();
 }
 
 bool KeyStorageFiler::_WriteWholeKeyStorage(unsigned long index) {

@@ -79,7 +79,8 @@ class IKeyStorageFiler {
   virtual bool ClearAndReadKeyStorage(unsigned long index) = 0;
   virtual bool WriteAllKeyStorages() = 0;
   virtual bool WriteKeyStorage(unsigned long index) = 0;
-  // Waits until the worker has taken everything queued; true when the queue is empty.
+  // Waits until the worker has written everything queued, the batch under way included; true
+  // when all of it reached the disk (false while a failed batch waits to be written again).
   virtual bool WaitSync() = 0;
 };
 
@@ -217,6 +218,7 @@ class KeyStorageFiler : public IKeyStorageFiler {
   WriteQueue _retryQueue;  // values of failed batches, written with the next batch
   std::map<std::wstring, FolderRepair> _repairs;  // by storage folder
   bool _workerRunning = true;
+  bool _batchUnderWay = false;  // taken from the queue, not yet on disk
   bool _stopRequested = false;
   std::shared_ptr<IArchiver> _archiver;
   KeyStorageBackupInfo _backupInfo;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <string>
 
 #include "storage/storage_files.h"
@@ -75,6 +79,57 @@ TEST_F(FilerTest, UnwritableNamesAreSkippedWithoutBlockingTheBatch) {
   EXPECT_EQ(Files(), (std::set<std::string>{"TestConfig-good.json"}));
   EXPECT_EQ(log->Count(L"Error writing Storage item"), 2u);
   EXPECT_NE(store->GetAnyTypeValue(L"bad\nkey"), nullptr);  // still in memory
+}
+
+// WaitSync means "on disk": it waits out the batch the worker has already taken, and a batch
+// that failed is no success. (It once returned as soon as the queue was taken, and a value a
+// caller had synced was lost to a kill -9 that followed.)
+TEST_F(FilerTest, WaitSyncWaitsForTheBatchUnderWayAndReportsAFailedOne) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool inBatch = false, release = false;
+  hooks.fileOperation = [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    inBatch = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  Start();
+  Set(L"K", MakeValue(L"v"));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return inBatch; })) << "no batch began";
+  }
+  std::atomic<bool> returned{false};
+  bool synced = false, onDisk = false;
+  std::thread waiter([&] {
+    synced = filer->WaitSync();
+    onDisk = ReadFile("TestConfig-K.json") == Text(L"K", L"v") &&
+             ReadFile("copy/_transaction.state") == Storage::kMarkerClearText;
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for an early return
+  EXPECT_FALSE(returned.load()) << "WaitSync returned while the batch was being written";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+    cv.notify_all();
+  }
+  waiter.join();
+  EXPECT_TRUE(synced);
+  EXPECT_TRUE(onDisk) << "WaitSync returned before the batch was on disk";
+
+  // A batch that cannot be written waits for the next change: not synced.
+  std::filesystem::remove_all(P("copy"));
+  WriteFile("copy", "not a folder");
+  Set(L"K", MakeValue(L"v", 2));
+  EXPECT_FALSE(filer->WaitSync());
+  std::filesystem::remove(P("copy"));
+  std::filesystem::create_directory(P("copy"));
+  WriteFile("copy/TestConfig-K.json", Text(L"K", L"v"));
+  Set(L"L", MakeValue(L"l"));
+  EXPECT_TRUE(filer->WaitSync());
+  EXPECT_EQ(ReadFile("TestConfig-K.json"), Text(L"K", L"v", 2));
 }
 
 // A file where the copy folder belongs makes every write fail, whatever the process may do.

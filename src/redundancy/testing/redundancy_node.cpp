@@ -2,14 +2,17 @@
 // folder, the peer links, the state controller, and stand-in value types. It prints one JSON
 // line per 110012 and obeys stdin lines:
 //   set KEY N | setsvc KEY N | del KEY | cmd N | dump | sync | quit
-// Usage: velmar_redundancy_node ROLE PORT FOLDER [A0 A1 B0 B1 [NoPeerBehavior]]
+// Usage: velmar_redundancy_node ROLE PORT FOLDER [A0 A1 B0 B1 [NoPeerBehavior]] [OPTION=VALUE...]
+// Options: tls=CERTFOLDER ca=CAFILE (TLS links with this node's certificate), scale=F (timings × F).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/testing/recording_debug_log.h"
 #include "core/base_brain.h"
@@ -39,7 +42,13 @@ void Print(const std::string& line) {
 
 std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
-// {"dump":{copied K:N},"own":{not copied K:N},"generation":G,"state":S}
+std::string Guid(const std::shared_ptr<const Redundancy::ServerOperationStateValue>& state) {
+  if (!state) return std::string();
+  wchar_t text[Random::UUIDdata::GetFormattedGuidSize() + 1];
+  return Narrow(state->ConfigGUID.FormatGUID(text));
+}
+
+// {"dump":{copied K:N},"own":{not copied K:N},"links":L,"generation":G,"state":S,"guid":U}
 std::string Dump(Core::BaseBrain& brain, Redundancy::IRedundancyMessageXchange& xchange) {
   std::map<std::string, long> copied, own;  // sorted: both servers print alike
   brain.GetStorage()->ForEach([&](const std::wstring& key, std::shared_ptr<const Storage::ValueBase> v) {
@@ -56,12 +65,25 @@ std::string Dump(Core::BaseBrain& brain, Redundancy::IRedundancyMessageXchange& 
   auto state = brain.GetServerOperationState();
   return "{\"dump\":{" + values + "},\"links\":" + std::to_string(xchange.GetNumActConnections()) + ",\"generation\":" + std::to_string(state ? state->Generation : 0) + ",\"state\":\"" +
          Narrow(Redundancy::ServerOpState2Str(state ? state->RunningState : Redundancy::ServerRunningState::Stopped)) +
-         "\"}";
+         "\",\"guid\":\"" + Guid(state) + "\"}";
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int rawArgc, char** rawArgv) {
+  std::vector<char*> positional;
+  std::map<std::string, std::string> options;
+  for (int i = 0; i < rawArgc; ++i) {
+    const std::string arg = rawArgv[i];
+    const auto eq = arg.find('=');
+    if (i > 0 && eq != std::string::npos) {
+      options[arg.substr(0, eq)] = arg.substr(eq + 1);
+    } else {
+      positional.push_back(rawArgv[i]);
+    }
+  }
+  const int argc = static_cast<int>(positional.size());
+  char** argv = positional.data();
   if (argc != 4 && argc != 8 && argc != 9) return 2;
   Environment::SetDebugLogFactory([] { return std::make_shared<testing_log::RecordingDebugLog>(); });
   const std::string role = argv[1];
@@ -76,7 +98,7 @@ int main(int argc, char** argv) {
   config.OperationMode = Redundancy::ServerRunningMode::Redundancy;
   config.Role = role == "B" ? Redundancy::RedundancyRole::B : Redundancy::RedundancyRole::A;
   config.RedundancyServerPort = port;
-  config.RedundancySecureTCP = false;
+  config.RedundancySecureTCP = options.count("tls") != 0;
   if (argc == 9) config.NoPeerBehavior = Redundancy::Str2ServerNoPeerBehavior(std::wstring(argv[8], argv[8] + std::string(argv[8]).size()));
   if (argc >= 8) {
     const auto wide = [](const char* t) { return std::wstring(t, t + std::string(t).size()); };
@@ -89,6 +111,17 @@ int main(int argc, char** argv) {
 
   Redundancy::RedundancyTune tune;
   tune.excludedTypeIds = {L"ServiceConfig", L"CacheConfig"};
+  if (options.count("tls")) {
+    auto tls = std::make_shared<Network::TlsSettings>();
+    tls->CertFolder = options["tls"];
+    tls->CaFile = options["ca"];
+    tune.tls = tls;
+  }
+  if (options.count("scale")) {
+    const double f = std::stod(options["scale"]);
+    for (uint32_t* ms : {&tune.t1RecvTimeoutMs, &tune.t2SendPeriodMs, &tune.t3ReconnectMs, &tune.idlePeriodMs})
+      *ms = std::max<uint32_t>(1, static_cast<uint32_t>(*ms * f));
+  }
   std::shared_ptr<Network::INetManager> net(
       Network::NetFactory::CreateNetManager((L"Redundancy-Link-" + std::wstring(role.begin(), role.end())).c_str(), true, 1, false));
   auto xchange = Redundancy::CreateRedundancyMessageXchange(brain, net, tune);
