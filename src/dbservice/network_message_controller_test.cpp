@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "dbservice/redundancy_seam.h"
 #include "dbservice/testing/service_fixture.h"
+#include "redundancy/redundancy_events.h"
 
 namespace VelmarDbService {
 namespace {
@@ -108,7 +108,7 @@ TEST_F(LoginTest, NewestLoginOfAClientIdWins) {
   EXPECT_EQ(WireClient::Number(reply, L"ack_msg_id"), 5);
   // The old connection's close left the session in place.
   Redundancy::RedundancyStateInfo now;
-  brain->FireAsyncEvent(std::make_shared<ServerStateChangedEvent>(now, now));
+  brain->FireAsyncEvent(std::make_shared<Redundancy::ServerOperationStateChangedEvent>(now, now));
   EXPECT_EQ(WireClient::Text(second->Receive(), L"msg"), L"redundancy_state_changed_event");
 }
 

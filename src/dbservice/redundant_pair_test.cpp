@@ -1,0 +1,127 @@
+// Two installed services as a redundant pair over loopback, each with its own database and
+// storage folder: one serves as Active, the other tells its clients it is Standby and takes
+// over when the Active dies.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "base/json_value.h"
+#include "base/testing/temp_folder.h"
+#include "dbengine/testing/engine_fixture.h"
+#include "dbengine/testing/pg_cluster.h"
+#include "dbservice/testing/service_process.h"
+#include "dbservice/testing/wire_client.h"
+
+namespace {
+
+using dbservice_testing::ServiceProcess;
+using dbservice_testing::WireClient;
+using namespace std::chrono_literals;
+
+// A pair set up earlier: both servers hold the same data set identity.
+constexpr char kPairGuid[] = "5a1e0c2d-7b3f-4e61-9d08a4c3b2e1f067";
+
+struct Server {
+  std::unique_ptr<ServiceProcess> process;
+  int port = 0;
+};
+
+class RedundantPairTest : public ::testing::Test {
+ protected:
+  Server Make(const char* role) {
+    Server s;
+    s.process = std::make_unique<ServiceProcess>(tmp.Path(std::string("server") + role));
+    EXPECT_EQ(s.process->InstallError(), "");
+    const std::string db = pg.CreateDatabase();
+    pg.ExecFile(db, testing_db::SqlFolder() + "/schema.sql");
+    s.port = dbservice_testing::FreePort();
+    s.process->WriteStored("ServiceConfig", dbservice_testing::ServiceConfigJson(s.port, db, pg.Port()));
+    // Every member: one left out reads empty (addresses) or as its other choice.
+    s.process->WriteStored(
+        "ServerRedundancyConfig",
+        std::string("{\"OperationMode\":\"Redundancy\",\"RedundancyRole\":\"") + role +
+            "\",\"NoPeerBehavior\":\"GoActive\",\"RedundancySecureTCP\":false,\"RedundancyServerPort\":" +
+            std::to_string(linkPort) +
+            ",\"RedundancyIpAddrA0\":\"127.0.0.1\",\"RedundancyIpAddrA1\":\"127.0.0.3\","
+            "\"RedundancyIpAddrB0\":\"127.0.0.2\",\"RedundancyIpAddrB1\":\"127.0.0.4\"}");
+    s.process->WriteStored("ServerOperationState", std::string("{\"RunningState\":\"Stopped\",\"ConfigGUID\":\"") +
+                                                       kPairGuid + "\",\"Generation\":1}");
+    return s;
+  }
+
+  static void StartServing(Server& s) {
+    ASSERT_TRUE(s.process->Start());
+    ASSERT_TRUE(s.process->WaitOutput("Working velmar-db-service")) << s.process->Output();
+  }
+
+  // Waits for pushes until one says this server's service state is `want` (60 s); the state
+  // last heard, starting from `state`.
+  static std::wstring WaitPushed(WireClient& c, std::wstring state, const std::wstring& want) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (state != want && std::chrono::steady_clock::now() < deadline) {
+      const JSON::Value push = c.ReceiveNamed(
+          L"redundancy_state_changed_event",
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      const JSON::Value* pair = push.Type() == JSON::Object ? push.Find(L"redundancy_state") : nullptr;
+      if (pair == nullptr) break;
+      state = WireClient::Text(*pair, L"self_state");
+    }
+    return state;
+  }
+
+  // Logs in; the state of the login reply, or the one pushed later when that is `want`.
+  static std::wstring WaitState(WireClient& c, const std::string& clientId, const std::wstring& want) {
+    c.Send(c.Login(clientId, 1));
+    const JSON::Value reply = c.Receive();
+    const JSON::Value* server = reply.Type() == JSON::Object ? reply.Find(L"server_state") : nullptr;
+    return WaitPushed(c, server ? WireClient::Text(*server, L"redundancy_mode") : L"(no login reply)", want);
+  }
+
+  static std::string Outputs(const Server& a, const Server& b) {
+    return "--- A ---\n" + a.process->Output() + "\n--- B ---\n" + b.process->Output();
+  }
+
+  testing_fs::TempFolder tmp;
+  testing_pg::PgCluster& pg = testing_pg::PgCluster::Instance();
+  int linkPort = dbservice_testing::FreePort();
+};
+
+TEST_F(RedundantPairTest, OneServesAsActiveAndTheStandbyTakesOverWhenItDies) {
+  Server a = Make("A");
+  Server b = Make("B");
+  // A alone goes Active once the peer stays silent; B then finds an Active peer.
+  StartServing(a);
+  WireClient onA(a.port);
+  ASSERT_EQ(WaitState(onA, "station-a", L"Active"), L"Active") << a.process->Output();
+  StartServing(b);
+  WireClient onB(b.port);
+  ASSERT_EQ(WaitState(onB, "station-b", L"Standby"), L"Standby") << Outputs(a, b);
+
+  // Exactly one Active: a fresh login on each tells the same.
+  WireClient probeA(a.port);
+  EXPECT_EQ(WaitState(probeA, "probe", L"Active"), L"Active") << Outputs(a, b);
+  WireClient probeB(b.port);
+  EXPECT_EQ(WaitState(probeB, "probe", L"Standby"), L"Standby") << Outputs(a, b);
+
+  const auto killed = std::chrono::steady_clock::now();
+  a.process->Kill(SIGKILL);
+  // The Standby's own client hears of the take-over without asking.
+  const std::wstring self = WaitPushed(onB, L"Standby", L"Active");
+  ASSERT_EQ(self, L"Active") << b.process->Output();
+  std::printf("the Standby became Active %lld ms after kill -9 of the Active\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - killed)
+                                         .count()));
+  // It serves that client, and a new login hears Active.
+  onB.Send(R"({"msg":"select_networks","msg_id":2})");
+  EXPECT_EQ(WireClient::Text(onB.ReceiveNamed(L"select_networks_result"), L"msg"), L"select_networks_result");
+  WireClient later(b.port);
+  EXPECT_EQ(WaitState(later, "later", L"Active"), L"Active");
+  EXPECT_EQ(b.process->Output().find("ThreadSanitizer"), std::string::npos) << b.process->Output();
+}
+
+}  // namespace
