@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "base/json_value.h"
 #include "base/testing/temp_folder.h"
@@ -81,6 +83,19 @@ class RedundantPairTest : public ::testing::Test {
     return WaitPushed(c, server ? WireClient::Text(*server, L"redundancy_mode") : L"(no login reply)", want);
   }
 
+  // "Working" is written when the brain has started; its listener opens just after.
+  static std::unique_ptr<WireClient> Connect(int port) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      try {
+        return std::make_unique<WireClient>(port);
+      } catch (const std::runtime_error&) {
+        if (std::chrono::steady_clock::now() > deadline) throw;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
   static std::string Outputs(const Server& a, const Server& b) {
     return "--- A ---\n" + a.process->Output() + "\n--- B ---\n" + b.process->Output();
   }
@@ -95,11 +110,11 @@ TEST_F(RedundantPairTest, OneServesAsActiveAndTheStandbyTakesOverWhenItDies) {
   Server b = Make("B");
   // A alone goes Active once the peer stays silent; B then finds an Active peer.
   StartServing(a);
-  WireClient onA(a.port);
-  ASSERT_EQ(WaitState(onA, "station-a", L"Active"), L"Active") << a.process->Output();
+  auto onA = Connect(a.port);
+  ASSERT_EQ(WaitState(*onA, "station-a", L"Active"), L"Active") << a.process->Output();
   StartServing(b);
-  WireClient onB(b.port);
-  ASSERT_EQ(WaitState(onB, "station-b", L"Standby"), L"Standby") << Outputs(a, b);
+  auto onB = Connect(b.port);
+  ASSERT_EQ(WaitState(*onB, "station-b", L"Standby"), L"Standby") << Outputs(a, b);
 
   // Exactly one Active: a fresh login on each tells the same.
   WireClient probeA(a.port);
@@ -110,18 +125,19 @@ TEST_F(RedundantPairTest, OneServesAsActiveAndTheStandbyTakesOverWhenItDies) {
   const auto killed = std::chrono::steady_clock::now();
   a.process->Kill(SIGKILL);
   // The Standby's own client hears of the take-over without asking.
-  const std::wstring self = WaitPushed(onB, L"Standby", L"Active");
+  const std::wstring self = WaitPushed(*onB, L"Standby", L"Active");
   ASSERT_EQ(self, L"Active") << b.process->Output();
   std::printf("the Standby became Active %lld ms after kill -9 of the Active\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - killed)
                                          .count()));
   // It serves that client, and a new login hears Active.
-  onB.Send(R"({"msg":"select_networks","msg_id":2})");
-  EXPECT_EQ(WireClient::Text(onB.ReceiveNamed(L"select_networks_result"), L"msg"), L"select_networks_result");
+  onB->Send(R"({"msg":"select_networks","msg_id":2})");
+  EXPECT_EQ(WireClient::Text(onB->ReceiveNamed(L"select_networks_result"), L"msg"), L"select_networks_result");
   WireClient later(b.port);
   EXPECT_EQ(WaitState(later, "later", L"Active"), L"Active");
-  EXPECT_EQ(b.process->Output().find("ThreadSanitizer"), std::string::npos) << b.process->Output();
+  // A sanitizer build reports here.
+  EXPECT_EQ(Outputs(a, b).find("ThreadSanitizer"), std::string::npos) << Outputs(a, b);
 }
 
 }  // namespace
