@@ -13,6 +13,7 @@
 
 #include "base/json_value.h"
 #include "base/testing/temp_folder.h"
+#include "base/utfconv.h"
 #include "dbengine/testing/engine_fixture.h"
 #include "dbengine/testing/pg_cluster.h"
 #include "dbservice/testing/service_process.h"
@@ -60,9 +61,10 @@ class RedundantPairTest : public ::testing::Test {
     ASSERT_TRUE(s.process->WaitOutput("Working velmar-db-service")) << s.process->Output();
   }
 
-  // Waits for pushes until one says this server's service state is `want` (60 s); the state
+  // Waits for pushes until one says `want` in `member` of "redundancy_state" (60 s); the value
   // last heard, starting from `state`.
-  static std::wstring WaitPushed(WireClient& c, std::wstring state, const std::wstring& want) {
+  static std::wstring WaitPushed(WireClient& c, std::wstring state, const std::wstring& want,
+                                 const wchar_t* member = L"self_state") {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (state != want && std::chrono::steady_clock::now() < deadline) {
       const JSON::Value push = c.ReceiveNamed(
@@ -70,17 +72,22 @@ class RedundantPairTest : public ::testing::Test {
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
       const JSON::Value* pair = push.Type() == JSON::Object ? push.Find(L"redundancy_state") : nullptr;
       if (pair == nullptr) break;
-      state = WireClient::Text(*pair, L"self_state");
+      state = WireClient::Text(*pair, member);
     }
     return state;
   }
 
-  // Logs in; the state of the login reply, or the one pushed later when that is `want`.
-  static std::wstring WaitState(WireClient& c, const std::string& clientId, const std::wstring& want) {
+  // Logs in; the service state of the login reply.
+  static std::wstring LoginState(WireClient& c, const std::string& clientId) {
     c.Send(c.Login(clientId, 1));
     const JSON::Value reply = c.Receive();
     const JSON::Value* server = reply.Type() == JSON::Object ? reply.Find(L"server_state") : nullptr;
-    return WaitPushed(c, server ? WireClient::Text(*server, L"redundancy_mode") : L"(no login reply)", want);
+    return server ? WireClient::Text(*server, L"redundancy_mode") : L"(no login reply)";
+  }
+
+  // Logs in and waits until the login reply or a later push says `want`.
+  static std::wstring WaitState(WireClient& c, const std::string& clientId, const std::wstring& want) {
+    return WaitPushed(c, LoginState(c, clientId), want);
   }
 
   // "Working" is written when the brain has started; its listener opens just after.
@@ -116,11 +123,14 @@ TEST_F(RedundantPairTest, OneServesAsActiveAndTheStandbyTakesOverWhenItDies) {
   auto onB = Connect(b.port);
   ASSERT_EQ(WaitState(*onB, "station-b", L"Standby"), L"Standby") << Outputs(a, b);
 
-  // Exactly one Active: a fresh login on each tells the same.
+  // The Active's client hears of its new peer.
+  EXPECT_EQ(WaitPushed(*onA, L"", L"Standby", L"peer_state"), L"Standby") << Outputs(a, b);
+
+  // Exactly one Active: a fresh login on each tells the same at once.
   WireClient probeA(a.port);
-  EXPECT_EQ(WaitState(probeA, "probe", L"Active"), L"Active") << Outputs(a, b);
+  EXPECT_EQ(LoginState(probeA, "probe"), L"Active") << Outputs(a, b);
   WireClient probeB(b.port);
-  EXPECT_EQ(WaitState(probeB, "probe", L"Standby"), L"Standby") << Outputs(a, b);
+  EXPECT_EQ(LoginState(probeB, "probe"), L"Standby") << Outputs(a, b);
 
   const auto killed = std::chrono::steady_clock::now();
   a.process->Kill(SIGKILL);
@@ -135,7 +145,39 @@ TEST_F(RedundantPairTest, OneServesAsActiveAndTheStandbyTakesOverWhenItDies) {
   onB->Send(R"({"msg":"select_networks","msg_id":2})");
   EXPECT_EQ(WireClient::Text(onB->ReceiveNamed(L"select_networks_result"), L"msg"), L"select_networks_result");
   WireClient later(b.port);
-  EXPECT_EQ(WaitState(later, "later", L"Active"), L"Active");
+  EXPECT_EQ(LoginState(later, "later"), L"Active");
+
+  // The old Active comes back; the pair settles with exactly one Active again. Which one is the
+  // machine's choice: nothing is copied between these servers, so the returning one may hold
+  // the higher generation. Crossing state messages may leave both Active for a moment, until
+  // the next periodic message: settled means the same answer over a few such periods.
+  StartServing(a);
+  Server* active = nullptr;
+  Server* standby = nullptr;
+  int sameAnswers = 0;
+  const auto settleBy = std::chrono::steady_clock::now() + 60s;
+  std::wstring stateA, stateB;
+  while (sameAnswers < 4 && std::chrono::steady_clock::now() < settleBy) {
+    stateA = LoginState(*Connect(a.port), "probe");
+    stateB = LoginState(*Connect(b.port), "probe");
+    Server* now = stateA == L"Active" && stateB == L"Standby"   ? &a
+                  : stateB == L"Active" && stateA == L"Standby" ? &b
+                                                                : nullptr;
+    sameAnswers = now != nullptr && now == active ? sameAnswers + 1 : 0;
+    active = now;
+    standby = now == &a ? &b : &a;
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_EQ(sameAnswers, 4) << "A " << text::UTF16_UTF8(stateA) << ", B " << text::UTF16_UTF8(stateB) << "\n"
+                            << Outputs(a, b);
+
+  // A stopping Active closes its links on the way down: the Standby takes over and the
+  // stopped one exits cleanly.
+  auto onStandby = Connect(standby->port);
+  ASSERT_EQ(LoginState(*onStandby, "station"), L"Standby") << Outputs(a, b);
+  active->process->Kill(SIGTERM);
+  EXPECT_EQ(WaitPushed(*onStandby, L"Standby", L"Active"), L"Active") << Outputs(a, b);
+  EXPECT_EQ(active->process->WaitExit(30s), 0) << active->process->Output();
   // A sanitizer build reports here.
   EXPECT_EQ(Outputs(a, b).find("ThreadSanitizer"), std::string::npos) << Outputs(a, b);
 }
