@@ -112,7 +112,7 @@ class RedundantPairTest : public ::testing::Test {
   int linkPort = dbservice_testing::FreePort();
 };
 
-TEST_F(RedundantPairTest, OneServesAsActiveAndTheStandbyTakesOverWhenItDies) {
+TEST_F(RedundantPairTest, ExactlyOneActiveThroughKillReturnAndStop) {
   Server a = Make("A");
   Server b = Make("B");
   // A alone goes Active once the peer stays silent; B then finds an Active peer.
