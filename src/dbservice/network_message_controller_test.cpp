@@ -162,8 +162,11 @@ TEST_F(LoginTest, StatisticsAreRebuiltFromTheSessionsEachPass) {
   }
   for (int pass = 0; pass < 2; ++pass) brain->FireAsyncEvent(std::make_shared<Sync::NewMinuteEvent>(pass));
   brain->DoVoidFuncSync([] {});
-  EXPECT_EQ(CountRecords(L"select_networks: steps=3 "), 2u);  // not 3 then 6
-  EXPECT_EQ(CountRecords(L"select_schedules: steps=0"), 2u);
+  // The wall clock may add a pass of its own: every pass says 3, never 6.
+  const size_t passes = CountRecords(L"select_networks: steps=");
+  EXPECT_GE(passes, 2u);
+  EXPECT_EQ(CountRecords(L"select_networks: steps=3 "), passes);
+  EXPECT_EQ(CountRecords(L"select_schedules: steps=0"), passes);
 }
 
 TEST_F(LoginTest, PortInUseLeavesTheServiceRunningWithoutStatistics) {
