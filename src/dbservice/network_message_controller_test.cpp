@@ -169,6 +169,27 @@ TEST_F(LoginTest, StatisticsAreRebuiltFromTheSessionsEachPass) {
   EXPECT_EQ(CountRecords(L"select_schedules: steps=0"), passes);
 }
 
+TEST_F(LoginTest, AStreamSwitchedOffInTheLogIsNotTimed) {
+  struct Restore {
+    ~Restore() { ProcessLog()->ClearStreams(); }
+  } restore;
+  ProcessLog()->SetLogEnabled(L"select_networks", false);
+  StartService();
+  auto c = LoggedIn("c1");
+  for (int i = 1; i <= 3; ++i) {
+    c->Send(R"({"msg":"select_networks","msg_id":)" + std::to_string(i) + "}");
+    EXPECT_EQ(WireClient::Number(c->Receive(), L"ack_msg_id"), i);
+  }
+  c->Send(R"({"msg":"select_schedules","msg_id":4,"network_id":0})");
+  EXPECT_EQ(WireClient::Text(c->Receive(), L"msg"), L"select_schedules_result");
+  brain->FireAsyncEvent(std::make_shared<Sync::NewMinuteEvent>(0));
+  brain->DoVoidFuncSync([] {});
+  // Answered, not timed; the others are timed as before.
+  EXPECT_GE(CountRecords(L"select_networks: steps=0"), 1u);
+  EXPECT_EQ(CountRecords(L"select_networks: steps=3"), 0u);
+  EXPECT_GE(CountRecords(L"select_schedules: steps=1 "), 1u);
+}
+
 TEST_F(LoginTest, PortInUseLeavesTheServiceRunningWithoutStatistics) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
