@@ -3,10 +3,9 @@
 // The service's brain: a Core::BaseBrain that composes the whole service. Init reads the key
 // store and creates the default configuration, opens the database engine and checks the
 // component version, makes the redundancy side (peer links, peer exchange, state controller)
-// and the client front end; once started it
-// checks the database connection every second (event 102 on a change) and follows the
-// server's service state (event 110012). Also here: the controller base of the service, its
-// controller ids and the database connection event.
+// and the client front end; once started it checks the database connection every second
+// (event 102 on a change) and follows the server's service state (event 110012). Also here:
+// the controller base of the service, its controller ids and the database connection event.
 //
 //   VelmarDbService::Brain brain(info);
 //   ErrInfo err = brain.Init();      // fails without the database at component version 1
