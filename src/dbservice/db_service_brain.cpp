@@ -6,9 +6,11 @@
 
 #include "base/string_format.h"
 #include "dbservice/network_message_controller.h"
-#include "dbservice/redundancy_seam.h"
 #include "dbservice/service_config.h"
 #include "diag/environment.h"
+#include "net/net_factory.h"
+#include "redundancy/redundancy_message_xchange.h"
+#include "redundancy/redundancy_state_controller.h"
 
 namespace VelmarDbService {
 
@@ -71,13 +73,12 @@ ErrInfo Brain::Init() {
   }
   _dbSchedule = dbSchedule;
 
-  err = CreateRedundancySide(*this);
-  if (!err.IsOk()) return err;
+  _CreateRedundancySide();
 
   AddController(new NetworkMessageController(*this));
   AddEventHandler(Sync::EvNewSecond, [this](const Sync::Event&) { _CheckDbConnection(); });
   _lastServicesControl = GetServicesControlState();
-  AddEventHandler(kEvServerOperationStateChanged, [this](const Sync::Event& e) { _OnServicesStateChanged(e); });
+  AddEventHandler(Sync::EvRedundancyStateChanged, [this](const Sync::Event& e) { _OnServicesStateChanged(e); });
   return err;
 }
 
@@ -98,7 +99,28 @@ void Brain::Deinit() {
   for (auto& [id, controller] : _controllers) {
     if (auto* own = dynamic_cast<Controller*>(controller)) own->DropSubscriptions();
   }
-  Core::BaseBrain::Deinit();
+  Core::BaseBrain::Deinit();  // deletes the redundancy controller with the others
+  _redundancyController = nullptr;
+}
+
+void Brain::_CreateRedundancySide() {
+  auto config = GetRedundancyConfig();  // stored with its defaults when missing
+  const bool roleB = config && config->Role == Redundancy::RedundancyRole::B;
+  std::shared_ptr<Network::INetManager> linkNet(Network::NetFactory::CreateNetManager(
+      roleB ? L"Redundancy-Link-B" : L"Redundancy-Link-A", true, 0, false));
+  Redundancy::RedundancyTune tune;
+  tune.fireStorageHooks = 0;
+  // Each server of a pair keeps its own service and cache configuration.
+  tune.excludedTypeIds = {ServiceConfigTypeId, CacheConfigTypeId};
+  _redundancyXchange = Redundancy::CreateRedundancyMessageXchange(*this, linkNet, tune);
+  auto* controller = new Redundancy::RedundancyStateController(*this, kRedundancyControllerId, _redundancyXchange, tune);
+  _redundancyController = controller;
+  AddController(controller);
+}
+
+const Redundancy::RedundancyStateInfo* NewServicesState(const Sync::Event& event) {
+  const auto* changed = dynamic_cast<const Redundancy::ServerOperationStateChangedEvent*>(&event);
+  return changed ? &changed->current : nullptr;
 }
 
 void Brain::_CheckDbConnection() {

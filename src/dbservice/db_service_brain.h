@@ -2,10 +2,10 @@
 //
 // The service's brain: a Core::BaseBrain that composes the whole service. Init reads the key
 // store and creates the default configuration, opens the database engine and checks the
-// component version, makes the redundancy side and the client front end; once started it
-// checks the database connection every second (event 102 on a change) and follows the
-// server's service state (event 110012). Also here: the controller base of the service, its
-// controller ids and the database connection event.
+// component version, makes the redundancy side (peer links, peer exchange, state controller)
+// and the client front end; once started it checks the database connection every second
+// (event 102 on a change) and follows the server's service state (event 110012). Also here:
+// the controller base of the service, its controller ids and the database connection event.
 //
 //   VelmarDbService::Brain brain(info);
 //   ErrInfo err = brain.Init();      // fails without the database at component version 1
@@ -43,6 +43,11 @@ class DbConnectionEvent : public Sync::Event {
 };
 
 enum class ControllerId : uint32_t { NetworkMessageController = 2 };
+// The redundancy state controller sits in the controller table under this plain number.
+constexpr uint32_t kRedundancyControllerId = 1;
+
+// The new state an event 110012 carries; null for a payload of another class.
+const Redundancy::RedundancyStateInfo* NewServicesState(const Sync::Event& event);
 
 class Brain;
 
@@ -74,6 +79,7 @@ class Brain : public Core::BaseBrain {
   const std::shared_ptr<DbEngine::DbSchedule>& GetDbSchedule() const { return _dbSchedule; }
 
  private:
+  void _CreateRedundancySide();
   void _CheckDbConnection();
   void _OnServicesStateChanged(const Sync::Event& event);
 

@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "dbservice/redundancy_seam.h"
 #include "dbservice/testing/service_fixture.h"
+#include "redundancy/redundancy_events.h"
 
 namespace VelmarDbService {
 namespace {
@@ -46,7 +46,24 @@ TEST_F(BrainTest, StoredConfigIsNeverOverwritten) {
   ErrInfo err = InitService(cfg);
   ASSERT_TRUE(err.IsOk()) << err.Silent().GetErrorText();
   EXPECT_EQ(brain->GetStorage()->GetValue<ServiceConfigValue>(ServiceConfigTypeId)->SrvLogin, L"operator");
-  EXPECT_EQ(brain->GetControllerCount(), 1u);
+  EXPECT_EQ(brain->GetControllerCount(), 2u);  // redundancy and clients
+}
+
+TEST_F(BrainTest, DefaultRedundancyIsStandaloneAndClientsAreServedAsActive) {
+  StartService();
+  auto config = brain->GetStorageProxy()->GetValue<Redundancy::ServerRedundancyConfigValue>(
+      Redundancy::GetRedundancyConfigStorageKey());
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->OperationMode, Redundancy::ServerRunningMode::Standalone);
+  EXPECT_EQ(brain->GetServicesControlState(), Redundancy::ServicesControl::Active);
+  WireClient c(port);
+  c.Send(c.Login("c1", 1));
+  JSON::Value reply = c.Receive();
+  const JSON::Value* state = reply.Find(L"server_state");
+  ASSERT_NE(state, nullptr) << reply.GetString();
+  EXPECT_EQ(WireClient::Text(*state, L"redundancy_mode"), L"Active");
+  c.Send(R"({"msg":"select_networks","msg_id":2})");
+  EXPECT_EQ(WireClient::Text(c.Receive(), L"msg"), L"select_networks_result");
 }
 
 TEST_F(BrainTest, OtherComponentVersionStopsInit) {
@@ -97,7 +114,7 @@ TEST_F(BrainTest, ServerStateChangeIsPushedToEverySession) {
   now.selfRunningState = Redundancy::ServerRunningState::Standby;
   now.peerRunningState = Redundancy::ServerRunningState::Active;
   now.synchronizedFlag = true;
-  brain->FireAsyncEvent(std::make_shared<ServerStateChangedEvent>(now, Redundancy::RedundancyStateInfo{}));
+  brain->FireAsyncEvent(std::make_shared<Redundancy::ServerOperationStateChangedEvent>(now, Redundancy::RedundancyStateInfo{}));
   for (auto* c : {a.get(), b.get()}) {
     JSON::Value push = c->Receive();
     EXPECT_EQ(WireClient::Text(push, L"msg"), L"redundancy_state_changed_event");

@@ -2,113 +2,47 @@
 // process of its own over the test's database, driven by the independent python3 client.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "base/json_value.h"
 #include "base/testing/temp_folder.h"
 #include "base/utfconv.h"
 #include "dbengine/testing/engine_fixture.h"
 #include "dbengine/testing/pg_cluster.h"
+#include "dbservice/testing/service_process.h"
 #include "dbservice/testing/wire_client.h"
-
-extern char** environ;
 
 namespace {
 
+using dbservice_testing::ReadAll;
 using dbservice_testing::WireClient;
 using namespace std::chrono_literals;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 class InstalledServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    prefix = tmp.Path("prefix");
-    const std::string install = "cmake --install " VELMAR_BUILD_DIR " --prefix " + prefix + " >" +
-                                tmp.Path("install.log") + " 2>&1";
-    ASSERT_EQ(std::system(install.c_str()), 0) << ReadAll(tmp.Path("install.log"));
-    bin = prefix + "/bin";
-    WriteAll(bin + "/velmar_db_service.log_settings.json",
-             "{\"LogFolderPath\":\"" + tmp.Root() + "\",\"LoggingLevel\":2}");
+    ASSERT_EQ(svc.InstallError(), "");
+    bin = svc.Bin();
     db = pg.CreateDatabase();
     pg.ExecFile(db, testing_db::SqlFolder() + "/schema.sql");
     port = dbservice_testing::FreePort();
   }
-  void TearDown() override {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
 
   // "ServiceConfig" as the operator's file, written before the first start.
-  void WriteServiceConfig() {
-    mkdir((bin + "/storage").c_str(), 0700);
-    WriteAll(bin + "/storage/ServiceConfig-ServiceConfig.json",
-             "{\"key\":\"ServiceConfig\",\"type\":\"ServiceConfig\",\"value\":{\"TcpServerPort\":" +
-                 std::to_string(port) + ",\"DbType\":\"Postgresql\",\"DbName\":\"" + db +
-                 "\",\"DbUser\":\"postgres\",\"DbHost\":\"127.0.0.1\",\"DbPort\":" + std::to_string(pg.Port()) +
-                 "}}");
-  }
-
-  void Start() {
-    const std::string exe = bin + "/velmar_db_service";
-    const std::string out = Out();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const char* argv[] = {exe.c_str(), "-v", "extra-argument", nullptr};
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-
-  // The exit code, or -1 when the process is still there after the wait.
-  int WaitExit(std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return -1;
-  }
-
-  bool WaitOutput(const std::string& text, std::chrono::milliseconds wait = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (Output().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
-  std::string Out() const { return tmp.Path("service.out"); }
-  std::string Output() const { return ReadAll(Out()); }
+  void WriteServiceConfig() { svc.WriteStored("ServiceConfig", dbservice_testing::ServiceConfigJson(port, db, pg.Port())); }
+  void Start() { ASSERT_TRUE(svc.Start()); }
+  int WaitExit(std::chrono::milliseconds wait) { return svc.WaitExit(wait); }
+  bool WaitOutput(const std::string& text, std::chrono::milliseconds wait = 20s) { return svc.WaitOutput(text, wait); }
+  std::string Output() const { return svc.Output(); }
 
   testing_fs::TempFolder tmp;
+  dbservice_testing::ServiceProcess svc{tmp.Path("prefix")};
   testing_pg::PgCluster& pg = testing_pg::PgCluster::Instance();
-  std::string prefix, bin, db;
+  std::string bin, db;
   int port = 0;
-  pid_t pid = -1;
 };
 
 TEST_F(InstalledServiceTest, EmptyStorageGetsDefaultsAndNoDatabaseEndsWithOne) {
@@ -171,7 +105,7 @@ TEST_F(InstalledServiceTest, ServesThePythonClientAndStopsOnSigterm) {
   EXPECT_EQ(replies[6][L"schedules"].ArraySize(), 3u);
 
   const auto asked = std::chrono::steady_clock::now();
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_EQ(kill(svc.Pid(), SIGTERM), 0);
   ASSERT_TRUE(WaitOutput("Stopping velmar-db-service", 5s)) << Output();
   std::printf("stop began within %lld ms of SIGTERM\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(

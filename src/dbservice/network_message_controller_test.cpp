@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "dbservice/redundancy_seam.h"
 #include "dbservice/testing/service_fixture.h"
+#include "redundancy/redundancy_events.h"
 
 namespace VelmarDbService {
 namespace {
@@ -108,7 +108,7 @@ TEST_F(LoginTest, NewestLoginOfAClientIdWins) {
   EXPECT_EQ(WireClient::Number(reply, L"ack_msg_id"), 5);
   // The old connection's close left the session in place.
   Redundancy::RedundancyStateInfo now;
-  brain->FireAsyncEvent(std::make_shared<ServerStateChangedEvent>(now, now));
+  brain->FireAsyncEvent(std::make_shared<Redundancy::ServerOperationStateChangedEvent>(now, now));
   EXPECT_EQ(WireClient::Text(second->Receive(), L"msg"), L"redundancy_state_changed_event");
 }
 
@@ -166,8 +166,34 @@ TEST_F(LoginTest, StatisticsAreRebuiltFromTheSessionsEachPass) {
   EXPECT_EQ(WireClient::Number(c->ReceiveNamed(L"select_schedules_result"), L"ack_msg_id"), 4);
   for (int pass = 0; pass < 2; ++pass) brain->FireAsyncEvent(std::make_shared<Sync::NewMinuteEvent>(pass));
   brain->DoVoidFuncSync([] {});
-  EXPECT_EQ(CountRecords(L"select_networks: steps=3 "), 2u);  // not 3 then 6
-  EXPECT_EQ(CountRecords(L"select_schedules: steps=1 "), 2u);
+  // The wall clock may add a pass of its own: every pass says 3, never 6.
+  const size_t passes = CountRecords(L"select_networks: steps=");
+  EXPECT_GE(passes, 2u);
+  EXPECT_EQ(CountRecords(L"select_networks: steps=3 "), passes);
+  EXPECT_EQ(CountRecords(L"select_schedules: steps=1 "), passes);
+}
+
+TEST_F(LoginTest, AStreamSwitchedOffInTheLogIsNotTimed) {
+  struct Restore {
+    ~Restore() { ProcessLog()->ClearStreams(); }
+  } restore;
+  ProcessLog()->SetLogEnabled(L"select_networks", false);
+  StartService();
+  auto c = LoggedIn("c1");
+  for (int i = 1; i <= 3; ++i) {
+    c->Send(R"({"msg":"select_networks","msg_id":)" + std::to_string(i) + "}");
+    EXPECT_EQ(WireClient::Number(c->Receive(), L"ack_msg_id"), i);
+  }
+  c->Send(R"({"msg":"select_schedules","msg_id":4,"network_id":0})");
+  EXPECT_EQ(WireClient::Text(c->Receive(), L"msg"), L"select_schedules_result");
+  c->Send(R"({"msg":"select_networks","msg_id":5})");  // answered once the one before is counted
+  EXPECT_EQ(WireClient::Number(c->ReceiveNamed(L"select_networks_result"), L"ack_msg_id"), 5);
+  brain->FireAsyncEvent(std::make_shared<Sync::NewMinuteEvent>(0));
+  brain->DoVoidFuncSync([] {});
+  // Answered, not timed; the others are timed as before.
+  EXPECT_GE(CountRecords(L"select_networks: steps=0"), 1u);
+  EXPECT_EQ(CountRecords(L"select_networks: steps=3"), 0u);
+  EXPECT_GE(CountRecords(L"select_schedules: steps=1 "), 1u);
 }
 
 TEST_F(LoginTest, PortInUseLeavesTheServiceRunningWithoutStatistics) {

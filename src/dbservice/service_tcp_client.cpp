@@ -6,7 +6,6 @@
 #include "dbmodel/msg/schedule_msg.h"
 #include "dbmodel/msg/service_msg.h"
 #include "dbservice/db_service_brain.h"
-#include "dbservice/redundancy_seam.h"
 #include "diag/environment.h"
 
 namespace VelmarDbService {
@@ -106,7 +105,7 @@ void ServiceTcpClient::_RegisterHandlers() {
 void ServiceTcpClient::_RegisterPushes() {
   // Weak: a push that races the session's end finds nothing to post to.
   std::weak_ptr<ServiceTcpClient> weak = weak_from_this();
-  _redundancyHandlerId = _brain.AddEventHandler(kEvServerOperationStateChanged, [weak](const Sync::Event& e) {
+  _redundancyHandlerId = _brain.AddEventHandler(Sync::EvRedundancyStateChanged, [weak](const Sync::Event& e) {
     if (auto self = weak.lock()) self->_OnRedundancyState(e);
   });
   _dbHandlerId = _brain.AddEventHandler(kEvDbConnection, [weak](const Sync::Event& e) {

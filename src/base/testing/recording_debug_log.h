@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <cwchar>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -30,6 +31,25 @@ class RecordingDebugLog : public IDebugLog {
   int GetLogLevel() const override { return _level.load(); }
   unsigned SetEntriesPerMinLimit(unsigned limit) override { return _limit.exchange(limit); }
   unsigned GetEntriesPerMinLimit() const override { return _limit.load(); }
+
+  // Stream switches, as a log settings file would set them; none is set at first.
+  bool SetLogEnabled(const std::wstring& id, bool on) override {
+    std::lock_guard<std::mutex> lock(_mutex);
+    int& state = _streams[id];
+    const bool was = state == 2;
+    state = on ? 2 : 1;
+    return was;
+  }
+  int GetLogStreamState(const std::wstring& id) override {
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto it = _streams.find(id);
+    return it == _streams.end() ? 0 : it->second;
+  }
+  bool IsLogEnabled(const std::wstring& id) override { return GetLogStreamState(id) == 2; }
+  void ClearStreams() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _streams.clear();
+  }
 
   void LogRecord(const wchar_t* text) override { LogRecord(text, std::wcslen(text)); }
   void LogRecord(const wchar_t* text, size_t length) override { _Add(std::wstring(text, length)); }
@@ -89,6 +109,7 @@ class RecordingDebugLog : public IDebugLog {
   std::atomic<unsigned> _limit{0};
   mutable std::mutex _mutex;
   std::vector<std::wstring> _records;
+  std::map<std::wstring, int> _streams;
 };
 
 // Holds the log that the installed provider hands out.

@@ -30,6 +30,7 @@ class ServiceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     core_test::ProcessLog()->Clear();
+    core_test::ProcessLog()->ClearStreams();
     db = pg.CreateDatabase();
     pg.ExecFile(db, testing_db::SqlFolder() + "/schema.sql");
     port = FreePort();

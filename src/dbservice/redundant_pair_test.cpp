@@ -1,0 +1,185 @@
+// Two installed services as a redundant pair over loopback, each with its own database and
+// storage folder: one serves as Active, the other tells its clients it is Standby and takes
+// over when the Active dies.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "base/json_value.h"
+#include "base/testing/temp_folder.h"
+#include "base/utfconv.h"
+#include "dbengine/testing/engine_fixture.h"
+#include "dbengine/testing/pg_cluster.h"
+#include "dbservice/testing/service_process.h"
+#include "dbservice/testing/wire_client.h"
+
+namespace {
+
+using dbservice_testing::ServiceProcess;
+using dbservice_testing::WireClient;
+using namespace std::chrono_literals;
+
+// A pair set up earlier: both servers hold the same data set identity.
+constexpr char kPairGuid[] = "5a1e0c2d-7b3f-4e61-9d08a4c3b2e1f067";
+
+struct Server {
+  std::unique_ptr<ServiceProcess> process;
+  int port = 0;
+};
+
+class RedundantPairTest : public ::testing::Test {
+ protected:
+  Server Make(const char* role) {
+    Server s;
+    s.process = std::make_unique<ServiceProcess>(tmp.Path(std::string("server") + role));
+    EXPECT_EQ(s.process->InstallError(), "");
+    const std::string db = pg.CreateDatabase();
+    pg.ExecFile(db, testing_db::SqlFolder() + "/schema.sql");
+    s.port = dbservice_testing::FreePort();
+    s.process->WriteStored("ServiceConfig", dbservice_testing::ServiceConfigJson(s.port, db, pg.Port()));
+    // Every member: one left out reads empty (addresses) or as its other choice.
+    s.process->WriteStored(
+        "ServerRedundancyConfig",
+        std::string("{\"OperationMode\":\"Redundancy\",\"RedundancyRole\":\"") + role +
+            "\",\"NoPeerBehavior\":\"GoActive\",\"RedundancySecureTCP\":false,\"RedundancyServerPort\":" +
+            std::to_string(linkPort) +
+            ",\"RedundancyIpAddrA0\":\"127.0.0.1\",\"RedundancyIpAddrA1\":\"127.0.0.3\","
+            "\"RedundancyIpAddrB0\":\"127.0.0.2\",\"RedundancyIpAddrB1\":\"127.0.0.4\"}");
+    s.process->WriteStored("ServerOperationState", std::string("{\"RunningState\":\"Stopped\",\"ConfigGUID\":\"") +
+                                                       kPairGuid + "\",\"Generation\":1}");
+    return s;
+  }
+
+  static void StartServing(Server& s) {
+    ASSERT_TRUE(s.process->Start());
+    ASSERT_TRUE(s.process->WaitOutput("Working velmar-db-service")) << s.process->Output();
+  }
+
+  // Waits for pushes until one says `want` in `member` of "redundancy_state" (60 s); the value
+  // last heard, starting from `state`.
+  static std::wstring WaitPushed(WireClient& c, std::wstring state, const std::wstring& want,
+                                 const wchar_t* member = L"self_state") {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (state != want && std::chrono::steady_clock::now() < deadline) {
+      const JSON::Value push = c.ReceiveNamed(
+          L"redundancy_state_changed_event",
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      const JSON::Value* pair = push.Type() == JSON::Object ? push.Find(L"redundancy_state") : nullptr;
+      if (pair == nullptr) break;
+      state = WireClient::Text(*pair, member);
+    }
+    return state;
+  }
+
+  // Logs in; the service state of the login reply.
+  static std::wstring LoginState(WireClient& c, const std::string& clientId) {
+    c.Send(c.Login(clientId, 1));
+    const JSON::Value reply = c.Receive();
+    const JSON::Value* server = reply.Type() == JSON::Object ? reply.Find(L"server_state") : nullptr;
+    return server ? WireClient::Text(*server, L"redundancy_mode") : L"(no login reply)";
+  }
+
+  // Logs in and waits until the login reply or a later push says `want`.
+  static std::wstring WaitState(WireClient& c, const std::string& clientId, const std::wstring& want) {
+    return WaitPushed(c, LoginState(c, clientId), want);
+  }
+
+  // "Working" is written when the brain has started; its listener opens just after.
+  static std::unique_ptr<WireClient> Connect(int port) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      try {
+        return std::make_unique<WireClient>(port);
+      } catch (const std::runtime_error&) {
+        if (std::chrono::steady_clock::now() > deadline) throw;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  static std::string Outputs(const Server& a, const Server& b) {
+    return "--- A ---\n" + a.process->Output() + "\n--- B ---\n" + b.process->Output();
+  }
+
+  testing_fs::TempFolder tmp;
+  testing_pg::PgCluster& pg = testing_pg::PgCluster::Instance();
+  int linkPort = dbservice_testing::FreePort();
+};
+
+TEST_F(RedundantPairTest, ExactlyOneActiveThroughKillReturnAndStop) {
+  Server a = Make("A");
+  Server b = Make("B");
+  // A alone goes Active once the peer stays silent; B then finds an Active peer.
+  StartServing(a);
+  auto onA = Connect(a.port);
+  ASSERT_EQ(WaitState(*onA, "station-a", L"Active"), L"Active") << a.process->Output();
+  StartServing(b);
+  auto onB = Connect(b.port);
+  ASSERT_EQ(WaitState(*onB, "station-b", L"Standby"), L"Standby") << Outputs(a, b);
+
+  // The Active's client hears of its new peer.
+  EXPECT_EQ(WaitPushed(*onA, L"", L"Standby", L"peer_state"), L"Standby") << Outputs(a, b);
+
+  // Exactly one Active: a fresh login on each tells the same at once.
+  WireClient probeA(a.port);
+  EXPECT_EQ(LoginState(probeA, "probe"), L"Active") << Outputs(a, b);
+  WireClient probeB(b.port);
+  EXPECT_EQ(LoginState(probeB, "probe"), L"Standby") << Outputs(a, b);
+
+  const auto killed = std::chrono::steady_clock::now();
+  a.process->Kill(SIGKILL);
+  // The Standby's own client hears of the take-over without asking.
+  const std::wstring self = WaitPushed(*onB, L"Standby", L"Active");
+  ASSERT_EQ(self, L"Active") << b.process->Output();
+  std::printf("the Standby became Active %lld ms after kill -9 of the Active\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - killed)
+                                         .count()));
+  // It serves that client, and a new login hears Active.
+  onB->Send(R"({"msg":"select_networks","msg_id":2})");
+  EXPECT_EQ(WireClient::Text(onB->ReceiveNamed(L"select_networks_result"), L"msg"), L"select_networks_result");
+  WireClient later(b.port);
+  EXPECT_EQ(LoginState(later, "later"), L"Active");
+
+  // The old Active comes back; the pair settles with exactly one Active again. Which one is the
+  // machine's choice: nothing is copied between these servers, so the returning one may hold
+  // the higher generation. Crossing state messages may leave both Active for a moment, until
+  // the next periodic message: settled means the same answer over a few such periods.
+  StartServing(a);
+  Server* active = nullptr;
+  Server* standby = nullptr;
+  int sameAnswers = 0;
+  const auto settleBy = std::chrono::steady_clock::now() + 60s;
+  std::wstring stateA, stateB;
+  while (sameAnswers < 4 && std::chrono::steady_clock::now() < settleBy) {
+    stateA = LoginState(*Connect(a.port), "probe");
+    stateB = LoginState(*Connect(b.port), "probe");
+    Server* now = stateA == L"Active" && stateB == L"Standby"   ? &a
+                  : stateB == L"Active" && stateA == L"Standby" ? &b
+                                                                : nullptr;
+    sameAnswers = now != nullptr && now == active ? sameAnswers + 1 : 0;
+    active = now;
+    standby = now == &a ? &b : &a;
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_EQ(sameAnswers, 4) << "A " << text::UTF16_UTF8(stateA) << ", B " << text::UTF16_UTF8(stateB) << "\n"
+                            << Outputs(a, b);
+
+  // A stopping Active closes its links on the way down: the Standby takes over and the
+  // stopped one exits cleanly.
+  auto onStandby = Connect(standby->port);
+  ASSERT_EQ(LoginState(*onStandby, "station"), L"Standby") << Outputs(a, b);
+  active->process->Kill(SIGTERM);
+  EXPECT_EQ(WaitPushed(*onStandby, L"Standby", L"Active"), L"Active") << Outputs(a, b);
+  EXPECT_EQ(active->process->WaitExit(30s), 0) << active->process->Output();
+  // A sanitizer build reports here.
+  EXPECT_EQ(Outputs(a, b).find("ThreadSanitizer"), std::string::npos) << Outputs(a, b);
+}
+
+}  // namespace
