@@ -160,17 +160,24 @@ TEST_F(LoginTest, StatisticsAreRebuiltFromTheSessionsEachPass) {
     c->Send(R"({"msg":"select_networks","msg_id":)" + std::to_string(i) + "}");
     EXPECT_EQ(WireClient::Number(c->Receive(), L"ack_msg_id"), i);
   }
-  // A step is counted after its reply went out; one session's requests run in turn, so once
-  // the next request is answered the three are counted.
+  // A step is counted just after its reply went out: passes are made until the last one shows.
   c->Send(R"({"msg":"select_schedules","msg_id":4,"network_id":0})");
   EXPECT_EQ(WireClient::Number(c->ReceiveNamed(L"select_schedules_result"), L"ack_msg_id"), 4);
-  for (int pass = 0; pass < 2; ++pass) brain->FireAsyncEvent(std::make_shared<Sync::NewMinuteEvent>(pass));
-  brain->DoVoidFuncSync([] {});
-  // The wall clock may add a pass of its own: every pass says 3, never 6.
-  const size_t passes = CountRecords(L"select_networks: steps=");
-  EXPECT_GE(passes, 2u);
-  EXPECT_EQ(CountRecords(L"select_networks: steps=3 "), passes);
-  EXPECT_EQ(CountRecords(L"select_schedules: steps=1 "), passes);
+  int minute = 0;
+  const auto pass = [&] {
+    brain->FireAsyncEvent(std::make_shared<Sync::NewMinuteEvent>(minute++));
+    brain->DoVoidFuncSync([] {});
+  };
+  ASSERT_TRUE(core_test::WaitFor([&] {
+    pass();
+    return CountRecords(L"select_schedules: steps=1 ") > 0;
+  })) << "the last request was never counted";
+  pass();
+  pass();
+  // Every pass (the wall clock may add its own) says 3, never 6.
+  EXPECT_EQ(CountRecords(L"select_networks: steps=3 "), CountRecords(L"select_networks: steps="));
+  EXPECT_GE(CountRecords(L"select_schedules: steps=1 "), 3u);
+  EXPECT_EQ(CountRecords(L"select_schedules: steps=2"), 0u);
 }
 
 TEST_F(LoginTest, AStreamSwitchedOffInTheLogIsNotTimed) {
