@@ -4,20 +4,14 @@
 #include <limits>
 
 #include "base/fsapi.h"
+#include "media/internal/sample_grid.h"
 #include "media/library_init.h"
 
 namespace media {
 
-namespace {
-
-// Frames at `rate` for the seconds, truncated: the grid a stream can start on.
-AudioPosition AtRate(unsigned rate, double seconds) {
-  AudioPosition p(SampleCounter(0), rate);
-  p.SetSeconds(seconds);
-  return p;
-}
-
-}  // namespace
+using impl::AlignToGrid;
+using impl::EffectivePosition;
+using impl::GridPosition;
 
 // ---- Codec parts ---------------------------------------------------------------------------
 
@@ -219,7 +213,7 @@ uint32_t RiffWaveAudioFile::_OriginRate() const {
 
 bool RiffWaveAudioFile::_SetMediaPositionInternal(double seconds) {
   const uint32_t rate = _OriginRate();
-  return rate != 0 && _ImplSetMediaPosition(AtRate(rate, seconds));
+  return rate != 0 && _ImplSetMediaPosition(GridPosition(rate, seconds));
 }
 
 bool RiffWaveAudioFile::_SetMediaPosition(const AudioPosition& position) {
@@ -241,46 +235,28 @@ bool RiffWaveAudioFile::_ImplSetMediaPosition(const AudioPosition& position) {
   return true;
 }
 
-double RiffWaveAudioFile::_AlignMediaPosition(double seconds) {
-  const uint32_t rate = _OriginRate();
-  return rate != 0 ? AtRate(rate, seconds).GetSeconds() : seconds;
-}
+double RiffWaveAudioFile::_AlignMediaPosition(double seconds) { return AlignToGrid(_OriginRate(), seconds); }
 
 AudioPosition RiffWaveAudioFile::_AlignMediaPosition(const AudioPosition& position) {
-  const uint32_t rate = _OriginRate();
-  if (rate == 0) return position;
-  AudioPosition at(SampleCounter(0), rate);
-  return at.Set(position) ? at : position;
+  return AlignToGrid(_OriginRate(), position);
 }
 
 VideoPosition RiffWaveAudioFile::_AlignMediaPosition(const VideoPosition& position) {
-  const uint32_t rate = _info.GetSampleRate();
-  if (!_part || rate == 0) return position;
-  AudioPosition audio(SampleCounter(0), rate);
-  VideoPosition back(position.GetFramePeriod());
-  return audio.Set(position) && back.Set(audio) ? back : position;
+  return _part ? AlignToGrid(_info.GetSampleRate(), position) : position;
 }
 
 uint32_t RiffWaveAudioFile::_GetOriginalAudioSampleFrequency() const { return _OriginRate(); }
 
-bool RiffWaveAudioFile::_GetEffectiveFileMediaPosition(AudioPosition& position) const {
-  if (!_part || _info.GetSampleRate() == 0) return false;
-  position = AudioPosition(SampleCounter(_part->GetAudioPosition()), _info.GetSampleRate());
-  return true;
+bool RiffWaveAudioFile::_GetEffectiveFileMediaPosition(double& seconds) const {
+  return _part && EffectivePosition(_info.GetSampleRate(), _part->GetAudioPosition(), seconds);
 }
 
-bool RiffWaveAudioFile::_GetEffectiveFileMediaPosition(double& seconds) const {
-  AudioPosition p;
-  if (!_GetEffectiveFileMediaPosition(p)) return false;
-  seconds = p.GetSeconds();
-  return true;
+bool RiffWaveAudioFile::_GetEffectiveFileMediaPosition(AudioPosition& position) const {
+  return _part && EffectivePosition(_info.GetSampleRate(), _part->GetAudioPosition(), position);
 }
 
 bool RiffWaveAudioFile::_GetEffectiveFileMediaPosition(VideoPosition& position) const {
-  AudioPosition p;
-  if (!_GetEffectiveFileMediaPosition(p)) return false;
-  position = VideoPosition(ratio::NaturalRatio32(1, 25));
-  return position.Set(p);
+  return _part && EffectivePosition(_info.GetSampleRate(), _part->GetAudioPosition(), position);
 }
 
 bool RiffWaveAudioFile::_ReadAt(uint64_t offset, void* buffer, uint32_t count, uint32_t& read) {
