@@ -20,7 +20,8 @@ std::shared_ptr<IMediaFile> MpegV1AudioFile::CheckFileAndCreateFileObject(fs::IF
   try {
     mpeg = std::make_unique<MpegV1AudioFile>(file, path, fileSize);
   } catch (...) {
-    return nullptr;  // the constructor gives the file back before anything can throw
+    return nullptr;  // still ours: the constructor catches what opening throws, and a throw before
+                     // that never ran the base destructor that closes the file
   }
   if (mpeg->_opened) return std::shared_ptr<IMediaFile>(std::move(mpeg));
   mpeg->_file = nullptr;  // refused: the handle stays the caller's for the next reader

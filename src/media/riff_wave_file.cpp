@@ -150,7 +150,8 @@ std::shared_ptr<IMediaFile> RiffWaveAudioFile::CheckFileAndCreateFileObject(fs::
   try {
     wave = std::make_unique<RiffWaveAudioFile>(file, path, fileSize, info);
   } catch (...) {
-    return nullptr;  // the constructor gives the file back before anything can throw
+    return nullptr;  // still ours: the constructor catches what opening throws, and a throw before
+                     // that never ran the base destructor that closes the file
   }
   if (wave->_opened) return std::shared_ptr<IMediaFile>(std::move(wave));
   wave->_file = nullptr;  // refused: the handle stays the caller's for the next reader
