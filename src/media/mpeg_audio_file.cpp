@@ -16,16 +16,7 @@ std::shared_ptr<IMediaFile> MpegV1AudioFile::CheckFileAndCreateFileObject(fs::IF
                                                                           const std::wstring& path,
                                                                           uint64_t fileSize, ReadAt) {
   if (!IsFileExtEqual(L"MP3", path) && !IsFileExtEqual(L"MP2", path)) return nullptr;
-  std::unique_ptr<MpegV1AudioFile> mpeg;
-  try {
-    mpeg = std::make_unique<MpegV1AudioFile>(file, path, fileSize);
-  } catch (...) {
-    return nullptr;  // still ours: the constructor catches what opening throws, and a throw before
-                     // that never ran the base destructor that closes the file
-  }
-  if (mpeg->_opened) return std::shared_ptr<IMediaFile>(std::move(mpeg));
-  mpeg->_file = nullptr;  // refused: the handle stays the caller's for the next reader
-  return nullptr;
+  return _AcceptOrGiveBack<MpegV1AudioFile>(file, path, fileSize);
 }
 
 MpegV1AudioFile::MpegV1AudioFile(fs::IFile* file, const std::wstring& path, uint64_t fileSize)

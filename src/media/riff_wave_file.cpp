@@ -146,16 +146,7 @@ std::shared_ptr<IMediaFile> RiffWaveAudioFile::CheckFileAndCreateFileObject(fs::
   if (!IsFileExtEqual(L"WAV", path)) return nullptr;
   RIFF::AudioFileInfo info;
   if (!info.Setup(file)) return nullptr;
-  std::unique_ptr<RiffWaveAudioFile> wave;
-  try {
-    wave = std::make_unique<RiffWaveAudioFile>(file, path, fileSize, info);
-  } catch (...) {
-    return nullptr;  // still ours: the constructor catches what opening throws, and a throw before
-                     // that never ran the base destructor that closes the file
-  }
-  if (wave->_opened) return std::shared_ptr<IMediaFile>(std::move(wave));
-  wave->_file = nullptr;  // refused: the handle stays the caller's for the next reader
-  return nullptr;
+  return _AcceptOrGiveBack<RiffWaveAudioFile>(file, path, fileSize, info);
 }
 
 RiffWaveAudioFile::RiffWaveAudioFile(fs::IFile* file, const std::wstring& path, uint64_t fileSize,
