@@ -118,6 +118,8 @@ Bytes Concat(const std::vector<media::AudioBufferPtr>& units) {
 // The reader's own steps, for positioning checks.
 struct WaveProbe : RiffWaveAudioFile {
   using RiffWaveAudioFile::_AlignMediaPosition;
+  using RiffWaveAudioFile::_mediaQueue;
+  using RiffWaveAudioFile::_TryReadFileAudioData;
   using RiffWaveAudioFile::RiffWaveAudioFile;
 
   static std::unique_ptr<WaveProbe> Make(const Bytes& bytes) {
@@ -241,6 +243,19 @@ TEST(RiffWaveFileTest, PositionsOnTheSampleGridInsideTheStream) {
   ASSERT_TRUE(probe->_GetEffectiveFileMediaPosition(at));
   EXPECT_EQ(at, media::AudioPosition(66150 + 4096, 44100));
   EXPECT_TRUE(probe->SetMediaPosition(media::AudioPosition(2 * 44100 - 1, 44100)));
+}
+
+TEST(RiffWaveFileTest, ReadsOnlyWhileTheMergeQueueIsEmpty) {
+  auto probe = WaveProbe::Make(MakeWave(1, 2, 8000, 16, 100 * 4));
+  ASSERT_TRUE(probe && probe->IsOpened());
+  ASSERT_TRUE(probe->SetupAudioStreaming(0, probe->GetOriginAudioFormat(0), L"a"));
+  probe->_mediaQueue.emplace(0, media::MediaFile::MediaQueueElem{});
+  EXPECT_FALSE(probe->_TryReadFileAudioData(0));
+  probe->_mediaQueue.clear();
+  auto buffer = probe->_TryReadFileAudioData(0);
+  ASSERT_TRUE(buffer);
+  EXPECT_EQ(buffer->GetAudioPosition(), media::AudioPosition(0, 8000));  // nothing was skipped
+  EXPECT_FALSE(probe->_TryReadFileAudioData(1));
 }
 
 class RiffWaveMpegTest : public ::testing::Test {
