@@ -12,7 +12,7 @@ constinit cmn::sync::SingleInitAndSingleTerm singlecall_proxy;
 
 namespace {
 
-// Slots 14 and 16 come with the other media files.
+// Slot 16 comes with the preloader.
 constexpr LibraryModule kModules[] = {
     {"media_format", init_module_media_format, term_module_media_format},
     {"audio_format", init_module_audio_format, term_module_audio_format},
@@ -27,6 +27,7 @@ constexpr LibraryModule kModules[] = {
     {"media_metadata", init_module_media_metadata, term_module_media_metadata},
     {"media_elem", init_module_media_elem, term_module_media_elem},
     {"media_elem_block", init_module_media_elem_block, term_module_media_elem_block},
+    {"media_file_factory", init_module_media_file_factory, term_module_media_file_factory},
     {"lavx_mediafile", init_module_lavx_mediafile, term_module_lavx_mediafile},
 };
 

@@ -173,6 +173,21 @@ class MediaFile : public IMediaFile, public IAbstractFileReader, private impl::L
   void _ClearVideoChannels();
   void _LogAudioFormat(uint64_t index, const wchar_t* kind, const std::shared_ptr<const AudioFormat>& format);
   void _LogVideoFormat(uint64_t index, const wchar_t* kind, const std::shared_ptr<const VideoFormat>& format);
+  // A reader's acceptance: builds the reader around `file` (its constructor runs the opening
+  // sequence and catches what that throws) and keeps it when opened; otherwise, or when the
+  // construction throws, the file is left open and the caller's, for the next reader.
+  template <class Reader, class... Args>
+  static std::shared_ptr<IMediaFile> _AcceptOrGiveBack(fs::IFile* file, Args&&... args) {
+    std::unique_ptr<Reader> reader;
+    try {
+      reader = std::make_unique<Reader>(file, std::forward<Args>(args)...);
+    } catch (...) {
+      return nullptr;  // a throw before the base was whole never ran the destructor that closes it
+    }
+    if (reader->_opened) return std::shared_ptr<IMediaFile>(std::move(reader));
+    reader->_file = nullptr;
+    return nullptr;
+  }
 
   // Reader steps.
   virtual bool _SetupStreams() = 0;

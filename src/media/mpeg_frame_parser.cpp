@@ -20,13 +20,23 @@ constexpr uint32_t kSampleRates[9] = {44100, 48000, 32000, 22050, 24000, 16000, 
 class BitReader {
  public:
   BitReader(const uint8_t* bytes, size_t size) : _bytes(bytes), _bits(size * 8) {}
+  // Up to 32 bits, most significant first; bits past the end read as 0. A byte at a time:
+  // every frame's side information goes through here.
   uint32_t Read(unsigned n) {
-    uint32_t v = 0;
-    for (unsigned i = 0; i < n; ++i, ++_pos) {
-      const unsigned bit = _pos < _bits ? (_bytes[_pos >> 3] >> (7 - (_pos & 7))) & 1u : 0u;
-      v = (v << 1) | bit;
+    uint64_t v = 0;
+    while (n > 0) {
+      if (_pos >= _bits) {
+        v <<= n;
+        _pos += n;
+        break;
+      }
+      const unsigned left = 8 - unsigned(_pos & 7);
+      const unsigned take = n < left ? n : left;
+      v = (v << take) | ((_bytes[_pos >> 3] >> (left - take)) & ((1u << take) - 1));
+      _pos += take;
+      n -= take;
     }
-    return v;
+    return uint32_t(v);
   }
 
  private:

@@ -10,7 +10,6 @@
 // Handles may be copied and dropped on any thread; the pools hold no state.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "media/library_init.h"
@@ -30,12 +29,16 @@ class ObjectPool {
 template <class T>
 class pool_shared_ptr : public impl::LibraryInitTerm, public std::shared_ptr<T> {
  public:
-  using Deleter = std::function<void(T*)>;
+  // Gives the object back to the pool; a plain function object, not a std::function: one
+  // buffer per coded frame makes its cost count.
+  struct Deleter {
+    ObjectPool<T>* const* pool;
+    void operator()(T* p) const { Return(pool, p); }
+  };
 
   // `pool` is the address of the pool's global pointer, read when the object goes back, so a
   // handle outliving the pool still frees its object.
-  pool_shared_ptr(T* object, ObjectPool<T>* const* pool)
-      : std::shared_ptr<T>(object, Deleter([pool](T* p) { Return(pool, p); })) {}
+  pool_shared_ptr(T* object, ObjectPool<T>* const* pool) : std::shared_ptr<T>(object, Deleter{pool}) {}
   pool_shared_ptr(const pool_shared_ptr&) = default;
   pool_shared_ptr(pool_shared_ptr&&) = default;
   pool_shared_ptr& operator=(const pool_shared_ptr&) = default;

@@ -31,6 +31,8 @@ void init_media_phono_type_dictionary();
 void init_module_media_elem_block();
 void term_module_media_elem_block();
 void init_media_elem_block_type_dictionary();
+void init_module_media_file_factory();
+void term_module_media_file_factory();
 void init_module_lavx_mediafile();
 void term_module_lavx_mediafile();
 
