@@ -27,6 +27,7 @@ constexpr LibraryModule kModules[] = {
     {"media_metadata", init_module_media_metadata, term_module_media_metadata},
     {"media_elem", init_module_media_elem, term_module_media_elem},
     {"media_elem_block", init_module_media_elem_block, term_module_media_elem_block},
+    {"buffer_preloader", init_module_buffer_preloader, term_module_buffer_preloader},
 };
 
 // The module whose init or term runs on this thread: a guard made there would wait on the

@@ -164,7 +164,8 @@ TEST(LibraryInitTest, ModuleTableKeepsTheLibraryOrder) {
                                              "raster_image_layout", "video_format",
                                              "audio_buffer", "video_buffer", "gain_type",
                                              "media_metadata", "media_elem",
-                                             "media_elem_block"};
+                                             "media_elem_block",
+                                             "buffer_preloader"};
   EXPECT_EQ(names, expected);
 }
 
