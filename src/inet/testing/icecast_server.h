@@ -15,30 +15,16 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/testing/temp_folder.h"
-#include "inet/testing/script_server.h"
+#include "inet/testing/peer_process.h"
 
 namespace inet_testing {
-
-inline int Dial(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};  // a peer that never answers fails the test rather than hangs it
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  return fd;
-}
 
 // Sends a request and returns the answer's first line; empty when nothing came.
 inline std::string FirstLine(int fd, const std::string& request) {
@@ -80,38 +66,13 @@ class IcecastServer {
       args = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
     }
     args.insert(args.end(), {"icecast2", "-c", config});
-    _pid = ::fork();
-    if (_pid == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    const bool up = WaitFor([this] {
-      const int fd = Dial(_port);
-      if (fd >= 0) ::close(fd);
-      return fd >= 0;
-    });
-    if (!up) {
-      Stop();
-      throw std::runtime_error("icecast2 did not come up on port " + std::to_string(_port));
-    }
-  }
-  ~IcecastServer() { Stop(); }
-
-  void Stop() {
-    if (_pid <= 0) return;
-    ::kill(_pid, SIGTERM);
-    int status = 0;
-    ::waitpid(_pid, &status, 0);
-    _pid = -1;
+    _process = std::make_unique<PeerProcess>(args, _port);
   }
   int Port() const { return _port; }
 
  private:
   int _port = 0;
-  pid_t _pid = -1;
+  std::unique_ptr<PeerProcess> _process;
 };
 
 }  // namespace inet_testing
