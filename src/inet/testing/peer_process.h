@@ -39,6 +39,11 @@ class PeerProcess {
   PeerProcess(std::vector<std::string> args, int port) {
     _pid = ::fork();
     if (_pid == 0) {
+      // The peer must die on SIGTERM whatever mask or disposition the test process had.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::signal(SIGTERM, SIG_DFL);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -63,7 +68,11 @@ class PeerProcess {
     if (_pid <= 0) return;
     ::kill(_pid, SIGTERM);
     int status = 0;
-    ::waitpid(_pid, &status, 0);
+    const bool gone = WaitFor([&] { return ::waitpid(_pid, &status, WNOHANG) == _pid; }, std::chrono::seconds(10));
+    if (!gone) {
+      ::kill(_pid, SIGKILL);
+      ::waitpid(_pid, &status, 0);
+    }
     _pid = -1;
   }
 
