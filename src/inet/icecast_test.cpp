@@ -88,7 +88,7 @@ TEST(IcecastTest, SourceRequestsAndListeners) {
   Source source(fd, ReadFile(tmp.Path("sine.mp3")));
   ASSERT_TRUE(inet_testing::WaitFor(
       [&] { return inet_testing::Exchange(ice.Port(), "GET /live HTTP/1.0\r\n\r\n").find(" 200 ") != std::string::npos; },
-      30s)) << "the mount never answered 200";
+      30s)) << "the mount never answered 200; " << ice.ErrorLog();
   EXPECT_EQ(inet_testing::Exchange(ice.Port(), endPoint.GetMetadataRequest("Band", "Song")),
             "HTTP/1.0 200 OK");
 
@@ -104,7 +104,7 @@ TEST(IcecastTest, SourceRequestsAndListeners) {
   EXPECT_TRUE(inet_testing::WaitFor([&] {
     std::lock_guard l(m);
     return titles.find("Band") != std::string::npos && titles.find("Song") != std::string::npos;
-  })) << "titles seen: " << titles;
+  })) << "titles seen: " << titles << "; " << ice.ErrorLog();
   rx->Disconnect();
 
   // A recorder's bytes are the stream itself: they decode to the sine.
@@ -119,7 +119,7 @@ TEST(IcecastTest, SourceRequestsAndListeners) {
       recorded.append(reinterpret_cast<char*>(b.audio->GetMemoryPtr()), b.audio->GetDataSize());
     }
     return recorded.size() >= 64 * 1024;
-  })) << "recorded " << recorded.size() << " bytes";
+  })) << "recorded " << recorded.size() << " bytes; " << ice.ErrorLog();
   EXPECT_TRUE(testing_wait::FinishesWithin(30s, [&] { rec->Stop(); }));
   EXPECT_EQ(rec->QueryAudioRecordFormat()->GetSampleFrequency(), 44100u);
   EXPECT_GT(rec->GetClock(), 0.0);

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,7 @@ class IcecastServer {
  public:
   IcecastServer(testing_fs::TempFolder& tmp, const std::string& sourcePassword) {
     ::chmod(tmp.Path("").c_str(), 0777);
+    _folder = tmp.Path("");
     _port = RefusedPort();
     const std::string config = tmp.Path("icecast.xml");
     std::ofstream(config)
@@ -66,11 +68,21 @@ class IcecastServer {
       args = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
     }
     args.insert(args.end(), {"icecast2", "-c", config});
-    _process = std::make_unique<PeerProcess>(args, _port);
+    try {
+      _process = std::make_unique<PeerProcess>(args, _port);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string(e.what()) + "; icecast error log: " + ErrorLog());
+    }
+  }
+  // The server's own error log, for failure messages.
+  std::string ErrorLog() const {
+    std::ifstream in(_folder + "/error.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   int Port() const { return _port; }
 
  private:
+  std::string _folder;
   int _port = 0;
   std::unique_ptr<PeerProcess> _process;
 };
