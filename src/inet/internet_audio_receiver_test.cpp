@@ -196,6 +196,27 @@ TEST(InternetAudioReceiverTest, AnswersThatPassOrNot) {
   }
 }
 
+TEST(InternetAudioReceiverTest, OnlyTheFinalAnswerOfARedirectIsRead) {
+  ScriptServer server([](Peer& p) {
+    if (p.index == 0) {
+      p.Send("HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Type: audio/mpeg\r\nicy-metaint: 2\r\n"
+             "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    } else if (p.index == 1) {
+      p.Send("HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\nAUDIO");
+    } else {
+      p.WaitStop(60s);
+    }
+  });
+  auto rx = CreateInternetAudioReceiver(FastRetry());
+  Sink sink;
+  sink.Attach(*rx);
+  ASSERT_TRUE(rx->Connect(Describe(Icecast, server.Port())));
+  ASSERT_TRUE(inet_testing::WaitFor([&] { return server.Connections() >= 3; }));
+  rx->Disconnect();
+  EXPECT_EQ(sink.audio, "AUDIO");  // the redirect's interval was never applied
+  EXPECT_EQ(sink.infoAtStart.meta_interval, 0u);
+}
+
 TEST(InternetAudioReceiverTest, ErrorPagesAfterALossAreNotAudio) {
   ScriptServer server([](Peer& p) {
     switch (p.index) {
