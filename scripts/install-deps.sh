@@ -10,7 +10,7 @@ packages=(
   rapidjson-dev nlohmann-json3-dev libmimalloc-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libmp3lame-dev libtwolame-dev libsoxr-dev libcurl4-openssl-dev
-  sox lame ffmpeg procps
+  sox lame ffmpeg procps icecast2
   libzip-dev unzip libsqlite3-dev
 )
 

@@ -12,7 +12,6 @@ constinit cmn::sync::SingleInitAndSingleTerm singlecall_proxy;
 
 namespace {
 
-// Slot 16 comes with the preloader.
 constexpr LibraryModule kModules[] = {
     {"media_format", init_module_media_format, term_module_media_format},
     {"audio_format", init_module_audio_format, term_module_audio_format},
@@ -29,6 +28,7 @@ constexpr LibraryModule kModules[] = {
     {"media_elem_block", init_module_media_elem_block, term_module_media_elem_block},
     {"media_file_factory", init_module_media_file_factory, term_module_media_file_factory},
     {"lavx_mediafile", init_module_lavx_mediafile, term_module_lavx_mediafile},
+    {"buffer_preloader", init_module_buffer_preloader, term_module_buffer_preloader},
 };
 
 // The module whose init or term runs on this thread: a guard made there would wait on the

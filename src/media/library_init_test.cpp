@@ -165,7 +165,7 @@ TEST(LibraryInitTest, ModuleTableKeepsTheLibraryOrder) {
                                              "audio_buffer", "video_buffer", "gain_type",
                                              "media_metadata", "media_elem",
                                              "media_elem_block", "media_file_factory",
-                                             "lavx_mediafile"};
+                                             "lavx_mediafile", "buffer_preloader"};
   EXPECT_EQ(names, expected);
 }
 

@@ -64,6 +64,11 @@ void MediaElem::Clear() {
   _dbModifyDt = 0;
   _maxTmStamp = 0;
   _filePath.clear();
+  _sourceDuration = 0;
+  _sourceByteSize = 0;
+  _sourceLastWrite = 0;
+  _sourceAudioFmt.clear();
+  _sourceVideoFmt.clear();
   _phonoType = PhonoElemTypeUndefined;
   _dbId = 0;
   _carried = Carried();

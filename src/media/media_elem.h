@@ -33,6 +33,12 @@
 #include "media/user_attribute.h"
 
 namespace media {
+class IMediaFile;
+class IMediaSourceWithMarking;
+struct MediaElemPlayParams;
+}  // namespace media
+
+namespace media {
 
 using UserAttributeMap = std::map<std::wstring, std::shared_ptr<UserAttribute>>;
 
@@ -108,6 +114,18 @@ class MediaElem : private impl::LibraryInitTerm {
   std::shared_ptr<JSON::Value> GetStore(Store which) const;
   void SetStore(Store which, std::shared_ptr<JSON::Value> store);
 
+  // ---- The element's media file: facts read by LoadFileInfo, opening for playback.
+  double GetSourceDuration() const { return _sourceDuration; }
+  uint64_t GetSourceByteSize() const { return _sourceByteSize; }
+  uint64_t GetSourceLastWrite() const { return _sourceLastWrite; }
+  std::vector<std::wstring> GetSourceAudioFmtString() const { return _sourceAudioFmt; }
+  std::vector<std::wstring> GetSourceVideoFmtString() const { return _sourceVideoFmt; }
+  // False, with nothing changed, when no reader accepts the file.
+  bool LoadFileInfo();
+  std::shared_ptr<IMediaFile> OpenOriginalMediaFile() const;
+  // The marked range of the file as a source; empty on failure.
+  std::shared_ptr<IMediaSourceWithMarking> OpenMediaElemForPlayback(const MediaElemPlayParams& params) const;
+
   // The marking's duration in seconds, else the planned "Size" in seconds.
   double GetRealOrPlannedDuration() const;
 
@@ -153,6 +171,11 @@ class MediaElem : private impl::LibraryInitTerm {
   PhonoElemType _phonoType = PhonoElemTypeUndefined;
   uint32_t _dbId = 0;
   Carried _carried;
+
+  double _sourceDuration = 0;
+  uint64_t _sourceByteSize = 0;
+  uint64_t _sourceLastWrite = 0;
+  std::vector<std::wstring> _sourceAudioFmt, _sourceVideoFmt;
 
   std::shared_ptr<IMediaMetadata> _metadata;
   std::shared_ptr<IMediaElemMarking> _marking;

@@ -30,6 +30,8 @@ void term_module_media_elem();
 void init_media_phono_type_dictionary();
 void init_module_media_elem_block();
 void term_module_media_elem_block();
+void init_module_buffer_preloader();
+void term_module_buffer_preloader();
 void init_media_elem_block_type_dictionary();
 void init_module_media_file_factory();
 void term_module_media_file_factory();

@@ -1,0 +1,138 @@
+// Against a real icecast2: our source login and title update are accepted, and a listener
+// receives the title and audio that decodes back to the source's sine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "base/testing/finishes_within.h"
+#include "base/testing/recording_debug_log.h"
+#include "base/testing/temp_folder.h"
+#include "inet/inet_audio_recorder.h"
+#include "inet/internet_audio_receiver.h"
+#include "inet/testing/icecast_server.h"
+
+namespace media {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kPassword[] = "Src-Pw-7734";
+
+int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Feeds the MP3 to the server over the source connection, round and round, until stopped.
+class Source {
+ public:
+  Source(int fd, std::string mp3) : _fd(fd), _mp3(std::move(mp3)) {
+    _thread = std::thread([this] {
+      for (size_t pos = 0; !_stop; pos = (pos + 4096) % _mp3.size()) {
+        const size_t n = std::min<size_t>(4096, _mp3.size() - pos);
+        if (::send(_fd, _mp3.data() + pos, n, MSG_NOSIGNAL) != ssize_t(n)) break;
+        std::this_thread::sleep_for(60ms);  // about four times real time at 128 kbit/s
+      }
+    });
+  }
+  ~Source() {
+    _stop = true;
+    _thread.join();
+    ::close(_fd);
+  }
+
+ private:
+  int _fd;
+  std::string _mp3;
+  std::atomic<bool> _stop{false};
+  std::thread _thread;
+};
+
+// The dominant frequency of mono 16-bit samples by counting rising zero crossings.
+double ZeroCrossingFrequency(const std::string& pcm, int rate) {
+  const auto* s = reinterpret_cast<const int16_t*>(pcm.data());
+  const size_t n = pcm.size() / 2;
+  size_t crossings = 0;
+  for (size_t i = 1; i < n; ++i) crossings += s[i - 1] < 0 && s[i] >= 0;
+  return n == 0 ? 0 : crossings * double(rate) / n;
+}
+
+TEST(IcecastTest, SourceRequestsAndListeners) {
+  testing_log::ScopedProcessLog records;
+  testing_fs::TempFolder tmp;
+  ASSERT_EQ(Shell("sox -n -r 44100 -c 2 " + tmp.Path("sine.wav") + " synth 10 sine 440"), 0);
+  ASSERT_EQ(Shell("lame -S -b 128 " + tmp.Path("sine.wav") + " " + tmp.Path("sine.mp3")), 0);
+  inet_testing::IcecastServer ice(tmp, kPassword);
+
+  InetAudioConnectInfo info;
+  JSON::Value json;
+  ASSERT_TRUE(JSON::Value::Parse(
+      L"{\"SourceName\":\"Test\",\"Streams\":[{\"ServerType\":\"Icecast\",\"Address\":\"127.0.0.1\","
+      L"\"Port\":" + std::to_wstring(ice.Port()) + L",\"Mount\":\"/live\",\"User\":\"source\","
+      L"\"Password\":\"" + std::wstring(std::begin(kPassword), std::end(kPassword) - 1) + L"\","
+      L"\"AudioFormat\":{\"Bitrate\":128,\"SampleRate\":44100,\"Channels\":2}}]}", json));
+  info.SetFromJson(json);
+  const auto& endPoint = *info.streams.at(0);
+
+  // Our login request (with libcurl's agent, as none is configured) opens the mount.
+  const int fd = inet_testing::Dial(ice.Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(inet_testing::FirstLine(fd, endPoint.GetLoginRequest()), "HTTP/1.0 200 OK");
+  Source source(fd, ReadFile(tmp.Path("sine.mp3")));
+  ASSERT_TRUE(inet_testing::WaitFor(
+      [&] { return inet_testing::Exchange(ice.Port(), "GET /live HTTP/1.0\r\n\r\n").find(" 200 ") != std::string::npos; },
+      30s)) << "the mount never answered 200; " << ice.ErrorLog();
+  EXPECT_EQ(inet_testing::Exchange(ice.Port(), endPoint.GetMetadataRequest("Band", "Song")),
+            "HTTP/1.0 200 OK");
+
+  // A listener gets the title in-band.
+  auto rx = CreateInternetAudioReceiver();
+  std::mutex m;
+  std::string titles;
+  rx->SetMetaDataCallback([&](unsigned char* p, unsigned long n) {
+    std::lock_guard l(m);
+    titles.append(reinterpret_cast<char*>(p), n);
+  });
+  ASSERT_TRUE(rx->Connect(info));
+  EXPECT_TRUE(inet_testing::WaitFor([&] {
+    std::lock_guard l(m);
+    return titles.find("Band") != std::string::npos && titles.find("Song") != std::string::npos;
+  })) << "titles seen: " << titles << "; " << ice.ErrorLog();
+  rx->Disconnect();
+
+  // A recorder's bytes are the stream itself: they decode to the sine.
+  InetAudioRecorderParams params;
+  params.info = info;
+  auto rec = CreateInetAudioDeviceRecorder();
+  ASSERT_TRUE(rec->Init(params).IsOk());
+  ASSERT_TRUE(rec->Start().IsOk());
+  std::string recorded;
+  EXPECT_TRUE(inet_testing::WaitFor([&] {
+    for (MediaBuffer b = rec->GetMediaData(); !b.IsEmpty(); b = rec->GetMediaData()) {
+      recorded.append(reinterpret_cast<char*>(b.audio->GetMemoryPtr()), b.audio->GetDataSize());
+    }
+    return recorded.size() >= 64 * 1024;
+  })) << "recorded " << recorded.size() << " bytes; " << ice.ErrorLog();
+  EXPECT_TRUE(testing_wait::FinishesWithin(30s, [&] { rec->Stop(); }));
+  EXPECT_EQ(rec->QueryAudioRecordFormat()->GetSampleFrequency(), 44100u);
+  EXPECT_GT(rec->GetClock(), 0.0);
+  std::ofstream(tmp.Path("rec.mp3"), std::ios::binary) << recorded;
+  ASSERT_EQ(Shell("ffmpeg -v error -i " + tmp.Path("rec.mp3") + " -ac 1 -f s16le " + tmp.Path("rec.raw")), 0);
+  const std::string pcm = ReadFile(tmp.Path("rec.raw"));
+  ASSERT_GT(pcm.size(), 44100u);
+  EXPECT_NEAR(ZeroCrossingFrequency(pcm.substr(pcm.size() / 8 * 2, pcm.size() / 4 * 2), 44100), 440.0, 5.0);
+
+  for (const auto& r : records->Records()) {
+    EXPECT_EQ(r.find(L"Src-Pw"), std::wstring::npos) << r;
+  }
+}
+
+}  // namespace
+}  // namespace media

@@ -1,0 +1,199 @@
+// inet_audio_recorder.cpp
+#include "inet/inet_audio_recorder.h"
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "base/debug_log.h"
+#include "base/utfconv.h"
+
+namespace media {
+namespace {
+
+class InetAudioDeviceRecorder final : public IInternetAudioDeviceRecorder {
+ public:
+  explicit InetAudioDeviceRecorder(std::unique_ptr<IInternetAudioReceiver> receiver);
+  ~InetAudioDeviceRecorder() override { Stop(); }  // the transfer thread must not outlive us
+
+  MediaBuffer GetMediaData() override;
+  AudioCodecType SuggestAudioFormat(AudioCodecType, MediaStreamID) override {
+    std::lock_guard lock(_stateMutex);
+    return _format->GetCodecType();
+  }
+  VideoCodecType SuggestVideoFormat(VideoCodecType, MediaStreamID) override {
+    return VideoCodecType{};
+  }
+  SampleCounter SuggestAudioBufferSampleSize(SampleCounter, MediaStreamID) override {
+    return SampleCounter(0);
+  }
+
+  ErrInfo Init(BaseParamStruct& params) override;
+  void Deinit() override {}
+  ErrInfo Start() override;
+  void Stop() override { _receiver->Disconnect(); }
+  bool IsStarted() override { return _receiver->IsConnected(); }
+
+  std::shared_ptr<AudioFormat> QueryAudioRecordFormat() override {
+    std::lock_guard lock(_stateMutex);
+    return _format;
+  }
+  AudioPosition GetAudioRecordPosition() const override {
+    std::lock_guard lock(_stateMutex);
+    return AudioPosition(SampleCounter(_PositionLocked()), _format->GetSampleFrequency());
+  }
+  double GetClock() const override {
+    const AudioPosition pos = GetAudioRecordPosition();
+    return pos.GetSampleRate() == 0 ? 0.0 : double(pos.GetCount()) / pos.GetSampleRate();
+  }
+  void SetClockCallback(std::function<void(double)> callback) override {
+    _clockCallback = std::move(callback);
+  }
+
+ private:
+  void _Deliver(unsigned char* data, unsigned long size);
+  void _StartOfData();
+  void _Enqueue(MediaBuffer&& buffer, uint64_t bytes);
+  int64_t _PositionLocked() const;
+  void _FoldPositionLocked();
+
+  std::unique_ptr<IInternetAudioReceiver> _receiver;
+  InetAudioConnectInfo _info;
+  std::wstring _streamId;
+  std::function<void(double)> _clockCallback;
+
+  mutable std::mutex _stateMutex;  // format, audio values and position
+  MetaAudioInfo _audioInfo;
+  std::shared_ptr<AudioFormat> _format = std::make_shared<AudioFormat>();
+  // The position is counted from total bytes, not summed per run, so rounding never drifts.
+  int64_t _positionBase = 0;
+  uint64_t _bytesSinceBase = 0;
+
+  std::mutex _queueMutex;
+  std::deque<std::pair<MediaBuffer, uint64_t>> _queue;
+  uint64_t _queuedBytes = 0;
+  bool _overflowLogged = false;
+};
+
+InetAudioDeviceRecorder::InetAudioDeviceRecorder(std::unique_ptr<IInternetAudioReceiver> receiver)
+    : _receiver(std::move(receiver)) {
+  _receiver->SetMediaDataCallback([this](unsigned char* p, unsigned long n) { _Deliver(p, n); });
+  _receiver->SetMetaDataCallback([](unsigned char*, unsigned long) {});
+  _receiver->SetConnectAndStartCallback([this] { _StartOfData(); });
+  _receiver->SetDisconnectAndStopCallback([] {});
+  _receiver->SetErrorOccurredCallback([](const ErrInfo&) {});
+}
+
+ErrInfo InetAudioDeviceRecorder::Init(BaseParamStruct& params) {
+  ErrInfo err("Init", __FILE__, __LINE__);
+  InetAudioConnectInfo* info = params.GetInetAudioConnectInfo();
+  if (info == nullptr) return err.StrError("Init: the parameters hold no stream description");
+  _info = *info;
+  std::lock_guard lock(_stateMutex);
+  if (!_info.streams.empty() && _info.streams.front()) {
+    const StreamConnectInfo& stream = *_info.streams.front();
+    _streamId = text::UTF8_UTF16(stream.stream_name);
+    _format = GetAudioFormatPtrFromCommonStreamAudioFormat(stream.audio_format);
+  }
+  _positionBase = 0;
+  _bytesSinceBase = 0;
+  return err;
+}
+
+ErrInfo InetAudioDeviceRecorder::Start() {
+  ErrInfo err("Start", __FILE__, __LINE__);
+  if (!_receiver->Connect(_info)) err.StrError("Can`t connect to server");
+  return err;
+}
+
+MediaBuffer InetAudioDeviceRecorder::GetMediaData() {
+  std::lock_guard lock(_queueMutex);
+  if (_queue.empty()) return MediaBuffer();
+  MediaBuffer front = std::move(_queue.front().first);
+  _queuedBytes -= _queue.front().second;
+  _queue.pop_front();
+  if (_queuedBytes <= kInetRecorderQueueLimit / 2) _overflowLogged = false;
+  return front;
+}
+
+int64_t InetAudioDeviceRecorder::_PositionLocked() const {
+  const uint64_t bytesPerSecond = uint64_t(std::max(_audioInfo.bit_rate, 0)) * 1000 / 8;
+  if (bytesPerSecond == 0) return _positionBase;  // no bit rate: the position cannot advance
+  const unsigned __int128 frames =
+      (unsigned __int128)_format->GetSampleFrequency() * _bytesSinceBase / bytesPerSecond;
+  return _positionBase + static_cast<int64_t>(frames);
+}
+
+void InetAudioDeviceRecorder::_FoldPositionLocked() {
+  _positionBase = _PositionLocked();
+  _bytesSinceBase = 0;
+}
+
+void InetAudioDeviceRecorder::_StartOfData() {
+  const MetaAudioInfo info = _receiver->GetMetaAudioInfo();
+  // The coding named by the stream's content type: AAC streams are not MP3.
+  AudioCodecType type = _receiver->GetStreamType();
+  if (type == AudioCodecUndefined) type = AudioCodecMP3;
+  auto format = std::make_shared<AudioFormat>();
+  format->Setup(type, static_cast<unsigned>(std::max(info.sample_rate, 0)),
+                static_cast<unsigned>(std::max(info.channels, 0)), nullptr);
+  std::lock_guard lock(_stateMutex);
+  _FoldPositionLocked();  // bytes so far count at the rate they came in
+  _audioInfo = info;
+  _format = format;
+}
+
+void InetAudioDeviceRecorder::_Deliver(unsigned char* data, unsigned long size) {
+  std::shared_ptr<AudioFormat> format;
+  {
+    std::lock_guard lock(_stateMutex);
+    format = _format;
+    if (_audioInfo.bit_rate > 0) _bytesSinceBase += size;
+  }
+  MediaBuffer buffer;
+  buffer.audio = AudioBuffer::Allocate(AudioBuffer::FormatPtr(format));
+  buffer.streamId.SetStreamId(_streamId);
+  // Without a usable format (no rate or channels in the header) no buffer can describe the
+  // bytes; they are dropped rather than queued under a false format.
+  if (buffer.audio) {
+    if (buffer.audio->SetDataBufferSize(size, false)) {
+      std::memcpy(buffer.audio->GetMemoryPtr(), data, size);
+    }
+    _Enqueue(std::move(buffer), size);
+  }
+  if (_clockCallback) _clockCallback(GetClock());
+}
+
+void InetAudioDeviceRecorder::_Enqueue(MediaBuffer&& buffer, uint64_t bytes) {
+  bool logOverflow = false;
+  {
+    std::lock_guard lock(_queueMutex);
+    _queue.emplace_back(std::move(buffer), bytes);
+    _queuedBytes += bytes;
+    while (_queuedBytes > kInetRecorderQueueLimit && _queue.size() > 1) {
+      _queuedBytes -= _queue.front().second;
+      _queue.pop_front();
+      logOverflow = !_overflowLogged;
+      _overflowLogged = true;
+    }
+  }
+  if (logOverflow) {
+    DbgLogRecord(cmn::ProcessDebugLog(), 0,
+                 L"internet stream recorder: nobody takes the buffers; the oldest are dropped");
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<IInternetAudioDeviceRecorder> CreateInetAudioDeviceRecorder(
+    Curl::ConnectionSettings settings) {
+  return CreateInetAudioDeviceRecorder(CreateInternetAudioReceiver(std::move(settings)));
+}
+
+std::shared_ptr<IInternetAudioDeviceRecorder> CreateInetAudioDeviceRecorder(
+    std::unique_ptr<IInternetAudioReceiver> receiver) {
+  if (!receiver) return nullptr;
+  return std::make_shared<InetAudioDeviceRecorder>(std::move(receiver));
+}
+
+}  // namespace media
