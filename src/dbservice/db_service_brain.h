@@ -30,6 +30,9 @@
 
 namespace VelmarDbService {
 
+class EventManager;
+class ScheduleManager;
+
 // The component name the database's `components` table is asked for, and the version needed.
 extern const std::pair<std::wstring, uint32_t> VelmarDbComponent;
 
@@ -72,6 +75,8 @@ class Brain : public Core::BaseBrain {
 
   // Set by a successful Init; shared with the client sessions.
   const std::shared_ptr<DbEngine::DbSchedule>& GetDbSchedule() const { return _dbSchedule; }
+  const std::shared_ptr<EventManager>& GetEventManager() const { return _eventManager; }
+  const std::shared_ptr<ScheduleManager>& GetScheduleManager() const { return _scheduleManager; }
 
  private:
   void _CheckDbConnection();
@@ -79,6 +84,8 @@ class Brain : public Core::BaseBrain {
 
   std::shared_ptr<IDebugLog> _log;
   std::shared_ptr<DbEngine::DbSchedule> _dbSchedule;
+  std::shared_ptr<EventManager> _eventManager;
+  std::shared_ptr<ScheduleManager> _scheduleManager;
   bool _lastDbConnected = true;
   Redundancy::ServicesControl _lastServicesControl = Redundancy::ServicesControl::Inactive;
 };
