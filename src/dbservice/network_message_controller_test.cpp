@@ -160,6 +160,10 @@ TEST_F(LoginTest, StatisticsAreRebuiltFromTheSessionsEachPass) {
     c->Send(R"({"msg":"select_networks","msg_id":)" + std::to_string(i) + "}");
     EXPECT_EQ(WireClient::Number(c->Receive(), L"ack_msg_id"), i);
   }
+  // A step is counted after its reply is sent: one more request on the same workflow waits
+  // for the third count.
+  c->Send(R"({"msg":"cancel_edit_schedule_block_request","msg_id":4,"block_id":0})");
+  EXPECT_EQ(WireClient::Number(c->Receive(), L"ack_msg_id"), 4);
   for (int pass = 0; pass < 2; ++pass) brain->FireAsyncEvent(std::make_shared<Sync::NewMinuteEvent>(pass));
   brain->DoVoidFuncSync([] {});
   EXPECT_EQ(CountRecords(L"select_networks: steps=3 "), 2u);  // not 3 then 6
