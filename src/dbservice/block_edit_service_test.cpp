@@ -120,6 +120,30 @@ TEST_F(BlockEditServiceTest, TheWaiterGetsTheBlockWhenTheHolderLeavesOrIsOverrid
   }
 }
 
+TEST_F(BlockEditServiceTest, OnlyPreloadedBlocksCanBeEditedBeforeAnySelect) {
+  // Editing reads the cache only: what the start-up preload brought is editable at once, the rest
+  // only after a select loaded it. Preloaded: the active period (7 days back, 30 ahead) and the
+  // first UTC day of 1970.
+  const char* insert = "insert into blocks (schedule_id, block_time, block_json, plist_type, stamp) values ";
+  pg.Exec(db, std::string(insert) +
+                  "(1, (now() at time zone 'utc') - interval '6 days', 'in', 1, nextval('stamp_seq')),"
+                  "(1, (now() at time zone 'utc') - interval '8 days', 'before', 1, nextval('stamp_seq')),"
+                  "(1, (now() at time zone 'utc') + interval '29 days', 'ahead', 1, nextval('stamp_seq')),"
+                  "(1, (now() at time zone 'utc') + interval '31 days', 'beyond', 1, nextval('stamp_seq')),"
+                  "(1, timestamp '1970-01-01 23:59:59', 'first day', 1, nextval('stamp_seq')),"
+                  "(1, timestamp '1970-01-02 00:00:00', 'second day', 1, nextval('stamp_seq'))");
+  StartService();
+  BlockClient c(port, "c");
+  const std::vector<std::wstring> expected{L"SuccessBlockWasChanged", L"Fail", L"SuccessBlockWasChanged", L"Fail",
+                                           L"SuccessBlockWasChanged", L"Fail"};
+  for (int id = 1; id <= 6; ++id) {
+    const std::string begin = R"({"msg":"can_edit_schedule_block_request","msg_id":)" + std::to_string(10 + id) +
+                              R"(,"blocks_info":[{"schedule_id":1,"block_id":)" + std::to_string(id) + R"(,"time_stamp":0}]})";
+    EXPECT_EQ(BeginResult(c.Ask(begin)), expected[id - 1]) << "block " << id;
+    c.Ask(R"({"msg":"cancel_edit_schedule_block_request","msg_id":20,"block_id":)" + std::to_string(id) + "}");
+  }
+}
+
 TEST_F(BlockEditServiceTest, LeavingActiveEndsSubscriptionsAndEachStateChangeEmptiesTheCache) {
   StartService();
   BlockClient sub(port, "sub"), ed(port, "ed");
