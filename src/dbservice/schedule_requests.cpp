@@ -38,13 +38,6 @@ void PostOrError(const Conn& conn, Reply& reply, ErrInfo& err) {
   conn->Post(reply).Silent();
 }
 
-template <class Request, class F>
-ServiceTcpClient::Handler Typed(F f) {
-  return [f](const Msg& msg, const Conn& conn) {
-    if (const auto* request = dynamic_cast<const Request*>(msg.get())) f(*request, conn);
-  };
-}
-
 ErrInfo QueryErr() { return ErrInfo("ScheduleRequest", __FILE__, __LINE__); }
 
 void CreateBlock(const Context& c, const JsonMsgScheduleBlockCreate& request, const Conn& conn) {
@@ -166,30 +159,35 @@ uint64_t MaxRequestItems(Brain& brain) {
   return config ? config->MaxRequestItems : ServiceConfig().MaxRequestItems;
 }
 
+// Each handler keeps the context; the table and the context end with the session. A message
+// of another class under the name (none the factory builds) is left unanswered.
+template <class Request>
+void Add(ServiceTcpClient& session, const std::shared_ptr<const Context>& c, const wchar_t* name,
+         void (*handler)(const Context&, const Request&, const Conn&)) {
+  session.SetHandler(name, [c, handler](const Msg& msg, const Conn& conn) {
+    if (const auto* request = dynamic_cast<const Request*>(msg.get())) handler(*c, *request, conn);
+  });
+}
+
 }  // namespace
 
 void AddScheduleRequests(ServiceTcpClient& session, Brain& brain) {
   if (!brain.GetScheduleManager()) return;
   auto c = std::make_shared<const Context>(
       Context{session, brain.GetScheduleManager(), brain.GetDbSchedule(), MaxRequestItems(brain)});
-  // Each handler keeps the context; the table and the context end with the session.
-  const auto add = [&session, c](const wchar_t* name, auto handler, auto* tag) {
-    using Request = std::remove_pointer_t<decltype(tag)>;
-    session.SetHandler(name, Typed<Request>([c, handler](const Request& r, const Conn& conn) { handler(*c, r, conn); }));
-  };
-  add(L"create_schedule_block", CreateBlock, static_cast<JsonMsgScheduleBlockCreate*>(nullptr));
-  add(L"create_schedule_blocks", CreateBlocks, static_cast<JsonMsgScheduleBlocksCreate*>(nullptr));
-  add(L"can_edit_schedule_block_request", BeginEdit, static_cast<JsonMsgScheduleBlockBeginEditRequest*>(nullptr));
-  add(L"end_edit_schedule_block_request", EndEdit, static_cast<JsonMsgScheduleBlockEndEditRequest*>(nullptr));
-  add(L"cancel_edit_schedule_block_request", CancelEdit, static_cast<JsonMsgScheduleBlockCancelEditRequest*>(nullptr));
-  add(L"select_schedule_blocks", SelectBlocks, static_cast<JsonMsgSelectScheduleBlocks*>(nullptr));
-  add(L"select_schedule_blocks_info", SelectBlocksInfo, static_cast<JsonMsgSelectScheduleBlocks*>(nullptr));
-  add(L"select_schedule_blocks_by_ids", SelectBlocksByIds, static_cast<JsonMsgSelectScheduleBlockByIds*>(nullptr));
-  add(L"delete_schedule_block", DeleteBlocks, static_cast<JsonMsgScheduleBlockDelete*>(nullptr));
-  add(L"select_schedule_ddb_block", SelectDdbBlock, static_cast<JsonMsgSelectScheduleDdbBlock*>(nullptr));
-  add(L"select_unique_schedule_elems", SelectUniqueElems, static_cast<JsonMsgSelectUniqueScheduleElems*>(nullptr));
-  add(L"subscribe_request", Subscribe, static_cast<JsonMsgSubscribe*>(nullptr));
-  add(L"unsubscribe_request", Unsubscribe, static_cast<JsonMsgUnSubscribe*>(nullptr));
+  Add(session, c, L"create_schedule_block", CreateBlock);
+  Add(session, c, L"create_schedule_blocks", CreateBlocks);
+  Add(session, c, L"can_edit_schedule_block_request", BeginEdit);
+  Add(session, c, L"end_edit_schedule_block_request", EndEdit);
+  Add(session, c, L"cancel_edit_schedule_block_request", CancelEdit);
+  Add(session, c, L"select_schedule_blocks", SelectBlocks);
+  Add(session, c, L"select_schedule_blocks_info", SelectBlocksInfo);
+  Add(session, c, L"select_schedule_blocks_by_ids", SelectBlocksByIds);
+  Add(session, c, L"delete_schedule_block", DeleteBlocks);
+  Add(session, c, L"select_schedule_ddb_block", SelectDdbBlock);
+  Add(session, c, L"select_unique_schedule_elems", SelectUniqueElems);
+  Add(session, c, L"subscribe_request", Subscribe);
+  Add(session, c, L"unsubscribe_request", Unsubscribe);
 }
 
 }  // namespace VelmarDbService
