@@ -265,6 +265,11 @@ std::string MakeBlock(int port) {
   return id;
 }
 
+double Percentile(std::vector<double> v, int p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() * p / 100 >= v.size() ? v.size() - 1 : v.size() * p / 100];
+}
+
 const std::string kBlockSelect =
     R"({"msg":"select_schedule_blocks","msg_id":3,"schedule_id":1,"plist_type":"Block","datetime_from":0,"datetime_to":86400000})";
 
@@ -274,10 +279,36 @@ void BM_WarmBlockSelect(benchmark::State& state) {
 }
 BENCHMARK(BM_WarmBlockSelect)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-double Percentile(std::vector<double> v, int p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() * p / 100 >= v.size() ? v.size() - 1 : v.size() * p / 100];
+// The same select at a fixed offered rate: each of 10 clients sends one request per millisecond
+// (10,000/s in all) on a schedule, so a slow reply delays the next send and shows in the latency
+// measured from the scheduled time.
+void BM_WarmBlockSelectAt10k(benchmark::State& state) {
+  Service& service = TheService();
+  MakeBlock(service.port);
+  const int clients = 10, calls = 2000;
+  auto conns = LoggedIn(service.port, "p", clients);
+  std::vector<std::vector<double>> latencies(clients);
+  double seconds = 0;
+  for (auto _ : state) {
+    seconds += Timed(clients, 1, [&](int t) {
+      const auto start = Clock::now();
+      std::string reply;
+      for (int i = 0; i < calls; ++i) {
+        const auto slot = start + std::chrono::microseconds(1000 * i);
+        std::this_thread::sleep_until(slot);
+        conns[t]->Send(kBlockSelect);
+        conns[t]->Next(reply);
+        latencies[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - slot).count());
+      }
+    });
+  }
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  state.counters["replies_per_s"] = static_cast<double>(all.size()) / seconds;
+  state.counters["p50_us"] = Percentile(all, 50);
+  state.counters["p99_us"] = Percentile(all, 99);
 }
+BENCHMARK(BM_WarmBlockSelectAt10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_ChangeFanOut(benchmark::State& state) {
   Service& service = TheService();
