@@ -2,9 +2,10 @@
 //
 // The service's brain: a Core::BaseBrain that composes the whole service. Init reads the key
 // store and creates the default configuration, opens the database engine and checks the
-// component version, makes the redundancy side and the client front end; once started it
-// checks the database connection every second (event 102 on a change) and follows the
-// server's service state (event 110012). Also here: the controller base of the service, its
+// component version, makes the event and schedule managers (preloading the block cache), the
+// redundancy side and the client front end; once started it checks the database connection
+// every second (event 102 on a change) and follows the server's service state (event 110012,
+// which empties the block cache). Also here: the controller base of the service, its
 // controller ids and the database connection event.
 //
 //   VelmarDbService::Brain brain(info);

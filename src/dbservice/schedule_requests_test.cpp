@@ -77,6 +77,8 @@ TEST_F(BlockRequestTest, CreateSelectAndThePushOfASubscriber) {
             L"{\"ack_msg_id\":2,\"client_id\":\"\",\"handle_id\":1,\"msg\":\"subscribe_result\"}");
   // Another schedule's subscription hears nothing of schedule 1.
   sub.Ask(R"({"msg":"subscribe_request","msg_id":3,"schedule_id":2,"plist_type":"Block"})");
+  // Another client cannot end it: "ok", and the pushes below still come.
+  EXPECT_EQ(BlockClient::Whole(ed.Ask(R"({"msg":"unsubscribe_request","msg_id":2,"handle_id":1})")), Ok(2));
 
   const JSON::Value created = ed.Ask(Create(3, 1, kDay, R"({\"root\":{\"DDB_ID\":7,\"DDB_Owner\":\"ow\"}})"));
   const int64_t stamp = WireClient::Number(created, L"time_stamp");

@@ -2,7 +2,9 @@
 //
 // The service's side of one logged-in client: its request table (name to handler, each call
 // timed for the per-minute statistics), its current connection, and the pushes it did not ask
-// for: the redundancy state (event 110012) and the database connection state (event 102).
+// for: the redundancy state (event 110012), the database connection state (event 102) and the
+// change events of its subscriptions. Its subscriptions and block edit locks end with it, and
+// the locks also with the connection a newer login replaces.
 //
 //   auto session = ServiceTcpClient::Create(brain, L"c1", ClientType::None);
 //   session->SetLink(conn);
