@@ -37,7 +37,7 @@ void ScheduleManager::Init(const CacheConfig& config) {
     manager->PostEvent(event);
   });
   std::shared_ptr<DbEngine::DbSchedule> db = _db;
-  cache->SetCheckScheduleHandle([db](uint32_t id) { return db->IsScheduleExists(id); });
+  cache->SetCheckScheduleHandle([db](uint32_t id, ErrInfo* err) { return db->IsScheduleExists(id, err); });
 
   const auto now = _clock ? _clock() : std::chrono::system_clock::now();
   const int64_t nowS = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();

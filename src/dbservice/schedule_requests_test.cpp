@@ -223,6 +223,12 @@ TEST_F(BlockRequestTest, FailedQueriesAndOverlongRequestsAnswerError) {
     EXPECT_FALSE(WireClient::Text(reply, L"txt").empty()) << request;
   }
   pg.Exec(db, "alter table blocks_away rename to blocks");
+  // A schedule not cached yet whose existence cannot be checked: an error, not "no blocks".
+  pg.Exec(db, "alter table schedules rename to schedules_away");
+  EXPECT_EQ(WireClient::Text(ed.Ask(Select("select_schedule_blocks", 8, 2, 0, kDay)), L"msg"), L"error");
+  pg.Exec(db, "alter table schedules_away rename to schedules");
+  EXPECT_EQ(BlockClient::Whole(ed.Ask(Select("select_schedule_blocks", 9, 2, 0, kDay))),
+            Blocks(9, L"select_schedule_block_result", L""));
   // Nothing of the failure was kept: the period loads now.
   const JSON::Value listed = ed.Ask(Select("select_schedule_blocks", 7, 1, 0, 4 * kDay));
   ASSERT_NE(listed.Find(L"blocks"), nullptr) << S(BlockClient::Whole(listed));
