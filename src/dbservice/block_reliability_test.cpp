@@ -26,6 +26,8 @@ long RssKiB() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+std::string S(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+
 class BlockReliabilityTest : public ServiceFixture {};
 
 TEST_F(BlockReliabilityTest, ASubscriberThatStopsReadingIsClosedAtTheSendQueueLimit) {
@@ -82,6 +84,55 @@ TEST_F(BlockReliabilityTest, ASubscriberThatStopsReadingIsClosedAtTheSendQueueLi
   // about 7 MiB here, a full queue of 16 KB packets about 80 MiB more.
   EXPECT_LE(peak - baseline, 96 * 1024);
 #endif
+}
+
+}  // namespace
+}  // namespace VelmarDbService
+
+namespace VelmarDbService {
+namespace {
+
+TEST_F(BlockReliabilityTest, HostileBlockTextsAndHugeIdListsLeaveTheServiceServing) {
+  pg.Exec(db, "insert into networks (name) values ('n'); insert into schedules (name, network_id) values ('a', 1);");
+  StartService();
+  BlockClient c(port, "c");
+  const auto create = [&](int msgId, const std::string& json) {
+    return c.Ask(R"({"msg":"create_schedule_block","msg_id":)" + std::to_string(msgId) +
+                 R"(,"schedule_id":1,"block_date_time":1000,"plist_type":"Block","block_json":")" + json + R"("})");
+  };
+  // A lone surrogate in the block text itself cannot be stored as UTF-8: refused, nothing kept.
+  for (const std::string json : {R"(\udc00)", R"(x\ud800y)"})
+    EXPECT_EQ(BlockClient::Whole(create(10, json)),
+              L"{\"ack_msg_id\":10,\"code\":0,\"msg\":\"error\",\"txt\":\"Block not created\"}")
+        << json;
+  // Inside the block's JSON the reader leaves a field it cannot convert and goes on.
+  EXPECT_EQ(WireClient::Number(create(11, R"({\"root\":{\"DDB_Owner\":\"\\udc00\",\"DDB_ID\":5}})"), L"block_id"), 1);
+  EXPECT_EQ(pg.QueryValue(db, "select coalesce(ddb_owner, '<null>') || ' ' || ddb_id from blocks where id = 1"), "<null> 5");
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(WireClient::Number(create(12, deep), L"block_id"), 2);
+  const JSON::Value listed = c.Ask(
+      R"({"msg":"select_schedule_blocks_by_ids","msg_id":13,"schedule_id":1,"block_ids":[2]})");
+  ASSERT_NE(listed.Find(L"blocks"), nullptr);
+  EXPECT_EQ(WireClient::Text((*listed.Find(L"blocks"))[0u], L"block_json").size(), deep.size());
+
+  // A million ids: refused before any work, or the frame is over the listener's cap and the
+  // connection goes; either way another client is served.
+  std::string ids;
+  ids.reserve(8000000);
+  for (int i = 1; i <= 1000000; ++i) ids += (i > 1 ? "," : "") + std::to_string(i);
+  const long before = RssKiB();
+  c.Send(R"({"msg":"delete_schedule_block","msg_id":14,"schedule_id":1,"block_ids":[)" + ids + "]}");
+  std::string text;
+  const WireClient::State state = c.wire.Next(text, std::chrono::seconds(30));
+  if (state == WireClient::State::Message)
+    EXPECT_NE(text.find("Too many items"), std::string::npos) << text.substr(0, 200);
+  else
+    EXPECT_EQ(state, WireClient::State::Closed);
+  std::printf("a million ids: %s, RSS %+ld KiB\n", state == WireClient::State::Message ? "answered" : "closed",
+              RssKiB() - before);
+  EXPECT_EQ(pg.QueryValue(db, "select count(*) from blocks"), "2");
+  BlockClient other(port, "other");
+  EXPECT_EQ(WireClient::Text(other.Ask(R"({"msg":"select_networks","msg_id":2})"), L"msg"), L"select_networks_result");
 }
 
 }  // namespace
