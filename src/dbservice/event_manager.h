@@ -95,7 +95,8 @@ class EventManager {
   // True when the check holds for every subscription (an empty check holds).
   bool SubscriberExist(const std::function<bool(const BaseSubscribeInfo&)>& check);
   void PostEvent(const EventPtr& event);
-  // PostEvent as a plain function, for posters that know nothing of the manager.
+  // PostEvent as a plain function, for posters that know nothing of the manager; it refers to
+  // the manager, which must outlive it.
   std::function<void(EventPtr)> Sink();
 
   size_t SubscriptionCount();
