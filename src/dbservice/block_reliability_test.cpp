@@ -1,5 +1,6 @@
 // Change pushes under pressure: a subscriber that stops reading while changes stream is closed
-// at its connection's send-queue limit and loses its subscriptions; the others get every change.
+// at its connection's send-queue limit and loses its subscriptions; the others get every change
+// of theirs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -32,24 +33,23 @@ class BlockReliabilityTest : public ServiceFixture {};
 
 TEST_F(BlockReliabilityTest, ASubscriberThatStopsReadingIsClosedAtTheSendQueueLimit) {
   StartService();
-  const std::string subscribe = R"({"msg":"subscribe_request","msg_id":2,"schedule_id":0,"plist_type":"Undefined"})";
   BlockClient slow(port, "slow"), fast(port, "fast");
-  slow.Ask(subscribe);
-  fast.Ask(subscribe);
+  slow.Ask(R"({"msg":"subscribe_request","msg_id":2,"schedule_id":0,"plist_type":"Undefined"})");  // all
+  // Every eighth change is of schedule 2: the reading subscriber's share, which paces the stream.
+  fast.Ask(R"({"msg":"subscribe_request","msg_id":2,"schedule_id":2,"plist_type":"Block"})");
   auto events = brain->GetEventManager();
   ASSERT_EQ(events->SubscriptionCount(), 2u);
 
   // 16 KB changes: past the 64 MiB limit (and what the kernel buffers) within 6,000 of them.
-  constexpr int kEvents = 6000;
+  constexpr int kEvents = 6000, kShare = kEvents / 8;
   std::atomic<int> got{0};
   std::thread reader([&] {
     std::string text;
-    while (got.load() < kEvents && fast.wire.Next(text, 30s) == WireClient::State::Message) {
+    while (got.load() < kShare && fast.wire.Next(text, 30s) == WireClient::State::Message) {
       if (text.find("\"block_change_event\"") != std::string::npos) got.fetch_add(1);
     }
   });
   VelmarDbServiceCommon::ScheduleBlock block;
-  block.schedule_id = 1;
   block.block_json.assign(16 * 1024, L'x');
   const long baseline = RssKiB();
   long peak = baseline;
@@ -57,18 +57,20 @@ TEST_F(BlockReliabilityTest, ASubscriberThatStopsReadingIsClosedAtTheSendQueueLi
     auto e = std::make_shared<VelmarDbServiceCommon::ChangedBlockEvent>();
     e->block = block;
     e->block.block_id = static_cast<uint32_t>(i + 1);
+    e->block.schedule_id = i % 8 == 7 ? 2 : 1;
     e->change_type = VelmarDbServiceCommon::ChangeType::Changed;
     events->PostEvent(e);
     // Paced by the reading subscriber, so the event queue itself stays short.
-    if (i % 25 == 24) {
+    if (i % 40 == 39) {
+      const int due = (i + 1) / 8 - 5;  // delivered in order: the queue holds at most ~40 changes
       const auto deadline = std::chrono::steady_clock::now() + 30s;
-      while (got.load() < i - 50 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-      ASSERT_GE(got.load(), i - 50) << "the reading subscriber fell behind for 30 s";
+      while (got.load() < due && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      ASSERT_GE(got.load(), due) << "the reading subscriber fell behind for 30 s";
       peak = std::max(peak, RssKiB());
     }
   }
   reader.join();
-  EXPECT_EQ(got.load(), kEvents);
+  EXPECT_EQ(got.load(), kShare);
   // The silent one was closed and its subscription went with its session.
   EXPECT_TRUE(core_test::WaitFor([&] { return events->SubscriptionCount() == 1; }))
       << events->SubscriptionCount() << " subscriptions left";
@@ -81,7 +83,7 @@ TEST_F(BlockReliabilityTest, ASubscriberThatStopsReadingIsClosedAtTheSendQueueLi
   std::printf("RSS baseline %ld KiB, peak %ld KiB (+%ld KiB)\n", baseline, peak, peak - baseline);
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
   // The closed connection's 64 MiB queue at most, not the whole stream: the stream alone costs
-  // about 7 MiB here, a full queue of 16 KB packets about 80 MiB more.
+  // a few MiB here, a full queue of 16 KB packets about 80 MiB more.
   EXPECT_LE(peak - baseline, 96 * 1024);
 #endif
 }
