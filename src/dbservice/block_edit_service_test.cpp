@@ -144,6 +144,30 @@ TEST_F(BlockEditServiceTest, OnlyPreloadedBlocksCanBeEditedBeforeAnySelect) {
   }
 }
 
+TEST_F(BlockEditServiceTest, AStoreWithoutBeginOfAnUncachedBlockIsAnnouncedAndNotCached) {
+  // 1970-01-03: outside both preloads, so the cache does not hold it.
+  pg.Exec(db,
+          "insert into blocks (schedule_id, block_time, block_json, plist_type, stamp) values "
+          "(1, timestamp '1970-01-03 00:00:00', 'v1', 1, nextval('stamp_seq'))");
+  StartService();
+  BlockClient sub(port, "sub"), ed(port, "ed");
+  sub.Ask(R"({"msg":"subscribe_request","msg_id":2,"schedule_id":1,"plist_type":"Block"})");
+  const JSON::Value stored = ed.Ask(
+      R"({"msg":"end_edit_schedule_block_request","msg_id":3,"blocks":[{"schedule_id":1,"block_id":1,)"
+      R"("block_date_time":172800000,"plist_type":"Block","block_json":"v2","time_stamp":12345}]})");
+  const JSON::Value* results = stored.Find(L"blocks");
+  ASSERT_NE(results, nullptr) << S(BlockClient::Whole(stored));
+  const int64_t stamp = WireClient::Number((*results)[0u], L"time_stamp");
+  EXPECT_EQ(BlockClient::Whole((*results)[0u]),
+            L"{\"block_id\":1,\"result\":true,\"time_stamp\":" + std::to_wstring(stamp) + L"}");
+  const JSON::Value push = sub.NextPush();
+  EXPECT_EQ(WireClient::Text(push, L"change_type"), L"Changed") << S(BlockClient::Whole(push));
+  EXPECT_EQ(WireClient::Number(*push.Find(L"block"), L"time_stamp"), stamp);
+  EXPECT_EQ(WireClient::Text(*push.Find(L"block"), L"block_json"), L"v2");
+  // Not added: a begin still finds nothing to edit until a select loads it.
+  EXPECT_EQ(BeginResult(ed.Ask(Begin(4, stamp))), L"Fail");
+}
+
 TEST_F(BlockEditServiceTest, LeavingActiveEndsSubscriptionsAndEachStateChangeEmptiesTheCache) {
   StartService();
   BlockClient sub(port, "sub"), ed(port, "ed");
