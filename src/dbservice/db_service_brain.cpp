@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "base/string_format.h"
-#include "dbservice/network_message_controller.h"
 #include "dbservice/event_manager.h"
+#include "dbservice/network_message_controller.h"
 #include "dbservice/redundancy_seam.h"
 #include "dbservice/schedule_manager.h"
 #include "dbservice/service_config.h"
