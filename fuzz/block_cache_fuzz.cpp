@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.ActivePeriodFront = in.Next() % 4;
   config.MaxSelectDays = 12;
   auto cache = CreateSchedulesCache(config, [&] { return std::chrono::system_clock::time_point(std::chrono::seconds(nowS)); });
-  cache->SetCheckScheduleHandle([](uint32_t id) { return id == kSchedule; });
+  cache->SetCheckScheduleHandle([](uint32_t id, ErrInfo*) { return id == kSchedule; });
   const int64_t base = nowS * 1000 / kDayMs * kDayMs - 4 * kDayMs;
   auto period = [&](PlistBlockType type) {
     return [&db, type](int64_t from, int64_t to, ErrInfo*) {

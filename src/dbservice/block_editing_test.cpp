@@ -29,7 +29,7 @@ class BlockEditingTest : public ::testing::Test {
     config.MaxSize = 1;  // every pass runs, so a test can clear contents
     _cache = CreateSchedulesCache(config, [this] { return std::chrono::system_clock::time_point(_now); });
     _cache->SubscribeForChanges([this](const ScheduleBlock& b, ChangeType t) { _events.emplace_back(b.time_stamp, t); });
-    _cache->SetCheckScheduleHandle([](uint32_t id) { return id == kSchedule; });
+    _cache->SetCheckScheduleHandle([](uint32_t id, ErrInfo*) { return id == kSchedule; });
   }
 
   void Cache(uint32_t id, uint64_t stamp, std::wstring json = L"{\"root\":{}}") {

@@ -5,7 +5,9 @@
 #include <cerrno>
 
 #include "base/string_format.h"
+#include "dbservice/event_manager.h"
 #include "dbservice/network_message_controller.h"
+#include "dbservice/schedule_manager.h"
 #include "dbservice/service_config.h"
 #include "diag/environment.h"
 #include "net/net_factory.h"
@@ -72,6 +74,10 @@ ErrInfo Brain::Init() {
     return versionErr;
   }
   _dbSchedule = dbSchedule;
+  _eventManager = std::make_shared<EventManager>();
+  _scheduleManager = std::make_shared<ScheduleManager>(_dbSchedule, _eventManager);
+  auto cacheConfig = GetStorage()->GetValue<CacheConfigValue>(CacheConfigTypeId);
+  _scheduleManager->Init(cacheConfig ? static_cast<const CacheConfig&>(*cacheConfig) : CacheConfig());
 
   _CreateRedundancySide();
 
@@ -134,7 +140,7 @@ void Brain::_OnServicesStateChanged(const Sync::Event& event) {
   const Redundancy::RedundancyStateInfo* info = NewServicesState(event);
   if (info == nullptr || info->selfState == _lastServicesControl) return;
   _lastServicesControl = info->selfState;
-  // The block cache that this change empties arrives with the schedule manager.
+  if (_scheduleManager) _scheduleManager->ResetCache();
 }
 
 }  // namespace VelmarDbService

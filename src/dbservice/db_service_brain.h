@@ -2,10 +2,11 @@
 //
 // The service's brain: a Core::BaseBrain that composes the whole service. Init reads the key
 // store and creates the default configuration, opens the database engine and checks the
-// component version, makes the redundancy side (peer links, peer exchange, state controller)
-// and the client front end; once started it checks the database connection every second
-// (event 102 on a change) and follows the server's service state (event 110012). Also here:
-// the controller base of the service, its controller ids and the database connection event.
+// component version, makes the event and schedule managers (preloading the block cache), the
+// redundancy side (peer links, peer exchange, state controller) and the client front end; once
+// started it checks the database connection every second (event 102 on a change) and follows
+// the server's service state (event 110012, which empties the block cache). Also here: the
+// controller base of the service, its controller ids and the database connection event.
 //
 //   VelmarDbService::Brain brain(info);
 //   ErrInfo err = brain.Init();      // fails without the database at component version 1
@@ -29,6 +30,9 @@
 #include "dbengine/db_schedule.h"
 
 namespace VelmarDbService {
+
+class EventManager;
+class ScheduleManager;
 
 // The component name the database's `components` table is asked for, and the version needed.
 extern const std::pair<std::wstring, uint32_t> VelmarDbComponent;
@@ -77,6 +81,8 @@ class Brain : public Core::BaseBrain {
 
   // Set by a successful Init; shared with the client sessions.
   const std::shared_ptr<DbEngine::DbSchedule>& GetDbSchedule() const { return _dbSchedule; }
+  const std::shared_ptr<EventManager>& GetEventManager() const { return _eventManager; }
+  const std::shared_ptr<ScheduleManager>& GetScheduleManager() const { return _scheduleManager; }
 
  private:
   void _CreateRedundancySide();
@@ -85,6 +91,8 @@ class Brain : public Core::BaseBrain {
 
   std::shared_ptr<IDebugLog> _log;
   std::shared_ptr<DbEngine::DbSchedule> _dbSchedule;
+  std::shared_ptr<EventManager> _eventManager;
+  std::shared_ptr<ScheduleManager> _scheduleManager;
   bool _lastDbConnected = true;
   Redundancy::ServicesControl _lastServicesControl = Redundancy::ServicesControl::Inactive;
 };

@@ -57,7 +57,7 @@ TEST_F(InstalledServiceTest, EmptyStorageGetsDefaultsAndNoDatabaseEndsWithOne) {
   EXPECT_EQ(stored[L"value"].GetString(),
             L"{\"DbConnectionTimeout\":2,\"DbHost\":\"\",\"DbName\":\"\",\"DbPassword\":\"\",\"DbPort\":5432,"
             L"\"DbType\":\"Postgresql\",\"DbUser\":\"\",\"Driver\":\"\",\"IpAddr\":\"127.0.0.1\","
-            L"\"LocalRootPath\":\"\",\"MaxDownloadBytes\":16777216,\"RootPath\":\"\",\"SrvLogin\":\"pelur\",\"SrvPassword\":\"pelur\","
+            L"\"LocalRootPath\":\"\",\"MaxDownloadBytes\":16777216,\"MaxRequestItems\":10000,\"RootPath\":\"\",\"SrvLogin\":\"pelur\",\"SrvPassword\":\"pelur\","
             L"\"TcpServerPort\":9345}");
   struct stat st {};
   ASSERT_EQ(stat((bin + "/storage/CacheConfig-CacheConfig.json").c_str(), &st), 0);

@@ -115,7 +115,7 @@ TEST_F(LoginTest, NewestLoginOfAClientIdWins) {
 TEST_F(LoginTest, MessagesWithoutAnEntryGetNoReply) {
   StartService();
   auto c = LoggedIn("c1");
-  for (const char* name : {"login", "idle", "ping", "subscribe_redundancy_state_request", "create_schedule_block"})
+  for (const char* name : {"login", "idle", "ping", "subscribe_redundancy_state_request", "block_change_event"})
     c->Send(std::string(R"({"msg":")") + name + R"(","msg_id":20})");
   c->Send(R"({"msg":"select_networks","msg_id":21})");
   JSON::Value reply = c->Receive();

@@ -152,7 +152,7 @@ class SchedulesCache : public ISchedulesCache {
   BlockList SelectScheduleBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids, const IdsLoader& loader,
                                  ErrInfo* err) override {
     std::lock_guard lock(_mutex);
-    ScheduleCache* schedule = _Lookup(scheduleId);
+    ScheduleCache* schedule = _Lookup(scheduleId, err);
     if (!schedule) return {};
     const int64_t now = _NowS();
     std::vector<uint32_t> lacking;
@@ -197,7 +197,7 @@ class SchedulesCache : public ISchedulesCache {
       return {};
     }
     std::lock_guard lock(_mutex);
-    ScheduleCache* schedule = _Lookup(filter.schedule_id);
+    ScheduleCache* schedule = _Lookup(filter.schedule_id, err);
     if (!schedule) return {};
     const int64_t now = _NowS();
     if (periodLoader) {
@@ -270,10 +270,15 @@ class SchedulesCache : public ISchedulesCache {
     return *slot;
   }
 
-  ScheduleCache* _Lookup(uint32_t scheduleId) {
+  // A schedule the cache does not hold yet is set up when the check finds it; a failed check
+  // is an error for the selections (err), not an empty schedule.
+  ScheduleCache* _Lookup(uint32_t scheduleId, ErrInfo* err = nullptr) {
     if (auto it = _schedules.find(scheduleId); it != _schedules.end()) return it->second.get();
-    if (!_checkScheduleHandle || !_checkScheduleHandle(scheduleId)) return nullptr;
-    return &_Schedule(scheduleId);
+    if (!_checkScheduleHandle) return nullptr;
+    ErrInfo checkErr(__func__, __FILE__, __LINE__);
+    if (_checkScheduleHandle(scheduleId, &checkErr)) return &_Schedule(scheduleId);
+    if (!checkErr.IsOk()) _Failed(checkErr, err);
+    return nullptr;
   }
 
   void _Announce(const ScheduleBlock& block, ChangeType type) {

@@ -39,7 +39,8 @@ using BlockList = std::list<VelmarDbServiceCommon::ScheduleBlock>;
 using PeriodLoader = std::function<BlockList(int64_t fromMs, int64_t toMs, ErrInfo* err)>;
 using IdsLoader = std::function<BlockList(const std::vector<uint32_t>& ids, ErrInfo* err)>;
 using ChangeHandler = std::function<void(const VelmarDbServiceCommon::ScheduleBlock&, VelmarDbServiceCommon::ChangeType)>;
-using CheckScheduleHandle = std::function<bool(uint32_t scheduleId)>;
+// True when the schedule exists; a failed check sets *err (never null here).
+using CheckScheduleHandle = std::function<bool(uint32_t scheduleId, ErrInfo* err)>;
 using DropPredicate = std::function<bool(const VelmarDbServiceCommon::ScheduleBlock&)>;  // true: may go
 using CacheClock = std::function<std::chrono::system_clock::time_point()>;
 

@@ -44,7 +44,7 @@ class CacheTest : public ::testing::Test {
   void Recreate() {
     _cache = CreateSchedulesCache(_config, [this] { return std::chrono::system_clock::time_point(_now); });
     _cache->SubscribeForChanges([this](const ScheduleBlock& b, ChangeType t) { _events.emplace_back(b.block_id, t); });
-    _cache->SetCheckScheduleHandle([](uint32_t id) { return id == kSchedule; });
+    _cache->SetCheckScheduleHandle([](uint32_t id, ErrInfo*) { return id == kSchedule; });
   }
 
   void Store(const ScheduleBlock& b) { _db[b.block_id] = b; }
@@ -202,6 +202,26 @@ TEST_F(CacheTest, FailedLoadIsAnErrorAndMarksNothing) {
   _failWith = nullptr;
   EXPECT_EQ(Ids(Select(kToday, kToday + kDayMs)), (std::vector<uint32_t>{1}));
   EXPECT_EQ(_periodCalls, 2);
+}
+
+TEST_F(CacheTest, FailedScheduleCheckIsAnErrorAndSetsNothingUp) {
+  Store(Block(1, kToday + 10));
+  bool down = true;
+  _cache->SetCheckScheduleHandle([&down](uint32_t id, ErrInfo* err) {
+    if (down) err->StrError(L"connection lost");
+    return !down && id == kSchedule;
+  });
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  EXPECT_TRUE(Select(kToday, kToday + kDayMs, PlistBlockType::Block, &err).empty());
+  EXPECT_EQ(err.GetErrorStr(), L"connection lost");
+  err.ClearError();
+  EXPECT_TRUE(_cache->SelectScheduleBlocks(kSchedule, {1}, ByIds(), &err).empty());
+  EXPECT_EQ(err.GetErrorStr(), L"connection lost");
+  err.ClearError();
+  EXPECT_EQ(_periodCalls, 0);
+  down = false;
+  EXPECT_EQ(Ids(Select(kToday, kToday + kDayMs, PlistBlockType::Block, &err)), (std::vector<uint32_t>{1}));
+  EXPECT_TRUE(err.IsOk());
 }
 
 TEST_F(CacheTest, AnnouncesRealChangesOnly) {

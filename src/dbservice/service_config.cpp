@@ -64,6 +64,7 @@ void ServiceConfig::GetToJson(JSON::Value& out) const {
   out[L"RootPath"] = RootPath;
   out[L"LocalRootPath"] = LocalRootPath;
   out[L"MaxDownloadBytes"] = MaxDownloadBytes;
+  out[L"MaxRequestItems"] = MaxRequestItems;
   DbConfig.Serialize(out).Silent();
 }
 
@@ -75,6 +76,7 @@ bool ServiceConfig::SetFromJson(const JSON::Value& in) {
   ReadMember(in, L"RootPath", RootPath);
   ReadMember(in, L"LocalRootPath", LocalRootPath);
   ReadMember(in, L"MaxDownloadBytes", MaxDownloadBytes);
+  ReadMember(in, L"MaxRequestItems", MaxRequestItems);
   return DbConfig.Deserialize(in).IsOk();
 }
 

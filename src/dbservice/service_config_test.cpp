@@ -20,7 +20,7 @@ TEST(ServiceConfigTest, DefaultsAndTheirJson) {
   EXPECT_EQ(json.GetString(),
             L"{\"DbConnectionTimeout\":2,\"DbHost\":\"\",\"DbName\":\"\",\"DbPassword\":\"\",\"DbPort\":5432,"
             L"\"DbType\":\"Postgresql\",\"DbUser\":\"\",\"Driver\":\"\",\"IpAddr\":\"127.0.0.1\","
-            L"\"LocalRootPath\":\"\",\"MaxDownloadBytes\":16777216,\"RootPath\":\"\",\"SrvLogin\":\"pelur\",\"SrvPassword\":\"pelur\","
+            L"\"LocalRootPath\":\"\",\"MaxDownloadBytes\":16777216,\"MaxRequestItems\":10000,\"RootPath\":\"\",\"SrvLogin\":\"pelur\",\"SrvPassword\":\"pelur\","
             L"\"TcpServerPort\":9345}");
   EXPECT_TRUE(value.IsPermanent());
   EXPECT_EQ(value.GetTypeId(), L"ServiceConfig");

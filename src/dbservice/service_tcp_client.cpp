@@ -6,6 +6,8 @@
 #include "dbmodel/msg/schedule_msg.h"
 #include "dbmodel/msg/service_msg.h"
 #include "dbservice/db_service_brain.h"
+#include "dbservice/schedule_manager.h"
+#include "dbservice/schedule_requests.h"
 #include "diag/environment.h"
 
 namespace VelmarDbService {
@@ -13,6 +15,7 @@ namespace VelmarDbService {
 namespace {
 
 std::atomic<uint64_t> g_nextWorkflowId{1};
+std::atomic<uint64_t> g_nextEditSession{1};
 
 template <class M>
 const M* As(const ServiceTcpClient::Msg& msg) {
@@ -74,14 +77,18 @@ ServiceTcpClient::ServiceTcpClient(Brain& brain, const std::wstring& clientId,
       _log(Environment()->DebugLog()),
       _clientId(clientId),
       _clientType(clientType),
-      _workflowId(g_nextWorkflowId.fetch_add(1)) {
+      _workflowId(g_nextWorkflowId.fetch_add(1)),
+      _events(brain.GetEventManager()),
+      _blocks(brain.GetScheduleManager()),
+      _editSession(g_nextEditSession.fetch_add(1)) {
   _RegisterHandlers();
 }
 
 ServiceTcpClient::~ServiceTcpClient() {
   _brain.RemoveEventHandler(_dbHandlerId);
   _brain.RemoveEventHandler(_redundancyHandlerId);
-  // The event manager's subscriptions of this session are dropped here once it exists.
+  // Again here: a job that was running at Close may have subscribed or locked since.
+  _EndSubscriptionsAndLocks();
   Conn link;
   {
     std::lock_guard<std::mutex> lock(_linkMutex);
@@ -100,6 +107,31 @@ void ServiceTcpClient::_RegisterHandlers() {
   }
   _handlers[L"select_networks"].handler = [this](const Msg& m, const Conn& c) { SelectNetworks(m, c); };
   _handlers[L"select_schedules"].handler = [this](const Msg& m, const Conn& c) { SelectSchedules(m, c); };
+  AddScheduleRequests(*this, _brain);
+}
+
+void ServiceTcpClient::SetHandler(const std::wstring& name, Handler handler) {
+  auto it = _handlers.find(name);
+  if (it != _handlers.end()) it->second.handler = std::move(handler);
+}
+
+void ServiceTcpClient::Close() {
+  _closed.store(true);
+  _EndSubscriptionsAndLocks();
+}
+
+void ServiceTcpClient::_EndSubscriptionsAndLocks() {
+  // Straight to the event manager: the size check after an unsubscribe may wait for a cache
+  // load, and this runs on the brain thread. The next store runs it.
+  if (_events) _events->UnsubscribeAll(this);
+  if (!_blocks) return;
+  std::vector<uint64_t> sessions;
+  {
+    std::lock_guard<std::mutex> lock(_linkMutex);
+    sessions = _formerEditSessions;
+  }
+  sessions.push_back(_editSession.load());
+  for (uint64_t session : sessions) _blocks->ReleaseSession(session);
 }
 
 void ServiceTcpClient::_RegisterPushes() {
@@ -114,10 +146,21 @@ void ServiceTcpClient::_RegisterPushes() {
 }
 
 ServiceTcpClient::Conn ServiceTcpClient::SetLink(const Conn& conn) {
-  std::lock_guard<std::mutex> lock(_linkMutex);
-  if (!conn) return nullptr;
-  Conn previous = std::move(_link);
-  _link = conn;
+  uint64_t replaced = 0;
+  Conn previous;
+  {
+    std::lock_guard<std::mutex> lock(_linkMutex);
+    if (!conn) return nullptr;
+    previous = std::move(_link);
+    _link = conn;
+    if (previous && previous != conn) {
+      // A station back after a network failure does not hold what it held before: its
+      // editor state went with the old connection, and others may be waiting.
+      replaced = _editSession.exchange(g_nextEditSession.fetch_add(1));
+      _formerEditSessions.push_back(replaced);
+    }
+  }
+  if (replaced != 0 && _blocks) _blocks->ReleaseSession(replaced);
   return previous;
 }
 
@@ -174,7 +217,13 @@ void ServiceTcpClient::_OnRedundancyState(const Sync::Event& event) {
   Network::JsonMsgRedundancyStateChangedEvent push;
   push.redundancy_state = *info;
   _Push(push);
-  // A server that is not Active drops the session's subscriptions here (event manager).
+  // The client subscribes again once the server is Active.
+  if (info->selfState != Redundancy::ServicesControl::Active && _events) _events->UnsubscribeAll(this);
+}
+
+void ServiceTcpClient::PostMessage(const std::shared_ptr<VelmarDbServiceCommon::DbServiceEvent>& event) const {
+  if (!event) return;
+  if (Conn link = GetLink()) link->Post(*event->GetJsonMsg()).Silent();
 }
 
 void ServiceTcpClient::_OnDbConnection(const Sync::Event& event) {

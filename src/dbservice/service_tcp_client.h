@@ -2,7 +2,9 @@
 //
 // The service's side of one logged-in client: its request table (name to handler, each call
 // timed for the per-minute statistics), its current connection, and the pushes it did not ask
-// for: the redundancy state (event 110012) and the database connection state (event 102).
+// for: the redundancy state (event 110012), the database connection state (event 102) and the
+// change events of its subscriptions. Its subscriptions and block edit locks end with it, and
+// the locks also with the connection a newer login replaces.
 //
 //   auto session = ServiceTcpClient::Create(brain, L"c1", ClientType::None);
 //   session->SetLink(conn);
@@ -22,6 +24,7 @@
 #include <string>
 
 #include "base/debug_log.h"
+#include "dbservice/event_manager.h"
 #include "base/sync_event.h"
 #include "dbmodel/msg/login_msg.h"
 #include "diag/statistics.h"
@@ -30,8 +33,9 @@
 namespace VelmarDbService {
 
 class Brain;
+class ScheduleManager;
 
-class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient> {
+class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient>, public IEventReceiver {
  public:
   using Conn = std::shared_ptr<Network::IJsonTcpConnect>;
   using Msg = std::shared_ptr<Network::JsonMsg>;
@@ -53,6 +57,7 @@ class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient> {
   ServiceTcpClient& operator=(const ServiceTcpClient&) = delete;
 
   // An empty pointer changes nothing; returns the connection it replaced (left open).
+  // A replacing connection ends the edit locks taken over the one before.
   Conn SetLink(const Conn& conn);
   Conn GetLink() const;
   const std::wstring& GetClientId() const { return _clientId; }
@@ -61,7 +66,14 @@ class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient> {
 
   // A closed session runs no more requests, also none already taken by a worker.
   void HandleMessage(const Msg& msg, const Conn& conn);
-  void Close() { _closed.store(true); }
+  // Also ends the session's subscriptions and edit locks.
+  void Close();
+  // Puts a handler into the request table; a name outside the table is ignored.
+  void SetHandler(const std::wstring& name, Handler handler);
+  // The holder id of this session's edit locks, new with each replacing connection.
+  uint64_t GetEditSession() const { return _editSession.load(); }
+  // A change event of one of the session's subscriptions, on its current connection.
+  void PostMessage(const std::shared_ptr<VelmarDbServiceCommon::DbServiceEvent>& event) const override;
   void CollectStatistics(const std::function<void(const std::wstring&, const DurStatData&)>& callback);
 
   static void PostSuccessMsg(const Conn& conn, uint32_t requestId);
@@ -77,6 +89,7 @@ class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient> {
   void _OnRedundancyState(const Sync::Event& event);
   void _OnDbConnection(const Sync::Event& event);
   void _Push(const Network::JsonMsg& msg);
+  void _EndSubscriptionsAndLocks();
 
   void SelectNetworks(const Msg& msg, const Conn& conn);
   void SelectSchedules(const Msg& msg, const Conn& conn);
@@ -91,6 +104,11 @@ class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient> {
   std::atomic<bool> _closed{false};
   std::mutex _statMutex;  // a worker times while the brain thread reads
   std::map<std::wstring, AdvancedeHandler> _handlers;
+  // Kept so that the managers outlive the session whatever order the brain ends in.
+  std::shared_ptr<EventManager> _events;
+  std::shared_ptr<ScheduleManager> _blocks;
+  std::atomic<uint64_t> _editSession;
+  std::vector<uint64_t> _formerEditSessions;  // under _linkMutex
   Sync::EventHandlerId _redundancyHandlerId;
   Sync::EventHandlerId _dbHandlerId;
 };

@@ -1,0 +1,163 @@
+#include "dbservice/event_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "core/testing/brain_fixture.h"
+
+namespace VelmarDbService {
+namespace {
+
+using VelmarDbServiceCommon::BlockFilter;
+using VelmarDbServiceCommon::ChangedBlockEvent;
+using VelmarDbServiceCommon::ChangeType;
+using VelmarDbServiceCommon::ElemPlayLogInfoEvent;
+using VelmarDbServiceCommon::PlistBlockType;
+using VelmarDbServiceCommon::ScheduleBlock;
+using VelmarDbServiceCommon::SettingsEvent;
+
+// Records (kind of message, subscriber id) of every delivery.
+class Receiver : public IEventReceiver {
+ public:
+  void PostMessage(const std::shared_ptr<VelmarDbServiceCommon::DbServiceEvent>& event) const override {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _got.emplace_back(event->GetJsonMsg()->Name, event->subscriber_id);
+    _cv.notify_all();
+  }
+  // The deliveries once n have come (fails after 10 s).
+  std::vector<std::pair<std::wstring, uint64_t>> WaitCount(size_t n) const {
+    std::unique_lock<std::mutex> lock(_mutex);
+    EXPECT_TRUE(_cv.wait_for(lock, std::chrono::seconds(10), [&] { return _got.size() >= n; }))
+        << "only " << _got.size() << " of " << n << " deliveries";
+    return _got;
+  }
+
+ private:
+  mutable std::mutex _mutex;
+  mutable std::condition_variable _cv;
+  mutable std::vector<std::pair<std::wstring, uint64_t>> _got;
+};
+
+std::shared_ptr<ChangedBlockEvent> Change(uint32_t schedule, int64_t timeMs,
+                                          PlistBlockType type = PlistBlockType::Block) {
+  auto e = std::make_shared<ChangedBlockEvent>();
+  e->block.schedule_id = schedule;
+  e->block.block_id = 1;
+  e->block.block_date_time = timeMs;
+  e->block.plist_type = type;
+  e->change_type = ChangeType::Changed;
+  return e;
+}
+
+std::shared_ptr<BlockSubscribeInfo> Blocks(uint32_t schedule, PlistBlockType type, int64_t from, int64_t to,
+                                           const IEventReceiver* client) {
+  BlockFilter f;
+  f.schedule_id = schedule;
+  f.plist_type = type;
+  f.datetime_from = from;
+  f.datetime_to = to;
+  f.pattern_id = 9;  // takes no part
+  auto info = std::make_shared<BlockSubscribeInfo>(f);
+  info->client = client;
+  return info;
+}
+
+TEST(BlockSubscribeInfoTest, FilterTable) {
+  Receiver r;
+  struct Case {
+    uint32_t schedule;
+    PlistBlockType type;
+    int64_t from, to;
+    uint32_t blockSchedule;
+    PlistBlockType blockType;
+    int64_t blockTime;
+    bool taken;
+  };
+  const auto B = PlistBlockType::Block;
+  const auto P = PlistBlockType::Pattern;
+  const auto U = PlistBlockType::Undefined;
+  for (const Case& c : {
+           Case{0, U, 0, 0, 7, P, -5, true},          // all 0: every change
+           Case{5, B, 0, 0, 5, B, 123, true},         // schedule and type, any time
+           Case{5, B, 0, 0, 6, B, 123, false},
+           Case{5, B, 0, 0, 5, P, 123, false},
+           Case{0, P, 0, 0, 9, P, 1, true},           // type of any schedule
+           Case{0, P, 0, 0, 9, B, 1, false},
+           Case{5, B, 1000, 2000, 5, B, 1000, true},  // window is half open
+           Case{5, B, 1000, 2000, 5, B, 1999, true},
+           Case{5, B, 1000, 2000, 5, B, 2000, false},
+           Case{5, B, 1000, 2000, 5, B, 999, false},
+           Case{5, B, 1000, 2000, 4, B, 1500, false},
+           Case{0, B, 1000, 2000, 4, B, 1500, true},  // schedule 0 with a window: every schedule
+           Case{0, B, 1000, 2000, 4, P, 1500, false},
+       }) {
+    auto info = Blocks(c.schedule, c.type, c.from, c.to, &r);
+    auto e = Change(c.blockSchedule, c.blockTime, c.blockType);
+    EXPECT_EQ(info->IsEventAvailable(e), c.taken) << c.schedule << " " << c.from << " " << c.blockTime;
+    EXPECT_EQ(info->IsBlockAvailable(e->block), c.taken);
+  }
+  auto noClient = Blocks(0, U, 0, 0, nullptr);
+  EXPECT_FALSE(noClient->IsEventAvailable(Change(1, 1)));
+  EXPECT_FALSE(Blocks(0, U, 0, 0, &r)->IsEventAvailable(std::make_shared<SettingsEvent>()));
+  EXPECT_FALSE(Blocks(0, U, 0, 0, &r)->IsEventAvailable(nullptr));
+}
+
+TEST(EventManagerTest, DeliversToEachTakingSubscriptionUnderItsOwnId) {
+  core_test::ProcessLog()->Clear();
+  Receiver a, b;
+  {
+    EventManager events;
+    EXPECT_EQ(events.Subscribe(Blocks(5, PlistBlockType::Block, 0, 0, &a)), 1u);
+    EXPECT_EQ(events.Subscribe(std::make_shared<ElemPlayLogSubscribeInfo>()), 2u);  // no client: nothing
+    auto settings = std::make_shared<SettingsSubscribeInfo>();
+    settings->client = &b;
+    EXPECT_EQ(events.Subscribe(settings), 3u);
+    auto play = std::make_shared<ElemPlayLogSubscribeInfo>();
+    play->client = &b;
+    EXPECT_EQ(events.Subscribe(play), 4u);
+    EXPECT_EQ(events.Subscribe(Blocks(5, PlistBlockType::Block, 0, 0, &a)), 5u);  // the same blocks twice
+
+    events.Unsubscribe(5, &b);  // another's handle: kept
+    events.PostEvent(Change(5, 10));
+    events.PostEvent(Change(6, 10));  // nobody's
+    events.PostEvent(std::make_shared<SettingsEvent>());
+    events.Sink()(std::make_shared<ElemPlayLogInfoEvent>());
+    using Got = std::vector<std::pair<std::wstring, uint64_t>>;
+    EXPECT_EQ(a.WaitCount(2), (Got{{L"block_change_event", 1}, {L"block_change_event", 5}}));
+    EXPECT_EQ(b.WaitCount(2), (Got{{L"settings_changed_event", 3}, {L"elem_play_info_event", 4}}));
+
+    events.Unsubscribe(1, &a);
+    EXPECT_EQ(events.Subscribe(Blocks(0, PlistBlockType::Undefined, 0, 0, &b)), 6u);  // 1 not given again
+    events.UnsubscribeAll(&a);
+    events.PostEvent(Change(5, 10));
+    EXPECT_EQ(b.WaitCount(3).back(), (std::pair<std::wstring, uint64_t>{L"block_change_event", 6}));
+    EXPECT_EQ(a.WaitCount(2).size(), 2u);  // nothing after its unsubscribe (delivered in order before b's)
+    EXPECT_EQ(events.SubscriptionCount(), 4u);
+  }
+  const auto started = core_test::RecordsStartingWith(L"EventManager started; service thread ID=");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_GT(std::stol(started[0].substr(std::wstring(L"EventManager started; service thread ID=").size())), 0);
+  EXPECT_EQ(core_test::RecordsStartingWith(L"EventManager died; service thread ID=").size(), 1u);
+}
+
+TEST(EventManagerTest, SubscriberExistAsksEverySubscriptionUntilOneSaysNo) {
+  EventManager events;
+  EXPECT_TRUE(events.SubscriberExist([](const BaseSubscribeInfo&) { return false; }));  // none at all
+  events.Subscribe(std::make_shared<SettingsSubscribeInfo>());
+  events.Subscribe(std::make_shared<ElemPlayLogSubscribeInfo>());
+  std::vector<uint64_t> asked;
+  EXPECT_FALSE(events.SubscriberExist([&](const BaseSubscribeInfo& s) {
+    asked.push_back(s.id);
+    return s.GetSubscribeType() != 3;
+  }));
+  EXPECT_EQ(asked, (std::vector<uint64_t>{1}));
+  EXPECT_TRUE(events.SubscriberExist({}));
+  EXPECT_TRUE(events.SubscriberExist([](const BaseSubscribeInfo& s) { return s.GetSubscribeType() != 1; }));
+}
+
+}  // namespace
+}  // namespace VelmarDbService

@@ -1,0 +1,148 @@
+#include "dbservice/schedule_manager.h"
+
+#include "dbservice/block_editing.h"
+#include "dbservice/block_json_reader.h"
+
+namespace VelmarDbService {
+
+using VelmarDbServiceCommon::BaseScheduleBlock;
+using VelmarDbServiceCommon::BeginEditBlockInfo;
+using VelmarDbServiceCommon::BeginEditBlockResult;
+using VelmarDbServiceCommon::BlockDdbFilter;
+using VelmarDbServiceCommon::BlockFilter;
+using VelmarDbServiceCommon::ChangedBlockEvent;
+using VelmarDbServiceCommon::ChangeType;
+using VelmarDbServiceCommon::EndEditBlockResult;
+using VelmarDbServiceCommon::ScheduleBlock;
+
+std::pair<int64_t, int64_t> ActivePeriodMs(int64_t nowS, const CacheConfig& config) {
+  constexpr int64_t kDayS = 86400;
+  return {(nowS - static_cast<int64_t>(config.ActivePeriodBack) * kDayS) * 1000,
+          (nowS + static_cast<int64_t>(config.ActivePeriodFront) * kDayS) * 1000};
+}
+
+ScheduleManager::ScheduleManager(std::shared_ptr<DbEngine::DbSchedule> dbSchedule, std::shared_ptr<EventManager> events,
+                                 std::chrono::steady_clock::duration editTimeout, CacheClock clock)
+    : _db(std::move(dbSchedule)), _events(std::move(events)), _locks(editTimeout), _clock(std::move(clock)) {}
+
+void ScheduleManager::Init(const CacheConfig& config) {
+  auto cache = CreateSchedulesCache(config, _clock);
+  std::weak_ptr<EventManager> events = _events;
+  cache->SubscribeForChanges([events](const ScheduleBlock& block, ChangeType type) {
+    auto manager = events.lock();
+    if (!manager) return;
+    auto event = std::make_shared<ChangedBlockEvent>();
+    event->block = block;
+    event->change_type = type;
+    manager->PostEvent(event);
+  });
+  std::shared_ptr<DbEngine::DbSchedule> db = _db;
+  cache->SetCheckScheduleHandle([db](uint32_t id, ErrInfo* err) { return db->IsScheduleExists(id, err); });
+
+  const auto now = _clock ? _clock() : std::chrono::system_clock::now();
+  const int64_t nowS = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const auto [from, to] = ActivePeriodMs(nowS, config);
+  cache->Init(_db->SelectEmptyBlocks(from, to));
+  cache->Init(_db->SelectEmptyBlocks(0, kDayMs));
+  _cache = std::move(cache);
+}
+
+BlockList ScheduleManager::_LoadPeriod(const BlockFilter& filter, int64_t from, int64_t to, ErrInfo* err) {
+  return _db->SelectBlocks(filter.schedule_id, filter.plist_type, from, to, filter.pattern_id.value_or(0), err);
+}
+
+BlockList ScheduleManager::_LoadIds(const std::vector<uint32_t>& ids, ErrInfo* err) {
+  return _db->GetBlocksContent(ids, err);
+}
+
+BlockList ScheduleManager::SelectScheduleBlocks(const BlockFilter& filter, ErrInfo* err) {
+  return _cache->SelectScheduleBlocks(
+      filter, [this, &filter](int64_t from, int64_t to, ErrInfo* e) { return _LoadPeriod(filter, from, to, e); },
+      [this](const std::vector<uint32_t>& ids, ErrInfo* e) { return _LoadIds(ids, e); }, err);
+}
+
+BlockList ScheduleManager::SelectScheduleBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids, ErrInfo* err) {
+  return _cache->SelectScheduleBlocks(
+      scheduleId, ids, [this](const std::vector<uint32_t>& i, ErrInfo* e) { return _LoadIds(i, e); }, err);
+}
+
+ScheduleBlock ScheduleManager::GetBlock(const BlockDdbFilter& filter, ErrInfo* err) {
+  const uint32_t id = _db->GetBlockId(filter.schedule_id, filter.ddb_id, filter.ddb_owner, err);
+  if (id == 0) return ScheduleBlock();
+  return _cache->GetBlock(
+      filter.schedule_id, id, [this](const std::vector<uint32_t>& i, ErrInfo* e) { return _LoadIds(i, e); }, err);
+}
+
+bool ScheduleManager::_Insert(ScheduleBlock& block, ErrInfo* err) {
+  FillBlockFromJsonData(block);
+  if (!_db->InsertBlock(block, err)) return false;
+  _cache->InsertBlock(block);
+  return true;
+}
+
+bool ScheduleManager::CreateBlock(ScheduleBlock& block, ErrInfo* err) {
+  if (!_Insert(block, err)) return false;
+  CheckCacheSize();
+  return true;
+}
+
+bool ScheduleManager::CreateBlocks(const std::vector<BaseScheduleBlock>& blocks, ErrInfo* err) {
+  for (const BaseScheduleBlock& base : blocks) {
+    ScheduleBlock block;
+    static_cast<BaseScheduleBlock&>(block) = base;
+    if (!_Insert(block, err)) return false;
+  }
+  CheckCacheSize();
+  return true;
+}
+
+bool ScheduleManager::DeleteBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids, ErrInfo* err) {
+  if (!_db->DeleteBlocks(scheduleId, ids, err)) return false;
+  _cache->DeleteBlocks(scheduleId, ids);
+  return true;
+}
+
+std::map<uint32_t, BeginEditBlockResult> ScheduleManager::BeginEdit(
+    SessionId session, const std::map<uint32_t, BeginEditBlockInfo>& request) {
+  return VelmarDbService::BeginEdit(
+      _locks, *_cache, [this](const std::vector<uint32_t>& i, ErrInfo* e) { return _LoadIds(i, e); }, session,
+      request);
+}
+
+std::map<uint32_t, EndEditBlockResult> ScheduleManager::EndEdit(SessionId session, BlockMap& blocks) {
+  auto results = VelmarDbService::EndEdit(
+      _locks, *_cache, [this](const ScheduleBlock& block) { return _db->UpdateBlock(block); }, session, blocks);
+  CheckCacheSize();
+  return results;
+}
+
+uint64_t ScheduleManager::Subscribe(const std::shared_ptr<BlockSubscribeInfo>& info) {
+  return _events->Subscribe(info);
+}
+
+void ScheduleManager::Unsubscribe(uint64_t id, const IEventReceiver* client) {
+  _events->Unsubscribe(id, client);
+  CheckCacheSize();
+}
+
+void ScheduleManager::UnsubscribeAll(const IEventReceiver* client) {
+  _events->UnsubscribeAll(client);
+  CheckCacheSize();
+}
+
+void ScheduleManager::ResetCache() {
+  if (_cache) _cache->ResetCache();
+}
+
+void ScheduleManager::CheckCacheSize() {
+  if (!_cache) return;
+  _cache->CheckSizeAndClear([this](const ScheduleBlock& block) {
+    // A block may go when no block subscription takes it.
+    return _events->SubscriberExist([&block](const BaseSubscribeInfo& info) {
+      const auto* blocks = dynamic_cast<const BlockSubscribeInfo*>(&info);
+      return blocks == nullptr || !blocks->IsBlockAvailable(block);
+    });
+  });
+}
+
+}  // namespace VelmarDbService

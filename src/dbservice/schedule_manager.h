@@ -1,0 +1,91 @@
+// schedule_manager.h
+//
+// The one way to schedule blocks: the database's block queries, the day-indexed block cache
+// and the change events joined. Selections are served by the cache, which loads what it lacks
+// through the database; creations, edits and deletions go to the database first and reach the
+// cache (and through its announcements the subscribers) only when stored. Also here: the edit
+// locks of the blocks and the block subscriptions, which decide what the size check may drop.
+//
+//   ScheduleManager blocks(dbSchedule, eventManager);
+//   blocks.Init(cacheConfig);                           // once, before any request
+//   auto list = blocks.SelectScheduleBlocks(filter, &err);
+//   auto results = blocks.BeginEdit(session, request);   // may wait for another editor
+//
+// Client worker threads and the brain thread; the cache, the lock table and the event manager
+// lock for themselves.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "base/err_info.h"
+#include "dbengine/db_schedule.h"
+#include "dbservice/block_edit_queue.h"
+#include "dbservice/event_manager.h"
+#include "dbservice/schedules_cache.h"
+#include "dbservice/service_config.h"
+
+namespace VelmarDbService {
+
+// The preload's period around nowS (UTC seconds), in UTC milliseconds.
+std::pair<int64_t, int64_t> ActivePeriodMs(int64_t nowS, const CacheConfig& config);
+
+class ScheduleManager {
+ public:
+  using SessionId = BlockEditQueue::SessionId;
+  using BlockMap = std::map<uint32_t, VelmarDbServiceCommon::ScheduleBlock>;
+
+  // clock: for the preload and the cache; empty is the system clock.
+  ScheduleManager(std::shared_ptr<DbEngine::DbSchedule> dbSchedule, std::shared_ptr<EventManager> events,
+                  std::chrono::steady_clock::duration editTimeout = std::chrono::seconds(60), CacheClock clock = {});
+
+  // Creates the cache and preloads the headers of the active period and of 1970's first day.
+  void Init(const CacheConfig& config);
+  void DeInit() {}
+
+  // A failed query gives an empty list and *err.
+  BlockList SelectScheduleBlocks(const VelmarDbServiceCommon::BlockFilter& filter, ErrInfo* err = nullptr);
+  BlockList SelectScheduleBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids, ErrInfo* err = nullptr);
+  // An empty block when no block carries the outside identity.
+  VelmarDbServiceCommon::ScheduleBlock GetBlock(const VelmarDbServiceCommon::BlockDdbFilter& filter,
+                                                ErrInfo* err = nullptr);
+  // On success the block carries its new id and stamp.
+  bool CreateBlock(VelmarDbServiceCommon::ScheduleBlock& block, ErrInfo* err = nullptr);
+  // Stops at the first refused block; those before it stay stored.
+  bool CreateBlocks(const std::vector<VelmarDbServiceCommon::BaseScheduleBlock>& blocks, ErrInfo* err = nullptr);
+  // Only the schedule's blocks among the ids go, in the database and in the cache.
+  bool DeleteBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids, ErrInfo* err = nullptr);
+
+  std::map<uint32_t, VelmarDbServiceCommon::BeginEditBlockResult> BeginEdit(
+      SessionId session, const std::map<uint32_t, VelmarDbServiceCommon::BeginEditBlockInfo>& request);
+  std::map<uint32_t, VelmarDbServiceCommon::EndEditBlockResult> EndEdit(SessionId session, BlockMap& blocks);
+  void CancelEdit(uint32_t blockId) { _locks.Cancel(blockId); }
+  // A session that ends or is replaced: its holds pass on, its waits end.
+  void ReleaseSession(SessionId session) { _locks.ReleaseSession(session); }
+  const BlockEditQueue& EditLocks() const { return _locks; }
+
+  uint64_t Subscribe(const std::shared_ptr<BlockSubscribeInfo>& info);
+  void Unsubscribe(uint64_t id, const IEventReceiver* client);
+  void UnsubscribeAll(const IEventReceiver* client);
+
+  void ResetCache();
+  // Drops or clears what no block subscription holds, when the cache is over its size.
+  void CheckCacheSize();
+
+ private:
+  BlockList _LoadPeriod(const VelmarDbServiceCommon::BlockFilter& filter, int64_t from, int64_t to, ErrInfo* err);
+  BlockList _LoadIds(const std::vector<uint32_t>& ids, ErrInfo* err);
+  bool _Insert(VelmarDbServiceCommon::ScheduleBlock& block, ErrInfo* err);
+
+  std::shared_ptr<DbEngine::DbSchedule> _db;
+  std::shared_ptr<EventManager> _events;
+  std::shared_ptr<ISchedulesCache> _cache;
+  BlockEditQueue _locks;
+  CacheClock _clock;
+};
+
+}  // namespace VelmarDbService

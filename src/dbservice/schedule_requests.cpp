@@ -1,0 +1,193 @@
+#include "dbservice/schedule_requests.h"
+
+#include <utility>
+
+#include "dbmodel/msg/block_msg.h"
+#include "dbservice/db_service_brain.h"
+#include "dbservice/schedule_manager.h"
+#include "dbservice/service_config.h"
+#include "dbservice/service_tcp_client.h"
+
+namespace VelmarDbService {
+
+namespace {
+
+using Msg = ServiceTcpClient::Msg;
+using Conn = ServiceTcpClient::Conn;
+using namespace Network;
+
+// What every handler needs; lives as long as the session's request table.
+struct Context {
+  ServiceTcpClient& session;
+  std::shared_ptr<ScheduleManager> blocks;
+  std::shared_ptr<DbEngine::DbSchedule> db;
+  uint64_t maxItems;
+
+  // False (and the client told) when a request names too many items.
+  bool Within(size_t count, const Conn& conn, uint32_t requestId) const {
+    if (count <= maxItems) return true;
+    ServiceTcpClient::PostErrorMsg(conn, requestId, L"Too many items");
+    return false;
+  }
+};
+
+// The reply, or the query's error when it failed: an empty list would read as "no blocks".
+template <class Reply>
+void PostOrError(const Conn& conn, Reply& reply, ErrInfo& err) {
+  if (!err.IsOk()) return ServiceTcpClient::PostErrorMsg(conn, reply.AckMsgId, err.Silent().GetErrorStr());
+  conn->Post(reply).Silent();
+}
+
+ErrInfo QueryErr() { return ErrInfo("ScheduleRequest", __FILE__, __LINE__); }
+
+void CreateBlock(const Context& c, const JsonMsgScheduleBlockCreate& request, const Conn& conn) {
+  VelmarDbServiceCommon::ScheduleBlock block;
+  static_cast<VelmarDbServiceCommon::BaseScheduleBlock&>(block) = request.block;
+  ErrInfo err = QueryErr();
+  if (!c.blocks->CreateBlock(block, &err)) {
+    err.Silent();
+    return ServiceTcpClient::PostErrorMsg(conn, request.MsgId, L"Block not created");
+  }
+  JsonMsgScheduleBlockCreateResult reply;
+  reply.AckMsgId = request.MsgId;
+  reply.block_id = block.block_id;
+  reply.time_stamp = block.time_stamp;
+  conn->Post(reply).Silent();
+}
+
+void CreateBlocks(const Context& c, const JsonMsgScheduleBlocksCreate& request, const Conn& conn) {
+  if (!c.Within(request.blocks.size(), conn, request.MsgId)) return;
+  ErrInfo err = QueryErr();
+  if (!c.blocks->CreateBlocks(request.blocks, &err)) {
+    err.Silent();
+    return ServiceTcpClient::PostErrorMsg(conn, request.MsgId, L"One or several blocks not created");
+  }
+  ServiceTcpClient::PostSuccessMsg(conn, request.MsgId);
+}
+
+void BeginEdit(const Context& c, const JsonMsgScheduleBlockBeginEditRequest& request, const Conn& conn) {
+  if (!c.Within(request.blocks_info.size(), conn, request.MsgId)) return;
+  JsonMsgScheduleBlockBeginEditResult reply;
+  reply.AckMsgId = request.MsgId;
+  reply.block_results = c.blocks->BeginEdit(c.session.GetEditSession(), request.blocks_info);
+  conn->Post(reply).Silent();
+}
+
+void EndEdit(const Context& c, const JsonMsgScheduleBlockEndEditRequest& request, const Conn& conn) {
+  if (!c.Within(request.blocks.size(), conn, request.MsgId)) return;
+  auto blocks = request.blocks;
+  JsonMsgScheduleBlockEndEditResult reply;
+  reply.AckMsgId = request.MsgId;
+  reply.blocks = c.blocks->EndEdit(c.session.GetEditSession(), blocks);
+  conn->Post(reply).Silent();
+}
+
+void CancelEdit(const Context& c, const JsonMsgScheduleBlockCancelEditRequest& request, const Conn& conn) {
+  if (request.block_id == 0) return ServiceTcpClient::PostErrorMsg(conn, request.MsgId, L"Wrong block Id");
+  c.blocks->CancelEdit(request.block_id);
+  ServiceTcpClient::PostSuccessMsg(conn, request.MsgId);
+}
+
+void SelectBlocks(const Context& c, const JsonMsgSelectScheduleBlocks& request, const Conn& conn) {
+  ErrInfo err = QueryErr();
+  JsonMsgScheduleBlockSelectResult reply;
+  reply.AckMsgId = request.MsgId;
+  reply.blocks = c.blocks->SelectScheduleBlocks(request.filter, &err);
+  PostOrError(conn, reply, err);
+}
+
+void SelectBlocksInfo(const Context& c, const JsonMsgSelectScheduleBlocks& request, const Conn& conn) {
+  ErrInfo err = QueryErr();
+  JsonMsgSelectScheduleBlocksInfoResult reply;
+  reply.AckMsgId = request.MsgId;
+  reply.blocks = c.blocks->SelectScheduleBlocks(request.filter, &err);
+  for (auto& block : reply.blocks) block.block_json.clear();  // headers only; the cache keeps the texts
+  PostOrError(conn, reply, err);
+}
+
+void SelectBlocksByIds(const Context& c, const JsonMsgSelectScheduleBlockByIds& request, const Conn& conn) {
+  if (!c.Within(request.block_ids.size(), conn, request.MsgId)) return;
+  ErrInfo err = QueryErr();
+  JsonMsgScheduleBlockSelectResult reply;
+  reply.AckMsgId = request.MsgId;
+  reply.blocks = c.blocks->SelectScheduleBlocks(request.schedule_id, request.block_ids, &err);
+  PostOrError(conn, reply, err);
+}
+
+void DeleteBlocks(const Context& c, const JsonMsgScheduleBlockDelete& request, const Conn& conn) {
+  if (!c.Within(request.block_ids.size(), conn, request.MsgId)) return;
+  ErrInfo err = QueryErr();
+  if (!c.blocks->DeleteBlocks(request.schedule_id, request.block_ids, &err)) {
+    err.Silent();
+    return ServiceTcpClient::PostErrorMsg(conn, request.MsgId, L"Blocks not delete");
+  }
+  ServiceTcpClient::PostSuccessMsg(conn, request.MsgId);
+}
+
+void SelectDdbBlock(const Context& c, const JsonMsgSelectScheduleDdbBlock& request, const Conn& conn) {
+  ErrInfo err = QueryErr();
+  JsonMsgSelectScheduleDdbBlockResult reply;
+  reply.AckMsgId = request.MsgId;
+  reply.block = c.blocks->GetBlock(request.block_filter, &err);
+  PostOrError(conn, reply, err);
+}
+
+void SelectUniqueElems(const Context& c, const JsonMsgSelectUniqueScheduleElems& request, const Conn& conn) {
+  ErrInfo err = QueryErr();
+  JsonMsgSelectUniqueScheduleElemsResult reply;
+  reply.AckMsgId = request.MsgId;
+  reply.unique_elems = c.db->GetUniqueScheduleElems(request.filter.datetime_from, request.filter.datetime_to, &err);
+  PostOrError(conn, reply, err);
+}
+
+void Subscribe(const Context& c, const JsonMsgSubscribe& request, const Conn& conn) {
+  auto info = std::make_shared<BlockSubscribeInfo>(request.filter);
+  info->client = &c.session;
+  JsonMsgSubscribeResult reply;
+  reply.AckMsgId = request.MsgId;
+  reply.handle_id = c.blocks->Subscribe(info);
+  conn->Post(reply).Silent();
+}
+
+void Unsubscribe(const Context& c, const JsonMsgUnSubscribe& request, const Conn& conn) {
+  c.blocks->Unsubscribe(request.handle_id, &c.session);
+  ServiceTcpClient::PostSuccessMsg(conn, request.MsgId);
+}
+
+uint64_t MaxRequestItems(Brain& brain) {
+  auto config = brain.GetStorage()->GetValue<ServiceConfigValue>(ServiceConfigTypeId);
+  return config ? config->MaxRequestItems : ServiceConfig().MaxRequestItems;
+}
+
+// Each handler keeps the context; the table and the context end with the session. A message
+// of another class under the name (none the factory builds) is left unanswered.
+template <class Request>
+void Add(ServiceTcpClient& session, const std::shared_ptr<const Context>& c, const wchar_t* name,
+         void (*handler)(const Context&, const Request&, const Conn&)) {
+  session.SetHandler(name, [c, handler](const Msg& msg, const Conn& conn) {
+    if (const auto* request = dynamic_cast<const Request*>(msg.get())) handler(*c, *request, conn);
+  });
+}
+
+}  // namespace
+
+void AddScheduleRequests(ServiceTcpClient& session, Brain& brain) {
+  if (!brain.GetScheduleManager()) return;
+  auto c = std::make_shared<const Context>(
+      Context{session, brain.GetScheduleManager(), brain.GetDbSchedule(), MaxRequestItems(brain)});
+  Add(session, c, L"create_schedule_block", CreateBlock);
+  Add(session, c, L"create_schedule_blocks", CreateBlocks);
+  Add(session, c, L"can_edit_schedule_block_request", BeginEdit);
+  Add(session, c, L"end_edit_schedule_block_request", EndEdit);
+  Add(session, c, L"cancel_edit_schedule_block_request", CancelEdit);
+  Add(session, c, L"select_schedule_blocks", SelectBlocks);
+  Add(session, c, L"select_schedule_blocks_info", SelectBlocksInfo);
+  Add(session, c, L"select_schedule_blocks_by_ids", SelectBlocksByIds);
+  Add(session, c, L"delete_schedule_block", DeleteBlocks);
+  Add(session, c, L"select_schedule_ddb_block", SelectDdbBlock);
+  Add(session, c, L"select_unique_schedule_elems", SelectUniqueElems);
+  Add(session, c, L"subscribe_request", Subscribe);
+  Add(session, c, L"unsubscribe_request", Unsubscribe);
+}
+
+}  // namespace VelmarDbService
