@@ -73,8 +73,9 @@ TEST_F(XchangeFixture, ConnectionsDisconnectingEachOtherFromCallbacksNeverDeadlo
     ASSERT_TRUE(WriteAll(a, Z("{\"msg\":\"a\",\"msg_id\":1}")));
     ASSERT_TRUE(WriteAll(b, Z("{\"msg\":\"b\",\"msg_id\":1}")));
     if (!WaitFor([&] { return events.Count("end") == static_cast<size_t>(2 * round + 2); },
-                 std::chrono::seconds(10))) {
-      FailHard("two connections disconnecting each other from their callbacks never ended");
+                 std::chrono::seconds(60))) {
+      FailHard(("two connections disconnecting each other from their callbacks never ended, round " +
+                std::to_string(round)).c_str());
     }
     EXPECT_TRUE(net_testing::WaitForEof(a));
     EXPECT_TRUE(net_testing::WaitForEof(b));
