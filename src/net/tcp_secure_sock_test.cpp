@@ -698,6 +698,59 @@ TEST_F(TlsTest, VerifiedPeerSubjectAndAddressesAreReadable) {
   }
 }
 
+// Two managers' network threads handshake at the same time, each as server and as client
+// checking the expected peer. Every round uses a policy of its own, so its contexts are new
+// and their first handshakes, which fill OpenSSL's caches, run on both threads at once.
+TEST_F(TlsTest, TwoManagersHandshakeAtOnceManyTimes) {
+  NetManager other(L"M", true, false);
+  NetManager* managers[] = {manager.get(), &other};
+  constexpr int kRounds = 20;
+  constexpr int kPerSide = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string folder =
+        FolderWith("round-" + std::to_string(round), Certs()("server.pem"), Certs()("server.key"));
+    auto policy = std::make_shared<TlsSettings>(*Policy(folder));
+    policy->ExpectedPeer = "127.0.0.1";
+    std::shared_ptr<AcceptingOwner> acceptors[2];
+    std::shared_ptr<ITcpListenSock> listeners[2];
+    uint16_t ports[2] = {};
+    for (int side = 0; side < 2; ++side) {
+      TcpListenSockInfo info;
+      info.Secure = true;
+      info.Tls = policy;
+      info.ListenManager = acceptors[side] = std::make_shared<AcceptingOwner>();
+      listeners[side] = managers[side]->CreateTcpListenSock();
+      ports[side] = net_testing::OpenOnFreePort(*listeners[side], info);
+      ASSERT_NE(0, ports[side]);
+    }
+    std::vector<std::shared_ptr<ITcpSock>> sockets;
+    std::vector<std::shared_ptr<RecordingOwner>> owners;
+    for (int i = 0; i < 2 * kPerSide; ++i) {
+      const int side = i % 2;  // each manager dials the other's listener
+      auto owner = std::make_shared<RecordingOwner>();
+      auto sock = managers[side]->CreateTcpSecureSock();
+      TcpSockInfo client;
+      client.RemoteAddr.Set(L"127.0.0.1", ports[1 - side]);
+      client.SockManager = owner;
+      client.Tls = policy;
+      ASSERT_TRUE(sock->Open(client).IsOk());
+      sockets.push_back(sock);
+      owners.push_back(owner);
+    }
+    for (const auto& owner : owners) {
+      ASSERT_TRUE(WaitFor([&] { return owner->connects + owner->errors + owner->closes > 0; }))
+          << "round " << round << ": a handshake never ended";
+      ASSERT_EQ(1, owner->connects.load()) << "round " << round << ": " << owner->Errors().size() << " errors";
+    }
+    // Both ends done before closing: a close with unread bytes resets, losing the last flight.
+    ASSERT_TRUE(WaitFor([&] { return acceptors[0]->accepts == kPerSide && acceptors[1]->accepts == kPerSide; }))
+        << "round " << round << ": accepted " << acceptors[0]->accepts << " and " << acceptors[1]->accepts;
+    for (auto& sock : sockets) sock->Close();
+    for (auto& l : listeners) l->Close();
+  }
+  other.Stop();
+}
+
 TEST(TlsSessionTest, PasswordCallbackCopiesOnlyWhatFits) {
   SSLCertInfo info;
   info.PassPhrase = kPassPhrase;
