@@ -183,13 +183,16 @@ class TlsTest : public ::testing::Test {
     if (listener) listener->Close();
     manager->Stop();
   }
-  // A manager whose time-out clock runs `offsetMs` ahead of the real one.
+  // A manager whose time-out clock stands still but for `offsetMs`.
   void DriveClock() {
     manager->Stop();
+    const auto start = std::chrono::steady_clock::now();
     manager = std::make_unique<NetManager>(
         L"N", true, false, [] { return static_cast<int64_t>(time(nullptr)); },
-        [this] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(offsetMs.load()); });
+        [this, start] { return start + std::chrono::milliseconds(offsetMs.load()); });
   }
+  // Every event of the test's past has been handled: nothing more can be reported for it.
+  void AwaitCycle() { ASSERT_TRUE(net_testing::AwaitServiceCycle(*manager)) << "the service thread ran no cycle"; }
 
   net_testing::LogSettings logging{6, {L"NetManager"}};
   std::unique_ptr<NetManager> manager = std::make_unique<NetManager>(L"N", true, false);
@@ -237,7 +240,9 @@ TEST_F(TlsTest, VersionsAndClientCertificatesDecideTheHandshake) {
     if (c.accepted) {
       EXPECT_TRUE(WaitFor([&] { return acceptor->accepts == expected; })) << c.extra[0] << output;
     } else {
-      std::this_thread::sleep_for(50ms);
+      // Its server side has ended (the listener is all that is served), having decided.
+      EXPECT_TRUE(WaitFor([&] { return manager->GetNumSockets() == 1; })) << c.extra[0] << " still served";
+      AwaitCycle();
       EXPECT_EQ(expected, acceptor->accepts.load()) << c.extra[0] << " was accepted: " << output;
     }
   }
@@ -301,7 +306,7 @@ TEST_F(TlsClientTest, UntrustedOrUnexpectedServerGivesOneErrorAndNoConnect) {
     ASSERT_TRUE(WaitFor([&] { return owner->errors == 1; })) << c.cert << " " << c.expectedPeer;
     EXPECT_FALSE(owner->Errors().front().empty());
     EXPECT_TRUE(WaitFor([&] { return !sock->IsHandleValid(); })) << "not closed at once";
-    std::this_thread::sleep_for(20ms);
+    AwaitCycle();
     EXPECT_EQ(0, owner->connects);
     EXPECT_EQ(1, owner->errors);
   }
@@ -315,8 +320,7 @@ TEST_F(TlsTest, SilentClientIsClosedByTheHandshakeTimeout) {
   const std::wstring line = L"Close() invoked after handshake timeout (3 sec) has expired; state = Disconnected";
   ASSERT_TRUE(WaitFor([&] { return net_testing::CountRecords(L"Set TLS timeout in 3 sec") == 1; }));
   offsetMs = 2900;
-  manager->KickOutOfWaiting();
-  std::this_thread::sleep_for(20ms);
+  AwaitCycle();
   EXPECT_EQ(0u, net_testing::CountRecords(line));
   offsetMs = 3000;
   manager->KickOutOfWaiting();
@@ -387,7 +391,7 @@ TEST_F(TlsTest, ClientKilledMidTransferGivesOneClose) {
     EXPECT_TRUE(WaitFor([&] { return owner->closes + owner->errors > 0 && !sock->IsHandleValid(); }))
         << (projectSends ? "sending" : "receiving");
     if (writer.joinable()) writer.join();
-    std::this_thread::sleep_for(20ms);
+    AwaitCycle();
     EXPECT_EQ(1, owner->closes) << (projectSends ? "sending" : "receiving");
     EXPECT_EQ(0, owner->errors) << (projectSends ? "sending: " : "receiving: ")
                                 << (owner->errors ? owner->Errors().front() : L"");
@@ -415,7 +419,7 @@ TEST_F(TlsTest, SlowReaderStaysUnderTheSendLimitAndGetsOneError) {
   EXPECT_EQ(L"TCP send failure : send queue limit exceeded", refused.GetErrorStr());
   EXPECT_LE(most, 1u << 20) << "ring plus ciphertext passed the limit";
   ASSERT_TRUE(WaitFor([&] { return !sock->IsHandleValid(); }));
-  std::this_thread::sleep_for(20ms);
+  AwaitCycle();
   EXPECT_EQ(1, owner->errors);
   EXPECT_EQ(0, owner->closes);
 }

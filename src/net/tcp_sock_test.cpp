@@ -125,6 +125,9 @@ TEST_F(TcpSockTest, RawSendIsCutIntoSendPacketSizes) {
 }
 
 TEST_F(TcpSockTest, RefusedConnectIsReportedAndNeverConnects) {
+  net_testing::LogSettings logging(5, {L"NetManager"});  // for the cycle lines
+  manager->Stop();
+  manager = std::make_unique<NetManager>(L"N", true, false);
   Listen();
   listener->Close();  // nobody listens on the port any more
   auto owner = std::make_shared<RecordingOwner>();
@@ -135,7 +138,8 @@ TEST_F(TcpSockTest, RefusedConnectIsReportedAndNeverConnects) {
   ASSERT_TRUE(sock->Open(info).IsOk());
   ASSERT_TRUE(WaitFor([&] { return owner->errors == 1; }));
   EXPECT_NE(std::wstring::npos, owner->Errors()[0].find(L"NetManager: non-blocking connect() failure"));
-  std::this_thread::sleep_for(300ms);  // a later cycle must not report it connected
+  // A later cycle must not report it connected.
+  ASSERT_TRUE(net_testing::AwaitServiceCycle(*manager)) << "the service thread ran no cycle";
   EXPECT_EQ(0, owner->connects);
   EXPECT_EQ(1, owner->errors);
   EXPECT_TRUE(sock->IsHandleValid());  // the owner decides when to close
