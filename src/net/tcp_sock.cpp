@@ -352,8 +352,10 @@ bool TcpSock::_HandleLocked(unsigned int events, int fd) {
     _readyToRead = true;
     _Log(4, L"%ls: TCP socket %d (%08X): event = READ", _managerName.c_str(), fd, Identity());
   }
+  _closeSeen = (events & FD_CLOSE) != 0;
   if (_readyToRead) result = OnReadEvent();
-  if ((events & FD_CLOSE) && IsHandleValid()) {
+  // Input left by the read budget is read in later cycles before the close is acted on.
+  if ((events & FD_CLOSE) && IsHandleValid() && !_readyToRead) {
     _Log(2, L"%ls: TCP socket %d (%08X): event = CLOSE", _managerName.c_str(), fd, Identity());
     return OnCloseEvent();
   }
@@ -451,8 +453,16 @@ bool TcpSock::OnReadEvent() {
       bytes += static_cast<unsigned long>(n);
       _Log(4, L"%ls: TCP socket %d (%08X): receive %d bytes", _managerName.c_str(), fd, Identity(), static_cast<int>(n));
       packet->SetDataSize(static_cast<unsigned long>(n));
+      const bool drained = static_cast<unsigned long>(n) < bufferSize && !_closeSeen;
       result = ProcessInboundData(std::shared_ptr<Packet>(std::move(packet))).IsOk();
       _manager.NotifyStatCounter(Counters::TcpRecvBytes, static_cast<unsigned long>(n));
+      // A short read took all there was: asking again would only return EAGAIN. What comes
+      // later is reported by the next wait (level-triggered). With the peer's close seen, the
+      // read goes on to the end of the stream.
+      if (drained) {
+        _readyToRead = false;
+        break;
+      }
       continue;
     }
     ErrInfo err(__func__, __FILE__, __LINE__);
