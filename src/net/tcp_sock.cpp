@@ -444,17 +444,17 @@ bool TcpSock::OnReadEvent() {
     // The budget of one readiness is spent: the others are served first, and the descriptor,
     // still readable, is reported again (level-triggered).
     if (reads == kReadsPerEvent || bytes >= kBytesPerEvent) break;
-    auto packet = AllocateUdpPacket(bufferSize);
-    packet->SetDataSize(packet->GetBufSize());
+    // Received into directly: the bytes are never cleared first.
+    auto packet = std::make_shared<Packet>(bufferSize);
     const int fd = _fd.load();
-    const ssize_t n = recv(fd, packet->GetDataPtr(), packet->GetDataSize(), 0);
+    const ssize_t n = recv(fd, packet->GetDataPtr(), packet->GetBufSize(), 0);
     if (n > 0) {
       ++reads;
       bytes += static_cast<unsigned long>(n);
       _Log(4, L"%ls: TCP socket %d (%08X): receive %d bytes", _managerName.c_str(), fd, Identity(), static_cast<int>(n));
-      packet->SetDataSize(static_cast<unsigned long>(n));
+      packet->SetFilledSize(static_cast<unsigned long>(n));
       const bool drained = static_cast<unsigned long>(n) < bufferSize && !_closeSeen;
-      result = ProcessInboundData(std::shared_ptr<Packet>(std::move(packet))).IsOk();
+      result = ProcessInboundData(std::move(packet)).IsOk();
       _manager.NotifyStatCounter(Counters::TcpRecvBytes, static_cast<unsigned long>(n));
       // A short read took all there was: asking again would only return EAGAIN. What comes
       // later is reported by the next wait (level-triggered). With the peer's close seen, the
