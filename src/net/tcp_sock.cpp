@@ -433,6 +433,17 @@ bool TcpSock::_OnSendFailure(int code) {
   return false;
 }
 
+namespace {
+
+// The service thread's receive buffer, at least `size` bytes.
+std::vector<char>& ReceiveBuffer(size_t size) {
+  thread_local std::vector<char> buffer;
+  if (buffer.size() < size) buffer.resize(size);
+  return buffer;
+}
+
+}  // namespace
+
 bool TcpSock::OnReadEvent() {
   if (!_readyToRead) return true;
   const uint64_t begin = hrt::GetClock();
@@ -444,15 +455,17 @@ bool TcpSock::OnReadEvent() {
     // The budget of one readiness is spent: the others are served first, and the descriptor,
     // still readable, is reported again (level-triggered).
     if (reads == kReadsPerEvent || bytes >= kBytesPerEvent) break;
-    // Received into directly: the bytes are never cleared first.
-    auto packet = std::make_shared<Packet>(bufferSize);
+    // Read into the thread's buffer, then into a packet of the size read: small messages do
+    // not cost a packet of the whole read size each.
+    std::vector<char>& buffer = ReceiveBuffer(bufferSize);
     const int fd = _fd.load();
-    const ssize_t n = recv(fd, packet->GetDataPtr(), packet->GetBufSize(), 0);
+    const ssize_t n = recv(fd, buffer.data(), bufferSize, 0);
     if (n > 0) {
       ++reads;
       bytes += static_cast<unsigned long>(n);
       _Log(4, L"%ls: TCP socket %d (%08X): receive %d bytes", _managerName.c_str(), fd, Identity(), static_cast<int>(n));
-      packet->SetFilledSize(static_cast<unsigned long>(n));
+      auto packet = std::make_shared<Packet>(static_cast<unsigned long>(n));
+      packet->Append(buffer.data(), static_cast<unsigned long>(n));
       const bool drained = static_cast<unsigned long>(n) < bufferSize && !_closeSeen;
       result = ProcessInboundData(std::move(packet)).IsOk();
       _manager.NotifyStatCounter(Counters::TcpRecvBytes, static_cast<unsigned long>(n));
