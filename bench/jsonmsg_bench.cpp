@@ -5,7 +5,8 @@
 //    splits with memchr (counter "ratio" = JSON messages / raw ones);
 //  - a server under load: 200 plain clients, 1,000 request/reply round trips each, against a
 //    JSON server with one manager or a pool of 4, and against a plain epoll ping-pong server
-//    on one thread in the same run (counters "ratio" of rates and "p99_ratio" of latencies).
+//    on one thread in the same run (counters: "ratio" and "p99_ratio" of one manager to the
+//    anchor, "pool_vs_one" of the pool's rate to one manager's; medians of three rounds).
 // Client and server have a network manager each, as two processes would.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -231,6 +233,9 @@ struct Load {
   double p99us = 0;
 };
 
+constexpr int kLoadClients = 200;
+constexpr int kLoadTrips = 1000;
+
 // `clients` blocking clients, a thread each, `count` round trips each of `request` (a frame
 // ending in its zero byte), each answered by one frame.
 Load RunClients(uint16_t port, int clients, int count, const std::string& request) {
@@ -341,10 +346,33 @@ class EpollPingPong {
   std::thread _thread;
 };
 
+// 200 clients x 1,000 round trips against a JSON server on `managers` managers.
+Load RunJsonServer(unsigned managers, const std::string& request) {
+  std::unique_ptr<Network::INetManager> net(Network::NetFactory::CreateNetManager(L"L", true, managers, false));
+  std::unique_ptr<Network::IJsonMessageXchange> server(Network::CreateJsonMessageXchange(L"L", 0));
+  Network::JsonMessageXchangeInfo info;
+  info.onMessage = [](std::shared_ptr<Network::IJsonTcpConnect>& c, const std::shared_ptr<Network::JsonMsg>& m) {
+    Network::JsonMsgOk ok;
+    ok.AckMsgId = m->MsgId;
+    c->Post(ok);
+  };
+  server->Init(*net, info);
+  const uint16_t port = net_testing::FreePort();
+  server->StartJsonServer(L"127.0.0.1", port, false);
+  Load load = RunClients(port, kLoadClients, kLoadTrips, request);
+  server->Stop();
+  return load;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Anchor, one manager and a pool of 4 in turn, three rounds; the counters are the medians of
+// the rounds, each ratio taken within its round so that the machine's drift cancels.
 void BM_ServerUnderLoad(benchmark::State& state) {
-  const unsigned managers = static_cast<unsigned>(state.range(0));
-  constexpr int kClients = 200;
-  constexpr int kTrips = 1000;
+  constexpr int kRounds = 3;
   Network::SetRealtimePriorityEnabled(false);
   Network::Packet request(0);
   Network::JsonMsgPing().ToPacket(request, true);
@@ -353,34 +381,33 @@ void BM_ServerUnderLoad(benchmark::State& state) {
   Network::Packet reply(0);
   answer.ToPacket(reply, false);
   const std::string requestBytes(request.GetDataPtr(), request.GetDataSize());
-  Load json, anchor;
+  std::map<std::string, std::vector<double>> figures;
   for (auto _ : state) {
-    std::unique_ptr<Network::INetManager> net(Network::NetFactory::CreateNetManager(L"L", true, managers, false));
-    std::unique_ptr<Network::IJsonMessageXchange> server(Network::CreateJsonMessageXchange(L"L", 0));
-    Network::JsonMessageXchangeInfo info;
-    info.onMessage = [](std::shared_ptr<Network::IJsonTcpConnect>& c, const std::shared_ptr<Network::JsonMsg>& m) {
-      Network::JsonMsgOk ok;
-      ok.AckMsgId = m->MsgId;
-      c->Post(ok);
-    };
-    server->Init(*net, info);
-    const uint16_t port = net_testing::FreePort();
-    server->StartJsonServer(L"127.0.0.1", port, false);
     const auto start = Clock::now();
-    json = RunClients(port, kClients, kTrips, requestBytes);
+    for (int round = 0; round < kRounds; ++round) {
+      Load anchor;
+      {
+        EpollPingPong plain(std::string(reply.GetDataPtr(), reply.GetDataSize()));
+        anchor = RunClients(plain.port, kLoadClients, kLoadTrips, requestBytes);
+      }
+      const Load one = RunJsonServer(1, requestBytes);
+      const Load pool = RunJsonServer(4, requestBytes);
+      figures["epoll_per_s"].push_back(anchor.perSecond);
+      figures["epoll_p99_us"].push_back(anchor.p99us);
+      figures["one_per_s"].push_back(one.perSecond);
+      figures["one_p50_us"].push_back(one.p50us);
+      figures["one_p99_us"].push_back(one.p99us);
+      figures["pool_per_s"].push_back(pool.perSecond);
+      figures["pool_p99_us"].push_back(pool.p99us);
+      figures["ratio"].push_back(anchor.perSecond > 0 ? one.perSecond / anchor.perSecond : 0);
+      figures["p99_ratio"].push_back(anchor.p99us > 0 ? one.p99us / anchor.p99us : 0);
+      figures["pool_vs_one"].push_back(one.perSecond > 0 ? pool.perSecond / one.perSecond : 0);
+      figures["pool_ratio"].push_back(anchor.perSecond > 0 ? pool.perSecond / anchor.perSecond : 0);
+    }
     state.SetIterationTime(Seconds(start));
-    server->Stop();
-    EpollPingPong plain(std::string(reply.GetDataPtr(), reply.GetDataSize()));
-    anchor = RunClients(plain.port, kClients, kTrips, requestBytes);
   }
-  state.counters["json_per_s"] = json.perSecond;
-  state.counters["epoll_per_s"] = anchor.perSecond;
-  state.counters["ratio"] = anchor.perSecond > 0 ? json.perSecond / anchor.perSecond : 0;
-  state.counters["json_p50_us"] = json.p50us;
-  state.counters["json_p99_us"] = json.p99us;
-  state.counters["epoll_p99_us"] = anchor.p99us;
-  state.counters["p99_ratio"] = anchor.p99us > 0 ? json.p99us / anchor.p99us : 0;
+  for (const auto& [name, values] : figures) state.counters[name] = Median(values);
 }
-BENCHMARK(BM_ServerUnderLoad)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServerUnderLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

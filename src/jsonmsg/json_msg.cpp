@@ -169,15 +169,16 @@ ErrInfo JsonMsg::ToPacket(Packet& packet, bool request) const {
     ErrInfo ser = Serialize(value);
     if (!ser) return ser;
     if (request) value[L"req"] = 1;
+    // Written as UTF-8 at once, without a wide text between.
     const std::string text = value.GetUtf8String();
     if (text.empty()) return err.StrError(L"Can not deserialize msg");
     const size_t frame = text.size() + 1 + Attachment.size();
     packet.SetBufSize(frame);
-    packet.SetDataSize(frame);
     char* out = packet.GetDataPtr();
     std::memcpy(out, text.data(), text.size());
     out[text.size()] = 0;
     if (!Attachment.empty()) std::memcpy(out + text.size() + 1, Attachment.data(), Attachment.size());
+    packet.SetFilledSize(frame);
   } catch (const std::exception& e) {
     return err.StrError(e.what());
   }

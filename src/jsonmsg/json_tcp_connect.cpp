@@ -118,10 +118,13 @@ std::wstring JsonTcpConnect::_LogText() const {
   return wstring_format(L"%ls(addr=%ls): ", _logPrefix.c_str(), GetRemoteAddr().c_str());
 }
 
+bool JsonTcpConnect::_LogWanted(int aboveLevel) const {
+  if (!_logEnabled || !_debugLog) return false;
+  return aboveLevel < 0 || _debugLog->GetLogLevel() > aboveLevel;
+}
+
 void JsonTcpConnect::_Log(int aboveLevel, const std::wstring& text) const {
-  if (!_logEnabled || !_debugLog) return;
-  if (aboveLevel >= 0 && _debugLog->GetLogLevel() <= aboveLevel) return;
-  _debugLog->LogRecord(_LogText() + text);
+  if (_LogWanted(aboveLevel)) _debugLog->LogRecord(_LogText() + text);
 }
 
 void JsonTcpConnect::_ApplyLimits() {
@@ -252,7 +255,8 @@ void JsonTcpConnect::_Deliver(const JSON::Value& value, std::vector<char>& attac
   }
   IJsonTcpReceiver* receiver = manager->Receiver();
   if (!receiver || msg->Name == JsonMsgIdle::NameString) return;
-  _Log(3, L"<== recv: " + msg->ToString());
+  // The text of a message is made only when it is written.
+  if (_LogWanted(3)) _Log(3, L"<== recv: " + msg->ToString());
   std::shared_ptr<IJsonTcpConnect> self = shared_from_this();
   receiver->OnMsgReceived(self, msg);
 }
@@ -338,7 +342,7 @@ void JsonTcpConnect::_ReleaseBuffers() {
 // ---- Sending -----------------------------------------------------------------------------------
 
 ErrInfo JsonTcpConnect::Post(const JsonMsg& msg) {
-  if (msg.Name != JsonMsgIdle::NameString) _Log(3, L"==> post: " + msg.ToString());
+  if (_LogWanted(3) && msg.Name != JsonMsgIdle::NameString) _Log(3, L"==> post: " + msg.ToString());
   auto packet = std::make_shared<Packet>(0);
   ErrInfo err = msg.ToPacket(*packet, false);
   if (err && !_socket) err = Failure(__func__, L"Can not send to closed socket");
@@ -352,7 +356,7 @@ ErrInfo JsonTcpConnect::Post(const JsonMsg& msg) {
 }
 
 ErrInfo JsonTcpConnect::Send(const JsonMsg& msg, std::shared_ptr<JsonMsg>& reply) {
-  _Log(3, L"==> send: " + msg.ToString());
+  if (_LogWanted(3)) _Log(3, L"==> send: " + msg.ToString());
   auto packet = std::make_shared<Packet>(0);
   ErrInfo err = msg.ToPacket(*packet, true);
   if (!err) return err;

@@ -147,6 +147,7 @@ class JsonTcpConnect final : public IJsonTcpConnect,
   ErrInfo _CheckBinary(const Packet* payload);
   void _ApplyLimits();
   std::wstring _LogText() const;
+  bool _LogWanted(int aboveLevel) const;
   void _Log(int aboveLevel, const std::wstring& text) const;
   uint64_t _Now() const;
   void _NoDelay();

@@ -69,6 +69,9 @@ class Packet {
   // Bytes added at the end are zero; growing past the reservation reallocates.
   void SetDataSize(unsigned long size);
   void SetBufSize(unsigned long size);  // never shrinks
+  // After `size` bytes were written through GetDataPtr(): takes them as the data, without
+  // clearing; at most the reservation.
+  void SetFilledSize(unsigned long size) { _size = size < _capacity ? size : _capacity; }
   void PopFront(unsigned long count);
   void Append(const char* source, unsigned long count);
 

@@ -120,6 +120,14 @@ TEST(PacketTest, GrowsKeepsAndPops) {
 
   auto udp = AllocateUdpPacket(1472);
   EXPECT_EQ(1472u, udp->GetBufSize());
+
+  // Bytes written in place (as recv does) are kept, not cleared; never past the reservation.
+  Packet filled(8);
+  std::memcpy(filled.GetDataPtr(), "received", 8);
+  filled.SetFilledSize(3);
+  EXPECT_EQ("rec", std::string(filled.GetDataPtr(), filled.GetDataSize()));
+  filled.SetFilledSize(100);
+  EXPECT_EQ("received", std::string(filled.GetDataPtr(), filled.GetDataSize()));
 }
 
 }  // namespace

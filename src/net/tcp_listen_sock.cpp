@@ -74,13 +74,27 @@ ErrInfo TcpListenSock::Open(const TcpListenSockInfo& info) {
 
 void TcpListenSock::Close() {
   _Log(0, L"%ls: close TCP server socket %d (%08X)", _managerName.c_str(), _fd.load(), Identity());
-  SockLock lock(_sockMutex, L"CloseListeningTCP", 5, __func__, __FILE__, __LINE__);
+  std::unique_lock<SockMutex> lock(_sockMutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (SockMutex::AnyHeldByThisThread()) {
+      // Whoever accepts may be waiting for the lock this thread holds: the service thread closes.
+      _closePending = true;
+      _manager.NotifyPacketsReadyToSend(*this);
+      return;
+    }
+    lock.lock();
+  }
+  _closePending = false;
   _info.ListenManager.reset();
   doClose();
 }
 
 bool TcpListenSock::HandleSocketEvents(unsigned int events) {
   doLogSocketEvents(L"TCP listening", events);
+  if (_closePending.load()) {
+    Close();
+    return false;
+  }
   if (events == 0) return false;
   const int fd = _fd.load();
   if (events & FD_CLOSE) _Log(0, L"%ls: TCP server socket %d (%08X): event = CLOSE", _managerName.c_str(), fd, Identity());
@@ -103,11 +117,13 @@ bool TcpListenSock::HandleSocketEvents(unsigned int events) {
   info.RemoteAddr.Clear();
   // Bounded, so that the other sockets of this thread are served between two bursts.
   bool accepted = false;
-  for (int i = 0; i < kAcceptsPerEvent && IsHandleValid(); ++i) {
+  for (int i = 0; i < kAcceptsPerEvent && IsHandleValid() && !_closePending.load(); ++i) {
     TcpSockInfo one = info;
     if (!_AcceptOne(one)) break;
     accepted = true;
   }
+  // A Close asked for by another socket's callback while an accept held the lock.
+  if (_closePending.load()) Close();
   return accepted;
 }
 
@@ -141,7 +157,7 @@ bool TcpListenSock::_AcceptOne(TcpSockInfo& info) {
     socket->Close();
     return true;
   }
-  auto owner = _info.ListenManager.lock();
+  auto owner = _closePending.load() ? nullptr : _info.ListenManager.lock();
   if (!owner) {
     socket->Close();
     return true;
@@ -168,7 +184,7 @@ std::function<bool()> TcpListenSock::_DeferredAccept(const std::shared_ptr<ITcpL
     auto acceptor = owner.lock();
     auto self = listener.lock();
     auto accepted = weakSocket.lock();
-    if (!acceptor || !self || !accepted || !self->IsHandleValid()) return false;
+    if (!acceptor || !self || !accepted || !self->IsHandleValid() || self->_closePending.load()) return false;
     auto answer = acceptor->OnAccept(self.get(), accepted).lock();
     if (!answer) return false;
     accepted->SetSockManager(answer);

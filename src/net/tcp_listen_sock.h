@@ -14,7 +14,9 @@
 //   info.ListenManager = owner;
 //   ErrInfo err = listener->Open(info);
 //
-// OnAccept runs on the listener's service thread under the listening socket's mutex.
+// OnAccept runs on the listener's service thread under the listening socket's mutex. A Close
+// from another socket's callback while an accept holds that mutex is completed by the
+// listener's service thread; no OnAccept follows it.
 #pragma once
 
 #include <functional>
@@ -46,6 +48,8 @@ class TcpListenSock : public ITcpListenSock,
   unsigned int GetHandlerEventMask() const override { return FD_ACCEPT; }
   bool HandleSocketEvents(unsigned int events) override;
   uint32_t GetLoadFactor() const override { return static_cast<uint32_t>(_info.LoadFactor); }
+  // A Close left to the service thread wakes it like data to send.
+  bool IsReadyToSend() const override { return _closePending.load(); }
   // The end of a pause after the descriptors ran out: watch the listener again.
   void OnTimerEvent() override;
 
@@ -62,6 +66,7 @@ class TcpListenSock : public ITcpListenSock,
 
   TcpListenSockInfo _info;
   unsigned int _pauseMs = 0;  // the last pause; 0 after a successful accept
+  std::atomic<bool> _closePending{false};  // a Close left to the service thread
 };
 
 }  // namespace Network

@@ -152,5 +152,79 @@ TEST(TcpListenSockTest, ListenerWithoutOwnerStopsBeingWatched) {
   manager.Stop();
 }
 
+// A callback of a connection on another manager closes a listener whose OnAccept is running:
+// the Close returns at once (the accepting thread may be waiting for that callback), the
+// listener closes when the accept ends, and the connection waiting in the backlog is not taken.
+TEST(TcpListenSockTest, CallbackClosesAListenerWhoseAcceptIsRunning) {
+  struct HoldingAcceptor : ITcpListenSockManager {
+    std::weak_ptr<ITcpSockManager> OnAccept(ITcpListenSock*, const std::shared_ptr<ITcpSock>&) override {
+      ++accepts;
+      entered = true;
+      // Stands for an accept that needs the closing callback to finish first.
+      closeSeenInTime = WaitFor([&] { return closeReturned.load(); }, std::chrono::seconds(10));
+      return {};
+    }
+    std::atomic<int> accepts{0};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> closeReturned{false};
+    std::atomic<bool> closeSeenInTime{false};
+  };
+  struct ClosingOwner : ITcpSockManager {
+    void OnDataReceived(ITcpSock*, const std::shared_ptr<Packet>&) override {
+      target->Close();  // under this connection's socket lock
+      acceptor->closeReturned = true;
+    }
+    std::shared_ptr<ITcpListenSock> target;
+    std::shared_ptr<HoldingAcceptor> acceptor;
+  };
+  struct Handing : ITcpListenSockManager {
+    std::weak_ptr<ITcpSockManager> OnAccept(ITcpListenSock*, const std::shared_ptr<ITcpSock>& socket) override {
+      kept = socket;
+      handed = true;
+      return owner;
+    }
+    std::shared_ptr<ClosingOwner> owner = std::make_shared<ClosingOwner>();
+    std::shared_ptr<ITcpSock> kept;  // read once handed
+    std::atomic<bool> handed{false};
+  };
+  NetManager accepting(L"A", true, false);
+  NetManager closing(L"C", true, false);
+  auto listen = [](NetManager& manager, std::shared_ptr<ITcpListenSockManager> owner, uint16_t& port) {
+    auto listener = manager.CreateTcpListenSock();
+    TcpListenSockInfo info;
+    info.ListenManager = owner;
+    port = net_testing::OpenOnFreePort(*listener, info);
+    return listener;
+  };
+  auto acceptor = std::make_shared<HoldingAcceptor>();
+  uint16_t port = 0;
+  auto listener = listen(accepting, acceptor, port);
+  auto handing = std::make_shared<Handing>();
+  handing->owner->target = listener;
+  handing->owner->acceptor = acceptor;
+  uint16_t closerPort = 0;
+  auto closerListener = listen(closing, handing, closerPort);
+  const int closer = net_testing::ConnectClient(closerPort);
+  ASSERT_TRUE(WaitFor([&] { return handing->handed.load(); }));
+
+  const int first = net_testing::ConnectClient(port);
+  ASSERT_TRUE(WaitFor([&] { return acceptor->entered.load(); }));
+  const int waiting = net_testing::ConnectClient(port);  // queued in the backlog meanwhile
+  ASSERT_TRUE(net_testing::WriteAll(closer, "x"));
+  // Closed once the accept has ended: new connects are refused.
+  EXPECT_TRUE(WaitFor([&] {
+    const int probe = net_testing::ConnectClient(port);
+    if (probe != -1) close(probe);
+    return probe == -1;
+  })) << "the listener was never closed";
+  EXPECT_TRUE(acceptor->closeSeenInTime) << "Close waited for the listener's lock held by the running accept";
+  EXPECT_EQ(1, acceptor->accepts) << "an accept after Close";
+  for (int fd : {closer, first, waiting}) close(fd);
+  closerListener->Close();
+  handing->kept->Close();
+  closing.Stop();
+  accepting.Stop();
+}
+
 }  // namespace
 }  // namespace Network

@@ -183,13 +183,16 @@ class TlsTest : public ::testing::Test {
     if (listener) listener->Close();
     manager->Stop();
   }
-  // A manager whose time-out clock runs `offsetMs` ahead of the real one.
+  // A manager whose time-out clock stands still but for `offsetMs`.
   void DriveClock() {
     manager->Stop();
+    const auto start = std::chrono::steady_clock::now();
     manager = std::make_unique<NetManager>(
         L"N", true, false, [] { return static_cast<int64_t>(time(nullptr)); },
-        [this] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(offsetMs.load()); });
+        [this, start] { return start + std::chrono::milliseconds(offsetMs.load()); });
   }
+  // Every event of the test's past has been handled: nothing more can be reported for it.
+  void AwaitCycle() { ASSERT_TRUE(net_testing::AwaitServiceCycle(*manager)) << "the service thread ran no cycle"; }
 
   net_testing::LogSettings logging{6, {L"NetManager"}};
   std::unique_ptr<NetManager> manager = std::make_unique<NetManager>(L"N", true, false);
@@ -237,7 +240,9 @@ TEST_F(TlsTest, VersionsAndClientCertificatesDecideTheHandshake) {
     if (c.accepted) {
       EXPECT_TRUE(WaitFor([&] { return acceptor->accepts == expected; })) << c.extra[0] << output;
     } else {
-      std::this_thread::sleep_for(50ms);
+      // Its server side has ended (the listener is all that is served), having decided.
+      EXPECT_TRUE(WaitFor([&] { return manager->GetNumSockets() == 1; })) << c.extra[0] << " still served";
+      AwaitCycle();
       EXPECT_EQ(expected, acceptor->accepts.load()) << c.extra[0] << " was accepted: " << output;
     }
   }
@@ -301,7 +306,7 @@ TEST_F(TlsClientTest, UntrustedOrUnexpectedServerGivesOneErrorAndNoConnect) {
     ASSERT_TRUE(WaitFor([&] { return owner->errors == 1; })) << c.cert << " " << c.expectedPeer;
     EXPECT_FALSE(owner->Errors().front().empty());
     EXPECT_TRUE(WaitFor([&] { return !sock->IsHandleValid(); })) << "not closed at once";
-    std::this_thread::sleep_for(20ms);
+    AwaitCycle();
     EXPECT_EQ(0, owner->connects);
     EXPECT_EQ(1, owner->errors);
   }
@@ -315,8 +320,7 @@ TEST_F(TlsTest, SilentClientIsClosedByTheHandshakeTimeout) {
   const std::wstring line = L"Close() invoked after handshake timeout (3 sec) has expired; state = Disconnected";
   ASSERT_TRUE(WaitFor([&] { return net_testing::CountRecords(L"Set TLS timeout in 3 sec") == 1; }));
   offsetMs = 2900;
-  manager->KickOutOfWaiting();
-  std::this_thread::sleep_for(20ms);
+  AwaitCycle();
   EXPECT_EQ(0u, net_testing::CountRecords(line));
   offsetMs = 3000;
   manager->KickOutOfWaiting();
@@ -387,7 +391,7 @@ TEST_F(TlsTest, ClientKilledMidTransferGivesOneClose) {
     EXPECT_TRUE(WaitFor([&] { return owner->closes + owner->errors > 0 && !sock->IsHandleValid(); }))
         << (projectSends ? "sending" : "receiving");
     if (writer.joinable()) writer.join();
-    std::this_thread::sleep_for(20ms);
+    AwaitCycle();
     EXPECT_EQ(1, owner->closes) << (projectSends ? "sending" : "receiving");
     EXPECT_EQ(0, owner->errors) << (projectSends ? "sending: " : "receiving: ")
                                 << (owner->errors ? owner->Errors().front() : L"");
@@ -415,7 +419,7 @@ TEST_F(TlsTest, SlowReaderStaysUnderTheSendLimitAndGetsOneError) {
   EXPECT_EQ(L"TCP send failure : send queue limit exceeded", refused.GetErrorStr());
   EXPECT_LE(most, 1u << 20) << "ring plus ciphertext passed the limit";
   ASSERT_TRUE(WaitFor([&] { return !sock->IsHandleValid(); }));
-  std::this_thread::sleep_for(20ms);
+  AwaitCycle();
   EXPECT_EQ(1, owner->errors);
   EXPECT_EQ(0, owner->closes);
 }
@@ -696,6 +700,59 @@ TEST_F(TlsTest, VerifiedPeerSubjectAndAddressesAreReadable) {
     }
     sock->Close();
   }
+}
+
+// Two managers' network threads handshake at the same time, each as server and as client
+// checking the expected peer. Every round uses a policy of its own, so its contexts are new
+// and their first handshakes, which fill OpenSSL's caches, run on both threads at once.
+TEST_F(TlsTest, TwoManagersHandshakeAtOnceManyTimes) {
+  NetManager other(L"M", true, false);
+  NetManager* managers[] = {manager.get(), &other};
+  constexpr int kRounds = 20;
+  constexpr int kPerSide = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string folder =
+        FolderWith("round-" + std::to_string(round), Certs()("server.pem"), Certs()("server.key"));
+    auto policy = std::make_shared<TlsSettings>(*Policy(folder));
+    policy->ExpectedPeer = "127.0.0.1";
+    std::shared_ptr<AcceptingOwner> acceptors[2];
+    std::shared_ptr<ITcpListenSock> listeners[2];
+    uint16_t ports[2] = {};
+    for (int side = 0; side < 2; ++side) {
+      TcpListenSockInfo info;
+      info.Secure = true;
+      info.Tls = policy;
+      info.ListenManager = acceptors[side] = std::make_shared<AcceptingOwner>();
+      listeners[side] = managers[side]->CreateTcpListenSock();
+      ports[side] = net_testing::OpenOnFreePort(*listeners[side], info);
+      ASSERT_NE(0, ports[side]);
+    }
+    std::vector<std::shared_ptr<ITcpSock>> sockets;
+    std::vector<std::shared_ptr<RecordingOwner>> owners;
+    for (int i = 0; i < 2 * kPerSide; ++i) {
+      const int side = i % 2;  // each manager dials the other's listener
+      auto owner = std::make_shared<RecordingOwner>();
+      auto sock = managers[side]->CreateTcpSecureSock();
+      TcpSockInfo client;
+      client.RemoteAddr.Set(L"127.0.0.1", ports[1 - side]);
+      client.SockManager = owner;
+      client.Tls = policy;
+      ASSERT_TRUE(sock->Open(client).IsOk());
+      sockets.push_back(sock);
+      owners.push_back(owner);
+    }
+    for (const auto& owner : owners) {
+      ASSERT_TRUE(WaitFor([&] { return owner->connects + owner->errors + owner->closes > 0; }))
+          << "round " << round << ": a handshake never ended";
+      ASSERT_EQ(1, owner->connects.load()) << "round " << round << ": " << owner->Errors().size() << " errors";
+    }
+    // Both ends done before closing: a close with unread bytes resets, losing the last flight.
+    ASSERT_TRUE(WaitFor([&] { return acceptors[0]->accepts == kPerSide && acceptors[1]->accepts == kPerSide; }))
+        << "round " << round << ": accepted " << acceptors[0]->accepts << " and " << acceptors[1]->accepts;
+    for (auto& sock : sockets) sock->Close();
+    for (auto& l : listeners) l->Close();
+  }
+  other.Stop();
 }
 
 TEST(TlsSessionTest, PasswordCallbackCopiesOnlyWhatFits) {

@@ -352,8 +352,10 @@ bool TcpSock::_HandleLocked(unsigned int events, int fd) {
     _readyToRead = true;
     _Log(4, L"%ls: TCP socket %d (%08X): event = READ", _managerName.c_str(), fd, Identity());
   }
+  _closeSeen = (events & FD_CLOSE) != 0;
   if (_readyToRead) result = OnReadEvent();
-  if ((events & FD_CLOSE) && IsHandleValid()) {
+  // Input left by the read budget is read in later cycles before the close is acted on.
+  if ((events & FD_CLOSE) && IsHandleValid() && !_readyToRead) {
     _Log(2, L"%ls: TCP socket %d (%08X): event = CLOSE", _managerName.c_str(), fd, Identity());
     return OnCloseEvent();
   }
@@ -431,6 +433,17 @@ bool TcpSock::_OnSendFailure(int code) {
   return false;
 }
 
+namespace {
+
+// The service thread's receive buffer, at least `size` bytes.
+std::vector<char>& ReceiveBuffer(size_t size) {
+  thread_local std::vector<char> buffer;
+  if (buffer.size() < size) buffer.resize(size);
+  return buffer;
+}
+
+}  // namespace
+
 bool TcpSock::OnReadEvent() {
   if (!_readyToRead) return true;
   const uint64_t begin = hrt::GetClock();
@@ -442,17 +455,27 @@ bool TcpSock::OnReadEvent() {
     // The budget of one readiness is spent: the others are served first, and the descriptor,
     // still readable, is reported again (level-triggered).
     if (reads == kReadsPerEvent || bytes >= kBytesPerEvent) break;
-    auto packet = AllocateUdpPacket(bufferSize);
-    packet->SetDataSize(packet->GetBufSize());
+    // Read into the thread's buffer, then into a packet of the size read: small messages do
+    // not cost a packet of the whole read size each.
+    std::vector<char>& buffer = ReceiveBuffer(bufferSize);
     const int fd = _fd.load();
-    const ssize_t n = recv(fd, packet->GetDataPtr(), packet->GetDataSize(), 0);
+    const ssize_t n = recv(fd, buffer.data(), bufferSize, 0);
     if (n > 0) {
       ++reads;
       bytes += static_cast<unsigned long>(n);
       _Log(4, L"%ls: TCP socket %d (%08X): receive %d bytes", _managerName.c_str(), fd, Identity(), static_cast<int>(n));
-      packet->SetDataSize(static_cast<unsigned long>(n));
-      result = ProcessInboundData(std::shared_ptr<Packet>(std::move(packet))).IsOk();
+      auto packet = std::make_shared<Packet>(static_cast<unsigned long>(n));
+      packet->Append(buffer.data(), static_cast<unsigned long>(n));
+      const bool drained = static_cast<unsigned long>(n) < bufferSize && !_closeSeen;
+      result = ProcessInboundData(std::move(packet)).IsOk();
       _manager.NotifyStatCounter(Counters::TcpRecvBytes, static_cast<unsigned long>(n));
+      // A short read took all there was: asking again would only return EAGAIN. What comes
+      // later is reported by the next wait (level-triggered). With the peer's close seen, the
+      // read goes on to the end of the stream.
+      if (drained) {
+        _readyToRead = false;
+        break;
+      }
       continue;
     }
     ErrInfo err(__func__, __FILE__, __LINE__);

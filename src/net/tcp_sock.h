@@ -133,6 +133,7 @@ class TcpSock : public ITcpSock, public BaseSock, public std::enable_shared_from
   std::atomic<bool> _closePending{false};  // a Close left to the service thread
   bool _readyToWrite = true;
   bool _readyToRead = true;
+  bool _closeSeen = false;  // the event being handled reports the peer's close
   std::atomic<int> _state{Disconnected};
 };
 

@@ -125,6 +125,9 @@ TEST_F(TcpSockTest, RawSendIsCutIntoSendPacketSizes) {
 }
 
 TEST_F(TcpSockTest, RefusedConnectIsReportedAndNeverConnects) {
+  net_testing::LogSettings logging(5, {L"NetManager"});  // for the cycle lines
+  manager->Stop();
+  manager = std::make_unique<NetManager>(L"N", true, false);
   Listen();
   listener->Close();  // nobody listens on the port any more
   auto owner = std::make_shared<RecordingOwner>();
@@ -135,7 +138,8 @@ TEST_F(TcpSockTest, RefusedConnectIsReportedAndNeverConnects) {
   ASSERT_TRUE(sock->Open(info).IsOk());
   ASSERT_TRUE(WaitFor([&] { return owner->errors == 1; }));
   EXPECT_NE(std::wstring::npos, owner->Errors()[0].find(L"NetManager: non-blocking connect() failure"));
-  std::this_thread::sleep_for(300ms);  // a later cycle must not report it connected
+  // A later cycle must not report it connected.
+  ASSERT_TRUE(net_testing::AwaitServiceCycle(*manager)) << "the service thread ran no cycle";
   EXPECT_EQ(0, owner->connects);
   EXPECT_EQ(1, owner->errors);
   EXPECT_TRUE(sock->IsHandleValid());  // the owner decides when to close
@@ -143,36 +147,41 @@ TEST_F(TcpSockTest, RefusedConnectIsReportedAndNeverConnects) {
   sock->Close();
 }
 
+// Every byte that arrived with the peer's close reaches the owner before one OnClose, also
+// when it takes more than one readiness's read budget (small packets: 16 reads of 1 KiB).
 TEST_F(TcpSockTest, DataArrivingWithTheCloseIsReadFirst) {
-  NetManager stopped(L"D", false, false);
-  // A connected pair made by hand, so that data and FIN wait together for the first cycle.
-  const int server = socket(AF_INET, SOCK_STREAM, 0);
-  SockAddr any(L"127.0.0.1", 0);
-  ASSERT_EQ(0, bind(server, reinterpret_cast<sockaddr*>(static_cast<sockaddr_in*>(any)), sizeof(sockaddr_in)));
-  ASSERT_EQ(0, listen(server, 1));
-  sockaddr_in bound{};
-  socklen_t length = sizeof(bound);
-  getsockname(server, reinterpret_cast<sockaddr*>(&bound), &length);
-  const int client = net_testing::ConnectClient(ntohs(bound.sin_port));
-  const int accepted = accept(server, nullptr, nullptr);
-  close(server);
-  const std::string request = RandomBytes(100000);
-  ASSERT_TRUE(net_testing::WriteAll(client, request));
-  shutdown(client, SHUT_WR);
+  for (const unsigned long packetSize : {0ul, 1024ul}) {
+    NetManager stopped(L"D", false, false);
+    // A connected pair made by hand, so that data and FIN wait together for the first cycle.
+    const int server = socket(AF_INET, SOCK_STREAM, 0);
+    SockAddr any(L"127.0.0.1", 0);
+    ASSERT_EQ(0, bind(server, reinterpret_cast<sockaddr*>(static_cast<sockaddr_in*>(any)), sizeof(sockaddr_in)));
+    ASSERT_EQ(0, listen(server, 1));
+    sockaddr_in bound{};
+    socklen_t length = sizeof(bound);
+    getsockname(server, reinterpret_cast<sockaddr*>(&bound), &length);
+    const int client = net_testing::ConnectClient(ntohs(bound.sin_port));
+    const int accepted = accept(server, nullptr, nullptr);
+    close(server);
+    const std::string request = RandomBytes(100000);
+    ASSERT_TRUE(net_testing::WriteAll(client, request));
+    shutdown(client, SHUT_WR);
 
-  auto owner = std::make_shared<RecordingOwner>();
-  TcpSockInfo info;
-  info.SockManager = owner;
-  auto sock = std::make_shared<TcpSock>(stopped, accepted, info);
-  stopped.AddSocketToService(sock);
-  ASSERT_TRUE(stopped.NotifySocketOpened(*sock));
-  stopped.Start();
-  ASSERT_TRUE(WaitFor([&] { return owner->closes == 1; }));
-  EXPECT_EQ(request, owner->Bytes());
-  EXPECT_EQ((std::vector<std::wstring>{L"TCP socket disconnected; read shutdown detected"}), owner->Closes());
-  EXPECT_EQ(0, owner->errors);
-  close(client);
-  stopped.Stop();
+    auto owner = std::make_shared<RecordingOwner>();
+    TcpSockInfo info;
+    info.SockManager = owner;
+    info.RecvPacketSize = packetSize;
+    auto sock = std::make_shared<TcpSock>(stopped, accepted, info);
+    stopped.AddSocketToService(sock);
+    ASSERT_TRUE(stopped.NotifySocketOpened(*sock));
+    stopped.Start();
+    ASSERT_TRUE(WaitFor([&] { return owner->closes == 1; })) << packetSize;
+    EXPECT_TRUE(request == owner->Bytes()) << packetSize << ": " << owner->Bytes().size() << " bytes delivered";
+    EXPECT_EQ((std::vector<std::wstring>{L"TCP socket disconnected; read shutdown detected"}), owner->Closes());
+    EXPECT_EQ(0, owner->errors);
+    close(client);
+    stopped.Stop();
+  }
 }
 
 TEST_F(TcpSockTest, OpenOnAnOpenSocketChangesNothing) {

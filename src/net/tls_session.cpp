@@ -47,6 +47,16 @@ std::wstring DrainErrors() {
   return text;
 }
 
+// OpenSSL fills a certificate's extension cache on its first use, and later readers skip the
+// lock that filled it. Filled here, before the context is shared, handshakes only read them.
+void FillCertificateCaches(SSL_CTX* ctx) {
+  if (X509* own = SSL_CTX_get0_certificate(ctx)) X509_check_purpose(own, -1, 0);
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) X509_check_purpose(cert, -1, 0);
+  }
+}
+
 }  // namespace
 
 // ---- One-time initialisation ----------------------------------------------------------------
@@ -187,6 +197,7 @@ SSL_CTX* OpenSSLSessionImpl::CreateCTX(SSLRole role, bool cacheSessions, std::sh
     SSL_CTX_sess_set_new_cb(ctx, SSLNewSessionCallback);
   }
   SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_SSLv3);
+  FillCertificateCaches(ctx);
   Progress(log, L"OpenSSLSessionImpl::CreateCTX: certificates are loaded successfully");
   return ctx;
 }

@@ -161,7 +161,13 @@ TEST_F(UdpNamespaceChild, NothingReachesTheReceiverAfterClose) {
   in->Close();
   auto out = Open(UdpSockInfo(), nullptr);
   out->Send("late", 4, SockAddr(L"127.0.0.1:5003")).Silent();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The port taken again by a new receiver: the datagram sent next arrives there, after
+  // anything that could still have reached the closed one.
+  auto later = std::make_shared<RecordingReceiver>();
+  auto again = Open(bound, later);
+  ASSERT_TRUE(out->Send("probe", 5, SockAddr(L"127.0.0.1:5003")).IsOk());
+  ASSERT_TRUE(WaitFor([&] { return later->Count() == 1; })) << "the probe never arrived";
+  EXPECT_EQ("probe", later->At(0).first);  // "late" found nobody bound
   EXPECT_EQ(0u, receiver->Count());
   EXPECT_EQ(0, receiver->closes);
 }

@@ -61,6 +61,18 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds d
   return true;
 }
 
+bool AwaitServiceCycle(Network::INetManagerImpl& manager, std::chrono::milliseconds deadline) {
+  const std::wstring line = manager.Name() + L": Wait for socket events: serviced";
+  // The first line counted after the call opens a cycle begun after it; the next one closes it.
+  const size_t start = CountRecords(line);
+  return WaitFor(
+      [&] {
+        manager.KickOutOfWaiting();
+        return CountRecords(line) >= start + 2;
+      },
+      deadline);
+}
+
 void RecordingOwner::OnDataReceived(Network::ITcpSock* socket, const std::shared_ptr<Network::Packet>& packet) {
   {
     std::lock_guard<std::mutex> lock(_mutex);

@@ -72,6 +72,11 @@ class LogSettings {
 
 bool WaitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds deadline = std::chrono::seconds(20));
+// Returns once the manager has run a whole service cycle (time-outs checked, ready sockets
+// served) that began after the call; false at the deadline. The manager must have been made
+// with its log on at level 5 or more, whose cycle lines this counts.
+bool AwaitServiceCycle(Network::INetManagerImpl& manager,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 // Records what a stream socket reports to its owner.
 class RecordingOwner : public Network::ITcpSockManager {
