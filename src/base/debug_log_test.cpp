@@ -22,10 +22,11 @@ TEST(DbgLogRecordTest, WritesOnlyWhenTheLevelAllows) {
 TEST(DebugLogInterfaceTest, BaseDefaults) {
   testing_log::RecordingDebugLog log;
   EXPECT_EQ(log.NewLine, L"\r\n");
-  EXPECT_FALSE(log.IsLogEnabled(L"x"));
-  EXPECT_EQ(log.GetLogStreamState(L"x"), 0);
-  EXPECT_FALSE(log.SetLogEnabled(L"x", true));
-  EXPECT_FALSE(log.IsLogEnabled(L"x"));  // the base changes nothing
+  // The test log keeps stream switches of its own: the base's are called by name.
+  EXPECT_FALSE(log.IDebugLog::IsLogEnabled(L"x"));
+  EXPECT_EQ(log.IDebugLog::GetLogStreamState(L"x"), 0);
+  EXPECT_FALSE(log.IDebugLog::SetLogEnabled(L"x", true));
+  EXPECT_FALSE(log.IDebugLog::IsLogEnabled(L"x"));  // the base changes nothing
   EXPECT_FALSE(log.StackDumpInDebugEnabled());
   EXPECT_EQ(log.ProceedToWriteNextLogFile(), L"");
   EXPECT_EQ(log.GetCurrentLogFilePath(), L"");
