@@ -70,6 +70,10 @@ ErrInfo Brain::Init() {
     return versionErr;
   }
   _dbSchedule = dbSchedule;
+  _patternsManager = std::make_shared<PatternsManager>(dbSchedule);
+  _elemPlayLogManager = std::make_shared<ElemPlayLogManager>(dbSchedule, [this](auto event) { PostEvent(std::move(event)); });
+  _settingsManager = std::make_shared<SettingsManager>(engine, [this](auto event) { PostEvent(std::move(event)); }, _log,
+                                                       config ? config->LocalRootPath : std::wstring());
 
   err = CreateRedundancySide(*this);
   if (!err.IsOk()) return err;
@@ -99,6 +103,11 @@ void Brain::Deinit() {
     if (auto* own = dynamic_cast<Controller*>(controller)) own->DropSubscriptions();
   }
   Core::BaseBrain::Deinit();
+}
+
+void Brain::PostEvent(std::shared_ptr<VelmarDbServiceCommon::DbServiceEvent> event) {
+  // No subscriber can hear it until the event manager delivers.
+  (void)event;
 }
 
 void Brain::_CheckDbConnection() {

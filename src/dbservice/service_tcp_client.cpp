@@ -7,6 +7,7 @@
 #include "dbmodel/msg/service_msg.h"
 #include "dbservice/db_service_brain.h"
 #include "dbservice/redundancy_seam.h"
+#include "dbservice/settings_requests.h"
 #include "diag/environment.h"
 
 namespace VelmarDbService {
@@ -101,6 +102,7 @@ void ServiceTcpClient::_RegisterHandlers() {
   }
   _handlers[L"select_networks"].handler = [this](const Msg& m, const Conn& c) { SelectNetworks(m, c); };
   _handlers[L"select_schedules"].handler = [this](const Msg& m, const Conn& c) { SelectSchedules(m, c); };
+  for (auto& [name, handler] : StoredDataRequests(_brain)) _handlers[name].handler = std::move(handler);
 }
 
 void ServiceTcpClient::_RegisterPushes() {

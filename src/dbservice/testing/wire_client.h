@@ -94,6 +94,25 @@ class WireClient {
     return v;
   }
 
+  // The next message parsed, with its "att" bytes; undefined on close or silence.
+  JSON::Value ReceiveAttached(std::string& attachment, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    JSON::Value v = Receive(wait);
+    const int64_t size = v.Type() == JSON::Object && v.Find(L"att") ? Number(v, L"att") : 0;
+    while (static_cast<int64_t>(_buf.size()) < size) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{_fd, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return JSON::Value();
+      char chunk[65536];
+      const ssize_t n = recv(_fd, chunk, sizeof(chunk), 0);
+      if (n <= 0) return JSON::Value();
+      _buf.append(chunk, static_cast<size_t>(n));
+    }
+    attachment = _buf.substr(0, static_cast<size_t>(size));
+    _buf.erase(0, static_cast<size_t>(size));
+    return v;
+  }
+
   // The next message named so, skipping others (pushes); undefined when none came.
   JSON::Value ReceiveNamed(const std::wstring& name, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
