@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -111,6 +112,16 @@ class WireClient {
     attachment = _buf.substr(0, static_cast<size_t>(size));
     _buf.erase(0, static_cast<size_t>(size));
     return v;
+  }
+
+  int Fd() const { return _fd; }
+  // Compares the bytes already received past the last text with expected from offset and
+  // drops them: the count compared (offset included), npos when they differ.
+  size_t TakeBuffered(const std::string& expected, size_t offset) {
+    const size_t n = std::min(_buf.size(), expected.size() - std::min(offset, expected.size()));
+    if (_buf.compare(0, n, expected, offset, n) != 0) return std::string::npos;
+    _buf.erase(0, n);
+    return offset + n;
   }
 
   // The next message named so, skipping others (pushes); undefined when none came.
