@@ -204,6 +204,65 @@ TEST_F(ServiceRequestsTest, PlayLogIsStoredOrRefused) {
   EXPECT_EQ(pg.QueryValue(db, "select count(*) from play_log"), "1");
 }
 
+// The independent Python client sends each request kind once; its replies are compared whole
+// (numbers the database chooses are checked, then zeroed).
+TEST_F(ServiceRequestsTest, ThePythonClientGetsEveryReplyAsSpecified) {
+  SettingsTree::Write(MediaPath("a.bin"), "0123456789");
+  Start();
+  const std::string command = std::string("python3 ") + VELMAR_STORED_DATA_CLIENT_PY + " " + std::to_string(port) +
+                              " " + MediaPath("a.bin") + " 2>&1";
+  FILE* child = popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::vector<std::wstring> replies;
+  std::string all;
+  char line[65536];
+  while (fgets(line, sizeof(line), child) != nullptr) {
+    all += line;
+    JSON::Value v;
+    if (!JSON::Value::Parse(std::string(line), v) || v.Type() != JSON::Object) continue;
+    const int64_t ack = WireClient::Number(v, L"ack_msg_id");
+    for (const wchar_t* chosen : {L"pattern_id", L"time_stamp"}) {
+      if ((ack != 17 && ack != 19) || !v.Find(chosen)) continue;  // the database's numbers
+      EXPECT_GT(WireClient::Number(v, chosen), 0) << ack;
+      v[chosen] = 1L;
+    }
+    replies.push_back(v.GetString());
+  }
+  ASSERT_EQ(pclose(child), 0) << all;
+  const std::wstring root = [&] {
+    std::wstring r;
+    for (char ch : media.Root()) r += ch == '/' ? std::wstring(L"\\/") : std::wstring(1, static_cast<wchar_t>(ch));
+    return r;
+  }();
+  const auto cfg = Config();
+  const std::vector<std::wstring> expected{
+      LR"({"ack_msg_id":11,"client_id":"","msg":"insert_or_update_settings_result","result":true,"time_stamp":1234})",
+      LR"({"ack_msg_id":12,"client_id":"","msg":"append_settings_result","result":true,"time_stamp":5})",
+      LR"({"ack_msg_id":13,"client_id":"","msg":"select_settings_by_key_result"})",
+      LR"({"TimeStamp":0,"ack_msg_id":14,"client_id":"","msg":"get_settings_time_modify_result"})",
+      LR"({"ack_msg_id":15,"msg":"ok"})",
+      LR"({"ack_msg_id":16,"code":0,"msg":"error","txt":"Failed to delete settings"})",
+      LR"({"ack_msg_id":17,"client_id":"","msg":"insert_or_update_settings_result","result":true,"time_stamp":1})",
+      LR"({"IsResourceOwner":true,"ack_msg_id":18,"client_id":"","msg":"is_mync_master_result"})",
+      LR"({"ack_msg_id":19,"msg":"create_schedule_pattern_result","pattern_id":1,"time_stamp":1})",
+      LR"({"ack_msg_id":20,"msg":"update_schedule_pattern_result","time_stamp":0})",
+      LR"({"ack_msg_id":21,"client_id":"","msg":"select_schedule_patterns_result","patterns":[]})",
+      LR"({"ack_msg_id":22,"msg":"ok"})",
+      LR"({"ack_msg_id":23,"msg":"ok"})",
+      LR"({"ack_msg_id":24,"client_id":"","msg":"service_settings_result_msg","root_path":")" + root +
+          LR"(","service_db_config":{"DbConnectionTimeout":2,"DbHost":"127.0.0.1","DbName":")" + cfg->DbConfig.DbName +
+          LR"(","DbPassword":"","DbPort":)" + std::to_wstring(cfg->DbConfig.DbPort) +
+          LR"(,"DbType":"Postgresql","DbUser":"postgres","Driver":""}})",
+      LR"({"ack_msg_id":25,"client_id":"","msg":"get_redundancy_mode_result","services_control":"Active"})",
+      LR"({"ack_msg_id":26,"att":3,"att_hex":"323334","msg":"download_file_range_result","read_state":true,"total_file_size":10})",
+      LR"({"ack_msg_id":101,"client_id":"","msg":"get_redundancy_mode_result","services_control":"Active"})",
+  };
+  ASSERT_EQ(replies.size(), expected.size()) << all;
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(replies[i], expected[i]) << i;
+  EXPECT_EQ(SettingsTree::Read(tree.Root() + "/x/y"), "");  // the file went, its folder stays
+  EXPECT_TRUE(std::filesystem::is_directory(tree.Root() + "/x/y"));
+}
+
 // The manager alone: what it posts for the play-log subscribers.
 class PlayLogManagerTest : public testing_db::EngineFixture {};
 
