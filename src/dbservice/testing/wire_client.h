@@ -124,6 +124,13 @@ class WireClient {
     return offset + n;
   }
 
+  // Drops the bytes received past the last text; their count.
+  size_t DropBuffered() {
+    const size_t n = _buf.size();
+    _buf.clear();
+    return n;
+  }
+
   // The next message named so, skipping others (pushes); undefined when none came.
   JSON::Value ReceiveNamed(const std::wstring& name, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
