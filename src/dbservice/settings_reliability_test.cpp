@@ -2,7 +2,6 @@
 // file, and oversized input, each through the running service.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,8 +13,23 @@
 
 #include "dbservice/testing/stored_data_fixture.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMAR_RELIABILITY_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMAR_RELIABILITY_SANITIZED 1
+#endif
+#endif
+
 namespace VelmarDbService {
 namespace {
+
+// A sanitizer's shadow memory multiplies what the process keeps resident.
+#ifdef VELMAR_RELIABILITY_SANITIZED
+constexpr long kMemoryFactor = 8;
+#else
+constexpr long kMemoryFactor = 1;
+#endif
 
 using dbservice_testing::StoredDataFixture;
 using dbservice_testing::WireClient;
@@ -70,52 +84,36 @@ class SettingsReliabilityTest : public StoredDataFixture {
   }
 };
 
-// The disk fills up (a file-size limit stands for it): the old file stays whole. The limit
-// binds the whole process, so the service runs in a child of its own.
+// The disk fills up (a file-size limit stands for it: no mount needed, root or not): the old
+// file stays whole. The limit binds the whole process, service included, only while the two
+// requests run; nothing else here writes files then, and the checks come after it is lifted.
 TEST_F(SettingsReliabilityTest, AFullDiskLeavesTheOldFileWhole) {
   const std::string old(10000, 'o');
   SettingsTree::Write(tree.Root() + "/k", old);
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(pipeFds[0]);
-    std::string failures;
-    const auto check = [&](bool ok, const char* what) {
-      if (!ok) failures += std::string(what) + "; ";
-    };
-    signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead of ending us
-    rlimit limit{64 * 1024, 64 * 1024};
-    check(setrlimit(RLIMIT_FSIZE, &limit) == 0, "setrlimit");
-    Start();
-    {
-      auto c = LoggedIn("c1");
-      const std::string big(100 * 1024, 'n');
-      const JSON::Value write = Ask(*c, TextWrite("insert_or_update_settings_msg", 2, "k", big), 2);
-      check(write.GetString().find(L"\"result\":false") != std::wstring::npos, "the write was not refused");
-      check(SettingsTree::Read(tree.Root() + "/k") == old, "the write changed the file");
-      const JSON::Value append = Ask(*c, TextWrite("append_settings_msg", 3, "k", big), 3);
-      check(append.GetString().find(L"\"result\":false") != std::wstring::npos, "the append was not refused");
-      check(SettingsTree::Read(tree.Root() + "/k") == old, "the append changed the file");
-      const JSON::Value item = Ask(*c, KeyRequest("select_settings_by_key", 4, "k"), 4);
-      check(WireClient::Text(item, L"text_data") == std::wstring(old.begin(), old.end()), "the file reads differently");
-    }
-    StopService();
-    if (failures.empty()) failures = "ok";
-    const ssize_t written = write(pipeFds[1], failures.data(), failures.size());
-    _exit(written == static_cast<ssize_t>(failures.size()) ? 0 : 1);
-  }
-  close(pipeFds[1]);
-  std::string result;
-  char buf[4096];
-  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof(buf))) > 0;) result.append(buf, static_cast<size_t>(n));
-  close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  EXPECT_EQ(result, "ok");
-  EXPECT_EQ(SettingsTree::Read(tree.Root() + "/k"), old);
+  Start();
+  auto c = LoggedIn("c1");
+  const std::string big(100 * 1024, 'n');
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previousHandler = signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
+  rlimit limit{64 * 1024, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const JSON::Value write = Ask(*c, TextWrite("insert_or_update_settings_msg", 2, "k", big), 2);
+  const std::string afterWrite = SettingsTree::Read(tree.Root() + "/k");
+  const JSON::Value append = Ask(*c, TextWrite("append_settings_msg", 3, "k", big), 3);
+  const std::string afterAppend = SettingsTree::Read(tree.Root() + "/k");
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  signal(SIGXFSZ, previousHandler);
+
+  EXPECT_NE(Whole(write).find(L"\"result\":false"), std::wstring::npos) << Whole(write);
+  EXPECT_TRUE(afterWrite == old) << afterWrite.size();
+  EXPECT_NE(Whole(append).find(L"\"result\":false"), std::wstring::npos) << Whole(append);
+  EXPECT_TRUE(afterAppend == old) << afterAppend.size();
+  const JSON::Value item = Ask(*c, KeyRequest("select_settings_by_key", 4, "k"), 4);
+  EXPECT_EQ(WireClient::Text(item, L"text_data"), std::wstring(old.begin(), old.end()));
+  // With room again the same write goes through.
+  EXPECT_NE(Whole(Ask(*c, TextWrite("insert_or_update_settings_msg", 5, "k", big), 5)).find(L"\"result\":true"),
+            std::wstring::npos);
 }
 
 // Eight clients write, append, read and delete one key: a write is 4096 bytes of one letter,
@@ -224,7 +222,7 @@ TEST_F(SettingsReliabilityTest, TenDownloadsAtOnceGetTheirBytesInBoundedMemory) 
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(results[static_cast<size_t>(i)], "") << "client " << i;
   // Each range is held twice while it goes out (the read buffer and the connection's frame),
   // plus the allocator's slack: three times the bytes in flight bounds it.
-  EXPECT_LE(peak - baseline, 3L * 16 * 1024 * kClients);
+  EXPECT_LE(peak - baseline, 3L * 16 * 1024 * kClients * kMemoryFactor);
 }
 
 TEST_F(SettingsReliabilityTest, OversizedInputNeitherCrashesNorHangs) {
@@ -273,7 +271,7 @@ TEST_F(SettingsReliabilityTest, OversizedInputNeitherCrashesNorHangs) {
   StillServes("c3");
   const long after = StatusKiB("VmRSS:");
   std::printf("RSS %ld KiB before, %ld KiB after\n", baseline, after);
-  EXPECT_LE(after - baseline, 256L * 1024);
+  EXPECT_LE(after - baseline, 256L * 1024 * kMemoryFactor);
 }
 
 }  // namespace
