@@ -162,6 +162,8 @@ inline void Put(JSON::Value& out, const DateTime::Time& v) {
 inline void Put(JSON::Value& out, const Bytes& v) {
   out.Clear();
   out.SetTypeArray();
+  // Sized once: growing by index steps the capacity by 16, quadratic for large payloads.
+  out.SetArraySize(v.size(), JSON::Integer);
   for (size_t i = 0; i < v.size(); ++i) out[i] = static_cast<unsigned int>(v[i]);
 }
 

@@ -28,6 +28,9 @@
 #include "core/controller.h"
 #include "core/redundancy_config.h"
 #include "dbengine/db_schedule.h"
+#include "dbmodel/msg/db_service_event.h"
+#include "dbservice/patterns_manager.h"
+#include "dbservice/settings_manager.h"
 
 namespace VelmarDbService {
 
@@ -83,6 +86,12 @@ class Brain : public Core::BaseBrain {
   const std::shared_ptr<DbEngine::DbSchedule>& GetDbSchedule() const { return _dbSchedule; }
   const std::shared_ptr<EventManager>& GetEventManager() const { return _eventManager; }
   const std::shared_ptr<ScheduleManager>& GetScheduleManager() const { return _scheduleManager; }
+  const std::shared_ptr<PatternsManager>& GetPatternsManager() const { return _patternsManager; }
+  const std::shared_ptr<ElemPlayLogManager>& GetElemPlayLogManager() const { return _elemPlayLogManager; }
+  const std::shared_ptr<SettingsManager>& GetSettingsManager() const { return _settingsManager; }
+
+  // Where the managers hand their change events for the subscribed clients; any thread.
+  void PostEvent(std::shared_ptr<VelmarDbServiceCommon::DbServiceEvent> event);
 
  private:
   void _CreateRedundancySide();
@@ -93,6 +102,9 @@ class Brain : public Core::BaseBrain {
   std::shared_ptr<DbEngine::DbSchedule> _dbSchedule;
   std::shared_ptr<EventManager> _eventManager;
   std::shared_ptr<ScheduleManager> _scheduleManager;
+  std::shared_ptr<PatternsManager> _patternsManager;
+  std::shared_ptr<ElemPlayLogManager> _elemPlayLogManager;
+  std::shared_ptr<SettingsManager> _settingsManager;
   bool _lastDbConnected = true;
   Redundancy::ServicesControl _lastServicesControl = Redundancy::ServicesControl::Inactive;
 };

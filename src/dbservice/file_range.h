@@ -21,7 +21,7 @@ namespace VelmarDbService {
 struct FileRange {
   bool read_state = false;       // every byte of the range was read
   uint64_t total_file_size = 0;  // 0 when the file could not be served or read
-  std::string bytes;             // the bytes read; empty after any failure
+  std::vector<char> bytes;       // the bytes read; empty after any failure (moves into a reply)
 };
 
 // The real path of filePath when it lies below the real path of one of the roots (empty

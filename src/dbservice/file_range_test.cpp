@@ -21,6 +21,8 @@ std::string Pattern(size_t n) {
   return bytes;
 }
 
+std::string Str(const FileRange& r) { return std::string(r.bytes.begin(), r.bytes.end()); }
+
 class FileRangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,7 +59,7 @@ TEST_F(FileRangeTest, RangesOfAFileBelowARoot) {
     const FileRange r = ReadFileRange(W(c.name), c.from, c.size, roots, 16777216);
     EXPECT_EQ(r.read_state, c.ok) << c.name << " " << c.from;
     EXPECT_EQ(r.total_file_size, c.total) << c.name << " " << c.from;
-    EXPECT_TRUE(r.bytes == c.bytes) << c.name << " " << c.from;
+    EXPECT_TRUE(Str(r) == c.bytes) << c.name << " " << c.from;
   }
 }
 
@@ -68,7 +70,7 @@ TEST_F(FileRangeTest, ARangeIsCappedAndReadWhole) {
   EXPECT_TRUE(r.read_state);
   EXPECT_EQ(r.total_file_size, 17825792u);
   ASSERT_EQ(r.bytes.size(), 16777216u);
-  EXPECT_TRUE(r.bytes == big.substr(0, 16777216));
+  EXPECT_TRUE(Str(r) == big.substr(0, 16777216));
 }
 
 // The client names the path: nothing but a real file below a real root is opened.

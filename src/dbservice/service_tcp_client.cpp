@@ -8,6 +8,7 @@
 #include "dbservice/db_service_brain.h"
 #include "dbservice/schedule_manager.h"
 #include "dbservice/schedule_requests.h"
+#include "dbservice/settings_requests.h"
 #include "diag/environment.h"
 
 namespace VelmarDbService {
@@ -108,6 +109,7 @@ void ServiceTcpClient::_RegisterHandlers() {
   _handlers[L"select_networks"].handler = [this](const Msg& m, const Conn& c) { SelectNetworks(m, c); };
   _handlers[L"select_schedules"].handler = [this](const Msg& m, const Conn& c) { SelectSchedules(m, c); };
   AddScheduleRequests(*this, _brain);
+  for (auto& [name, handler] : StoredDataRequests(_brain)) _handlers[name].handler = std::move(handler);
 }
 
 void ServiceTcpClient::SetHandler(const std::wstring& name, Handler handler) {

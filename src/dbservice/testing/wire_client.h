@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -92,6 +93,42 @@ class WireClient {
     JSON::Value v;
     if (Next(text, wait) == State::Message) JSON::Value::Parse(text, v);
     return v;
+  }
+
+  // The next message parsed, with its "att" bytes; undefined on close or silence.
+  JSON::Value ReceiveAttached(std::string& attachment, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    JSON::Value v = Receive(wait);
+    const int64_t size = v.Type() == JSON::Object && v.Find(L"att") ? Number(v, L"att") : 0;
+    while (static_cast<int64_t>(_buf.size()) < size) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{_fd, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return JSON::Value();
+      char chunk[65536];
+      const ssize_t n = recv(_fd, chunk, sizeof(chunk), 0);
+      if (n <= 0) return JSON::Value();
+      _buf.append(chunk, static_cast<size_t>(n));
+    }
+    attachment = _buf.substr(0, static_cast<size_t>(size));
+    _buf.erase(0, static_cast<size_t>(size));
+    return v;
+  }
+
+  int Fd() const { return _fd; }
+  // Compares the bytes already received past the last text with expected from offset and
+  // drops them: the count compared (offset included), npos when they differ.
+  size_t TakeBuffered(const std::string& expected, size_t offset) {
+    const size_t n = std::min(_buf.size(), expected.size() - std::min(offset, expected.size()));
+    if (_buf.compare(0, n, expected, offset, n) != 0) return std::string::npos;
+    _buf.erase(0, n);
+    return offset + n;
+  }
+
+  // Drops the bytes received past the last text; their count.
+  size_t DropBuffered() {
+    const size_t n = _buf.size();
+    _buf.clear();
+    return n;
   }
 
   // The next message named so, skipping others (pushes); undefined when none came.
