@@ -65,6 +65,13 @@ struct Service {
     client->Send(client->Login("bench"));
     client->Receive();
   }
+  // Stopped before it goes: a disconnect handled while the brain is being destroyed aborts.
+  ~Service() {
+    client.reset();
+    brain->Stop();
+    brain->Deinit();
+    brain.reset();
+  }
 
   testing_fs::TempFolder tmp;
   std::string file;

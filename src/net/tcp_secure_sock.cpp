@@ -111,8 +111,11 @@ void TcpSecureSock::_FlushAndClose() {
   std::shared_ptr<Packet> packet;
   while (fd != -1 && _sendQueue.TryPop(packet)) {
     if (!packet) continue;
-    const ssize_t n = send(fd, packet->GetDataPtr(), packet->GetDataSize(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < static_cast<ssize_t>(packet->GetDataSize())) break;
+    const unsigned long from = std::min(_frontSent, packet->GetDataSize());
+    _frontSent = 0;  // only the front packet was begun
+    const unsigned long rest = packet->GetDataSize() - from;
+    const ssize_t n = send(fd, packet->GetDataPtr() + from, rest, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < static_cast<ssize_t>(rest)) break;
   }
   Close();
 }
@@ -480,6 +483,7 @@ void TcpSecureSock::Close() {
   }
   _plain.clear();
   _sendQueue.Clear();
+  _frontSent = 0;
   _queuedBytes = 0;
   _overLimit = false;
   _info.SockManager.reset();

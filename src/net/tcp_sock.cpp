@@ -43,6 +43,7 @@ ErrInfo TcpSock::Open(const TcpSockInfo& info) {
   _info = info;
   _queueLimit = info.SendQueueLimit;
   _sendQueue.Clear();
+  _frontSent = 0;
   _queuedBytes = 0;
   _overLimit = false;
   _sendError = 0;
@@ -141,6 +142,7 @@ void TcpSock::Close() {
   _closePending = false;
   _state = Disconnected;
   _sendQueue.Clear();
+  _frontSent = 0;
   _queuedBytes = 0;
   _overLimit = false;
   _sendError = 0;
@@ -292,12 +294,9 @@ void TcpSock::_SendDirect(const std::shared_ptr<Packet>* packets, unsigned long 
     const long n = _WriteNow(packet->GetDataPtr(), size);
     if (n < 0) return;
     if (static_cast<unsigned long>(n) == size) continue;
-    // The caller's packet may be on its way to other sockets too: the rest is queued as a copy.
-    const unsigned long rest = size - static_cast<unsigned long>(n);
-    std::shared_ptr<Packet> tail = AllocateUdpPacket(rest);
-    tail->Append(packet->GetDataPtr() + n, rest);
-    _sendQueue.PushFrontAll(packets + i + 1, packets + count);
-    _sendQueue.PushFront(std::move(tail));
+    // The queue was empty: the packet goes to its front with what was written counted there.
+    _sendQueue.PushFrontAll(packets + i, packets + count);
+    _frontSent = static_cast<unsigned long>(n);
     _manager.NotifyPacketsReadyToSend(*this);
     return;
   }
@@ -392,19 +391,22 @@ bool TcpSock::OnWriteEvent() {
     std::shared_ptr<Packet> packet;
     if (!_sendQueue.TryPop(packet) || !packet) return written;
     const unsigned long size = packet->GetDataSize();
+    const unsigned long from = std::min(_frontSent, size);
     const uint64_t begin = hrt::GetClock();
-    const ssize_t n = send(_fd.load(), packet->GetDataPtr(), size, MSG_NOSIGNAL);
+    const ssize_t n = send(_fd.load(), packet->GetDataPtr() + from, size - from, MSG_NOSIGNAL);
     const int code = n < 0 ? errno : 0;
     _manager.NotifyStatistics(Stats::TcpSend, begin, hrt::GetClock());
     if (n >= 0) {
-      if (static_cast<unsigned long>(n) < size) {
-        packet->PopFront(static_cast<unsigned long>(n));
+      _frontSent = from + static_cast<unsigned long>(n);
+      if (_frontSent < size) {
         _sendQueue.PushFront(std::move(packet));
+      } else {
+        _frontSent = 0;
       }
       _Unqueue(static_cast<uint64_t>(n));
       _manager.NotifyStatCounter(Counters::TcpSendBytes, static_cast<unsigned long>(n));
       _Log(4, L"%ls: TCP socket %d (%08X): send %d bytes", _managerName.c_str(), _fd.load(), Identity(),
-           static_cast<int>(size));
+           static_cast<int>(size - from));
       written = true;
       continue;
     }

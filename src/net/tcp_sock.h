@@ -126,6 +126,10 @@ class TcpSock : public ITcpSock, public BaseSock, public std::enable_shared_from
 
   TcpSockInfo _info;
   ConcurrentQueue<std::shared_ptr<Packet>> _sendQueue;
+  // Bytes of the queue's front packet already written (under the socket lock). The packet is
+  // left as it is: cutting a large one down after each partial send moves it again and again,
+  // and a queued packet may be shared with other sockets.
+  unsigned long _frontSent = 0;
   std::atomic<uint64_t> _queuedBytes{0};
   std::atomic<uint64_t> _queueLimit{64ull << 20};
   std::atomic<bool> _overLimit{false};  // the service thread closes the socket

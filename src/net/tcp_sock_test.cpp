@@ -350,6 +350,64 @@ TEST_F(DirectSendTest, DirectSendMeetingAFullBufferQueuesTheRestInOrder) {
   EXPECT_EQ(0u, sock->GetQueueSize());
 }
 
+// Reads n bytes in pieces of `piece`, as a slow reader would; short when the peer stops.
+std::string ReadInPieces(int fd, size_t n, size_t piece) {
+  std::string out;
+  std::string buffer(piece, '\0');
+  while (out.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) break;  // a deadline, not a hang
+    const ssize_t got = recv(fd, buffer.data(), std::min(piece, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buffer.data(), static_cast<size_t>(got));
+  }
+  return out;
+}
+
+// One large packet, shared by two connections whose readers take small pieces: each gets it
+// whole, after what was queued before it and before what follows, and the packet is untouched.
+TEST_F(DirectSendTest, LargeSharedPacketReachesSlowReadersWholeAndInOrder) {
+  auto first = AcceptSmall();
+  const int second = net_testing::ConnectClient(port, 4096);
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(WaitFor([&] { return acceptor->Sockets().size() == 2; }));
+  const std::vector<std::shared_ptr<ITcpSock>> socks = {first, acceptor->Sockets()[1]};
+  const int small = 16384;
+  setsockopt(dynamic_cast<BaseSock&>(*socks[1]).GetSystemHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+
+  const std::string lead = RandomBytes(1 << 20);
+  const std::string large = RandomBytes(32 << 20) + "end";
+  const std::string after = "after the large one";
+  const std::string last(20000, 't');
+  const auto packet = ToPacket(large);
+  for (const auto& sock : socks) {
+    ASSERT_TRUE(sock->Send(lead.data(), lead.size()).IsOk());
+    EXPECT_GT(sock->GetQueueSize(), 0u);  // the large packet waits in the queue as it is
+    ASSERT_TRUE(sock->Send(packet).IsOk());
+    ASSERT_TRUE(sock->Send(ToPacket(after)).IsOk());
+    ASSERT_TRUE(sock->Send(last.data(), last.size()).IsOk());
+  }
+  const size_t total = lead.size() + large.size() + after.size() + last.size();
+  std::string got[2];
+  std::thread reader([&] { got[1] = ReadInPieces(second, total, 1000); });
+  got[0] = ReadInPieces(client, total, 1000);
+  reader.join();
+  close(second);
+  for (const std::string& bytes : got) {
+    ASSERT_EQ(total, bytes.size());
+    EXPECT_TRUE(bytes.compare(0, lead.size(), lead) == 0) << "the bytes queued before";
+    EXPECT_TRUE(bytes.compare(lead.size(), large.size(), large) == 0) << "the large packet";
+    EXPECT_EQ(after + last, bytes.substr(lead.size() + large.size()));
+  }
+  EXPECT_EQ(large.size(), packet->GetDataSize());
+  EXPECT_TRUE(std::memcmp(packet->GetDataPtr(), large.data(), large.size()) == 0);
+  for (const auto& sock : socks) {
+    EXPECT_TRUE(WaitFor([&] { return dynamic_cast<TcpSock&>(*sock).GetQueuedBytes() == 0; }));
+    EXPECT_EQ(0u, sock->GetQueueSize());
+  }
+  for (const auto& owner : acceptor->Owners()) EXPECT_EQ(0, owner->errors.load());
+}
+
 // A socket the service thread serves only for its queue (it is not watched for events): a
 // reset can only be met by a send from the test's thread.
 TEST_F(DirectSendTest, PeerResetMetByADirectSendIsReportedOnce) {
