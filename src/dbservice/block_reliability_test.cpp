@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testing/process_memory.h"
 #include "core/testing/brain_fixture.h"
 #include "dbservice/event_manager.h"
 #include "dbservice/testing/block_client.h"
@@ -20,14 +21,7 @@ using dbservice_testing::ServiceFixture;
 using dbservice_testing::WireClient;
 using namespace std::chrono_literals;
 
-long RssKiB() {
-  std::ifstream in("/proc/self/statm");
-  long pages = 0, resident = 0;
-  in >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-std::string S(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+using testing_memory::ResidentKiB;
 
 class BlockReliabilityTest : public ServiceFixture {};
 
@@ -51,7 +45,7 @@ TEST_F(BlockReliabilityTest, ASubscriberThatStopsReadingIsClosedAtTheSendQueueLi
   });
   VelmarDbServiceCommon::ScheduleBlock block;
   block.block_json.assign(16 * 1024, L'x');
-  const long baseline = RssKiB();
+  const long baseline = ResidentKiB();
   long peak = baseline;
   for (int i = 0; i < kEvents; ++i) {
     auto e = std::make_shared<VelmarDbServiceCommon::ChangedBlockEvent>();
@@ -66,7 +60,7 @@ TEST_F(BlockReliabilityTest, ASubscriberThatStopsReadingIsClosedAtTheSendQueueLi
       const auto deadline = std::chrono::steady_clock::now() + 30s;
       while (got.load() < due && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
       ASSERT_GE(got.load(), due) << "the reading subscriber fell behind for 30 s";
-      peak = std::max(peak, RssKiB());
+      peak = std::max(peak, ResidentKiB());
     }
   }
   reader.join();
@@ -122,7 +116,7 @@ TEST_F(BlockReliabilityTest, HostileBlockTextsAndHugeIdListsLeaveTheServiceServi
   std::string ids;
   ids.reserve(8000000);
   for (int i = 1; i <= 1000000; ++i) ids += (i > 1 ? "," : "") + std::to_string(i);
-  const long before = RssKiB();
+  const long before = ResidentKiB();
   c.Send(R"({"msg":"delete_schedule_block","msg_id":14,"schedule_id":1,"block_ids":[)" + ids + "]}");
   std::string text;
   const WireClient::State state = c.wire.Next(text, std::chrono::seconds(30));
@@ -131,7 +125,7 @@ TEST_F(BlockReliabilityTest, HostileBlockTextsAndHugeIdListsLeaveTheServiceServi
   else
     EXPECT_EQ(state, WireClient::State::Closed);
   std::printf("a million ids: %s, RSS %+ld KiB\n", state == WireClient::State::Message ? "answered" : "closed",
-              RssKiB() - before);
+              ResidentKiB() - before);
   EXPECT_EQ(pg.QueryValue(db, "select count(*) from blocks"), "2");
   BlockClient other(port, "other");
   EXPECT_EQ(WireClient::Text(other.Ask(R"({"msg":"select_networks","msg_id":2})"), L"msg"), L"select_networks_result");

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "base/testing/process_memory.h"
 #include "dbservice/testing/service_fixture.h"
 
 namespace VelmarDbService {
@@ -18,12 +19,7 @@ using dbservice_testing::ServiceFixture;
 using dbservice_testing::WireClient;
 using namespace std::chrono_literals;
 
-long RssKiB() {
-  std::ifstream in("/proc/self/statm");
-  long pages = 0, resident = 0;
-  in >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
+using testing_memory::ResidentKiB;
 
 class ReliabilityTest : public ServiceFixture {
  protected:
@@ -63,7 +59,7 @@ TEST_F(ReliabilityTest, TwoHundredClientsGetEachReplyOnceInOrder) {
     std::string extra;
     EXPECT_EQ(c->Next(extra, 0ms), WireClient::State::Silent) << extra;  // nothing twice
   }
-  std::printf("RSS after 200 clients x 10 requests: %ld KiB\n", RssKiB());
+  std::printf("RSS after 200 clients x 10 requests: %ld KiB\n", ResidentKiB());
 }
 
 TEST_F(ReliabilityTest, LeavingWhileARequestRunsNeverBlocksOthersAndDropsItsQueue) {
@@ -104,7 +100,7 @@ TEST_F(ReliabilityTest, LeavingWhileARequestRunsNeverBlocksOthersAndDropsItsQueu
 
 TEST_F(ReliabilityTest, BadInputLeavesOthersServed) {
   StartService();
-  const long before = RssKiB();
+  const long before = ResidentKiB();
   std::mt19937 random(7);
   const std::vector<std::string> loggedInInputs = {
       "\x01\x02\xff\xfe",
@@ -141,7 +137,7 @@ TEST_F(ReliabilityTest, BadInputLeavesOthersServed) {
   }
   RoundTrip("among-unlogged");  // (the many unlogged connections: their own test below)
   RoundTrip("last");
-  std::printf("RSS before %ld KiB, after bad input %ld KiB\n", before, RssKiB());
+  std::printf("RSS before %ld KiB, after bad input %ld KiB\n", before, ResidentKiB());
 }
 
 TEST_F(ReliabilityTest, TenThousandUnloggedConnectionsLeaveOthersServed) {
@@ -176,7 +172,7 @@ TEST_F(ReliabilityTest, TenThousandUnloggedConnectionsLeaveOthersServed) {
   ASSERT_GT(child, 0);
   int opened = 0;
   ASSERT_EQ(read(ready[0], &opened, sizeof(opened)), static_cast<ssize_t>(sizeof(opened)));
-  std::printf("%d unlogged connections open (of %d tried); RSS %ld KiB\n", opened, count, RssKiB());
+  std::printf("%d unlogged connections open (of %d tried); RSS %ld KiB\n", opened, count, ResidentKiB());
   EXPECT_EQ(opened, count);
   RoundTrip("among-unlogged");
   ASSERT_EQ(write(release[1], "x", 1), 1);

@@ -11,15 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testing/process_memory.h"
 #include "dbservice/testing/stored_data_fixture.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VELMAR_RELIABILITY_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VELMAR_RELIABILITY_SANITIZED 1
-#endif
-#endif
 
 namespace VelmarDbService {
 namespace {

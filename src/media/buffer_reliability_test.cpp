@@ -9,17 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/process_memory.h"
 #include "base/testing/recording_debug_log.h"
 #include "media/audio_buffer.h"
 #include "media/video_buffer.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VELMAR_RELIABILITY_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VELMAR_RELIABILITY_SANITIZED 1
-#endif
-#endif
 
 namespace media {
 namespace {
