@@ -65,10 +65,11 @@ std::string Msg(const std::string& name, int id, const std::string& extra = "") 
   return "{\"msg\":\"" + name + "\",\"msg_id\":" + std::to_string(id) + extra + "}";
 }
 
-std::string WriteSetting(int id, const std::string& key, const std::string& text) {
+std::string WriteSetting(int id, const std::string& key, const std::string& text,
+                         const std::string& flags = ",\"with_data_notify\":true") {
   return Msg("insert_or_update_settings_msg", id,
              ",\"key\":\"" + key + "\",\"storage_type\":\"DiskStorage\",\"type\":\"TextSettings\",\"text_data\":\"" +
-                 text + "\",\"with_data_notify\":true");
+                 text + "\"" + flags);
 }
 
 std::string Unsubscribe(const std::string& kind, int id, int64_t handle) {
@@ -122,12 +123,16 @@ TEST_F(SubscriptionRequestsTest, SettingsChangesReachEachSubscriptionUntilItIsCa
   // Another session's handle is answered "ok" and kept; a's own second handle goes.
   EXPECT_EQ(Whole(b.Ask(Unsubscribe("settings_changes", 4, h1), 4)), LR"({"ack_msg_id":4,"msg":"ok"})");
   EXPECT_EQ(Whole(a.Ask(Unsubscribe("settings_changes", 5, h2), 5)), LR"({"ack_msg_id":5,"msg":"ok"})");
-  writer.Ask(WriteSetting(3, "k2", "x"), 3);
+  writer.Ask(WriteSetting(3, "k2", "x", ""), 3);  // no data asked for
   const auto second = a.EventsThrough([](const JSON::Value& v) { return IsSettingsEvent(v, L"k2"); });
-  EXPECT_EQ(Summary(second), (std::vector<std::wstring>{L"settings_changed_event k2 " + std::to_wstring(h1)}));
+  ASSERT_EQ(Summary(second), (std::vector<std::wstring>{L"settings_changed_event k2 " + std::to_wstring(h1)}));
+  EXPECT_EQ(second[0].Find(L"text_data"), nullptr);
+  // A write refused (the file is there) announces nothing.
+  EXPECT_EQ(Whole(writer.Ask(WriteSetting(5, "k2", "other", ",\"fail_if_exists\":true,\"with_data_notify\":true"), 5)),
+            LR"({"ack_msg_id":5,"client_id":"","msg":"insert_or_update_settings_result","result":false,"time_stamp":0})");
 
   // k2 is delivered (a has it), so b's subscription can only hear k3: whatever b heard before
-  // it comes first. k3 also shows that a heard nothing more of k2.
+  // it comes first. k3 also shows that a heard nothing more of k2 and nothing of the refused write.
   const int64_t hb = Subscribe(b, "settings_changes", 6);
   writer.Ask(WriteSetting(4, "k3", "y"), 4);
   const auto third = a.EventsThrough([](const JSON::Value& v) { return IsSettingsEvent(v, L"k3"); });
