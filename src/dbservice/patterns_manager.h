@@ -60,7 +60,9 @@ class ElemPlayLogManager {
   bool ApplyPlayLogInfo(VelmarDbServiceCommon::ElemPlayLogInfo& info);
 
   // Forwards to the event manager; 0 (nothing registered) without one.
-  uint64_t Subscribe(const std::shared_ptr<ElemPlayLogSubscribeInfo>& info) { return _events ? _events->Subscribe(info) : 0; }
+  uint64_t Subscribe(const std::shared_ptr<ElemPlayLogSubscribeInfo>& info) {
+    return _events ? _events->Subscribe(info) : 0;
+  }
   void Unsubscribe(uint64_t id, const IEventReceiver* client) { if (_events) _events->Unsubscribe(id, client); }
   void UnsubscribeAll(const IEventReceiver* client) { if (_events) _events->UnsubscribeAll(client); }
 
