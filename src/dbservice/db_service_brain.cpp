@@ -79,8 +79,8 @@ ErrInfo Brain::Init() {
   auto cacheConfig = GetStorage()->GetValue<CacheConfigValue>(CacheConfigTypeId);
   _scheduleManager->Init(cacheConfig ? static_cast<const CacheConfig&>(*cacheConfig) : CacheConfig());
   _patternsManager = std::make_shared<PatternsManager>(dbSchedule);
-  _elemPlayLogManager = std::make_shared<ElemPlayLogManager>(dbSchedule, [this](auto event) { PostEvent(std::move(event)); });
-  _settingsManager = std::make_shared<SettingsManager>(engine, [this](auto event) { PostEvent(std::move(event)); }, _log,
+  _elemPlayLogManager = std::make_shared<ElemPlayLogManager>(dbSchedule, _eventManager);
+  _settingsManager = std::make_shared<SettingsManager>(engine, _eventManager, _log,
                                                        config ? config->LocalRootPath : std::wstring());
 
   _CreateRedundancySide();
@@ -131,10 +131,6 @@ void Brain::_CreateRedundancySide() {
 const Redundancy::RedundancyStateInfo* NewServicesState(const Sync::Event& event) {
   const auto* changed = dynamic_cast<const Redundancy::ServerOperationStateChangedEvent*>(&event);
   return changed ? &changed->current : nullptr;
-}
-
-void Brain::PostEvent(std::shared_ptr<VelmarDbServiceCommon::DbServiceEvent> event) {
-  if (_eventManager) _eventManager->PostEvent(event);
 }
 
 void Brain::_CheckDbConnection() {

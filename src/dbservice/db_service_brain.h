@@ -90,9 +90,6 @@ class Brain : public Core::BaseBrain {
   const std::shared_ptr<ElemPlayLogManager>& GetElemPlayLogManager() const { return _elemPlayLogManager; }
   const std::shared_ptr<SettingsManager>& GetSettingsManager() const { return _settingsManager; }
 
-  // Where the managers hand their change events for the subscribed clients; any thread.
-  void PostEvent(std::shared_ptr<VelmarDbServiceCommon::DbServiceEvent> event);
-
  private:
   void _CreateRedundancySide();
   void _CheckDbConnection();

@@ -4,6 +4,7 @@
 
 #include "dbmodel/msg/block_msg.h"
 #include "dbservice/db_service_brain.h"
+#include "dbservice/internal/subscription_replies.h"
 #include "dbservice/schedule_manager.h"
 #include "dbservice/service_config.h"
 #include "dbservice/service_tcp_client.h"
@@ -141,17 +142,12 @@ void SelectUniqueElems(const Context& c, const JsonMsgSelectUniqueScheduleElems&
 }
 
 void Subscribe(const Context& c, const JsonMsgSubscribe& request, const Conn& conn) {
-  auto info = std::make_shared<BlockSubscribeInfo>(request.filter);
-  info->client = &c.session;
-  JsonMsgSubscribeResult reply;
-  reply.AckMsgId = request.MsgId;
-  reply.handle_id = c.blocks->Subscribe(info);
-  conn->Post(reply).Silent();
+  SubscribeAndReply<JsonMsgSubscribeResult>(*c.blocks, std::make_shared<BlockSubscribeInfo>(request.filter),
+                                            c.session, request.MsgId, conn);
 }
 
 void Unsubscribe(const Context& c, const JsonMsgUnSubscribe& request, const Conn& conn) {
-  c.blocks->Unsubscribe(request.handle_id, &c.session);
-  ServiceTcpClient::PostSuccessMsg(conn, request.MsgId);
+  UnsubscribeAndReply(*c.blocks, request.handle_id, c.session, request.MsgId, conn);
 }
 
 uint64_t MaxRequestItems(Brain& brain) {

@@ -255,6 +255,10 @@ TEST_F(ServiceRequestsTest, ThePythonClientGetsEveryReplyAsSpecified) {
           LR"(,"DbType":"Postgresql","DbUser":"postgres","Driver":""}})",
       LR"({"ack_msg_id":25,"client_id":"","msg":"get_redundancy_mode_result","services_control":"Active"})",
       LR"({"ack_msg_id":26,"att":3,"att_hex":"323334","msg":"download_file_range_result","read_state":true,"total_file_size":10})",
+      LR"({"ack_msg_id":27,"client_id":"","handle_id":1,"msg":"subscribe_settings_changes_result"})",
+      LR"({"ack_msg_id":28,"msg":"ok"})",
+      LR"({"ack_msg_id":29,"client_id":"","handle_id":2,"msg":"subscribe_elem_play_info_result"})",
+      LR"({"ack_msg_id":30,"msg":"ok"})",
       LR"({"ack_msg_id":101,"client_id":"","msg":"get_redundancy_mode_result","services_control":"Active"})",
   };
   ASSERT_EQ(replies.size(), expected.size()) << all;

@@ -109,7 +109,7 @@ void ServiceTcpClient::_RegisterHandlers() {
   _handlers[L"select_networks"].handler = [this](const Msg& m, const Conn& c) { SelectNetworks(m, c); };
   _handlers[L"select_schedules"].handler = [this](const Msg& m, const Conn& c) { SelectSchedules(m, c); };
   AddScheduleRequests(*this, _brain);
-  for (auto& [name, handler] : StoredDataRequests(_brain)) _handlers[name].handler = std::move(handler);
+  for (auto& [name, handler] : StoredDataRequests(_brain, *this)) _handlers[name].handler = std::move(handler);
 }
 
 void ServiceTcpClient::SetHandler(const std::wstring& name, Handler handler) {

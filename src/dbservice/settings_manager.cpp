@@ -49,6 +49,25 @@ SettingsManager::SettingsManager(std::shared_ptr<DbEngine::DbEngineBase> dbEngin
                     L"DiskStorage settings are unavailable");
 }
 
+SettingsManager::SettingsManager(std::shared_ptr<DbEngine::DbEngineBase> dbEngine,
+                                 std::shared_ptr<EventManager> events, std::shared_ptr<IDebugLog> log,
+                                 const std::wstring& localRootPath, Clock clock)
+    : SettingsManager(std::move(dbEngine), events->Sink(), std::move(log), localRootPath, std::move(clock)) {
+  _events = std::move(events);
+}
+
+uint64_t SettingsManager::Subscribe(const std::shared_ptr<SettingsSubscribeInfo>& info) {
+  return _events ? _events->Subscribe(info) : 0;
+}
+
+void SettingsManager::Unsubscribe(uint64_t id, const IEventReceiver* client) {
+  if (_events) _events->Unsubscribe(id, client);
+}
+
+void SettingsManager::UnsubscribeAll(const IEventReceiver* client) {
+  if (_events) _events->UnsubscribeAll(client);
+}
+
 void SettingsManager::_LogFailure(ErrInfo& err) {
   _log->LogRecord(err.GetErrorText());
   err.Silent();

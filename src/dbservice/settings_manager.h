@@ -5,8 +5,9 @@
 // (DiskStorage), each successful write or append announced as a settings event; and per-key
 // sync-master leases that an owner keeps by renewing them within two minutes.
 //
-//   SettingsManager settings(engine, postEvent, log, config.LocalRootPath);
+//   SettingsManager settings(engine, eventManager, log, config.LocalRootPath);
 //   if (settings.CreateOrUpdate(item, withDataNotify)) ...
+//   uint64_t id = settings.Subscribe(info);   // info->client receives every settings event
 //   bool master = settings.IsSyncMaster(key, ownerId, force);
 //
 // Any number of client worker threads at once. Files of one key are touched only under the
@@ -26,6 +27,7 @@
 #include "base/debug_log.h"
 #include "dbengine/db_engine_base.h"
 #include "dbmodel/msg/db_service_event.h"
+#include "dbservice/event_manager.h"
 #include "dbservice/settings_file_store.h"
 
 namespace VelmarDbService {
@@ -64,6 +66,9 @@ class SettingsManager {
   // An unusable folder ("" or "/") is logged once; every DiskStorage call then fails.
   SettingsManager(std::shared_ptr<DbEngine::DbEngineBase> dbEngine, EventSink postEvent,
                   std::shared_ptr<IDebugLog> log, const std::wstring& localRootPath, Clock clock = {});
+  // Posts to the event manager, whose settings subscriptions these are.
+  SettingsManager(std::shared_ptr<DbEngine::DbEngineBase> dbEngine, std::shared_ptr<EventManager> events,
+                  std::shared_ptr<IDebugLog> log, const std::wstring& localRootPath, Clock clock = {});
 
   bool CreateOrUpdate(const std::shared_ptr<VelmarDbServiceCommon::RootSettings>& settings,
                       bool withDataNotify);
@@ -85,12 +90,19 @@ class SettingsManager {
   std::shared_ptr<ReadWriteLock> LockForEdit(const std::wstring& key, bool shared);
   size_t EditLocksInUse();
 
+  // Forwards to the event manager; 0 (nothing registered) without one. Only the client's own
+  // subscription is removed.
+  uint64_t Subscribe(const std::shared_ptr<SettingsSubscribeInfo>& info);
+  void Unsubscribe(uint64_t id, const IEventReceiver* client);
+  void UnsubscribeAll(const IEventReceiver* client);
+
  private:
   void _Post(const VelmarDbServiceCommon::RootSettings& settings, bool withDataNotify);
   // The store's failure goes to the log whatever its level, once.
   void _LogFailure(ErrInfo& err);
 
   std::shared_ptr<DbEngine::DbEngineBase> _dbEngine;
+  std::shared_ptr<EventManager> _events;
   EventSink _postEvent;
   std::shared_ptr<IDebugLog> _log;
   std::map<std::wstring, std::shared_ptr<ReadWriteLock>> _editLocks;

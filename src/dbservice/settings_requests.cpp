@@ -7,6 +7,7 @@
 #include "dbmodel/msg/settings_msg.h"
 #include "dbservice/db_service_brain.h"
 #include "dbservice/file_range.h"
+#include "dbservice/internal/subscription_replies.h"
 #include "dbservice/service_config.h"
 #include "diag/environment.h"
 
@@ -204,13 +205,33 @@ void ApplyPlayLog(Brain& brain, const Msg& msg, const Conn& conn) {
   ServiceTcpClient::PostSuccessMsg(conn, msg->MsgId);
 }
 
+// Play-log and settings subscriptions: the manager forwards to the event manager.
+template <class Request, class Reply, class Info, class Manager>
+ServiceTcpClient::Handler SubscribeHandler(const std::shared_ptr<Manager>& manager, const IEventReceiver& session) {
+  return [manager, &session](const Msg& msg, const Conn& conn) {
+    if (manager && As<Request>(msg) != nullptr)
+      SubscribeAndReply<Reply>(*manager, std::make_shared<Info>(), session, msg->MsgId, conn);
+  };
+}
+
+template <class Request, class Manager>
+ServiceTcpClient::Handler UnsubscribeHandler(const std::shared_ptr<Manager>& manager, const IEventReceiver& session) {
+  return [manager, &session](const Msg& msg, const Conn& conn) {
+    if (const auto* request = manager ? As<Request>(msg) : nullptr)
+      UnsubscribeAndReply(*manager, request->handle_id, session, msg->MsgId, conn);
+  };
+}
+
 }  // namespace
 
-std::vector<std::pair<std::wstring, ServiceTcpClient::Handler>> StoredDataRequests(Brain& brain) {
+std::vector<std::pair<std::wstring, ServiceTcpClient::Handler>> StoredDataRequests(Brain& brain,
+                                                                                    const IEventReceiver& session) {
   using Handler = ServiceTcpClient::Handler;
   const auto bind = [&brain](void (*f)(Brain&, const Msg&, const Conn&)) -> Handler {
     return [&brain, f](const Msg& m, const Conn& c) { f(brain, m, c); };
   };
+  const auto& playLog = brain.GetElemPlayLogManager();
+  const auto& settings = brain.GetSettingsManager();
   return {
       {L"service_settings_msg", bind(ServiceSettings)},
       {L"insert_or_update_settings_msg",
@@ -233,6 +254,16 @@ std::vector<std::pair<std::wstring, ServiceTcpClient::Handler>> StoredDataReques
       {L"delete_schedule_pattern", bind(DeletePattern)},
       {L"select_schedule_patterns", bind(SelectPatterns)},
       {L"elem_play_log_msg", bind(ApplyPlayLog)},
+      {L"subscribe_elem_play_info_request",
+       SubscribeHandler<Network::JsonMsgSubscribeElemPlayInfo, Network::JsonMsgSubscribeElemPlayInfoResult,
+                        ElemPlayLogSubscribeInfo>(playLog, session)},
+      {L"unsubscribe_elem_play_info_request",
+       UnsubscribeHandler<Network::JsonMsgUnSubscribeElemPlayInfo>(playLog, session)},
+      {L"subscribe_settings_changes_request",
+       SubscribeHandler<Network::JsonMsgSettingsSubscribe, Network::JsonMsgSettingsSubscribeResult,
+                        SettingsSubscribeInfo>(settings, session)},
+      {L"unsubscribe_settings_changes_request",
+       UnsubscribeHandler<Network::JsonMsgSettingsUnSubscribe>(settings, session)},
   };
 }
 

@@ -2,7 +2,8 @@
 """Drives the stored-data requests of the database service with the independent JSON client:
 "stored_data_client.py PORT FILE" logs in, sends each request kind once (settings on disk and
 in the database, a lease, patterns, the play log, the service's settings, the redundancy mode,
-a range of FILE) and prints each reply as one JSON line, its attachment as "att_hex"."""
+a range of FILE, the settings and play-log subscriptions) and prints each reply as one JSON
+line, its attachment as "att_hex"."""
 import json
 import os
 import sys
@@ -38,6 +39,10 @@ def main():
         {"msg": "service_settings_msg"},
         {"msg": "get_redundancy_mode_request"},
         {"msg": "download_file_range", "file_path": path, "position_from": 2, "size": 3},
+        {"msg": "subscribe_settings_changes_request"},
+        {"msg": "unsubscribe_settings_changes_request", "handle_id": 1},
+        {"msg": "subscribe_elem_play_info_request"},
+        {"msg": "unsubscribe_elem_play_info_request", "handle_id": 2},
     ]
     msg_id = 10
     for request in requests:

@@ -1,0 +1,38 @@
+// subscription_replies.h
+//
+// The subscribe and unsubscribe requests of every kind (blocks, play log, settings) work
+// alike: the session becomes the subscription's client, the manager registers it and the
+// reply names the new id; an unsubscription removes only the session's own and always
+// answers "ok".
+//
+//   SubscribeAndReply<JsonMsgSubscribeResult>(*blocks, info, session, request.MsgId, conn);
+//   UnsubscribeAndReply(*blocks, request.handle_id, session, request.MsgId, conn);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "dbservice/event_manager.h"
+#include "dbservice/service_tcp_client.h"
+
+namespace VelmarDbService {
+
+// Live before the reply leaves, so an event may arrive ahead of the reply naming it.
+template <class Reply, class Manager, class Info>
+void SubscribeAndReply(Manager& manager, const std::shared_ptr<Info>& info, const IEventReceiver& session,
+                       uint32_t requestId, const ServiceTcpClient::Conn& conn) {
+  info->client = &session;
+  Reply reply;
+  reply.AckMsgId = requestId;
+  reply.handle_id = manager.Subscribe(info);
+  conn->Post(reply).Silent();
+}
+
+template <class Manager>
+void UnsubscribeAndReply(Manager& manager, uint64_t id, const IEventReceiver& session, uint32_t requestId,
+                         const ServiceTcpClient::Conn& conn) {
+  manager.Unsubscribe(id, &session);
+  ServiceTcpClient::PostSuccessMsg(conn, requestId);
+}
+
+}  // namespace VelmarDbService
