@@ -107,7 +107,7 @@ tsan_tests() {
   if [ ${#tsan_exclude[@]} -gt 0 ]; then
     exclude=(-E "$(IFS='|'; echo "${tsan_exclude[*]}")")
   fi
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 allocator_may_return_null=1" run_tests build-tsan --timeout 900 "${exclude[@]}"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 allocator_may_return_null=1 suppressions=$root/scripts/tsan.supp" run_tests build-tsan --timeout 900 "${exclude[@]}"
 }
 
 # The listed components that exist here; a component without sources yet is skipped, said so.
