@@ -140,7 +140,7 @@ class Mpeg1AudioStreamParser final : public IMpeg1AudioStreamParser {
   AudioBufferPtr _GetMpegAudioFrameViaScanner();
   AudioBufferPtr _GetMpegAudioFrameViaIndex();
   AudioBufferPtr _NewFrameBuffer(uint64_t bytes) const;
-  AudioBufferPtr _FinishFrame(AudioBufferPtr frame);
+  void _FinishFrame(AudioBuffer& frame);
   AudioBufferPtr _RaiseErrorStreaming();
   void _ResetReading(uint64_t position);
   bool _Ready() const;
