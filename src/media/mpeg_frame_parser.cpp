@@ -1,5 +1,6 @@
 #include "media/mpeg_frame_parser.h"
 
+#include <bit>
 #include <cstring>
 
 namespace MPEG {
@@ -19,29 +20,26 @@ constexpr uint32_t kSampleRates[9] = {44100, 48000, 32000, 22050, 24000, 16000, 
 
 class BitReader {
  public:
-  BitReader(const uint8_t* bytes, size_t size) : _bytes(bytes), _bits(size * 8) {}
-  // Up to 32 bits, most significant first; bits past the end read as 0. A byte at a time:
-  // every frame's side information goes through here.
+  // The bytes are copied into a zeroed window, so bits past the end read as 0 and every read
+  // is one 8-byte load: every frame's side information goes through here.
+  BitReader(const uint8_t* bytes, size_t size) {
+    std::memcpy(_window, bytes, size < kMaxBytes ? size : kMaxBytes);
+  }
+  // Up to 32 bits, most significant first.
   uint32_t Read(unsigned n) {
-    uint64_t v = 0;
-    while (n > 0) {
-      if (_pos >= _bits) {
-        v <<= n;
-        _pos += n;
-        break;
-      }
-      const unsigned left = 8 - unsigned(_pos & 7);
-      const unsigned take = n < left ? n : left;
-      v = (v << take) | ((_bytes[_pos >> 3] >> (left - take)) & ((1u << take) - 1));
-      _pos += take;
-      n -= take;
-    }
-    return uint32_t(v);
+    const size_t byte = _pos >> 3;
+    const unsigned shift = unsigned(_pos & 7);
+    _pos += n;
+    if (n == 0 || byte >= kMaxBytes) return 0;
+    uint64_t word;
+    std::memcpy(&word, _window + byte, sizeof word);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    return uint32_t((word << shift) >> (64 - n));
   }
 
  private:
-  const uint8_t* _bytes;
-  size_t _bits;
+  static constexpr size_t kMaxBytes = 32;  // the largest side information
+  uint8_t _window[kMaxBytes + 8] = {};
   size_t _pos = 0;
 };
 

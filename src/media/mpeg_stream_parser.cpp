@@ -459,10 +459,9 @@ AudioBufferPtr Mpeg1AudioStreamParser::_NewFrameBuffer(uint64_t bytes) const {
   return AudioBuffer::Allocate(std::shared_ptr<const AudioFormat>(_frameFormat), (unsigned long)bytes);
 }
 
-AudioBufferPtr Mpeg1AudioStreamParser::_FinishFrame(AudioBufferPtr frame) {
-  frame->SetAudioPosition(AudioPosition(long(_currentFrame * _frameSamples), _sampleRate));
+void Mpeg1AudioStreamParser::_FinishFrame(AudioBuffer& frame) {
+  frame.SetAudioPosition(AudioPosition(long(_currentFrame * _frameSamples), _sampleRate));
   ++_currentFrame;
-  return frame;
 }
 
 AudioBufferPtr Mpeg1AudioStreamParser::_RaiseErrorStreaming() {
@@ -483,7 +482,7 @@ AudioBufferPtr Mpeg1AudioStreamParser::_GetMpegAudioFrameViaIndex() {
   }
   AudioBufferPtr frame = _NewFrameBuffer(end - start);
   if (!frame) return AudioBufferPtr();
-  frame = _FinishFrame(std::move(frame));
+  _FinishFrame(*frame);
   if (!_FillFrameBuffer(*frame, end - start)) return AudioBufferPtr();
   return frame;
 }
@@ -527,7 +526,8 @@ AudioBufferPtr Mpeg1AudioStreamParser::_GetMpegAudioFrameViaScanner() {
     if (_consumed > _readBuffer.size() || need > _readBuffer.size() - _consumed) return _RaiseErrorStreaming();
     std::memcpy(out + have, _readBuffer.data() + _consumed, need);
     _consumed += need;
-    return _FinishFrame(std::move(frame));
+    _FinishFrame(*frame);
+    return frame;
   }
 }
 

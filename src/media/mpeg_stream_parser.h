@@ -140,7 +140,7 @@ class Mpeg1AudioStreamParser final : public IMpeg1AudioStreamParser {
   AudioBufferPtr _GetMpegAudioFrameViaScanner();
   AudioBufferPtr _GetMpegAudioFrameViaIndex();
   AudioBufferPtr _NewFrameBuffer(uint64_t bytes) const;
-  AudioBufferPtr _FinishFrame(AudioBufferPtr frame);
+  void _FinishFrame(AudioBuffer& frame);
   AudioBufferPtr _RaiseErrorStreaming();
   void _ResetReading(uint64_t position);
   bool _Ready() const;
@@ -172,7 +172,16 @@ class Mpeg1AudioStreamParser final : public IMpeg1AudioStreamParser {
   uint64_t _decoderBase = 0;
   uint64_t _bufferPos = 0;
   uint64_t _nextReadPos = 0;
-  std::vector<uint8_t> _readBuffer;
+  // Bytes a resize adds stay uninitialised: every block is read over at once.
+  struct UninitAllocator : std::allocator<uint8_t> {
+    template <class U>
+    struct rebind {
+      using other = UninitAllocator;
+    };
+    void construct(uint8_t*) noexcept {}
+    void construct(uint8_t* p, uint8_t v) noexcept { *p = v; }
+  };
+  std::vector<uint8_t, UninitAllocator> _readBuffer;
   uint64_t _consumed = 0;
   const uint8_t* _pending = nullptr;
   uint32_t _pendingSize = 0;
