@@ -2,11 +2,35 @@
 // its anchor in the same process, so one run shows the ratio on a busy machine.
 #pragma once
 
+#include <stdlib.h>
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <stdexcept>
+#include <string>
 
 namespace media_bench {
+
+// CPU time of this thread: waiting for a core on a busy machine does not count.
+inline double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// A folder of the benchmark's own for the files it makes, removed with the object.
+struct BenchFolder {
+  BenchFolder() : dir((std::filesystem::temp_directory_path() / "velmar_bench_XXXXXX").string()) {
+    if (mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  }
+  ~BenchFolder() { std::filesystem::remove_all(dir); }
+  BenchFolder(const BenchFolder&) = delete;
+  BenchFolder& operator=(const BenchFolder&) = delete;
+  std::string dir;
+};
 
 inline double NsPerCall(const std::function<void()>& call) {
   using Clock = std::chrono::steady_clock;

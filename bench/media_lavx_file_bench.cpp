@@ -22,26 +22,23 @@ extern "C" {
 #include "base/fsapi.h"
 #include "media/lavx_media_file.h"
 
+#include "media_bench_ratio.h"
+
 namespace {
 
-double ThreadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
+using media_bench::ThreadSeconds;
 
 struct AacFile {
   AacFile() {
-    dir = (std::filesystem::temp_directory_path() / "velmar_bench_XXXXXX").string();
-    if (mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path = dir + "/a.m4a";
     const std::string make = "ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=f=220:sample_rate=44100:d=600 "
                              "-f lavfi -i sine=f=330:sample_rate=44100:d=600 -filter_complex amerge "
                              "-c:a aac -b:a 128k " + path;
     if (std::system(make.c_str()) != 0) throw std::runtime_error("ffmpeg failed: " + make);
   }
-  ~AacFile() { std::filesystem::remove_all(dir); }
-  std::string dir, path;
+  media_bench::BenchFolder folder;
+  const std::string& dir = folder.dir;
+  std::string path;
 };
 
 const std::string& AacPath() {

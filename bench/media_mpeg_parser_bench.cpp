@@ -20,19 +20,15 @@
 #include "media/mpeg_stream_parser.h"
 #include "media/testing/file_reader.h"
 
+#include "media_bench_ratio.h"
+
 namespace {
 
-double ThreadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
+using media_bench::ThreadSeconds;
 
 // The 600 s MP3, made once in a folder removed at exit.
 struct Mp3File {
   Mp3File() {
-    dir = (std::filesystem::temp_directory_path() / "velmar_bench_XXXXXX").string();
-    if (mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     const std::string wav = dir + "/a.wav";
     path = dir + "/a.mp3";
     const std::string make = "sox -n -r 44100 -c 2 -b 16 " + wav +
@@ -40,8 +36,9 @@ struct Mp3File {
                              wav + " " + path + " && rm " + wav;
     if (std::system(make.c_str()) != 0) throw std::runtime_error("sox/lame failed: " + make);
   }
-  ~Mp3File() { std::filesystem::remove_all(dir); }
-  std::string dir, path;
+  media_bench::BenchFolder folder;
+  const std::string& dir = folder.dir;
+  std::string path;
 };
 
 const std::string& Mp3Path() {

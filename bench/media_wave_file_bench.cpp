@@ -18,21 +18,17 @@
 #include "media/media_file_factory.h"
 #include "media/riff_wave_header.h"
 
+#include "media_bench_ratio.h"
+
 namespace {
 
 constexpr unsigned kDataBytes = 100u * 1000 * 1000;
 
-double ThreadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
+using media_bench::ThreadSeconds;
 
 // The 100 MB file, written once in a folder removed at exit.
 struct WaveFile {
   WaveFile() {
-    dir = (std::filesystem::temp_directory_path() / "velmar_bench_XXXXXX").string();
-    if (mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path = dir + "/a.wav";
     std::ofstream out(path, std::ios::binary);
     const RIFF::SimpleWaveFileHeaderPcm header(kDataBytes + 44, 2, 44100, 2, 1);
@@ -46,8 +42,9 @@ struct WaveFile {
     }
     if (!out) throw std::runtime_error("cannot write " + path);
   }
-  ~WaveFile() { std::filesystem::remove_all(dir); }
-  std::string dir, path;
+  media_bench::BenchFolder folder;
+  const std::string& dir = folder.dir;
+  std::string path;
 };
 
 const std::string& WavePath() {
