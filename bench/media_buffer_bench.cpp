@@ -16,6 +16,8 @@
 #include "dsp/sample_convert_copy.h"
 #include "media/audio_buffer.h"
 
+#include "media_bench_ratio.h"
+
 namespace {
 
 constexpr unsigned kChannels = 2;
@@ -43,28 +45,8 @@ Blocks& Data() {
   return blocks;
 }
 
-// Nanoseconds per call, repeated for at least 20 ms.
-double NsPerCall(const std::function<void()>& call) {
-  using Clock = std::chrono::steady_clock;
-  size_t calls = 0;
-  const auto start = Clock::now();
-  double seconds = 0;
-  do {
-    for (int i = 0; i < 16; ++i) call();
-    calls += 16;
-    seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  } while (seconds < 0.02);
-  return seconds * 1e9 / static_cast<double>(calls);
-}
-
-double Ratio(const std::function<void()>& ours, const std::function<void()>& anchor) {
-  double bestOurs = 1e30, bestAnchor = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    bestOurs = std::min(bestOurs, NsPerCall(ours));
-    bestAnchor = std::min(bestAnchor, NsPerCall(anchor));
-  }
-  return bestOurs / bestAnchor;
-}
+using media_bench::NsPerCall;
+using media_bench::Ratio;
 
 void PutShortToFloat() {
   Blocks& d = Data();
