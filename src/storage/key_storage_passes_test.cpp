@@ -156,10 +156,12 @@ class BackupTest : public FilerTest {
 TEST_F(BackupTest, FallsDueAtTheNextHourAndWaitsForQuiet) {
   StartWithArchiver();
   filer->SetItemsMemoryOnlyByType(0, L"OtherConfig");
+  Hold(true);  // one batch, so both files are written when it is counted
   Set(L"A", MakeValue(L"a"));
   Set(L"a/b", MakeValue(L"slash"));
   Set(L"M", MakeValue<MemoryValue>(L"memory"));  // archived although never written as a file
   Set(L"O", MakeValue<OtherValue>(L"o"));         // memory-only: left out
+  Hold(false);
   WaitBatches(1);
   EXPECT_TRUE(filer->_BackupKeyStorage(0));
   EXPECT_TRUE(Archives().empty());  // same hour as registration
