@@ -63,19 +63,18 @@ FileRange ReadFileRange(const std::wstring& filePath, uint64_t positionFrom, uin
     return range;
   }
   if (!file->SetPointer(positionFrom, 0)) return range;
-  range.bytes.resize(n);
+  // Not zero-filled first: the read writes every byte that is kept.
+  auto bytes = std::make_shared<Network::Packet>(static_cast<unsigned long>(n));
   uint64_t got = 0;
   while (got < n) {
     unsigned part = 0;
     const auto ask = static_cast<unsigned>(std::min(n - got, kMaxReadCall));
-    if (!file->Read(range.bytes.data() + got, ask, part)) {
-      range.bytes.clear();  // no zero bytes passed off as the file's
-      return range;
-    }
+    if (!file->Read(bytes->GetDataPtr() + got, ask, part)) return range;  // nothing passed off as the file's
     if (part == 0) break;  // the file got shorter meanwhile
     got += part;
   }
-  range.bytes.resize(got);
+  bytes->SetFilledSize(static_cast<unsigned long>(got));
+  if (got != 0) range.bytes = std::move(bytes);
   range.read_state = got == n;
   range.total_file_size = fileSize;
   file->Close();

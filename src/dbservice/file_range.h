@@ -8,20 +8,25 @@
 //   FileRange range = ReadFileRange(path, from, size, {cfg.RootPath, cfg.LocalRootPath},
 //                                   cfg.MaxDownloadBytes);
 //   reply.read_state = range.read_state; reply.total_file_size = range.total_file_size;
+//   reply.AttachmentPacket = range.bytes;
 //
 // Any thread; the file is opened and closed within the call, and no lock is taken.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "net/sock_addr.h"
 
 namespace VelmarDbService {
 
 struct FileRange {
   bool read_state = false;       // every byte of the range was read
   uint64_t total_file_size = 0;  // 0 when the file could not be served or read
-  std::vector<char> bytes;       // the bytes read; empty after any failure (moves into a reply)
+  // The bytes read, in a packet so that they go out as they are; null when none were read.
+  std::shared_ptr<Network::Packet> bytes;
 };
 
 // The real path of filePath when it lies below the real path of one of the roots (empty

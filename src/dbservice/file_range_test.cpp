@@ -21,7 +21,9 @@ std::string Pattern(size_t n) {
   return bytes;
 }
 
-std::string Str(const FileRange& r) { return std::string(r.bytes.begin(), r.bytes.end()); }
+std::string Str(const FileRange& r) {
+  return r.bytes ? std::string(r.bytes->GetDataPtr(), r.bytes->GetDataSize()) : std::string();
+}
 
 class FileRangeTest : public ::testing::Test {
  protected:
@@ -69,7 +71,7 @@ TEST_F(FileRangeTest, ARangeIsCappedAndReadWhole) {
   const FileRange r = ReadFileRange(W("media/big"), 0, uint64_t{1} << 40, roots, 16777216);
   EXPECT_TRUE(r.read_state);
   EXPECT_EQ(r.total_file_size, 17825792u);
-  ASSERT_EQ(r.bytes.size(), 16777216u);
+  ASSERT_EQ(Str(r).size(), 16777216u);
   EXPECT_TRUE(Str(r) == big.substr(0, 16777216));
 }
 
@@ -83,7 +85,7 @@ TEST_F(FileRangeTest, PathsOutsideTheRootsAndFailedReadsGiveNothing) {
     const FileRange r = ReadFileRange(p, 0, 100, roots, 16777216);
     EXPECT_FALSE(r.read_state) << std::string(p.begin(), p.end());
     EXPECT_EQ(r.total_file_size, 0u) << std::string(p.begin(), p.end());
-    EXPECT_TRUE(r.bytes.empty()) << std::string(p.begin(), p.end());
+    EXPECT_EQ(r.bytes, nullptr) << std::string(p.begin(), p.end());
   }
   EXPECT_EQ(ReadFileRange(W("media/a.bin"), 0, 100, {L"", L""}, 16777216).total_file_size, 0u);
   EXPECT_EQ(ResolveDownloadPath(W("media/a.bin"), {L"", L""}), "");

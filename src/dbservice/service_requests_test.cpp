@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <vector>
 
+#include "dbmodel/msg/service_msg.h"
 #include "dbservice/patterns_manager.h"
+#include "dbservice/service_tcp_client.h"
+#include "dbservice/testing/recording_connect.h"
 #include "dbservice/testing/stored_data_fixture.h"
 
 namespace VelmarDbService {
@@ -50,6 +54,42 @@ TEST_F(ServiceRequestsTest, ServiceSettingsNeverCarryThePassword) {
                 cfg->DbConfig.DbName + LR"(","DbPassword":"","DbPort":)" + std::to_wstring(cfg->DbConfig.DbPort) +
                 LR"(,"DbType":"Postgresql","DbUser":"postgres","Driver":""}})");
   EXPECT_EQ(Logged(L"pw-Zq81"), 0u);
+}
+
+// The settings come from the key store through the brain thread. While that thread is held,
+// the read gives up after the brain's (here shortened) wait and the client hears "Reply
+// timeout" instead of nothing; once it is free the same request is answered.
+TEST_F(ServiceRequestsTest, ServiceSettingsAnswerReplyTimeoutWhenTheBrainThreadIsHeld) {
+  brain = std::make_unique<Brain>(Info(Config()));
+  Core::BrainTiming timing;
+  timing.syncCallTimeout = std::chrono::milliseconds(250);
+  brain->SetTiming(timing);
+  ASSERT_TRUE(brain->Init().Silent().IsOk());
+  ASSERT_TRUE(brain->Start().IsOk());
+  started = true;
+  auto session = ServiceTcpClient::Create(*brain, L"c1", VelmarDbServiceCommon::ClientType::None);
+  auto conn = std::make_shared<dbservice_testing::RecordingConnect>();
+  const auto request = std::make_shared<Network::JsonMsgServiceSettings>();
+
+  std::promise<void> release;
+  brain->DoVoidFuncAsync([held = release.get_future().share()] { held.wait(); });
+  session->HandleMessage(request, conn);
+  release.set_value();
+  ASSERT_EQ(conn->Count(), 1u);
+  const JSON::Value timedOut = conn->Last();
+  EXPECT_EQ(WireClient::Text(timedOut, L"msg"), L"error");
+  EXPECT_EQ(WireClient::Text(timedOut, L"txt"), L"Reply timeout");
+  EXPECT_EQ(WireClient::Number(timedOut, L"ack_msg_id"), static_cast<int64_t>(request->MsgId));
+
+  // Asked again until answered: on a busy machine a read may give up once more.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  JSON::Value answer;
+  do {
+    session->HandleMessage(request, conn);
+    answer = conn->Last();
+  } while (WireClient::Text(answer, L"msg") == L"error" && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(WireClient::Text(answer, L"msg"), L"service_settings_result_msg") << "no settings within 30 s";
+  session->Close();
 }
 
 TEST_F(ServiceRequestsTest, RedundancyModeIsReadAndChangedByName) {

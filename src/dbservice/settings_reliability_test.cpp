@@ -213,9 +213,9 @@ TEST_F(SettingsReliabilityTest, TenDownloadsAtOnceGetTheirBytesInBoundedMemory) 
   std::printf("RSS baseline %ld KiB, peak %ld KiB (+%ld KiB) for %d downloads of 16 MiB\n", baseline, peak,
               peak - baseline, kClients);
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(results[static_cast<size_t>(i)], "") << "client " << i;
-  // Each range is held twice while it goes out (the read buffer and the connection's frame),
-  // plus the allocator's slack: three times the bytes in flight bounds it.
-  EXPECT_LE(peak - baseline, 3L * 16 * 1024 * kClients * kMemoryFactor);
+  // Each range is held once while it goes out (the packet it was read into is sent as it is):
+  // 160 MiB in flight, within the 320 MiB allowed over the baseline.
+  EXPECT_LE(peak - baseline, 320L * 1024 * kMemoryFactor);
 }
 
 TEST_F(SettingsReliabilityTest, OversizedInputNeitherCrashesNorHangs) {

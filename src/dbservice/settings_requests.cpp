@@ -152,8 +152,8 @@ void DownloadFileRange(Brain& brain, const Msg& msg, const Conn& conn) {
                                     {config->RootPath, config->LocalRootPath}, config->MaxDownloadBytes);
     reply.read_state = range.read_state;
     reply.total_file_size = range.total_file_size;
-    reply.AttachmentSize = range.bytes.size();
-    reply.Attachment = std::move(range.bytes);
+    reply.AttachmentSize = range.bytes ? range.bytes->GetDataSize() : 0;
+    reply.AttachmentPacket = std::move(range.bytes);  // sent as read, not copied into the frame
   }
   Post(conn, reply, msg);
 }

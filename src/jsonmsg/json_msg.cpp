@@ -163,7 +163,8 @@ JsonMsg* JsonMsg::Create(const Packet& packet, IJsonMsgFactory* factory, const S
 
 ErrInfo JsonMsg::ToPacket(Packet& packet, bool request) const {
   ErrInfo err(__func__, __FILE__, __LINE__);
-  if (Attachment.size() > kMaxFrameAttachment) return err.StrError(L"Attachment is too big");
+  const uint64_t attached = AttachmentPacket ? AttachmentPacket->GetDataSize() : Attachment.size();
+  if (attached > kMaxFrameAttachment) return err.StrError(L"Attachment is too big");
   try {
     JSON::Value value;
     ErrInfo ser = Serialize(value);

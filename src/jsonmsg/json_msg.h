@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ class JsonMsg {
   static JsonMsg* Create(const JSON::Value& value, IJsonMsgFactory* factory, const SockAddr* sender);
   static JsonMsg* Create(const Packet& packet, IJsonMsgFactory* factory, const SockAddr* sender);
 
+  // The text, the 0x00 and Attachment; an AttachmentPacket is not copied in: the connection
+  // sends it right after this packet.
   ErrInfo ToPacket(Packet& packet, bool request) const;
   // The text for logs: the written form after ToLogForm.
   ErrInfo ToString(std::wstring& out) const;
@@ -53,6 +56,9 @@ class JsonMsg {
   uint32_t AckMsgId = 0;
   uint64_t AttachmentSize = 0;
   std::vector<char> Attachment;
+  // Attachment bytes already in a packet (a file range read straight into it), sent as they
+  // are in place of Attachment; AttachmentSize still names their count.
+  std::shared_ptr<Packet> AttachmentPacket;
 
  protected:
   // Hides what a log must not show (a password) in the written value; the wire form is untouched.

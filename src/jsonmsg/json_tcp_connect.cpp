@@ -27,6 +27,14 @@ ErrInfo Failure(const char* method, const wchar_t* text) {
   return err;
 }
 
+// The frame's packet, then an attachment that is already a packet, uncopied and in one call:
+// nothing another thread sends can come between them.
+ErrInfo SendFrame(ITcpSock& socket, const std::shared_ptr<Packet>& frame, const JsonMsg& msg) {
+  if (!msg.AttachmentPacket || msg.AttachmentPacket->GetDataSize() == 0) return socket.Send(frame);
+  std::shared_ptr<Packet> both[2] = {frame, msg.AttachmentPacket};
+  return socket.Send(both, 2);
+}
+
 }  // namespace
 
 std::wstring IJsonTcpConnect::GetRemoteAddr() const {
@@ -346,7 +354,7 @@ ErrInfo JsonTcpConnect::Post(const JsonMsg& msg) {
   auto packet = std::make_shared<Packet>(0);
   ErrInfo err = msg.ToPacket(*packet, false);
   if (err && !_socket) err = Failure(__func__, L"Can not send to closed socket");
-  if (err) err = _socket->Send(packet);
+  if (err) err = SendFrame(*_socket, packet, msg);
   if (err) {
     _lastSend = _Now();
   } else {
@@ -365,7 +373,8 @@ ErrInfo JsonTcpConnect::Send(const JsonMsg& msg, std::shared_ptr<JsonMsg>& reply
     std::lock_guard<std::mutex> lock(_requestsMutex);
     _requests[msg.MsgId] = request;
   }
-  err = _socket ? _socket->Send(packet) : Failure(__func__, L"JsonTcpConnect::Send: Can not send to closed socket");
+  err = _socket ? SendFrame(*_socket, packet, msg)
+                : Failure(__func__, L"JsonTcpConnect::Send: Can not send to closed socket");
   if (!err) {
     _Log(-1, L"==> send error: " + err.GetErrorTextShort());
     std::lock_guard<std::mutex> lock(_requestsMutex);

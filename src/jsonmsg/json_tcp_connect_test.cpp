@@ -175,6 +175,23 @@ TEST_F(ConnectFixture, RepliesGoToTheWaitingSend) {
   EXPECT_EQ(receiver.events.Events(), std::vector<std::string>{"msg ok 61 "});
 }
 
+// An attachment handed over as a packet (not copied into the frame) leaves as the very frame
+// an Attachment would make, posted or sent as a request.
+TEST_F(ConnectFixture, AnAttachmentPacketFollowsItsText) {
+  XFactory::X msg;
+  msg.MsgId = 7;
+  msg.AttachmentSize = 3;
+  msg.AttachmentPacket = std::make_shared<Network::Packet>(0);
+  msg.AttachmentPacket->Append("abc", 3);
+  ASSERT_TRUE(connection->Post(msg).IsOk());
+  EXPECT_EQ(socket->Sent(), Z("{\"att\":3,\"msg\":\"x\",\"msg_id\":7}") + "abc");
+
+  NewConnection();
+  std::shared_ptr<Network::JsonMsg> reply;
+  connection->Send(msg, reply).Silent();  // nobody answers: only what went out counts
+  EXPECT_EQ(socket->Sent(), Z("{\"att\":3,\"msg\":\"x\",\"msg_id\":7,\"req\":1}") + "abc");
+}
+
 TEST_F(ConnectFixture, BinaryBackPressure) {
   auto post = [&](unsigned long queued, unsigned long size = 3) {
     socket->queue = queued;
