@@ -3,6 +3,10 @@
 // leaving the Active state ends the subscriptions and empties the block cache.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "core/testing/brain_fixture.h"
 #include "dbservice/schedule_manager.h"
 #include "dbservice/testing/block_client.h"
@@ -166,6 +170,28 @@ TEST_F(BlockEditServiceTest, AStoreWithoutBeginOfAnUncachedBlockIsAnnouncedAndNo
   EXPECT_EQ(WireClient::Text(*push.Find(L"block"), L"block_json"), L"v2");
   // Not added: a begin still finds nothing to edit until a select loads it.
   EXPECT_EQ(BeginResult(ed.Ask(Begin(4, stamp))), L"Fail");
+}
+
+// Stamps are unsigned 64-bit: a client's stamp above 2^63-1 used to make the request unreadable,
+// so it got no reply at all.
+TEST_F(BlockEditServiceTest, StampsAboveTheSignedRangeAreAnswered) {
+  StartService();
+  BlockClient ed(port, "ed");
+  CreateBlock(ed);
+  const std::string max = "18446744073709551615";
+  EXPECT_EQ(BeginResult(ed.Ask(R"({"msg":"can_edit_schedule_block_request","msg_id":3,"blocks_info":[)"
+                               R"({"schedule_id":1,"block_id":1,"time_stamp":)" + max + "}]}")),
+            L"SuccessBlockWasChanged");
+  const JSON::Value stored = ed.Ask(
+      R"({"msg":"end_edit_schedule_block_request","msg_id":4,"blocks":[{"schedule_id":1,"block_id":1,)"
+      R"("block_date_time":1000,"plist_type":"Block","block_json":"v2","time_stamp":)" + max + "}]}");
+  const JSON::Value* results = stored.Find(L"blocks");
+  ASSERT_NE(results, nullptr) << S(BlockClient::Whole(stored));
+  const int64_t stamp = WireClient::Number((*results)[0u], L"time_stamp");
+  EXPECT_GT(stamp, 0);
+  EXPECT_EQ(BlockClient::Whole((*results)[0u]),
+            L"{\"block_id\":1,\"result\":true,\"time_stamp\":" + std::to_wstring(stamp) + L"}");
+  EXPECT_EQ(BeginResult(ed.Ask(Begin(5, stamp))), L"Success");
 }
 
 TEST_F(BlockEditServiceTest, LeavingActiveEndsSubscriptionsAndEachStateChangeEmptiesTheCache) {
