@@ -62,13 +62,14 @@ bool JsonStreamHandler::String(const char* str, unsigned length, bool) {
 }
 
 bool JsonStreamHandler::Key(const char* str, unsigned length, bool) {
-  if (!_match.prefix) return true;  // no registered path runs through here: names do not matter
+  // Kept even where no registered path runs: the key outlives the containers that follow it,
+  // and a value in an array further out is reported under it.
   _currentKey.assign(UpToNul(str, length));
   return true;
 }
 
 bool JsonStreamHandler::EndObject(unsigned) {
-  if (!_stack.empty() && !_stack.back().name.empty()) FireValueEvent(int32_t{1}, true);
+  if (!_stack.empty() && _stack.back().named) FireValueEvent(int32_t{1}, true);
   _Pop();
   return true;
 }
@@ -80,13 +81,16 @@ bool JsonStreamHandler::EndArray(unsigned count) {
 }
 
 bool JsonStreamHandler::_Push(int32_t kind) {
-  _stack.push_back({_currentKey, kind, _path.size(), _match});
-  if (!_currentKey.empty()) {
+  const bool named = !_currentKey.empty();
+  _stack.push_back({named, kind, _path.size(), _match});
+  if (!named) return true;
+  if (_match.prefix) {
     (_path += '/') += _currentKey;
-    _currentKey.clear();
-    if (_match.prefix) _PathChanged();
-    else _match = {};  // below a path nobody registered nothing can match
+    _PathChanged();
+  } else {
+    _match = {};  // below a path nobody registered nothing can match: its names need not be kept
   }
+  _currentKey.clear();
   return true;
 }
 

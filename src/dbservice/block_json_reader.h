@@ -38,7 +38,7 @@ class JsonStreamHandler {
     bool prefix = false;  // some registered path runs deeper than the stack path
   };
   struct StackObject {
-    std::string name;     // the current key when the container opened
+    bool named = false;   // the current key was not empty when the container opened
     int32_t kind = 0;     // 1 object, 2 array
     size_t pathSize = 0;  // length of the stack path before this container
     PathMatch outer;      // the match of that path
