@@ -124,6 +124,48 @@ TEST_F(BlockEditServiceTest, TheWaiterGetsTheBlockWhenTheHolderLeavesOrIsOverrid
   }
 }
 
+// A waiting begin parks its request, not one of the ten workers: with ten editors waiting an
+// eleventh client is served, and each editor's later request is answered after its begin.
+TEST_F(BlockEditServiceTest, TenWaitingEditorsLeaveTheWorkersToOthers) {
+  StartService();
+  BlockClient holder(port, "holder");
+  const int64_t stamp = CreateBlock(holder);
+  EXPECT_EQ(BeginResult(holder.Ask(Begin(2, stamp))), L"Success");
+  const auto select = [](int msgId) {
+    return R"({"msg":"select_schedule_blocks","msg_id":)" + std::to_string(msgId) +
+           R"(,"schedule_id":1,"plist_type":"Block","datetime_from":0,"datetime_to":86400000})";
+  };
+  std::vector<std::unique_ptr<BlockClient>> editors;
+  for (int i = 0; i < 10; ++i) {
+    editors.push_back(std::make_unique<BlockClient>(port, "editor" + std::to_string(i)));
+    editors.back()->Send(Begin(3, stamp));
+    editors.back()->Send(select(4));  // queued behind its own waiting begin
+  }
+  ASSERT_TRUE(core_test::WaitFor([this] { return Locks().WaitingCount(1) == 10; })) << "the ten never all waited";
+  BlockClient other(port, "other");
+  const JSON::Value blocks = other.Ask(select(5));
+  ASSERT_NE(blocks.Find(L"blocks"), nullptr) << S(BlockClient::Whole(blocks));
+  EXPECT_EQ(blocks[L"blocks"].ArraySize(), 1u);
+  EXPECT_EQ(Locks().WaitingCount(1), 10u) << "served only after the waits ended";
+  // Each cancel passes the block on to the next in the queue; the eleventh frees it.
+  for (int i = 0; i < 11; ++i) other.Ask(R"({"msg":"cancel_edit_schedule_block_request","msg_id":6,"block_id":1})");
+  EXPECT_EQ(Locks().LockedCount(), 0u);
+  // The next reply on the wire, pushes skipped; undefined after the deadline.
+  const auto nextReply = [](BlockClient& c) {
+    for (;;) {
+      JSON::Value v = c.wire.Receive(std::chrono::seconds(20));
+      if (v.Type() != JSON::Object || v.Find(L"ack_msg_id") != nullptr) return v;
+    }
+  };
+  for (auto& editor : editors) {
+    const JSON::Value first = nextReply(*editor);
+    EXPECT_EQ(WireClient::Number(first, L"ack_msg_id"), 3) << S(BlockClient::Whole(first));
+    EXPECT_EQ(BeginResult(first), L"Success");
+    const JSON::Value second = nextReply(*editor);
+    EXPECT_EQ(WireClient::Number(second, L"ack_msg_id"), 4) << S(BlockClient::Whole(second));
+  }
+}
+
 TEST_F(BlockEditServiceTest, OnlyPreloadedBlocksCanBeEditedBeforeAnySelect) {
   // Editing reads the cache only: what the start-up preload brought is editable at once, the rest
   // only after a select loaded it. Preloaded: the active period (7 days back, 30 ahead) and the
