@@ -10,7 +10,8 @@
 //   session->SetLink(conn);
 //   session->HandleMessage(request, conn);       // on the client's workflow of the worker pool
 //
-// Requests run on a worker thread, one at a time per session; pushes on the brain thread.
+// Requests run on a worker thread, one at a time per session (a parked request holds the
+// session's later ones, not the thread); pushes on the brain thread.
 // Replies go to the connection the request came on; pushes to the current connection, which
 // a newer login of the same client id replaces (under a lock: three threads read it).
 #pragma once
