@@ -3,6 +3,7 @@
 #include <rapidjson/encodings.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "base/utfconv.h"
@@ -79,7 +80,9 @@ bool JsonStreamHandler::String(const char32_t* str, unsigned length, bool) {
 bool JsonStreamHandler::Key(const char32_t* str, unsigned length, bool) {
   // Kept even where no registered path runs: the key outlives the containers that follow it,
   // and a value in an array further out is reported under it.
-  _currentKey.assign(UpToNul(str, length));
+  const std::u32string_view key = UpToNul(str, length);
+  _currentKey.resize(key.size());  // names are short: the buffer is reused, no general replace
+  std::copy(key.begin(), key.end(), _currentKey.begin());
   return true;
 }
 
