@@ -166,6 +166,19 @@ TEST_F(BlockEditServiceTest, TenWaitingEditorsLeaveTheWorkersToOthers) {
   }
 }
 
+// The service stops while a begin is parked and its client is still connected: the parked
+// request is dropped, nothing waits for it and nothing runs after the pool is gone.
+TEST_F(BlockEditServiceTest, AStopWithAParkedBeginEndsCleanly) {
+  StartService();
+  BlockClient holder(port, "holder"), editor(port, "editor");
+  const int64_t stamp = CreateBlock(holder);
+  EXPECT_EQ(BeginResult(holder.Ask(Begin(2, stamp))), L"Success");
+  editor.Send(Begin(3, stamp));
+  editor.Send(R"({"msg":"select_networks","msg_id":4})");  // queued behind the parked begin
+  WaitForWaiter();
+  StopService();
+}
+
 TEST_F(BlockEditServiceTest, OnlyPreloadedBlocksCanBeEditedBeforeAnySelect) {
   // Editing reads the cache only: what the start-up preload brought is editable at once, the rest
   // only after a select loaded it. Preloaded: the active period (7 days back, 30 ahead) and the
