@@ -75,6 +75,11 @@ struct Service {
     c.Send(kLogin);
     c.Next(loginReply);
   }
+  // Stopped before the statics go: its threads must not outlive what they use.
+  ~Service() {
+    brain->Stop();
+    brain.reset();
+  }
 
   testing_fs::TempFolder tmp;
   int port = 0;

@@ -109,6 +109,31 @@ TEST(JsonBuilderTest, Utf8EntryMatchesWideEntry) {
   EXPECT_EQ(static_cast<int>(v), 7);
 }
 
+// Unsigned 64-bit stamps arrive as positive texts up to 2^64-1; both entries read them whole.
+TEST(JsonBuilderTest, PositiveIntegersReadWholeAsUnsigned) {
+  struct Case {
+    const char* text;
+    unsigned long value;
+  };
+  const Case cases[] = {
+      {"{\"n\":9223372036854775807}", 9223372036854775807ul},
+      {"{\"n\":9223372036854775808}", 9223372036854775808ul},
+      {"{\"n\":18446744073709551615}", 18446744073709551615ul},
+      {"{\"n\":-1}", 18446744073709551615ul},
+  };
+  for (const auto& c : cases) {
+    Value fromBytes;
+    Value fromWide;
+    ASSERT_TRUE(Value::Parse(std::string(c.text), fromBytes)) << c.text;
+    ASSERT_TRUE(Value::Parse(text::UTF8_UTF16(c.text), fromWide)) << c.text;
+    EXPECT_EQ(static_cast<unsigned long>(fromBytes[L"n"]), c.value) << c.text;
+    EXPECT_EQ(static_cast<unsigned long>(fromWide[L"n"]), c.value) << c.text;
+  }
+  Value v;
+  EXPECT_FALSE(Value::Parse(std::string("{\"n\":18446744073709551616}"), v));
+  EXPECT_FALSE(Value::Parse(std::string("{\"n\":-9223372036854775809}"), v));
+}
+
 TEST(JsonBuilderTest, ParseFile) {
   testing_fs::TempFolder tmp;
   std::wstring withMark = text::UTF8_UTF16(tmp.Path("mark.json"));

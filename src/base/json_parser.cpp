@@ -131,13 +131,17 @@ int HexValue(uint32_t ch) {
   return -1;
 }
 
-// field = field * 10 + digit unless the result passes the signed 64-bit limit; a negative
-// integer part may reach one more, for -9223372036854775808.
-bool Accumulate(uint64_t& field, uint32_t digit, bool oneMore) {
-  if (field > max64val_divby10) return false;
+// The largest magnitude of an integer part: a negative one down to -9223372036854775808; a
+// positive one up to 18446744073709551615, kept by its bit pattern as unsigned 64-bit values
+// are (the message records hold 64-bit stamps unsigned).
+constexpr uint64_t kNegativeIntLimit = max64val + 1;
+constexpr uint64_t kPositiveIntLimit = std::numeric_limits<uint64_t>::max();
+
+// field = field * 10 + digit unless the result passes the limit.
+bool Accumulate(uint64_t& field, uint32_t digit, uint64_t limit) {
+  if (field > limit / 10) return false;
   field *= 10;
-  uint64_t room = max64val - field + (oneMore ? 1 : 0);
-  if (room < digit) return false;
+  if (limit - field < digit) return false;
   field += digit;
   return true;
 }
@@ -145,9 +149,9 @@ bool Accumulate(uint64_t& field, uint32_t digit, bool oneMore) {
 // Accumulates the run of digits that starts at p, counting them; p is left on the last digit
 // used. False on overflow, with p on the digit that overflowed.
 template <class Char>
-bool DigitRun(const Char*& p, const Char* end, uint64_t& field, uint64_t* count, bool oneMore) {
+bool DigitRun(const Char*& p, const Char* end, uint64_t& field, uint64_t* count, uint64_t limit) {
   for (;;) {
-    if (!Accumulate(field, Unit(*p) - '0', oneMore)) return false;
+    if (!Accumulate(field, Unit(*p) - '0', limit)) return false;
     if (count) ++*count;
     if (p + 1 == end || !IsDigit(Unit(p[1]))) return true;
     ++p;
@@ -459,7 +463,8 @@ const Char* Parser::_Run(Callback& cb, const Char* p, const Char* end) {
 
       case Step::NumberRemIntDigits:
         if (IsDigit(ch)) {
-          if (!DigitRun(p, end, _intPart, nullptr, _negative)) _Error(cb, ParseError_IntegerOverflow);
+          const uint64_t limit = _negative ? kNegativeIntLimit : kPositiveIntLimit;
+          if (!DigitRun(p, end, _intPart, nullptr, limit)) _Error(cb, ParseError_IntegerOverflow);
         } else if (ch == '.') {
           _step = Step::NumberFracDigits;
         } else if (ch == 'e' || ch == 'E') {
@@ -471,7 +476,7 @@ const Char* Parser::_Run(Callback& cb, const Char* p, const Char* end) {
 
       case Step::NumberFracDigits:
         if (IsDigit(ch)) {
-          if (!DigitRun(p, end, _fraction, &_fractionDigits, false)) _Error(cb, ParseError_FractionOverflow);
+          if (!DigitRun(p, end, _fraction, &_fractionDigits, max64val)) _Error(cb, ParseError_FractionOverflow);
         } else if (ch == 'e' || ch == 'E') {
           if (_fractionDigits == 0) _Error(cb, ParseError_NumberDigitExpected);
           _step = Step::NumberExpoDigits;
@@ -487,7 +492,7 @@ const Char* Parser::_Run(Callback& cb, const Char* p, const Char* end) {
         } else if (ch == '-') {
           _negativeExponent = true;
         } else if (IsDigit(ch)) {
-          if (!DigitRun(p, end, _exponent, &_exponentDigits, false)) _Error(cb, ParseError_ExponentOverflow);
+          if (!DigitRun(p, end, _exponent, &_exponentDigits, max64val)) _Error(cb, ParseError_ExponentOverflow);
         } else {
           if (_exponentDigits == 0) _Error(cb, ParseError_NumberDigitExpected);
           _NumberEndToken(cb, ch);

@@ -9,7 +9,9 @@
 //   JSON::Parser parser(&builder);
 //   bool ok = parser.Parse(text, true);    // one complete value; the rest of the text is unread
 //
-// Grammar limits: integers, fraction digits and exponent digits each fit a signed 64-bit
+// Grammar limits: a negative integer fits a signed 64-bit number, a positive one an unsigned
+// 64-bit number (above 9223372036854775807 it is reported by its bit pattern, as the value
+// stores unsigned numbers); fraction digits and exponent digits each fit a signed 64-bit
 // number; nesting is at most 512 levels deep. A parser is used by one thread at a time.
 #pragma once
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -87,6 +89,43 @@ TEST(BlockEditQueueTest, SessionEndDropsItsWaitsAndFreesItsHolds) {
   EXPECT_FALSE(WaitWhile(queue, [&] { queue.ReleaseSession(kB); }));  // B's wait ends, not granted
   EXPECT_TRUE(queue.IsHeldBy(kBlock, kA));
   EXPECT_EQ(queue.LockedCount(), 1u);  // B's own block is free again
+}
+
+// A queued session holds no thread: its answer comes once, from the thread that decides it and
+// outside the table's lock (the answer may call into the queue, as a resumed begin does).
+TEST(BlockEditQueueTest, QueuedSessionsAreAnsweredOnceOutsideTheLock) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds timeout;
+    std::function<void(BlockEditQueue&)> act;
+    bool granted;
+  };
+  const Case cases[] = {
+      {"A stores", 30s, [](BlockEditQueue& q) { q.Unlock(kBlock, kA); }, true},
+      {"C cancels", 30s, [](BlockEditQueue& q) { q.Cancel(kBlock); }, true},
+      {"A disconnects", 30s, [](BlockEditQueue& q) { q.ReleaseSession(kA); }, true},
+      {"B disconnects", 30s, [](BlockEditQueue& q) { q.ReleaseSession(kB); }, false},
+      {"deadline", 30ms, [](BlockEditQueue&) {}, false},
+  };
+  for (const auto& c : cases) {
+    BlockEditQueue queue(c.timeout);
+    ASSERT_TRUE(queue.LockOrQueue(kBlock, kA, {}));
+    std::atomic<int> answers{0};
+    std::promise<std::pair<bool, bool>> answer;  // granted, and whether B holds it then
+    EXPECT_FALSE(queue.LockOrQueue(kBlock, kB, [&](bool granted) {
+      if (answers.fetch_add(1) == 0) answer.set_value({granted, queue.IsHeldBy(kBlock, kB)});
+    })) << c.what;
+    c.act(queue);
+    auto outcome = answer.get_future();
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << c.what << ": never answered";
+    const auto [granted, held] = outcome.get();
+    EXPECT_EQ(granted, c.granted) << c.what;
+    EXPECT_EQ(held, c.granted) << c.what;
+    queue.ReleaseSession(kB);
+    queue.ReleaseSession(kA);
+    EXPECT_EQ(answers.load(), 1) << c.what;
+    EXPECT_EQ(queue.LockedCount(), 0u) << c.what;
+  }
 }
 
 TEST(BlockEditQueueTest, CancelRacingTheStoreNeverLeavesTwoHolders) {

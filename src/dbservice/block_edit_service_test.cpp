@@ -3,6 +3,10 @@
 // leaving the Active state ends the subscriptions and empties the block cache.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "core/testing/brain_fixture.h"
 #include "dbservice/schedule_manager.h"
 #include "dbservice/testing/block_client.h"
@@ -120,6 +124,61 @@ TEST_F(BlockEditServiceTest, TheWaiterGetsTheBlockWhenTheHolderLeavesOrIsOverrid
   }
 }
 
+// A waiting begin parks its request, not one of the ten workers: with ten editors waiting an
+// eleventh client is served, and each editor's later request is answered after its begin.
+TEST_F(BlockEditServiceTest, TenWaitingEditorsLeaveTheWorkersToOthers) {
+  StartService();
+  BlockClient holder(port, "holder");
+  const int64_t stamp = CreateBlock(holder);
+  EXPECT_EQ(BeginResult(holder.Ask(Begin(2, stamp))), L"Success");
+  const auto select = [](int msgId) {
+    return R"({"msg":"select_schedule_blocks","msg_id":)" + std::to_string(msgId) +
+           R"(,"schedule_id":1,"plist_type":"Block","datetime_from":0,"datetime_to":86400000})";
+  };
+  std::vector<std::unique_ptr<BlockClient>> editors;
+  for (int i = 0; i < 10; ++i) {
+    editors.push_back(std::make_unique<BlockClient>(port, "editor" + std::to_string(i)));
+    editors.back()->Send(Begin(3, stamp));
+    editors.back()->Send(select(4));  // queued behind its own waiting begin
+  }
+  ASSERT_TRUE(core_test::WaitFor([this] { return Locks().WaitingCount(1) == 10; })) << "the ten never all waited";
+  BlockClient other(port, "other");
+  const JSON::Value blocks = other.Ask(select(5));
+  ASSERT_NE(blocks.Find(L"blocks"), nullptr) << S(BlockClient::Whole(blocks));
+  EXPECT_EQ(blocks[L"blocks"].ArraySize(), 1u);
+  EXPECT_EQ(Locks().WaitingCount(1), 10u) << "served only after the waits ended";
+  // Each cancel passes the block on to the next in the queue; the eleventh frees it.
+  for (int i = 0; i < 11; ++i) other.Ask(R"({"msg":"cancel_edit_schedule_block_request","msg_id":6,"block_id":1})");
+  EXPECT_EQ(Locks().LockedCount(), 0u);
+  // The next reply on the wire, pushes skipped; undefined after the deadline.
+  const auto nextReply = [](BlockClient& c) {
+    for (;;) {
+      JSON::Value v = c.wire.Receive(std::chrono::seconds(20));
+      if (v.Type() != JSON::Object || v.Find(L"ack_msg_id") != nullptr) return v;
+    }
+  };
+  for (auto& editor : editors) {
+    const JSON::Value first = nextReply(*editor);
+    EXPECT_EQ(WireClient::Number(first, L"ack_msg_id"), 3) << S(BlockClient::Whole(first));
+    EXPECT_EQ(BeginResult(first), L"Success");
+    const JSON::Value second = nextReply(*editor);
+    EXPECT_EQ(WireClient::Number(second, L"ack_msg_id"), 4) << S(BlockClient::Whole(second));
+  }
+}
+
+// The service stops while a begin is parked and its client is still connected: the parked
+// request is dropped, nothing waits for it and nothing runs after the pool is gone.
+TEST_F(BlockEditServiceTest, AStopWithAParkedBeginEndsCleanly) {
+  StartService();
+  BlockClient holder(port, "holder"), editor(port, "editor");
+  const int64_t stamp = CreateBlock(holder);
+  EXPECT_EQ(BeginResult(holder.Ask(Begin(2, stamp))), L"Success");
+  editor.Send(Begin(3, stamp));
+  editor.Send(R"({"msg":"select_networks","msg_id":4})");  // queued behind the parked begin
+  WaitForWaiter();
+  StopService();
+}
+
 TEST_F(BlockEditServiceTest, OnlyPreloadedBlocksCanBeEditedBeforeAnySelect) {
   // Editing reads the cache only: what the start-up preload brought is editable at once, the rest
   // only after a select loaded it. Preloaded: the active period (7 days back, 30 ahead) and the
@@ -166,6 +225,28 @@ TEST_F(BlockEditServiceTest, AStoreWithoutBeginOfAnUncachedBlockIsAnnouncedAndNo
   EXPECT_EQ(WireClient::Text(*push.Find(L"block"), L"block_json"), L"v2");
   // Not added: a begin still finds nothing to edit until a select loads it.
   EXPECT_EQ(BeginResult(ed.Ask(Begin(4, stamp))), L"Fail");
+}
+
+// Stamps are unsigned 64-bit: a client's stamp above 2^63-1 used to make the request unreadable,
+// so it got no reply at all.
+TEST_F(BlockEditServiceTest, StampsAboveTheSignedRangeAreAnswered) {
+  StartService();
+  BlockClient ed(port, "ed");
+  CreateBlock(ed);
+  const std::string max = "18446744073709551615";
+  EXPECT_EQ(BeginResult(ed.Ask(R"({"msg":"can_edit_schedule_block_request","msg_id":3,"blocks_info":[)"
+                               R"({"schedule_id":1,"block_id":1,"time_stamp":)" + max + "}]}")),
+            L"SuccessBlockWasChanged");
+  const JSON::Value stored = ed.Ask(
+      R"({"msg":"end_edit_schedule_block_request","msg_id":4,"blocks":[{"schedule_id":1,"block_id":1,)"
+      R"("block_date_time":1000,"plist_type":"Block","block_json":"v2","time_stamp":)" + max + "}]}");
+  const JSON::Value* results = stored.Find(L"blocks");
+  ASSERT_NE(results, nullptr) << S(BlockClient::Whole(stored));
+  const int64_t stamp = WireClient::Number((*results)[0u], L"time_stamp");
+  EXPECT_GT(stamp, 0);
+  EXPECT_EQ(BlockClient::Whole((*results)[0u]),
+            L"{\"block_id\":1,\"result\":true,\"time_stamp\":" + std::to_wstring(stamp) + L"}");
+  EXPECT_EQ(BeginResult(ed.Ask(Begin(5, stamp))), L"Success");
 }
 
 TEST_F(BlockEditServiceTest, LeavingActiveEndsSubscriptionsAndEachStateChangeEmptiesTheCache) {

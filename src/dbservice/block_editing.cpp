@@ -1,5 +1,8 @@
 #include "dbservice/block_editing.h"
 
+#include <memory>
+#include <utility>
+
 #include "dbservice/block_json_reader.h"
 
 namespace VelmarDbService {
@@ -22,29 +25,82 @@ ScheduleBlock CachedBlock(ISchedulesCache& cache, const IdsLoader& contentLoader
   return block.ContentExists() ? block : ScheduleBlock();
 }
 
+// The result of one id once its lock is decided; a block the cache cannot give back frees the lock.
+BeginEditBlockResult Decide(BlockEditQueue& locks, ISchedulesCache& cache, const IdsLoader& contentLoader,
+                            BlockEditQueue::SessionId session, uint32_t id, const BeginEditBlockInfo& item,
+                            bool locked) {
+  BeginEditBlockResult result;
+  result.result = BeginEditBlockState::Fail;
+  if (!locked) return result;
+  ScheduleBlock block = CachedBlock(cache, contentLoader, item.schedule_id, id);
+  if (block.IsEmpty()) {
+    locks.Unlock(id, session);
+    return result;
+  }
+  if (block.time_stamp == item.time_stamp) {
+    result.result = BeginEditBlockState::Success;
+  } else {
+    result.result = BeginEditBlockState::SuccessBlockWasChanged;
+    result.block = std::move(block);
+  }
+  return result;
+}
+
+// A begin that parks keeps its place here between the workers that run it.
+struct PendingBegin {
+  BlockEditQueue& locks;
+  ISchedulesCache& cache;
+  IdsLoader contentLoader;
+  BlockEditQueue::SessionId session;
+  std::map<uint32_t, BeginEditBlockInfo> request;
+  std::map<uint32_t, BeginEditBlockInfo>::const_iterator next;
+  BeginEditResults results;
+  WorkerParking parking;
+  std::function<void(BeginEditResults)> done;
+
+  void Decided(bool locked) {
+    results[next->first] = Decide(locks, cache, contentLoader, session, next->first, next->second, locked);
+    ++next;
+  }
+};
+
+// Takes the locks in id order; at a held one it parks, and the answer resumes it on the
+// client's worker.
+void Proceed(const std::shared_ptr<PendingBegin>& p) {
+  while (p->next != p->request.end()) {
+    const bool locked = p->locks.LockOrQueue(p->next->first, p->session, [p](bool granted) {
+      p->parking.resume([p, granted] {
+        p->Decided(granted);
+        Proceed(p);
+      });
+    });
+    if (!locked) {
+      p->parking.park();
+      return;
+    }
+    p->Decided(true);
+  }
+  p->done(std::move(p->results));
+}
+
 }  // namespace
 
-std::map<uint32_t, BeginEditBlockResult> BeginEdit(BlockEditQueue& locks, ISchedulesCache& cache,
-                                                   const IdsLoader& contentLoader, BlockEditQueue::SessionId session,
-                                                   const std::map<uint32_t, BeginEditBlockInfo>& request) {
-  std::map<uint32_t, BeginEditBlockResult> results;
-  for (const auto& [id, item] : request) {
-    BeginEditBlockResult& result = results[id];
-    result.result = BeginEditBlockState::Fail;
-    if (!locks.TryLock(id, session)) continue;
-    ScheduleBlock block = CachedBlock(cache, contentLoader, item.schedule_id, id);
-    if (block.IsEmpty()) {
-      locks.Unlock(id, session);
-      continue;
-    }
-    if (block.time_stamp == item.time_stamp) {
-      result.result = BeginEditBlockState::Success;
-    } else {
-      result.result = BeginEditBlockState::SuccessBlockWasChanged;
-      result.block = std::move(block);
-    }
-  }
+BeginEditResults BeginEdit(BlockEditQueue& locks, ISchedulesCache& cache, const IdsLoader& contentLoader,
+                           BlockEditQueue::SessionId session, const std::map<uint32_t, BeginEditBlockInfo>& request) {
+  BeginEditResults results;
+  for (const auto& [id, item] : request)
+    results[id] = Decide(locks, cache, contentLoader, session, id, item, locks.TryLock(id, session));
   return results;
+}
+
+void BeginEdit(BlockEditQueue& locks, ISchedulesCache& cache, const IdsLoader& contentLoader,
+               BlockEditQueue::SessionId session, const std::map<uint32_t, BeginEditBlockInfo>& request,
+               const WorkerParking& parking, std::function<void(BeginEditResults)> done) {
+  if (!parking) return done(BeginEdit(locks, cache, contentLoader, session, request));
+  auto p = std::make_shared<PendingBegin>(
+      PendingBegin{locks, cache, contentLoader, session, request, {}, {}, parking, std::move(done)});
+  p->next = p->request.begin();
+  Proceed(p);
 }
 
 std::map<uint32_t, EndEditBlockResult> EndEdit(BlockEditQueue& locks, ISchedulesCache& cache,

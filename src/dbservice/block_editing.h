@@ -8,7 +8,9 @@
 //   auto results = VelmarDbService::BeginEdit(locks, *cache, contentLoader, session, request);
 //   auto stored = VelmarDbService::EndEdit(locks, *cache, updateInDb, session, blocks);
 //
-// Client worker threads; a begin that meets a held block blocks its caller up to the deadline.
+// Client worker threads. A begin that meets a held block either parks (its worker goes back to
+// the pool and the rest runs on the client's worker once the lock is decided) or, given no way
+// to park, blocks its caller up to the deadline.
 #pragma once
 
 #include <cstdint>
@@ -24,12 +26,29 @@ namespace VelmarDbService {
 // Stores an edited block in the database: its new stamp, 0 when nothing was stored.
 using BlockUpdater = std::function<uint64_t(const VelmarDbServiceCommon::ScheduleBlock&)>;
 
+using BeginEditResults = std::map<uint32_t, VelmarDbServiceCommon::BeginEditBlockResult>;
+
+// How a begin that has to wait gives its worker back. `park` runs on the requesting worker
+// when it starts waiting: the client's later requests wait behind it. `resume` may be called
+// from any thread and must run its job on the client's worker.
+struct WorkerParking {
+  std::function<void()> park;
+  std::function<void(std::function<void()>)> resume;
+  explicit operator bool() const { return park && resume; }
+};
+
 // Per block id, in ascending order: Fail when the lock was not taken in time or the cache does
 // not hold the block (then no lock stays); Success when the editor's stamp is the cached one;
 // else SuccessBlockWasChanged with the cached block, its content reloaded when it was cleared.
-std::map<uint32_t, VelmarDbServiceCommon::BeginEditBlockResult> BeginEdit(
+BeginEditResults BeginEdit(
     BlockEditQueue& locks, ISchedulesCache& cache, const IdsLoader& contentLoader, BlockEditQueue::SessionId session,
     const std::map<uint32_t, VelmarDbServiceCommon::BeginEditBlockInfo>& request);
+
+// BeginEdit that parks at a held block instead of blocking; `done` gets the results, on the
+// requesting worker or on the worker that resumed it. Without parking it is the blocking form.
+void BeginEdit(BlockEditQueue& locks, ISchedulesCache& cache, const IdsLoader& contentLoader,
+               BlockEditQueue::SessionId session, const std::map<uint32_t, VelmarDbServiceCommon::BeginEditBlockInfo>& request,
+               const WorkerParking& parking, std::function<void(BeginEditResults)> done);
 
 // Per block id, in ascending order: fills the block's fields from its text, stores it, and when
 // the store succeeded hands the cache the block as stored (announced as Changed); then releases

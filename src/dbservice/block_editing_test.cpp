@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <vector>
 #include <limits>
 #include <set>
 #include <thread>
@@ -106,6 +110,70 @@ TEST_F(BlockEditingTest, WaitingEditorGetsTheStoredBlock) {
   EXPECT_EQ(result.block.ddb_id, 5u);  // filled from the text before the store
   EXPECT_TRUE(_locks.IsHeldBy(1, kB));
   EXPECT_EQ(_events, (std::vector<std::pair<uint64_t, ChangeType>>{{100, ChangeType::Changed}}));
+}
+
+// A begin that meets a held block gives its worker back and goes on, from where it stopped,
+// in the job it hands to resume; ids after the held one wait their turn.
+TEST_F(BlockEditingTest, AParkedBeginResumesWhereItStopped) {
+  BlockEditQueue shortLocks(30ms);
+  for (uint32_t id = 1; id <= 4; ++id) Cache(id, 10);
+  std::mutex jobsMutex;
+  std::vector<std::function<void()>> jobs;  // the client's worker, run by hand
+  int parks = 0;
+  const WorkerParking parking{[&] { ++parks; },
+                              [&](std::function<void()> job) {
+                                std::lock_guard lock(jobsMutex);
+                                jobs.push_back(std::move(job));
+                              }};
+  // Runs the one job that resume was given, once it was given (the deadline comes from a thread).
+  const auto runResumed = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::lock_guard lock(jobsMutex);
+        if (!jobs.empty()) {
+          ASSERT_EQ(jobs.size(), 1u);
+          job = std::move(jobs.front());
+          jobs.clear();
+        }
+      }
+      if (job) return job();
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never resumed";
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  std::optional<BeginEditResults> results;
+  const auto request = [](std::initializer_list<uint32_t> ids) {
+    std::map<uint32_t, BeginEditBlockInfo> r;
+    for (uint32_t id : ids) r[id] = BeginEditBlockInfo{kSchedule, id, 10};
+    return r;
+  };
+  ASSERT_TRUE(_locks.TryLock(2, kA));
+  ASSERT_TRUE(shortLocks.TryLock(4, kA));
+  BeginEdit(_locks, *_cache, Loader(), kB, request({1, 2, 3}), parking, [&](BeginEditResults r) { results = r; });
+  EXPECT_EQ(parks, 1);
+  EXPECT_FALSE(results.has_value());
+  EXPECT_TRUE(_locks.IsHeldBy(1, kB));
+  EXPECT_FALSE(_locks.IsHeldBy(3, kB));  // not before the held one is decided
+  End(kA, {{2, Edited(2, 10, L"{\"root\":{\"DDB_ID\":5}}")}});
+  runResumed();
+  ASSERT_TRUE(results.has_value());
+  EXPECT_EQ(results->at(1).result, BeginEditBlockState::Success);
+  EXPECT_EQ(results->at(2).result, BeginEditBlockState::SuccessBlockWasChanged);
+  EXPECT_EQ(results->at(2).block.ddb_id, 5u);
+  EXPECT_EQ(results->at(3).result, BeginEditBlockState::Success);
+  EXPECT_TRUE(_locks.IsHeldBy(2, kB) && _locks.IsHeldBy(3, kB));
+  EXPECT_EQ(parks, 1);
+
+  // At the deadline the rest runs too: Fail, and the holder keeps the block.
+  results.reset();
+  BeginEdit(shortLocks, *_cache, Loader(), kB, request({4}), parking, [&](BeginEditResults r) { results = r; });
+  EXPECT_EQ(parks, 2);
+  runResumed();
+  ASSERT_TRUE(results.has_value());
+  EXPECT_EQ(results->at(4).result, BeginEditBlockState::Fail);
+  EXPECT_TRUE(shortLocks.IsHeldBy(4, kA));
 }
 
 TEST_F(BlockEditingTest, LockNotFreedInTimeOrBlockNotCachedIsFail) {

@@ -3,6 +3,7 @@
 #include <rapidjson/encodings.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "base/utfconv.h"
@@ -33,9 +34,20 @@ class WideStream {
 };
 
 // Up to the first NUL, as a C string would end.
-std::string_view UpToNul(const char* str, unsigned length) {
-  std::string_view text(str, length);
-  return text.substr(0, text.find('\0'));
+std::u32string_view UpToNul(const char32_t* str, unsigned length) {
+  unsigned n = 0;
+  while (n < length && str[n] != U'\0') ++n;
+  return {str, n};
+}
+
+// The code points as rapidjson's reader would have handed them over in UTF-8 (a lone
+// surrogate from an escape included, for the text conversion to refuse).
+void AppendUtf8(std::string& out, std::u32string_view text) {
+  struct Sink {
+    std::string& out;
+    void Put(char c) { out.push_back(c); }
+  } sink{out};
+  for (char32_t c : text) rapidjson::UTF8<char>::Encode(sink, static_cast<unsigned>(c));
 }
 
 }  // namespace
@@ -46,8 +58,10 @@ void JsonStreamHandler::Register(std::string path, JsonStreamValue callback) {
 }
 
 void JsonStreamHandler::Read(const std::wstring& text) {
-  // Iterative: nesting depth costs heap, never the thread's stack.
-  rapidjson::GenericReader<rapidjson::UTF32<unsigned>, rapidjson::UTF8<char>> reader;
+  // Iterative: nesting depth costs heap, never the thread's stack. Texts stay code points
+  // (checked as rapidjson checks them on the way to UTF-8): most are never looked at, and
+  // encoding each one was most of the reading.
+  rapidjson::GenericReader<rapidjson::UTF32<unsigned>, rapidjson::UTF32<char32_t>> reader;
   _stack.clear();
   _path.clear();
   _currentKey.clear();
@@ -56,19 +70,24 @@ void JsonStreamHandler::Read(const std::wstring& text) {
   reader.Parse<rapidjson::kParseIterativeFlag>(stream, *this);
 }
 
-bool JsonStreamHandler::String(const char* str, unsigned length, bool) {
+bool JsonStreamHandler::String(const char32_t* str, unsigned length, bool) {
   if (!_match.values) return true;
-  return FireValueEvent(UpToNul(str, length), false);
+  std::string utf8;
+  AppendUtf8(utf8, UpToNul(str, length));
+  return FireValueEvent(std::string_view(utf8), false);
 }
 
-bool JsonStreamHandler::Key(const char* str, unsigned length, bool) {
-  if (!_match.prefix) return true;  // no registered path runs through here: names do not matter
-  _currentKey.assign(UpToNul(str, length));
+bool JsonStreamHandler::Key(const char32_t* str, unsigned length, bool) {
+  // Kept even where no registered path runs: the key outlives the containers that follow it,
+  // and a value in an array further out is reported under it.
+  const std::u32string_view key = UpToNul(str, length);
+  _currentKey.resize(key.size());  // names are short: the buffer is reused, no general replace
+  std::copy(key.begin(), key.end(), _currentKey.begin());
   return true;
 }
 
 bool JsonStreamHandler::EndObject(unsigned) {
-  if (!_stack.empty() && !_stack.back().name.empty()) FireValueEvent(int32_t{1}, true);
+  if (!_stack.empty() && _stack.back().named) FireValueEvent(int32_t{1}, true);
   _Pop();
   return true;
 }
@@ -80,13 +99,17 @@ bool JsonStreamHandler::EndArray(unsigned count) {
 }
 
 bool JsonStreamHandler::_Push(int32_t kind) {
-  _stack.push_back({_currentKey, kind, _path.size(), _match});
-  if (!_currentKey.empty()) {
-    (_path += '/') += _currentKey;
-    _currentKey.clear();
-    if (_match.prefix) _PathChanged();
-    else _match = {};  // below a path nobody registered nothing can match
+  const bool named = !_currentKey.empty();
+  _stack.push_back({named, kind, _path.size(), _match});
+  if (!named) return true;
+  if (_match.prefix) {
+    _path += '/';
+    AppendUtf8(_path, _currentKey);
+    _PathChanged();
+  } else {
+    _match = {};  // below a path nobody registered nothing can match: its names need not be kept
   }
+  _currentKey.clear();
   return true;
 }
 
@@ -115,7 +138,10 @@ template <class T>
 bool JsonStreamHandler::FireValueEvent(T value, bool atContainerEnd) {
   if (!(atContainerEnd ? _match.exact : _match.values)) return true;
   const size_t stackSize = _path.size();
-  if (!atContainerEnd) (_path += '/') += _currentKey;
+  if (!atContainerEnd) {
+    _path += '/';
+    AppendUtf8(_path, _currentKey);
+  }
   auto it = _values.find(std::string_view(_path));
   _path.resize(stackSize);
   if (it == _values.end()) return true;

@@ -38,7 +38,7 @@ class JsonStreamHandler {
     bool prefix = false;  // some registered path runs deeper than the stack path
   };
   struct StackObject {
-    std::string name;     // the current key when the container opened
+    bool named = false;   // the current key was not empty when the container opened
     int32_t kind = 0;     // 1 object, 2 array
     size_t pathSize = 0;  // length of the stack path before this container
     PathMatch outer;      // the match of that path
@@ -63,10 +63,11 @@ class JsonStreamHandler {
   bool Int64(int64_t i) { return FireValueEvent(i, false); }
   bool Uint64(uint64_t u) { return FireValueEvent(static_cast<int64_t>(u), false); }
   bool Double(double d) { return FireValueEvent(d, false); }
-  bool RawNumber(const char*, unsigned, bool) { return true; }
-  bool String(const char* str, unsigned length, bool);
+  bool RawNumber(const char32_t*, unsigned, bool) { return true; }
+  // Texts arrive as code points; only those a registered path takes are turned into UTF-8.
+  bool String(const char32_t* str, unsigned length, bool);
   bool StartObject() { return _Push(1); }
-  bool Key(const char* str, unsigned length, bool);
+  bool Key(const char32_t* str, unsigned length, bool);
   bool EndObject(unsigned);
   bool StartArray() { return _Push(2); }
   bool EndArray(unsigned count);
@@ -75,7 +76,7 @@ class JsonStreamHandler {
   bool _Push(int32_t kind);
   void _Pop();
   void _PathChanged();
-  std::string _currentKey;
+  std::u32string _currentKey;
   std::vector<StackObject> _stack;
   std::string _path;  // "/" + name of every open container with a name, outermost first
   PathMatch _match;

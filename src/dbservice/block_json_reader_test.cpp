@@ -53,6 +53,11 @@ TEST(BlockJsonReaderTest, SetsTheThreeFieldsFromTheirPaths) {
       // Names inside regions no registered path reaches do not leak into later paths.
       {LR"({"x": {"DDB_ID": 1, "y": [{"DDB_ID": 9}]}, "root": {"ELEM": [{"DDB_ID": 2, "k": {"DDB_ID": 4}}], "DDB_ID": 3}})",
        {1, {}, 3}},
+      // A member array inside an element is named: its end is not the element list's, so a text
+      // that breaks off there leaves the count alone.
+      {LR"({"root": {"ELEM": [{"f": [1, 2, 3]}, )", {}},
+      // The last name seen outlives the containers that follow it: 7 stands at /root/DDB_ID.
+      {LR"({"root": [{"zz": {"DDB_ID": 1}}, 7]})", {{}, {}, 7}},
       // Values of another type at a path are not read as the path's type.
       {LR"({"root": {"DDB_ID": "7"}})", {}},
       {LR"({"root": {"DDB_Owner": 5}})", {}},

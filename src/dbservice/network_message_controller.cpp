@@ -45,8 +45,10 @@ NetworkMessageController::NetworkMessageController(Brain& brain)
     : Controller(brain, ControllerId::NetworkMessageController),
       _log(Environment()->DebugLog()),
       _jsonServer(std::make_shared<JsonServer>(&brain)),
-      _worker(L"NetworkMessageController::BackgroundWorker") {
+      _worker(L"NetworkMessageController::BackgroundWorker"),
+      _gate(std::make_shared<WorkerGate>()) {
   _worker.StartThreads(kClientWorkerThreads);
+  _gate->worker = &_worker;
   _brain.AddEventHandler(Sync::EvBrainStarted, [this](const Sync::Event&) { Init(); });
   _brain.AddEventHandler(Sync::EvBrainStopping, [this](const Sync::Event&) { DeInit(); });
   _brain.AddEventHandler(kEvClientLogin, [this](const Sync::Event& e) { HandleLogin(e); });
@@ -54,7 +56,18 @@ NetworkMessageController::NetworkMessageController(Brain& brain)
   _brain.AddEventHandler(kEvClientDisconnect, [this](const Sync::Event& e) { HandleDisconnect(e); });
 }
 
+void NetworkMessageController::WorkerGate::Run(uint64_t workflowId, std::function<void()>&& job) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (worker) worker->AddJob(workflowId, std::move(job));
+}
+
+void NetworkMessageController::WorkerGate::Close() {
+  std::lock_guard<std::mutex> lock(mutex);
+  worker = nullptr;
+}
+
 NetworkMessageController::~NetworkMessageController() {
+  _gate->Close();
   _worker.StopThreads();
   _jsonServer.reset();
   std::map<const Network::IJsonTcpConnect*, Refused> refused;
@@ -82,6 +95,7 @@ void NetworkMessageController::Init() {
 
 void NetworkMessageController::DeInit() {
   _jsonServer->Stop();
+  _gate->Close();
   _worker.StopThreads();
   std::map<const Network::IJsonTcpConnect*, Refused> refused;
   {
@@ -91,7 +105,11 @@ void NetworkMessageController::DeInit() {
 }
 
 std::shared_ptr<ServiceTcpClient> NetworkMessageController::CreateClient(const Network::JsonMsgLogin& login) {
-  return ServiceTcpClient::Create(_brain, login.ClientId, login.client_type);
+  auto session = ServiceTcpClient::Create(_brain, login.ClientId, login.client_type);
+  session->SetWorkflowRunner([gate = _gate, workflow = session->GetWorkflowId()](std::function<void()> job) {
+    gate->Run(workflow, std::move(job));
+  });
+  return session;
 }
 
 Redundancy::ServicesControl NetworkMessageController::_LoginServicesState() {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,8 +64,18 @@ class NetworkMessageController : public Controller {
   std::set<const Network::IJsonTcpConnect*> _accepted;
   std::map<const Network::IJsonTcpConnect*, Refused> _refused;
   std::shared_ptr<IDebugLog> _log;
+  // The pool as the sessions' parked requests reach it: closed before the pool stops, so a
+  // late resume (a lock handed over, a deadline) finds nothing instead of a stopped pool.
+  struct WorkerGate {
+    std::mutex mutex;
+    os::BackgroundWorker* worker = nullptr;
+    void Run(uint64_t workflowId, std::function<void()>&& job);
+    void Close();
+  };
+
   std::shared_ptr<JsonServer> _jsonServer;
   os::BackgroundWorker _worker;
+  std::shared_ptr<WorkerGate> _gate;
 };
 
 }  // namespace VelmarDbService

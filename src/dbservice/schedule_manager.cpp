@@ -109,6 +109,13 @@ std::map<uint32_t, BeginEditBlockResult> ScheduleManager::BeginEdit(
       request);
 }
 
+void ScheduleManager::BeginEdit(SessionId session, const std::map<uint32_t, BeginEditBlockInfo>& request,
+                                const WorkerParking& parking, std::function<void(BeginEditResults)> done) {
+  VelmarDbService::BeginEdit(
+      _locks, *_cache, [this](const std::vector<uint32_t>& i, ErrInfo* e) { return _LoadIds(i, e); }, session,
+      request, parking, std::move(done));
+}
+
 std::map<uint32_t, EndEditBlockResult> ScheduleManager::EndEdit(SessionId session, BlockMap& blocks) {
   auto results = VelmarDbService::EndEdit(
       _locks, *_cache, [this](const ScheduleBlock& block) { return _db->UpdateBlock(block); }, session, blocks);

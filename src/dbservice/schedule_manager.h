@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "base/err_info.h"
 #include "dbengine/db_schedule.h"
 #include "dbservice/block_edit_queue.h"
+#include "dbservice/block_editing.h"
 #include "dbservice/event_manager.h"
 #include "dbservice/schedules_cache.h"
 #include "dbservice/service_config.h"
@@ -62,6 +64,9 @@ class ScheduleManager {
 
   std::map<uint32_t, VelmarDbServiceCommon::BeginEditBlockResult> BeginEdit(
       SessionId session, const std::map<uint32_t, VelmarDbServiceCommon::BeginEditBlockInfo>& request);
+  // The same without holding a worker while it waits for a held block (see WorkerParking).
+  void BeginEdit(SessionId session, const std::map<uint32_t, VelmarDbServiceCommon::BeginEditBlockInfo>& request,
+                 const WorkerParking& parking, std::function<void(BeginEditResults)> done);
   std::map<uint32_t, VelmarDbServiceCommon::EndEditBlockResult> EndEdit(SessionId session, BlockMap& blocks);
   void CancelEdit(uint32_t blockId) { _locks.Cancel(blockId); }
   // A session that ends or is replaced: its holds pass on, its waits end.

@@ -68,10 +68,15 @@ void CreateBlocks(const Context& c, const JsonMsgScheduleBlocksCreate& request, 
 
 void BeginEdit(const Context& c, const JsonMsgScheduleBlockBeginEditRequest& request, const Conn& conn) {
   if (!c.Within(request.blocks_info.size(), conn, request.MsgId)) return;
-  JsonMsgScheduleBlockBeginEditResult reply;
-  reply.AckMsgId = request.MsgId;
-  reply.block_results = c.blocks->BeginEdit(c.session.GetEditSession(), request.blocks_info);
-  conn->Post(reply).Silent();
+  // A held block parks the request rather than its worker: ten waiting editors must not stop
+  // every other client.
+  c.blocks->BeginEdit(c.session.GetEditSession(), request.blocks_info, c.session.Parking(),
+                      [conn, ack = request.MsgId](BeginEditResults results) {
+                        JsonMsgScheduleBlockBeginEditResult reply;
+                        reply.AckMsgId = ack;
+                        reply.block_results = std::move(results);
+                        conn->Post(reply).Silent();
+                      });
 }
 
 void EndEdit(const Context& c, const JsonMsgScheduleBlockEndEditRequest& request, const Conn& conn) {

@@ -173,9 +173,56 @@ ServiceTcpClient::Conn ServiceTcpClient::GetLink() const {
 
 void ServiceTcpClient::HandleMessage(const Msg& msg, const Conn& conn) {
   if (!msg || _closed.load()) return;
+  {
+    std::lock_guard<std::mutex> lock(_parkMutex);
+    if (_parked) {
+      _deferred.emplace_back(msg, conn);
+      return;
+    }
+  }
+  _Dispatch(msg, conn);
+}
+
+void ServiceTcpClient::_Dispatch(const Msg& msg, const Conn& conn) {
+  if (_closed.load()) return;
   auto it = _handlers.find(msg->Name);
   if (it == _handlers.end()) return;
   _Execute(it->second, msg, conn);
+}
+
+WorkerParking ServiceTcpClient::Parking() {
+  if (!_runner) return {};
+  // Weak: a session that has ended answers nothing; its end released what it held.
+  std::weak_ptr<ServiceTcpClient> weak = weak_from_this();
+  WorkflowRunner runner = _runner;
+  return WorkerParking{[this] {
+                         std::lock_guard<std::mutex> lock(_parkMutex);
+                         _parked = true;
+                       },
+                       [weak, runner](std::function<void()> rest) {
+                         runner([weak, rest = std::move(rest)] {
+                           if (auto self = weak.lock()) self->_Resume(rest);
+                         });
+                       }};
+}
+
+void ServiceTcpClient::_Resume(const std::function<void()>& rest) {
+  {
+    std::lock_guard<std::mutex> lock(_parkMutex);
+    _parked = false;
+  }
+  if (!_closed.load()) rest();
+  // The requests that queued behind it, until one of them parks in turn.
+  for (;;) {
+    std::pair<Msg, Conn> next;
+    {
+      std::lock_guard<std::mutex> lock(_parkMutex);
+      if (_parked || _deferred.empty()) return;
+      next = std::move(_deferred.front());
+      _deferred.pop_front();
+    }
+    _Dispatch(next.first, next.second);
+  }
 }
 
 void ServiceTcpClient::_Execute(AdvancedeHandler& entry, const Msg& msg, const Conn& conn) {

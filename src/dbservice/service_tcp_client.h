@@ -10,20 +10,24 @@
 //   session->SetLink(conn);
 //   session->HandleMessage(request, conn);       // on the client's workflow of the worker pool
 //
-// Requests run on a worker thread, one at a time per session; pushes on the brain thread.
+// Requests run on a worker thread, one at a time per session (a parked request holds the
+// session's later ones, not the thread); pushes on the brain thread.
 // Replies go to the connection the request came on; pushes to the current connection, which
 // a newer login of the same client id replaces (under a lock: three threads read it).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/debug_log.h"
+#include "dbservice/block_editing.h"
 #include "dbservice/event_manager.h"
 #include "base/sync_event.h"
 #include "dbmodel/msg/login_msg.h"
@@ -64,8 +68,15 @@ class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient>, 
   // A number unique among the sessions of the process: the client's workflow of the pool.
   uint64_t GetWorkflowId() const { return _workflowId; }
 
-  // A closed session runs no more requests, also none already taken by a worker.
+  // Runs a job on this client's workflow of the worker pool; set once, before the first request.
+  using WorkflowRunner = std::function<void(std::function<void()>)>;
+  void SetWorkflowRunner(WorkflowRunner runner) { _runner = std::move(runner); }
+  // A closed session runs no more requests, also none already taken by a worker. While a
+  // request is parked the later ones wait behind it, in order.
   void HandleMessage(const Msg& msg, const Conn& conn);
+  // For the request running now: parks it so its worker goes back to the pool (edit locks
+  // waiting for a holder); its rest is resumed on the client's workflow. Empty without a runner.
+  WorkerParking Parking();
   // Also ends the session's subscriptions and edit locks.
   void Close();
   // Puts a handler into the request table; a name outside the table is ignored.
@@ -85,7 +96,9 @@ class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient>, 
  private:
   void _RegisterHandlers();
   void _RegisterPushes();
+  void _Dispatch(const Msg& msg, const Conn& conn);
   void _Execute(AdvancedeHandler& entry, const Msg& msg, const Conn& conn);
+  void _Resume(const std::function<void()>& rest);
   void _OnRedundancyState(const Sync::Event& event);
   void _OnDbConnection(const Sync::Event& event);
   void _Push(const Network::JsonMsg& msg);
@@ -102,6 +115,10 @@ class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient>, 
   const VelmarDbServiceCommon::ClientType _clientType;
   const uint64_t _workflowId;
   std::atomic<bool> _closed{false};
+  WorkflowRunner _runner;
+  std::mutex _parkMutex;
+  bool _parked = false;                      // under _parkMutex
+  std::deque<std::pair<Msg, Conn>> _deferred;  // under _parkMutex: requests behind a parked one
   std::mutex _statMutex;  // a worker times while the brain thread reads
   std::map<std::wstring, AdvancedeHandler> _handlers;
   // Kept so that the managers outlive the session whatever order the brain ends in.

@@ -35,6 +35,29 @@ TEST(BlockMsgTest, ScalarsReadLeniently) {
             UINT64_MAX);  // the full 64 bits, as sent
 }
 
+// Stamps and handles are unsigned 64-bit: a client may send any of them as a positive number.
+TEST(BlockMsgTest, UnsignedNumbersAboveTheSignedRangeReadWhole) {
+  const std::wstring max = L"18446744073709551615";
+  auto begin = ReadAs<JsonMsgScheduleBlockBeginEditRequest>(
+      LR"({"msg":"can_edit_schedule_block_request","msg_id":1,"blocks_info":[{"block_id":9,"time_stamp":)" + max +
+      L"}]}");
+  ASSERT_EQ(begin.blocks_info.size(), 1u);
+  EXPECT_EQ(begin.blocks_info.at(9).time_stamp, UINT64_MAX);
+  auto end = ReadAs<JsonMsgScheduleBlockEndEditRequest>(
+      LR"({"msg":"end_edit_schedule_block_request","msg_id":1,"blocks":[{"block_id":9,"time_stamp":)"
+      L"9223372036854775808}]})");
+  ASSERT_EQ(end.blocks.size(), 1u);
+  EXPECT_EQ(end.blocks.at(9).time_stamp, 9223372036854775808ull);
+  EXPECT_EQ(ReadAs<JsonMsgUnSubscribe>(LR"({"msg":"unsubscribe_request","msg_id":1,"handle_id":)" + max + L"}")
+                .handle_id,
+            UINT64_MAX);
+  // A 32-bit id does not take the 64-bit number: it reads as absent, not cut.
+  EXPECT_EQ(ReadAs<JsonMsgScheduleBlockCancelEditRequest>(
+                LR"({"msg":"cancel_edit_schedule_block_request","msg_id":1,"block_id":)" + max + L"}")
+                .block_id,
+            0u);
+}
+
 TEST(BlockMsgTest, EditMapsKeepTheFirstAndWriteInIdOrder) {
   auto msg = ReadAs<JsonMsgScheduleBlockBeginEditRequest>(
       LR"({"msg":"can_edit_schedule_block_request","msg_id":1,"blocks_info":[)"
