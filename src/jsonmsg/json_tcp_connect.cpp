@@ -344,7 +344,20 @@ void JsonTcpConnect::_ReleaseBuffers() {
 ErrInfo JsonTcpConnect::Post(const JsonMsg& msg) {
   if (_LogWanted(3) && msg.Name != JsonMsgIdle::NameString) _Log(3, L"==> post: " + msg.ToString());
   auto packet = std::make_shared<Packet>(0);
-  ErrInfo err = msg.ToPacket(*packet, false);
+  return _PostFramed(msg.ToPacket(*packet, false), packet);
+}
+
+ErrInfo JsonTcpConnect::PostFrame(const std::shared_ptr<const JsonFrame>& frame) {
+  if (!frame) return Failure(__func__, L"No frame to post");
+  if (_LogWanted(3) && frame->Name() != JsonMsgIdle::NameString) {
+    _Log(3, wstring_format(L"==> post: \"%ls\" #%u (%zu bytes, shared)", frame->Name().c_str(), frame->MsgId(),
+                           frame->Size()));
+  }
+  return _PostFramed(ErrInfo(__func__, __FILE__, __LINE__), frame->SharedPacket());
+}
+
+// `err`: how writing the frame went.
+ErrInfo JsonTcpConnect::_PostFramed(ErrInfo err, const std::shared_ptr<Packet>& packet) {
   if (err && !_socket) err = Failure(__func__, L"Can not send to closed socket");
   if (err) err = _socket->Send(packet);
   if (err) {
