@@ -29,9 +29,9 @@ ErrInfo Failure(const char* method, const wchar_t* text) {
 
 // The frame's packet, then an attachment that is already a packet, uncopied and in one call:
 // nothing another thread sends can come between them.
-ErrInfo SendFrame(ITcpSock& socket, const std::shared_ptr<Packet>& frame, const JsonMsg& msg) {
-  if (!msg.AttachmentPacket || msg.AttachmentPacket->GetDataSize() == 0) return socket.Send(frame);
-  std::shared_ptr<Packet> both[2] = {frame, msg.AttachmentPacket};
+ErrInfo SendFrame(ITcpSock& socket, const std::shared_ptr<Packet>& frame, const std::shared_ptr<Packet>& attachment) {
+  if (!attachment || attachment->GetDataSize() == 0) return socket.Send(frame);
+  std::shared_ptr<Packet> both[2] = {frame, attachment};
   return socket.Send(both, 2);
 }
 
@@ -352,9 +352,23 @@ void JsonTcpConnect::_ReleaseBuffers() {
 ErrInfo JsonTcpConnect::Post(const JsonMsg& msg) {
   if (_LogWanted(3) && msg.Name != JsonMsgIdle::NameString) _Log(3, L"==> post: " + msg.ToString());
   auto packet = std::make_shared<Packet>(0);
-  ErrInfo err = msg.ToPacket(*packet, false);
+  return _PostFramed(msg.ToPacket(*packet, false), packet, msg.AttachmentPacket);
+}
+
+ErrInfo JsonTcpConnect::PostFrame(const std::shared_ptr<const JsonFrame>& frame) {
+  if (!frame) return Failure(__func__, L"No frame to post");
+  if (_LogWanted(3) && frame->Name() != JsonMsgIdle::NameString) {
+    _Log(3, wstring_format(L"==> post: \"%ls\" #%u (%zu bytes, shared)", frame->Name().c_str(), frame->MsgId(),
+                           frame->Size()));
+  }
+  return _PostFramed(ErrInfo(__func__, __FILE__, __LINE__), frame->SharedPacket(), nullptr);
+}
+
+// `err`: how writing the frame went.
+ErrInfo JsonTcpConnect::_PostFramed(ErrInfo err, const std::shared_ptr<Packet>& packet,
+                                    const std::shared_ptr<Packet>& attachment) {
   if (err && !_socket) err = Failure(__func__, L"Can not send to closed socket");
-  if (err) err = SendFrame(*_socket, packet, msg);
+  if (err) err = SendFrame(*_socket, packet, attachment);
   if (err) {
     _lastSend = _Now();
   } else {
@@ -373,7 +387,7 @@ ErrInfo JsonTcpConnect::Send(const JsonMsg& msg, std::shared_ptr<JsonMsg>& reply
     std::lock_guard<std::mutex> lock(_requestsMutex);
     _requests[msg.MsgId] = request;
   }
-  err = _socket ? SendFrame(*_socket, packet, msg)
+  err = _socket ? SendFrame(*_socket, packet, msg.AttachmentPacket)
                 : Failure(__func__, L"JsonTcpConnect::Send: Can not send to closed socket");
   if (!err) {
     _Log(-1, L"==> send error: " + err.GetErrorTextShort());

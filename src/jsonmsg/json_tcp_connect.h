@@ -7,6 +7,7 @@
 //   std::shared_ptr<Network::JsonMsg> reply;
 //   ErrInfo err = connection->Send(request, reply);   // blocks up to the reply time-out
 //   connection->Post(notice);                         // fire and forget
+//   connection->PostFrame(frame);                     // the same bytes as other connections
 //
 // Socket callbacks run on the socket's network thread; Post and Send on any thread. Any
 // bound a peer passes ends the connection once: logged, reported to OnError, disconnected.
@@ -27,6 +28,7 @@
 #include "base/debug_mutex.h"
 #include "base/err_info.h"
 #include "diag/error_state.h"
+#include "jsonmsg/json_frame.h"
 #include "jsonmsg/json_msg.h"
 #include "jsonmsg/json_msg_stream_parser.h"
 #include "net/net_interfaces.h"
@@ -53,6 +55,8 @@ class IJsonTcpConnect {
   virtual ErrInfo Post(std::unique_ptr<Packet>& packet) = 0;
   virtual ErrInfo Post(const std::shared_ptr<Packet>& packet) = 0;
   virtual ErrInfo Post(const JsonMsg& msg) = 0;
+  // Posts a frame written once for several connections: its buffer is queued, not copied.
+  virtual ErrInfo PostFrame(const std::shared_ptr<const JsonFrame>& frame) = 0;
   virtual ErrInfo Send(const JsonMsg& msg, std::shared_ptr<JsonMsg>& reply) = 0;
   virtual void Disconnect() = 0;
   virtual void SetPreprocessingFilter(const std::function<bool(const std::shared_ptr<JsonMsg>&)>& filter) = 0;
@@ -100,6 +104,7 @@ class JsonTcpConnect final : public IJsonTcpConnect,
   ErrInfo Post(std::unique_ptr<Packet>& packet) override;
   ErrInfo Post(const std::shared_ptr<Packet>& packet) override;
   ErrInfo Post(const JsonMsg& msg) override;
+  ErrInfo PostFrame(const std::shared_ptr<const JsonFrame>& frame) override;
   ErrInfo Send(const JsonMsg& msg, std::shared_ptr<JsonMsg>& reply) override;
   void Disconnect() override;
   // Ends the connection without telling the receiver (the manager's Stop, destruction).
@@ -144,6 +149,7 @@ class JsonTcpConnect final : public IJsonTcpConnect,
   void _End(const ErrInfo* error, bool report);
   void _ReleaseBuffers();
   ErrInfo _SendBinary(const std::shared_ptr<Packet>& payload);
+  ErrInfo _PostFramed(ErrInfo err, const std::shared_ptr<Packet>& packet, const std::shared_ptr<Packet>& attachment);
   ErrInfo _CheckBinary(const Packet* payload);
   void _ApplyLimits();
   std::wstring _LogText() const;

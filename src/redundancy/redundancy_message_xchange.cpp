@@ -383,7 +383,22 @@ void RedundancyMessageXchange::_OnIdleTick(const cmn::BrainTimerEvent& event) {
 
 // ---- sending ----
 
+std::shared_ptr<const Network::JsonFrame> RedundancyMessageXchange::_Frame(const Network::JsonMsg& msg) {
+  std::shared_ptr<const Network::JsonFrame> frame;
+  ErrInfo err = Network::JsonFrame::Make(msg, frame);
+  if (!err) {
+    _Line(wstring_format(L"%lsMessage #%u: \"%ls\" not sent: %ls", _prefix.c_str(), msg.MsgId, msg.Name.c_str(),
+                         err.GetErrorTextShort().c_str()));
+    err.Silent();
+  }
+  return frame;
+}
+
 void RedundancyMessageXchange::_SendJsonMessage(const Network::JsonMsg& msg) {
+  if (auto frame = _Frame(msg)) _SendFrame(frame);
+}
+
+void RedundancyMessageXchange::_SendFrame(const std::shared_ptr<const Network::JsonFrame>& frame) {
   if (_sendStat) {
     const auto now = static_cast<int64_t>(hrt::GetClock());
     _sendStat->End(now);
@@ -392,9 +407,9 @@ void RedundancyMessageXchange::_SendJsonMessage(const Network::JsonMsg& msg) {
   for (auto& link : _links) {
     const bool up = link.connection && link.connection->GetConnectState() == 2;
     if (_Stream(3))
-      _Line(wstring_format(L"%lsSend message #%u: \"%ls\" (%ls)", link.prefix.c_str(), msg.MsgId, msg.Name.c_str(),
-                           up ? L"OK" : L"dropped; not connected"));
-    if (up) link.connection->Post(msg);  // a failure logs itself
+      _Line(wstring_format(L"%lsSend message #%u: \"%ls\" (%ls)", link.prefix.c_str(), frame->MsgId(),
+                           frame->Name().c_str(), up ? L"OK" : L"dropped; not connected"));
+    if (up) link.connection->PostFrame(frame);  // a failure logs itself
   }
 }
 
@@ -413,20 +428,16 @@ void RedundancyMessageXchange::SendStorage(const std::vector<Storage::NotifyStru
   msg.SetStorageGUID(guid);
   msg.SetStorageGeneration(generation);
   msg.SetWholeStorageFlag(whole);
+  auto frame = _Frame(msg);
+  if (!frame) return;
   // A text the peer would refuse ends both links and makes the Standby take over: keep it here.
-  JSON::Value value;
-  size_t bytes = 0;
-  try {
-    if (msg.Serialize(value)) bytes = text::UTF16_UTF8(value.GetString()).size();
-  } catch (const std::exception&) {
-    bytes = 0;  // the send reports what cannot be written
-  }
-  if (bytes > _tune.peerTextCapBytes) {
+  if (frame->TextBytes() > _tune.peerTextCapBytes) {
     _Line(wstring_format(L"%lsStorage copy of %zu items not sent: %zu bytes of text exceed the peer links' cap of %llu",
-                         _prefix.c_str(), items.size(), bytes, static_cast<unsigned long long>(_tune.peerTextCapBytes)));
+                         _prefix.c_str(), items.size(), frame->TextBytes(),
+                         static_cast<unsigned long long>(_tune.peerTextCapBytes)));
     return;
   }
-  _SendJsonMessage(msg);
+  _SendFrame(frame);
 }
 
 void RedundancyMessageXchange::SendGoStandby() { _SendJsonMessage(Network::RedundancyMsg::JsonMsgGoStandby()); }

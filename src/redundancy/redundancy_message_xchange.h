@@ -77,7 +77,9 @@ class RedundancyMessageXchange : public IRedundancyMessageXchange,
   void _OnIdleTick(const cmn::BrainTimerEvent& event);
   bool _IsExpectedPeer(const Network::IJsonTcpConnect& connection) const;
   void _SendJsonMessage(const Network::JsonMsg& msg);
-  void _SendPacket(const std::shared_ptr<Network::Packet>& packet, const Network::JsonMsg& msg);
+  // Written once: both links queue the same bytes.
+  std::shared_ptr<const Network::JsonFrame> _Frame(const Network::JsonMsg& msg);
+  void _SendFrame(const std::shared_ptr<const Network::JsonFrame>& frame);
   bool _AnyConnected() const;
   void _ResetDebugLogPrefix();
   bool _Stream(int aboveLevel) const { return _streamOn && _log && _log->GetLogLevel() > aboveLevel; }

@@ -259,6 +259,88 @@ TEST_F(LinkedPairTest, CopyAboveTheTextCapIsNotSent) {
   EXPECT_EQ(1u, logged);
 }
 
+// A socket on `ip` (port 0: any), listening when `port` is given and `to` is empty, else
+// connected to to:port; -1 on failure. Reads time out after 20 s.
+int RawSocket(const char* ip, uint32_t port, const char* to = nullptr) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  own.sin_port = htons(static_cast<uint16_t>(to ? 0 : port));
+  inet_pton(AF_INET, ip, &own.sin_addr);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof(own)) == 0;
+  if (ok && to) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, to, &peer.sin_addr);
+    ok = connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == 0;
+  } else if (ok) {
+    ok = listen(fd, 4) == 0;
+  }
+  if (!ok) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One frame, up to and with its zero byte; what came before the time-out otherwise.
+std::string ReadFrame(int fd) {
+  std::string frame;
+  char c = 1;
+  while (c != '\0' && recv(fd, &c, 1, 0) == 1) frame.push_back(c);
+  return frame;
+}
+
+// Both links carry every message as the same bytes, the msg_id the peer's duplicate filter
+// needs included. B is played by raw sockets: a client on B's outgoing address holds A's main
+// link and a listener on B's server address takes A's reserve link.
+TEST(RedundancyXchangeTest, BothLinksCarryTheSameBytes) {
+  const uint32_t port = net_testing::FreePort();
+  const int listener = RawSocket("127.0.0.4", port);
+  ASSERT_GE(listener, 0);
+  LinkNode a{RedundancyRole::A, port};
+  ASSERT_TRUE(Up(a).IsOk());
+  const int main = RawSocket("127.0.0.2", port, "127.0.0.1");
+  ASSERT_GE(main, 0);
+  ASSERT_TRUE(WaitFor([&] {
+    a.OnBrain([&] { return a.xchange->Connect(); }).Silent();
+    return a.Links() == 2;
+  })) << "A's links did not come up";
+  const int reserve = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(reserve, 0);
+  timeval tv{20, 0};
+  setsockopt(reserve, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+
+  std::vector<Storage::NotifyStruct> items(3);
+  for (size_t i = 0; i < items.size(); ++i) {
+    items[i].typeId = L"TestConfig";
+    items[i].key = L"settings/" + std::to_wstring(i);  // deletions: no value needed
+  }
+  a.OnBrain([&] {
+    a.xchange->SendStorage(items, 9, Random::UUIDdata(), true);
+    a.xchange->SendRedundancy(Redundancy::ServerRunningState::Active, Random::UUIDdata(), 9);
+    return ErrInfo(__func__, __FILE__, __LINE__);
+  });
+  const std::string storage = ReadFrame(main), redundancy = ReadFrame(main);
+  EXPECT_EQ(storage, ReadFrame(reserve));
+  EXPECT_EQ(redundancy, ReadFrame(reserve));
+  ASSERT_FALSE(storage.empty());
+  JSON::Value value;
+  ASSERT_TRUE(JSON::Value::Parse(storage.substr(0, storage.size() - 1), value)) << storage;
+  std::unique_ptr<Network::JsonMsg> read(
+      Network::JsonMsg::Create(value, &Network::RedundancyMsg::_globalJsonMsgFactory, nullptr));
+  auto* copy = dynamic_cast<Network::RedundancyMsg::JsonMsgStorage*>(read.get());
+  ASSERT_TRUE(copy) << storage;
+  EXPECT_EQ(items.size(), copy->GetStorageData().size());
+  EXPECT_NE(std::string::npos, redundancy.find("\"msg\":\"redundancy\"")) << redundancy;
+  for (int fd : {main, reserve, listener}) close(fd);
+}
+
 // Both sides dial until both links are up, as the controller's reconnect timer does.
 bool BothLinksUp(LinkNode& a, LinkNode& b) {
   return WaitFor([&] {

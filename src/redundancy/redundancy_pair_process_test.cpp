@@ -230,7 +230,12 @@ TEST_F(PairProcessTest, OneLinkCutChangesNothingAndComesBack) {
   a->Send("cmd 3");
   a->Send("set K1 1");
   auto b = Start("B", tmpB.Root(), {"127.0.0.11", "127.0.0.3", "127.0.0.2", "127.0.0.4"});
-  ASSERT_FALSE(b->WaitLine("\"self\":\"Standby\"").empty());
+  const std::string standby = b->WaitLine("\"self\":\"Standby\"");
+  ASSERT_FALSE(standby.empty());
+  // Settled once A has also reported its Standby at the copy's generation: on a busy machine
+  // that line can come after the links are up.
+  const std::string generation = standby.substr(standby.find("\"generation\""));
+  ASSERT_FALSE(a->WaitLine("\"peer\":\"Standby\"," + generation).empty()) << "A did not report " << generation;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while ((Links(*a) != 2 || Links(*b) != 2) && std::chrono::steady_clock::now() < deadline) {
   }

@@ -1,5 +1,8 @@
 #include "redundancy/redundancy_storage_sync.h"
 
+#include <iterator>
+#include <string_view>
+
 #include "base/string_format.h"
 #include "core/redundancy_config.h"
 #include "diag/environment.h"
@@ -76,43 +79,47 @@ void RedundancyStorageSynchroController::_SendWholePeerStorageUpdate() {
   _controller._SendStorageUpdateToPeer(list, true);
 }
 
-std::set<std::wstring> RedundancyStorageSynchroController::_OwnCopiedKeys() const {
-  std::set<std::wstring> keys;
-  _brain.GetStorage()->ForEach([&](const std::wstring& key, std::shared_ptr<const Storage::ValueBase> value) {
-    if (value && _FilterStorageItem(value->GetTypeId())) keys.insert(key);
-    return true;
-  });
-  return keys;
-}
-
-bool RedundancyStorageSynchroController::_MayApply(const Storage::NotifyStruct& item) const {
-  if (item.key.empty() || !_FilterStorageItem(item.typeId) || IsFixedKey(item.key)) return false;
-  auto held = _brain.GetStorage()->GetAnyTypeValue(item.key);
-  return !held || _FilterStorageItem(held->GetTypeId());
+bool RedundancyStorageSynchroController::_MayApply(const Storage::NotifyStruct& item,
+                                                  const std::unordered_set<std::wstring>& keptHere) const {
+  return !item.key.empty() && _FilterStorageItem(item.typeId) && !IsFixedKey(item.key) && keptHere.count(item.key) == 0;
 }
 
 void RedundancyStorageSynchroController::_SaveChangedPeerStorageItems(const std::vector<Storage::NotifyStruct>& items,
                                                                       bool whole,
                                                                       const std::set<std::wstring>& unreadableKeys) {
-  std::set<std::wstring> leftOver;
-  if (whole) leftOver = _OwnCopiedKeys();
+  std::unordered_set<std::wstring_view> named;
+  if (whole) {
+    named.reserve(items.size());
+    for (const auto& item : items) named.insert(item.key);
+  }
+  // One pass over the own values instead of a look-up per item: a copy holds thousands.
+  std::unordered_set<std::wstring> keptHere;
+  std::vector<Storage::SetValuesArgItem> leftOver;
+  _brain.GetStorage()->ForEach([&](const std::wstring& key, std::shared_ptr<const Storage::ValueBase> value) {
+    if (!value) return true;
+    if (!_FilterStorageItem(value->GetTypeId())) {
+      keptHere.insert(key);
+    } else if (whole && named.count(key) == 0) {
+      // A named key is never deleted as left over, even when its item is not applied: a value
+      // that did not read must not count as absent.
+      leftOver.push_back({key, nullptr});
+    }
+    return true;
+  });
   std::vector<Storage::SetValuesArgItem> writes;
-  writes.reserve(items.size());
+  writes.reserve(items.size() + leftOver.size());
   size_t skipped = 0;
   size_t unreadable = 0;
   for (const auto& item : items) {
-    // A named key is never deleted as left over, even when its item is not applied: a value
-    // that did not read must not count as absent.
-    leftOver.erase(item.key);
     if (unreadableKeys.count(item.key) != 0) {
       ++unreadable;
-    } else if (_MayApply(item)) {
+    } else if (_MayApply(item, keptHere)) {
       writes.push_back({item.key, item.newValue});
     } else {
       ++skipped;
     }
   }
-  for (const auto& key : leftOver) writes.push_back({key, nullptr});
+  std::move(leftOver.begin(), leftOver.end(), std::back_inserter(writes));
   if (unreadable != 0)
     _Log(0, wstring_format(L"%zu unreadable item(s) from peer: their keys are left as they are", unreadable));
   if (skipped != 0)

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/debug_log.h"
@@ -44,9 +45,8 @@ class RedundancyStorageSynchroController {
 
  private:
   // A received item may be applied: its type takes part, its key is none of the fixed ones and
-  // is not held here by a value that takes no part.
-  bool _MayApply(const Storage::NotifyStruct& item) const;
-  std::set<std::wstring> _OwnCopiedKeys() const;
+  // is not among `keptHere`, the keys held here by values that take no part.
+  bool _MayApply(const Storage::NotifyStruct& item, const std::unordered_set<std::wstring>& keptHere) const;
   void _Log(int level, const std::wstring& text) const;
 
   Core::BaseBrain& _brain;

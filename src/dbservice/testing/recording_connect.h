@@ -49,6 +49,7 @@ class RecordingConnect : public Network::IJsonTcpConnect {
   uint64_t GetLastSendTimeStamp() const override { return 0; }
   ErrInfo Post(std::unique_ptr<Network::Packet>&) override { return Refused(); }
   ErrInfo Post(const std::shared_ptr<Network::Packet>&) override { return Refused(); }
+  ErrInfo PostFrame(const std::shared_ptr<const Network::JsonFrame>&) override { return Refused(); }
   ErrInfo Send(const Network::JsonMsg&, std::shared_ptr<Network::JsonMsg>&) override { return Refused(); }
   void Disconnect() override {}
   void SetPreprocessingFilter(const std::function<bool(const std::shared_ptr<Network::JsonMsg>&)>&) override {}
