@@ -177,6 +177,43 @@ TEST_F(XchangeFixture, EndedConnectionKeepsNoBufferOfAHalfReceivedMessage) {
   EXPECT_GE(sizeof(std::string), UnderSocketLock(connection, [](Network::JsonTcpConnect& c) { return c.RetainedBytes(); }));
 }
 
+// A Disconnect from a thread inside another connection's callback, while this connection's socket
+// lock is busy (a sender writing to it), leaves the close to the service thread: the buffers go
+// when that close runs, not with the connection object.
+TEST_F(XchangeFixture, CloseLeftToTheServiceThreadFreesTheBuffersWhenItRuns) {
+  Start(0, 0, false);
+  const int fd = Client();
+  const int other = Client();
+  auto connection = Connection(0);
+  auto* base = dynamic_cast<Network::BaseSock*>(connection->GetTcpSocket().get());
+  auto* otherBase = dynamic_cast<Network::BaseSock*>(Connection(1)->GetTcpSocket().get());
+  constexpr size_t kSent = 8u << 20;
+  ASSERT_TRUE(WriteAll(fd, Z("{\"msg\":\"big\",\"msg_id\":1,\"att\":100000000}") + std::string(kSent, 'a')));
+  ASSERT_TRUE(WaitFor([&] {
+    return UnderSocketLock(connection, [](Network::JsonTcpConnect& c) { return c.BufferedBytes(); }) >= kSent;
+  }));
+  std::promise<void> held;
+  std::promise<void> letGo;
+  std::thread sender([&] {
+    std::lock_guard<Network::SockMutex> lock(base->Mutex());
+    held.set_value();
+    letGo.get_future().wait();
+  });
+  held.get_future().wait();
+  {
+    std::lock_guard<Network::SockMutex> callback(otherBase->Mutex());
+    connection->Disconnect();
+  }
+  EXPECT_TRUE(connection->GetTcpSocket()->IsHandleValid()) << "the close did not wait for the busy lock";
+  EXPECT_EQ(events.Count("end"), 1u);
+  letGo.set_value();
+  sender.join();
+  ASSERT_TRUE(WaitFor([&] { return !connection->GetTcpSocket()->IsHandleValid(); })) << "the close never ran";
+  EXPECT_GE(sizeof(std::string), UnderSocketLock(connection, [](Network::JsonTcpConnect& c) { return c.RetainedBytes(); }));
+  close(fd);
+  close(other);
+}
+
 // The text and attachment bounds are settings, before login and after.
 TEST_F(XchangeFixture, TextBoundsAreSettingsBeforeAndAfterLogin) {
   tune = [](Network::JsonMessageXchangeInfo& info) {

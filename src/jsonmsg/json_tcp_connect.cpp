@@ -295,6 +295,10 @@ void JsonTcpConnect::OnError(ITcpSock* socket, const ErrInfo& error) {
   _End(&error, true);
 }
 
+void JsonTcpConnect::OnReleased(ITcpSock* socket) {
+  if (socket == _socket.get()) _ReleaseBuffers();
+}
+
 void JsonTcpConnect::Disconnect() { _End(nullptr, true); }
 
 void JsonTcpConnect::DisconnectQuietly() { _End(nullptr, false); }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/hrt.h"
@@ -146,8 +147,12 @@ void TcpSock::Close() {
   _queuedBytes = 0;
   _overLimit = false;
   _sendError = 0;
-  _info.SockManager.reset();
-  doClose();
+  _Released(std::exchange(_info.SockManager, {}));
+}
+
+void TcpSock::_Released(std::weak_ptr<ITcpSockManager> owner) {
+  if (!doClose()) return;
+  if (auto o = owner.lock()) o->OnReleased(this);
 }
 
 // ---- Sending --------------------------------------------------------------------------------
