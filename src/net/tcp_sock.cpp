@@ -479,7 +479,6 @@ bool TcpSock::OnReadEvent() {
       }
       const bool drained = static_cast<unsigned long>(n) < bufferSize && !_closeSeen;
       result = ProcessInboundData(std::move(packet)).IsOk();
-      _manager.NotifyStatCounter(Counters::TcpRecvBytes, static_cast<unsigned long>(n));
       // A short read took all there was: asking again would only return EAGAIN. What comes
       // later is reported by the next wait (level-triggered). With the peer's close seen, the
       // read goes on to the end of the stream.
@@ -510,6 +509,7 @@ bool TcpSock::OnReadEvent() {
     Close();
     break;
   }
+  if (bytes != 0) _manager.NotifyStatCounter(Counters::TcpRecvBytes, bytes);
   _manager.NotifyStatistics(Stats::TcpRecv, begin, hrt::GetClock());
   return IsHandleValid() ? result : false;
 }
