@@ -55,14 +55,27 @@ TEST_F(XchangeFixture, ConnectionsDisconnectingEachOtherFromCallbacksNeverDeadlo
   std::condition_variable rendezvous;
   int arrived = 0;
   int round = 0;
+  int oneThread = 0;  // rounds whose two connections shared a service thread
   answer = [&](std::shared_ptr<Network::IJsonTcpConnect>& c, const std::shared_ptr<Network::JsonMsg>&) {
     std::unique_lock<std::mutex> lock(rendezvousMutex);
     const size_t first = static_cast<size_t>(2 * round);
     auto other = Connection(first) == c ? Connection(first + 1) : Connection(first);
+    // Both on one service thread (the pool placed them so): the other's callback cannot run
+    // while this one does, and it never runs once this one has ended the other.
+    if (&c->GetTcpSocket()->GetNetManager() == &other->GetTcpSocket()->GetNetManager()) {
+      ++oneThread;
+      lock.unlock();
+      other->Disconnect();
+      c->Disconnect();
+      return;
+    }
     ++arrived;
     rendezvous.notify_all();
-    // Both callbacks are running (or the other never comes): then each ends the other.
-    rendezvous.wait_for(lock, std::chrono::milliseconds(50), [&] { return arrived % 2 == 0; });
+    // Both callbacks are running: then each ends the other. A loaded machine may take long to
+    // run the other thread; it comes, since nothing ends its connection first.
+    if (!rendezvous.wait_for(lock, std::chrono::seconds(60), [&] { return arrived % 2 == 0; })) {
+      FailHard("the other connection's callback never came");
+    }
     lock.unlock();
     other->Disconnect();
   };
@@ -82,6 +95,7 @@ TEST_F(XchangeFixture, ConnectionsDisconnectingEachOtherFromCallbacksNeverDeadlo
     close(a);
     close(b);
   }
+  std::printf("rounds with both connections on one service thread: %d of %d\n", oneThread, kRounds);
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(ends.size(), static_cast<size_t>(2 * kRounds));
   for (const auto& [connection, calls] : ends) EXPECT_EQ(calls, 1);
