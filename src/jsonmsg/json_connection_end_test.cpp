@@ -55,14 +55,27 @@ TEST_F(XchangeFixture, ConnectionsDisconnectingEachOtherFromCallbacksNeverDeadlo
   std::condition_variable rendezvous;
   int arrived = 0;
   int round = 0;
+  int oneThread = 0;  // rounds whose two connections shared a service thread
   answer = [&](std::shared_ptr<Network::IJsonTcpConnect>& c, const std::shared_ptr<Network::JsonMsg>&) {
     std::unique_lock<std::mutex> lock(rendezvousMutex);
     const size_t first = static_cast<size_t>(2 * round);
     auto other = Connection(first) == c ? Connection(first + 1) : Connection(first);
+    // Both on one service thread (the pool placed them so): the other's callback cannot run
+    // while this one does, and it never runs once this one has ended the other.
+    if (&c->GetTcpSocket()->GetNetManager() == &other->GetTcpSocket()->GetNetManager()) {
+      ++oneThread;
+      lock.unlock();
+      other->Disconnect();
+      c->Disconnect();
+      return;
+    }
     ++arrived;
     rendezvous.notify_all();
-    // Both callbacks are running (or the other never comes): then each ends the other.
-    rendezvous.wait_for(lock, std::chrono::milliseconds(50), [&] { return arrived % 2 == 0; });
+    // Both callbacks are running: then each ends the other. A loaded machine may take long to
+    // run the other thread; it comes, since nothing ends its connection first.
+    if (!rendezvous.wait_for(lock, std::chrono::seconds(60), [&] { return arrived % 2 == 0; })) {
+      FailHard("the other connection's callback never came");
+    }
     lock.unlock();
     other->Disconnect();
   };
@@ -82,6 +95,7 @@ TEST_F(XchangeFixture, ConnectionsDisconnectingEachOtherFromCallbacksNeverDeadlo
     close(a);
     close(b);
   }
+  std::printf("rounds with both connections on one service thread: %d of %d\n", oneThread, kRounds);
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(ends.size(), static_cast<size_t>(2 * kRounds));
   for (const auto& [connection, calls] : ends) EXPECT_EQ(calls, 1);
@@ -175,6 +189,43 @@ TEST_F(XchangeFixture, EndedConnectionKeepsNoBufferOfAHalfReceivedMessage) {
   EXPECT_EQ(0u, UnderSocketLock(connection, [](Network::JsonTcpConnect& c) { return c.BufferedBytes(); }));
   // At most what a string keeps in place.
   EXPECT_GE(sizeof(std::string), UnderSocketLock(connection, [](Network::JsonTcpConnect& c) { return c.RetainedBytes(); }));
+}
+
+// A Disconnect from a thread inside another connection's callback, while this connection's socket
+// lock is busy (a sender writing to it), leaves the close to the service thread: the buffers go
+// when that close runs, not with the connection object.
+TEST_F(XchangeFixture, CloseLeftToTheServiceThreadFreesTheBuffersWhenItRuns) {
+  Start(0, 0, false);
+  const int fd = Client();
+  const int other = Client();
+  auto connection = Connection(0);
+  auto* base = dynamic_cast<Network::BaseSock*>(connection->GetTcpSocket().get());
+  auto* otherBase = dynamic_cast<Network::BaseSock*>(Connection(1)->GetTcpSocket().get());
+  constexpr size_t kSent = 8u << 20;
+  ASSERT_TRUE(WriteAll(fd, Z("{\"msg\":\"big\",\"msg_id\":1,\"att\":100000000}") + std::string(kSent, 'a')));
+  ASSERT_TRUE(WaitFor([&] {
+    return UnderSocketLock(connection, [](Network::JsonTcpConnect& c) { return c.BufferedBytes(); }) >= kSent;
+  }));
+  std::promise<void> held;
+  std::promise<void> letGo;
+  std::thread sender([&] {
+    std::lock_guard<Network::SockMutex> lock(base->Mutex());
+    held.set_value();
+    letGo.get_future().wait();
+  });
+  held.get_future().wait();
+  {
+    std::lock_guard<Network::SockMutex> callback(otherBase->Mutex());
+    connection->Disconnect();
+  }
+  EXPECT_TRUE(connection->GetTcpSocket()->IsHandleValid()) << "the close did not wait for the busy lock";
+  EXPECT_EQ(events.Count("end"), 1u);
+  letGo.set_value();
+  sender.join();
+  ASSERT_TRUE(WaitFor([&] { return !connection->GetTcpSocket()->IsHandleValid(); })) << "the close never ran";
+  EXPECT_GE(sizeof(std::string), UnderSocketLock(connection, [](Network::JsonTcpConnect& c) { return c.RetainedBytes(); }));
+  close(fd);
+  close(other);
 }
 
 // The text and attachment bounds are settings, before login and after.

@@ -181,7 +181,7 @@ void JsonMessageXchange::OnConnect(std::shared_ptr<IJsonTcpConnect> connection) 
 void JsonMessageXchange::OnMsgReceived(std::shared_ptr<IJsonTcpConnect>& connection,
                                        const std::shared_ptr<JsonMsg>& msg) {
   if (!connection || !msg) return;
-  if (connection->GetId().empty() && _onLogin) {
+  if (_onLogin && connection->GetId().empty()) {
     // Before login nothing but onLogin sees a message, whatever it answers.
     const std::wstring peer = _onLogin(connection, msg, _index);
     if (!peer.empty()) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 
 namespace Network {
@@ -18,7 +19,13 @@ const std::wstring JsonMsgOk::NameString = L"ok";
 
 namespace {
 
-bool ReadUInt32(const JSON::Value& in, const wchar_t* key, uint32_t& out) {
+// Keys as views of known length: a received message is read without measuring them each time.
+constexpr std::wstring_view kMsg = L"msg";
+constexpr std::wstring_view kMsgId = L"msg_id";
+constexpr std::wstring_view kAckMsgId = L"ack_msg_id";
+constexpr std::wstring_view kAtt = L"att";
+
+bool ReadUInt32(const JSON::Value& in, std::wstring_view key, uint32_t& out) {
   const JSON::Value* v = in.Find(key);
   if (!v || v->Type() != JSON::Integer) return false;
   const long n = static_cast<long>(*v);
@@ -59,9 +66,10 @@ ErrInfo JsonMsg::Serialize(JSON::Value& out) const {
 }
 
 ErrInfo JsonMsg::Deserialize(const JSON::Value& in) {
-  if (!ReadUInt32(in, L"msg_id", MsgId)) return Failure(__func__, L"Wrong or missing \"msg_id\"");
-  AckMsgId = OptionalUInt32(in, L"ack_msg_id");
-  AttachmentSize = OptionalUInt32(in, L"att");
+  if (!ReadUInt32(in, kMsgId, MsgId)) return Failure(__func__, L"Wrong or missing \"msg_id\"");
+  uint32_t value = 0;
+  AckMsgId = ReadUInt32(in, kAckMsgId, value) ? value : 0;
+  AttachmentSize = ReadUInt32(in, kAtt, value) ? value : 0;
   return ErrInfo(__func__, __FILE__, __LINE__);
 }
 
@@ -119,7 +127,7 @@ JsonMsg* NewByName(const std::wstring& name, IJsonMsgFactory* factory) {
 
 JsonMsg* JsonMsg::Create(const JSON::Value& value, IJsonMsgFactory* factory, const SockAddr* sender) {
   if (value.Type() != JSON::Object) return nullptr;
-  const JSON::Value* name = value.Find(L"msg");
+  const JSON::Value* name = value.Find(kMsg);
   if (!name || name->Type() != JSON::String) return nullptr;
   const std::wstring& text = static_cast<const std::wstring&>(*name);
   if (text.empty()) return nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 namespace Network {
 
@@ -93,7 +94,7 @@ size_t JsonMsgStreamParser::_EndOfText(size_t used, ErrInfo& err, const JSON::Va
   }
   parseErr.Silent();
   if (!parsed) return _Fail(used, err, L"Parse error", false);
-  const JSON::Value* att = parsed->Type() == JSON::Object ? parsed->Find(L"att") : nullptr;
+  const JSON::Value* att = parsed->Type() == JSON::Object ? parsed->Find(std::wstring_view(L"att", 3)) : nullptr;
   const int64_t size = att && att->Type() == JSON::Integer ? static_cast<long>(*att) : 0;
   if (size < 0) return _Fail(used, err, L"Attachment size is less than 0", true);
   if (static_cast<uint64_t>(size) > _maxAttachment) {

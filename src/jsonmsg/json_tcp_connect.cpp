@@ -303,6 +303,10 @@ void JsonTcpConnect::OnError(ITcpSock* socket, const ErrInfo& error) {
   _End(&error, true);
 }
 
+void JsonTcpConnect::OnReleased(ITcpSock* socket) {
+  if (socket == _socket.get()) _ReleaseBuffers();
+}
+
 void JsonTcpConnect::Disconnect() { _End(nullptr, true); }
 
 void JsonTcpConnect::DisconnectQuietly() { _End(nullptr, false); }
@@ -334,11 +338,9 @@ void JsonTcpConnect::_End(const ErrInfo* error, bool report) {
   }
   if (manager) manager->EraseConnect(_socket.get());
   _Log(1, L"Peer disconnected.");
-  if (_socket) {
-    _socket->Close();
-    // Closed at once: no callback of the socket runs now (or it is this thread's) or later.
-    if (!_socket->IsHandleValid()) _ReleaseBuffers();
-  }
+  // The buffers go in OnReleased, under the socket's lock, when the close completes: here at
+  // once, or on the service thread when the close was left to it.
+  if (_socket) _socket->Close();
 }
 
 void JsonTcpConnect::_ReleaseBuffers() {

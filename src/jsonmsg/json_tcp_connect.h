@@ -131,6 +131,8 @@ class JsonTcpConnect final : public IJsonTcpConnect,
   void OnDataReceived(ITcpSock* socket, const std::shared_ptr<Packet>& packet) override;
   void OnError(ITcpSock* socket, const ErrInfo& error) override;
   void OnClose(ITcpSock* socket, const ErrInfo& error) override;
+  // The socket has closed (maybe later than the end, on its service thread): buffers go now.
+  void OnReleased(ITcpSock* socket) override;
 
   // Sets both time stamps (the manager, when an outgoing socket opens).
   void TouchTimeStamps();

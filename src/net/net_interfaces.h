@@ -72,6 +72,10 @@ class ITcpSockManager {
   virtual void OnDataReceived(ITcpSock*, const std::shared_ptr<Packet>&) {}
   virtual void OnError(ITcpSock*, const ErrInfo&) {}
   virtual void OnClose(ITcpSock* socket, const ErrInfo& error) { OnError(socket, error); }
+  // The socket has closed: called once by the thread that closed it, under the socket's lock,
+  // after the last callback (also when the close was left to the service thread). What the
+  // owner buffered for this socket may go now.
+  virtual void OnReleased(ITcpSock*) {}
 };
 
 struct TlsSettings;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <thread>
+#include <utility>
 
 #include "base/string_format.h"
 #include "base/utfconv.h"
@@ -486,11 +487,11 @@ void TcpSecureSock::Close() {
   _frontSent = 0;
   _queuedBytes = 0;
   _overLimit = false;
-  _info.SockManager.reset();
+  auto owner = std::exchange(_info.SockManager, {});
   _PendingAccept = nullptr;
   _decrypted.clear();
   _session.Cleanup();
-  doClose();
+  _Released(std::move(owner));
 }
 
 int TcpSecureSock::GetConnectState() const {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/hrt.h"
@@ -146,8 +147,12 @@ void TcpSock::Close() {
   _queuedBytes = 0;
   _overLimit = false;
   _sendError = 0;
-  _info.SockManager.reset();
-  doClose();
+  _Released(std::exchange(_info.SockManager, {}));
+}
+
+void TcpSock::_Released(std::weak_ptr<ITcpSockManager> owner) {
+  if (!doClose()) return;
+  if (auto o = owner.lock()) o->OnReleased(this);
 }
 
 // ---- Sending --------------------------------------------------------------------------------
@@ -437,11 +442,12 @@ bool TcpSock::_OnSendFailure(int code) {
 
 namespace {
 
-// The service thread's receive buffer, at least `size` bytes.
-std::vector<char>& ReceiveBuffer(size_t size) {
-  thread_local std::vector<char> buffer;
-  if (buffer.size() < size) buffer.resize(size);
-  return buffer;
+// The service thread's receive packet of `size` bytes, reused while no owner kept the last
+// one: a read then costs neither an allocation nor a copy.
+std::shared_ptr<Packet>& ReceivePacket(unsigned long size) {
+  thread_local std::shared_ptr<Packet> packet;
+  if (!packet || packet.use_count() != 1 || packet->GetBufSize() != size) packet = std::make_shared<Packet>(size);
+  return packet;
 }
 
 }  // namespace
@@ -457,20 +463,22 @@ bool TcpSock::OnReadEvent() {
     // The budget of one readiness is spent: the others are served first, and the descriptor,
     // still readable, is reported again (level-triggered).
     if (reads == kReadsPerEvent || bytes >= kBytesPerEvent) break;
-    // Read into the thread's buffer, then into a packet of the size read: small messages do
-    // not cost a packet of the whole read size each.
-    std::vector<char>& buffer = ReceiveBuffer(bufferSize);
+    std::shared_ptr<Packet> packet = ReceivePacket(bufferSize);
     const int fd = _fd.load();
-    const ssize_t n = recv(fd, buffer.data(), bufferSize, 0);
+    const ssize_t n = recv(fd, packet->GetDataPtr(), bufferSize, 0);
     if (n > 0) {
       ++reads;
       bytes += static_cast<unsigned long>(n);
       _Log(4, L"%ls: TCP socket %d (%08X): receive %d bytes", _managerName.c_str(), fd, Identity(), static_cast<int>(n));
-      auto packet = std::make_shared<Packet>(static_cast<unsigned long>(n));
-      packet->Append(buffer.data(), static_cast<unsigned long>(n));
+      packet->SetFilledSize(static_cast<unsigned long>(n));
+      if (_manager.IsAsyncPostProcessing()) {
+        // Queued for the post-processing thread: a packet of the size read, not of the buffer.
+        auto sized = std::make_shared<Packet>(static_cast<unsigned long>(n));
+        sized->Append(packet->GetDataPtr(), static_cast<unsigned long>(n));
+        packet = std::move(sized);
+      }
       const bool drained = static_cast<unsigned long>(n) < bufferSize && !_closeSeen;
       result = ProcessInboundData(std::move(packet)).IsOk();
-      _manager.NotifyStatCounter(Counters::TcpRecvBytes, static_cast<unsigned long>(n));
       // A short read took all there was: asking again would only return EAGAIN. What comes
       // later is reported by the next wait (level-triggered). With the peer's close seen, the
       // read goes on to the end of the stream.
@@ -501,6 +509,7 @@ bool TcpSock::OnReadEvent() {
     Close();
     break;
   }
+  if (bytes != 0) _manager.NotifyStatCounter(Counters::TcpRecvBytes, bytes);
   _manager.NotifyStatistics(Stats::TcpRecv, begin, hrt::GetClock());
   return IsHandleValid() ? result : false;
 }

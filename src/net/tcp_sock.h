@@ -16,7 +16,8 @@
 // Callbacks run on the service thread under the socket's recursive mutex, so an owner may
 // Send or Close from inside them. A Close from a thread that holds another socket's mutex
 // (an owner callback of another connection) never waits for this one: when the mutex is busy
-// the socket's service thread closes it, and no owner callback follows the Close either way.
+// the socket's service thread closes it, and no owner callback follows the Close either way
+// but OnReleased, made by whichever thread completes the close.
 // One read readiness reads at most kReadsPerEvent packets or kBytesPerEvent bytes, so one
 // busy peer cannot keep the service thread from the others. The TLS stream socket derives from this class and replaces
 // the hooks (connect completed, inbound and outbound data, accept).
@@ -122,6 +123,9 @@ class TcpSock : public ITcpSock, public BaseSock, public std::enable_shared_from
   std::unique_lock<SockMutex> _CloseLock();
   // The owner, unless a Close is pending: no callback follows a Close.
   std::shared_ptr<ITcpSockManager> _Owner() const;
+  // Under the socket lock, with the owner already taken off: closes the descriptor and, when
+  // this call closed it, tells the owner its buffers may go (OnReleased).
+  void _Released(std::weak_ptr<ITcpSockManager> owner);
   bool _HandleLocked(unsigned int events, int fd);
 
   TcpSockInfo _info;

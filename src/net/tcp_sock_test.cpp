@@ -184,6 +184,22 @@ TEST_F(TcpSockTest, DataArrivingWithTheCloseIsReadFirst) {
   }
 }
 
+// The read packet is reused from one read to the next only when the owner did not keep it.
+TEST_F(TcpSockTest, PacketsTheOwnerKeepsAreNeverReadIntoAgain) {
+  acceptor->keep = true;
+  Listen();
+  const int client = net_testing::ConnectClient(port);
+  ASSERT_GE(client, 0);
+  const std::string sent = RandomBytes(1 << 20);
+  ASSERT_TRUE(net_testing::WriteAll(client, sent));
+  ASSERT_TRUE(WaitFor([&] {
+    auto owners = acceptor->Owners();
+    return !owners.empty() && owners[0]->received == sent.size();
+  }));
+  EXPECT_TRUE(sent == acceptor->Owners()[0]->KeptBytes());
+  close(client);
+}
+
 TEST_F(TcpSockTest, OpenOnAnOpenSocketChangesNothing) {
   Listen();
   auto owner = std::make_shared<RecordingOwner>();

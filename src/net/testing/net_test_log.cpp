@@ -77,6 +77,7 @@ void RecordingOwner::OnDataReceived(Network::ITcpSock* socket, const std::shared
   {
     std::lock_guard<std::mutex> lock(_mutex);
     _bytes.append(packet->GetDataPtr(), packet->GetDataSize());
+    if (keep) _kept.push_back(packet);
   }
   received += packet->GetDataSize();
   if (echo) socket->Send(packet);
@@ -99,6 +100,13 @@ std::string RecordingOwner::Bytes() const {
   return _bytes;
 }
 
+std::string RecordingOwner::KeptBytes() const {
+  std::lock_guard<std::mutex> lock(_mutex);
+  std::string bytes;
+  for (const auto& packet : _kept) bytes.append(packet->GetDataPtr(), packet->GetDataSize());
+  return bytes;
+}
+
 std::vector<std::wstring> RecordingOwner::Errors() const {
   std::lock_guard<std::mutex> lock(_mutex);
   return _errors;
@@ -115,6 +123,7 @@ std::weak_ptr<Network::ITcpSockManager> AcceptingOwner::OnAccept(Network::ITcpLi
   if (refuse) return {};
   auto owner = std::make_shared<RecordingOwner>();
   owner->echo = echo;
+  owner->keep = keep;
   std::lock_guard<std::mutex> lock(_mutex);
   _owners.push_back(owner);
   _sockets.push_back(socket);

@@ -86,10 +86,13 @@ class RecordingOwner : public Network::ITcpSockManager {
   void OnError(Network::ITcpSock*, const ErrInfo& error) override;
   void OnClose(Network::ITcpSock*, const ErrInfo& error) override;
   std::string Bytes() const;
+  // The bytes of the packets kept (with `keep`), read now.
+  std::string KeptBytes() const;
   std::vector<std::wstring> Errors() const;
   std::vector<std::wstring> Closes() const;
 
   bool echo = false;  // sends every packet back
+  bool keep = false;  // holds on to every packet received
   std::atomic<int> connects{0};
   std::atomic<int> errors{0};
   std::atomic<int> closes{0};
@@ -98,6 +101,7 @@ class RecordingOwner : public Network::ITcpSockManager {
  private:
   mutable std::mutex _mutex;
   std::string _bytes;
+  std::vector<std::shared_ptr<Network::Packet>> _kept;
   std::vector<std::wstring> _errors;
   std::vector<std::wstring> _closes;
 };
@@ -112,6 +116,7 @@ class AcceptingOwner : public Network::ITcpListenSockManager {
 
   bool refuse = false;
   bool echo = false;
+  bool keep = false;
   std::atomic<int> accepts{0};
 
  private:
