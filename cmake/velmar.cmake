@@ -4,8 +4,7 @@
 set(VELMAR_ALL_LIBS "" CACHE INTERNAL "")
 
 # velmar_test_headers(TARGET): TARGET's units start from one GoogleTest/GoogleMock header
-# precompiled once per build folder, instead of each parsing both anew. ccache caches units that
-# use a precompiled header only with this sloppiness, so it is set for these targets alone.
+# precompiled once per build folder (with that folder's flags), instead of each parsing both anew.
 # -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON turns the shared header off.
 function(velmar_test_headers target)
   if(NOT TARGET velmar_test_headers)
@@ -20,6 +19,9 @@ function(velmar_test_headers target)
   velmar_pch_launcher(${target})
 endfunction()
 
+# ccache caches a unit that uses a precompiled header only with this sloppiness (no test source
+# reads __DATE__ or __TIME__ or defines anything ahead of the header), so it is set for these
+# targets alone; the libraries keep the user's ccache settings.
 function(velmar_pch_launcher target)
   if(CCACHE_PROGRAM)
     set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
