@@ -3,6 +3,32 @@
 # except *_test.cpp, and one test binary velmar_NAME_tests from the *_test.cpp files.
 set(VELMAR_ALL_LIBS "" CACHE INTERNAL "")
 
+# velmar_test_headers(TARGET): TARGET's units start from one GoogleTest/GoogleMock header
+# precompiled once per build folder (with that folder's flags), instead of each parsing both anew.
+# -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON turns the shared header off.
+function(velmar_test_headers target)
+  if(NOT TARGET velmar_test_headers)
+    set(unit ${PROJECT_BINARY_DIR}/generated/velmar_test_headers.cpp)
+    file(CONFIGURE OUTPUT ${unit} CONTENT "// The unit that carries the tests' precompiled header.\n")
+    add_library(velmar_test_headers OBJECT ${unit})
+    target_link_libraries(velmar_test_headers PRIVATE GTest::gmock GTest::gtest)
+    target_precompile_headers(velmar_test_headers PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    velmar_pch_launcher(velmar_test_headers)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM velmar_test_headers)
+  velmar_pch_launcher(${target})
+endfunction()
+
+# ccache caches a unit that uses a precompiled header only with this sloppiness (no test source
+# reads __DATE__ or __TIME__ or defines anything ahead of the header), so it is set for these
+# targets alone; the libraries keep the user's ccache settings.
+function(velmar_pch_launcher target)
+  if(CCACHE_PROGRAM)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros;${CCACHE_PROGRAM}")
+  endif()
+endfunction()
+
 function(velmar_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
@@ -32,6 +58,7 @@ function(velmar_component name)
     add_executable(velmar_${name}_tests ${test_sources})
     target_link_libraries(velmar_${name}_tests PRIVATE velmar_${name} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
+    velmar_test_headers(velmar_${name}_tests)
     # Suites named ...Child are bodies a test runs in a process of its own, not tests.
     gtest_discover_tests(velmar_${name}_tests
                          TEST_FILTER "-*Child.*"
