@@ -51,21 +51,12 @@ void spinner::Release(std::atomic<long>& word) { word.store(0); }
 
 bool spinner::IsLocked(std::atomic<long>& word) { return word.load() != 0; }
 
-bool SingleInitAndSingleTerm::_IsReady() {
-  // The spin word first: it is held through a whole set-up or tear-down, so a free word
-  // followed by the flag set means no tear-down can still undo that set-up.
-  if (spinner::IsLocked(_spin)) return false;
-  return _initialized.load() != 0;
-}
-
-void SingleInitAndSingleTerm::CallOnceFirstTime(const std::function<void()>& init) {
-  const int64_t before = _users.fetch_add(1);
-  if (_IsReady()) return;
+void SingleInitAndSingleTerm::_FirstTimeSlow(int64_t before, Callback init, void* fn) {
   if (before == 0) {
     spinner::Lock(_spin);
     // Still set up when the last user of an earlier round saw us arrive and kept it.
     if (_initialized.load() == 0) {
-      init();
+      init(fn);
       _initialized.store(1);
     }
     spinner::Release(_spin);
@@ -77,9 +68,7 @@ void SingleInitAndSingleTerm::CallOnceFirstTime(const std::function<void()>& ini
   _waiters.fetch_sub(1);
 }
 
-bool SingleInitAndSingleTerm::CallOnceLastTime(const std::function<void()>& term) {
-  const int64_t before = _users.fetch_sub(1);
-  if (before > 1) return false;
+bool SingleInitAndSingleTerm::_LastTimeSlow(int64_t before, Callback term, void* fn) {
   if (before < 1) {
     // Unbalanced call: a negative count would make the next first user wait for ever.
     _users.fetch_add(1);
@@ -89,7 +78,7 @@ bool SingleInitAndSingleTerm::CallOnceLastTime(const std::function<void()>& term
   bool result = false;
   // A new first user may have arrived since the count reached 0: it keeps the set-up.
   if (_initialized.load() != 0 && _users.load() == 0) {
-    term();
+    term(fn);
     _initialized.store(0);
     _terminated.store(1);
     result = true;

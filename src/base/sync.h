@@ -18,7 +18,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <type_traits>
 
 class SingletonMutexAllocator {
  public:
@@ -62,17 +64,42 @@ class SingleInitAndSingleTerm {
   SingleInitAndSingleTerm& operator=(const SingleInitAndSingleTerm&) = delete;
 
   // Counts a user; the first runs init; every user returns once the set-up is complete.
-  // init must not throw.
-  void CallOnceFirstTime(const std::function<void()>& init);
+  // init must not throw. Once set up, a call is one atomic add and two loads: objects that
+  // hold a user each are made per audio frame.
+  template <class Init>
+  void CallOnceFirstTime(Init&& init) {
+    const int64_t before = _users.fetch_add(1);
+    if (_IsReady()) return;
+    _FirstTimeSlow(before, &_Invoke<std::remove_reference_t<Init>>, _Address(init));
+  }
   // Drops a user; the last runs term if the set-up had run and then returns true.
   // term must not throw.
-  bool CallOnceLastTime(const std::function<void()>& term);
+  template <class Term>
+  bool CallOnceLastTime(Term&& term) {
+    const int64_t before = _users.fetch_sub(1);
+    if (before > 1) return false;
+    return _LastTimeSlow(before, &_Invoke<std::remove_reference_t<Term>>, _Address(term));
+  }
 
   bool IsInitialized() const { return _initialized.load() != 0; }
   bool IsTerminated() const { return _terminated.load() != 0; }
 
  private:
-  bool _IsReady();
+  using Callback = void (*)(void*);
+  template <class Fn>
+  static void _Invoke(void* fn) {
+    (*static_cast<Fn*>(fn))();
+  }
+  template <class Fn>
+  static void* _Address(Fn& fn) {
+    return const_cast<void*>(static_cast<const void*>(std::addressof(fn)));
+  }
+
+  // The spin word first: it is held through a whole set-up or tear-down, so a free word
+  // followed by the flag set means no tear-down can still undo that set-up.
+  bool _IsReady() const { return _spin.load() == 0 && _initialized.load() != 0; }
+  void _FirstTimeSlow(int64_t before, Callback init, void* fn);
+  bool _LastTimeSlow(int64_t before, Callback term, void* fn);
 
   std::atomic<int64_t> _users{0};
   std::atomic<long> _spin{0};

@@ -31,21 +31,11 @@ constexpr LibraryModule kModules[] = {
     {"buffer_preloader", init_module_buffer_preloader, term_module_buffer_preloader},
 };
 
-// The module whose init or term runs on this thread: a guard made there would wait on the
-// set-up it is part of for ever.
-thread_local const char* t_runningModule = nullptr;
-
 [[noreturn]] void Fail(const char* what, const char* module, const char* detail) {
   std::fprintf(stderr, "media library: module %s %s%s%s\n", module, what, detail ? ": " : "",
                detail ? detail : "");
   std::fflush(stderr);
   std::abort();
-}
-
-void CheckNotInsideModule() {
-  if (t_runningModule != nullptr)
-    Fail("created or released a media library object while starting or ending", t_runningModule,
-         nullptr);
 }
 
 // Runs one module function; nothing may escape, as the guard's lock is held around it.
@@ -65,25 +55,20 @@ void RunModuleFunction(const LibraryModule& module, void (*fn)(), const char* ph
 
 std::span<const LibraryModule> LibraryModules() { return kModules; }
 
-void RegisterLibraryUser(cmn::sync::SingleInitAndSingleTerm& guard,
-                         std::span<const LibraryModule> modules) {
-  CheckNotInsideModule();
-  guard.CallOnceFirstTime([modules] {
-    for (const LibraryModule& m : modules) RunModuleFunction(m, m.init, "init failed");
-  });
+constinit thread_local const char* t_runningModule = nullptr;
+
+void FailInsideModule() {
+  Fail("created or released a media library object while starting or ending", t_runningModule,
+       nullptr);
 }
 
-bool ReleaseLibraryUser(cmn::sync::SingleInitAndSingleTerm& guard,
-                        std::span<const LibraryModule> modules) {
-  CheckNotInsideModule();
-  return guard.CallOnceLastTime([modules] {
-    for (auto it = modules.rbegin(); it != modules.rend(); ++it)
-      RunModuleFunction(*it, it->term, "term failed");
-  });
+void RunModuleInits(std::span<const LibraryModule> modules) {
+  for (const LibraryModule& m : modules) RunModuleFunction(m, m.init, "init failed");
 }
 
-void LibraryInitTerm::LibraryInit() { RegisterLibraryUser(singlecall_proxy, kModules); }
-
-void LibraryInitTerm::LibraryTerm() noexcept { ReleaseLibraryUser(singlecall_proxy, kModules); }
+void RunModuleTerms(std::span<const LibraryModule> modules) {
+  for (auto it = modules.rbegin(); it != modules.rend(); ++it)
+    RunModuleFunction(*it, it->term, "term failed");
+}
 
 }  // namespace media::impl

@@ -31,13 +31,30 @@ extern constinit cmn::sync::SingleInitAndSingleTerm singlecall_proxy;
 // The library's modules in init order.
 std::span<const LibraryModule> LibraryModules();
 
+// The module whose init or term runs on this thread, else null: a library object made there
+// would wait for ever on the set-up it is part of.
+extern constinit thread_local const char* t_runningModule;
+// Ends the process naming the running module.
+[[noreturn]] void FailInsideModule();
+inline void CheckNotInsideModule() {
+  if (t_runningModule != nullptr) FailInsideModule();
+}
+void RunModuleInits(std::span<const LibraryModule> modules);
+void RunModuleTerms(std::span<const LibraryModule> modules);
+
 // Registers a user of `guard`; the first runs every init of `modules` in order. A throwing
-// init ends the process naming the module.
-void RegisterLibraryUser(cmn::sync::SingleInitAndSingleTerm& guard,
-                         std::span<const LibraryModule> modules);
+// init ends the process naming the module. Once the library is up this is an atomic count.
+inline void RegisterLibraryUser(cmn::sync::SingleInitAndSingleTerm& guard,
+                                std::span<const LibraryModule> modules) {
+  CheckNotInsideModule();
+  guard.CallOnceFirstTime([modules] { RunModuleInits(modules); });
+}
 // Releases a user; the last runs every term in reverse order and returns true.
-bool ReleaseLibraryUser(cmn::sync::SingleInitAndSingleTerm& guard,
-                        std::span<const LibraryModule> modules);
+inline bool ReleaseLibraryUser(cmn::sync::SingleInitAndSingleTerm& guard,
+                               std::span<const LibraryModule> modules) {
+  CheckNotInsideModule();
+  return guard.CallOnceLastTime([modules] { RunModuleTerms(modules); });
+}
 
 // Each instance, and each copy, is one user of the media library.
 class LibraryInitTerm {
@@ -49,8 +66,14 @@ class LibraryInitTerm {
   LibraryInitTerm& operator=(LibraryInitTerm&&) { return *this; }
   ~LibraryInitTerm() { LibraryTerm(); }
 
-  static void LibraryInit();
-  static void LibraryTerm() noexcept;
+  static void LibraryInit() {
+    CheckNotInsideModule();
+    singlecall_proxy.CallOnceFirstTime([] { RunModuleInits(LibraryModules()); });
+  }
+  static void LibraryTerm() noexcept {
+    CheckNotInsideModule();
+    singlecall_proxy.CallOnceLastTime([] { RunModuleTerms(LibraryModules()); });
+  }
   static bool IsLibraryInitialized() { return singlecall_proxy.IsInitialized(); }
 };
 

@@ -130,6 +130,21 @@ class implDecoder final : public Decoder {
     return _NextFrame(h, frame);
   }
 
+  int SkipFrameInPlace(const void* data, unsigned int size) override {
+    InsideGuard guard(_inside);
+    if (!guard.Entered()) return kFailure;
+    if (data != nullptr && size != 0) {
+      if (!_KeepView()) return kFailure;
+      _view = static_cast<const uint8_t*>(data);
+      _viewSize = size;
+      _viewRead = 0;
+      _viewBase = _base + static_cast<int64_t>(_input.size());
+    }
+    FrameHeader h;
+    const uint8_t* frame;
+    return _NextFrame(h, frame);
+  }
+
   int DetectFrame(const void* data, unsigned int size, unsigned int& offset, unsigned int count) override;
 
   int AudioPrecedesFrames() override { return _info.layer == 3 ? _precedes : 0; }
@@ -140,6 +155,8 @@ class implDecoder final : public Decoder {
     _input.clear();
     _read = 0;
     _base = 0;
+    _view = nullptr;
+    _viewSize = _viewRead = 0;
     _form = 0;
     _outChannels = 0;
     _leftoverPos = _leftoverEnd = 0;
@@ -167,8 +184,24 @@ class implDecoder final : public Decoder {
   const VbrTagData* GetVbrTagData() const override { return &_tag; }
 
  private:
+  // Copies the unread rest of the caller's block, which may go after this call.
+  bool _KeepView() {
+    if (_view == nullptr) return true;
+    if (_read == _input.size()) {  // the own bytes are all read: the rest starts them again
+      _input.clear();
+      _read = 0;
+      _base = _viewBase + static_cast<int64_t>(_viewRead);
+    }
+    const uint8_t* rest = _view + _viewRead;
+    const size_t n = _viewSize - _viewRead;
+    _view = nullptr;
+    _viewSize = _viewRead = 0;
+    return _Append(rest, static_cast<unsigned>(n));
+  }
+
   bool _Append(const void* data, unsigned size) {
     if (data == nullptr || size == 0) return true;
+    if (_view != nullptr && !_KeepView()) return false;
     try {
       if (_read >= kCompactAt && _read * 2 >= _input.size()) {
         _input.erase(_input.begin(), _input.begin() + static_cast<std::ptrdiff_t>(_read));
@@ -188,7 +221,7 @@ class implDecoder final : public Decoder {
                          h.sampleRateIndex == _ref.sampleRateIndex);
   }
 
-  void _Report(const FrameHeader& h) {
+  void _Report(const FrameHeader& h, int64_t offset) {
     _info.sampleRate = h.sampleRate;
     _info.sampleRateIndex = h.sampleRateIndex;
     _info.channels = h.channels;
@@ -204,35 +237,78 @@ class implDecoder final : public Decoder {
     _info.privateBit = h.privateBit;
     _info.emphasis = static_cast<uint16_t>(h.emphasis);
     _info.paddingBytes = static_cast<uint16_t>(h.padding * (h.layer == 1 ? 4 : 1));
-    _info.currentHeaderOffset = _base + static_cast<int64_t>(_read);
+    _info.currentHeaderOffset = offset;
     if (!_synced) _info.firstHeaderOffset = _info.currentHeaderOffset;
     _synced = true;
   }
 
+  // The unread bytes the next frame is looked for in: the decoder's own first, then the
+  // caller's block. A header or frame that starts in the own bytes and runs on into the block
+  // takes just the block bytes it lacks, so it is whole in one place and the own bytes end
+  // with it: every later frame is read in the block.
+  struct Window {
+    const uint8_t* p;
+    size_t avail;
+    int64_t offset;  // of p in the stream
+  };
+  Window _Current() {
+    if (_read < _input.size() || _view == nullptr)
+      return {_input.data() + _read, _input.size() - _read, _base + static_cast<int64_t>(_read)};
+    if (!_input.empty()) {  // all read: the block continues the stream from here
+      _base += static_cast<int64_t>(_input.size());
+      _input.clear();
+      _read = 0;
+    }
+    return {_view + _viewRead, _viewSize - _viewRead, _viewBase + static_cast<int64_t>(_viewRead)};
+  }
+  bool _InOwnBytes() const { return _read < _input.size() || _view == nullptr; }
+  void _Consume(size_t n) {
+    if (_InOwnBytes())
+      _read += n;
+    else
+      _viewRead += n;
+  }
+  // Moves up to `want` bytes of the block behind the own bytes; false when there are none.
+  bool _TakeOver(size_t want) {
+    if (_view == nullptr || !_InOwnBytes() || _viewRead == _viewSize) return false;
+    const size_t n = std::min(want, _viewSize - _viewRead);
+    _input.insert(_input.end(), _view + _viewRead, _view + _viewRead + n);
+    _viewRead += n;
+    return true;
+  }
+  // Out of bytes: what is left of the caller's block is kept before the caller may drop it.
+  int _NeedMore() { return _KeepView() ? int(kNeedMore) : int(kFailure); }
+
   // Finds, checks and consumes the next frame; kOk with the frame, or the code of what was met.
   int _NextFrame(FrameHeader& h, const uint8_t*& frame) {
     for (;;) {
-      const size_t avail = _input.size() - _read;
-      if (avail < 4) return kNeedMore;
-      const uint8_t* p = _input.data() + _read;
+      const Window w = _Current();
+      if (w.avail < 4) {
+        if (_TakeOver(4 - w.avail)) continue;
+        return _NeedMore();
+      }
+      const uint8_t* p = w.p;
       if (!ParseFrameHeader(p, h) || !_Fits(h)) {
-        const void* sync = std::memchr(p + 1, 0xFF, avail - 1);
-        _read = sync ? static_cast<size_t>(static_cast<const uint8_t*>(sync) - _input.data()) : _input.size();
+        const void* sync = std::memchr(p + 1, 0xFF, w.avail - 1);
+        _Consume(sync ? static_cast<size_t>(static_cast<const uint8_t*>(sync) - p) : w.avail);
         continue;
       }
-      _Report(h);
+      _Report(h, w.offset);
       if (!_headerSeen) {
         _headerSeen = true;
         return kFirstHeader;
       }
-      if (avail < h.frameBytes) return kNeedMore;
+      if (w.avail < h.frameBytes) {
+        if (_TakeOver(h.frameBytes - w.avail)) continue;
+        return _NeedMore();
+      }
       SideInfo side;
       if (h.layer == 3 && !ParseSideInfo(p, h, side)) {
-        ++_read;
+        _Consume(1);
         _synced = false;
         return kBadFrame;
       }
-      _read += h.frameBytes;
+      _Consume(h.frameBytes);
       frame = p;
       if (!_started) {
         _started = _haveRef = true;
@@ -376,6 +452,10 @@ class implDecoder final : public Decoder {
   std::vector<uint8_t> _input;
   size_t _read = 0;
   int64_t _base = 0;  // stream offset of _input[0]
+  // The caller's block read in place, after _input; its byte k is at stream offset _viewBase + k.
+  const uint8_t* _view = nullptr;
+  size_t _viewSize = 0, _viewRead = 0;
+  int64_t _viewBase = 0;
   StreamInfo _info{};
   VbrTagData _tag;
   FrameHeader _ref;

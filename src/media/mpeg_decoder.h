@@ -75,6 +75,10 @@ class Decoder {
                       unsigned int& written) = 0;
   // Parses the next frame without synthesis.
   virtual int SkipFrame(const void* data, unsigned int size) = 0;
+  // As SkipFrame, but the frames are read where they are, not copied: the block must stay
+  // unchanged until a call returns 2 (the decoder then keeps the few bytes it still needs), the
+  // decoder is reset or a later call gives more data.
+  virtual int SkipFrameInPlace(const void* data, unsigned int size) = 0;
   // Where a run of `count` (3 when below 2) consecutive frames starts in the block.
   virtual int DetectFrame(const void* data, unsigned int size, unsigned int& offset,
                           unsigned int count) = 0;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "base/testing/temp_folder.h"
@@ -341,6 +342,52 @@ TEST_F(MpegDecoderTest, ZeroBodyLayerOneFramesDecodeToSilence) {
   EXPECT_EQ(d->GetInfo()->frameBytes, 32u);
   EXPECT_EQ(d->GetInfo()->samplesPerFrame, 384u);
   EXPECT_EQ(d->AudioPrecedesFrames(), 0);
+}
+
+// Every code and frame position the decoder reports over a stream fed in blocks of `block`
+// bytes; in place, each block is overwritten once the decoder asks for more.
+std::vector<std::tuple<int, int64_t, uint32_t, int>> Walk(const std::vector<uint8_t>& bytes, size_t block, bool inPlace) {
+  auto d = NewDecoder();
+  std::vector<std::tuple<int, int64_t, uint32_t, int>> seen;
+  std::vector<uint8_t> buffer;
+  for (size_t at = 0; at < bytes.size(); at += block) {
+    buffer.assign(bytes.begin() + std::ptrdiff_t(at), bytes.begin() + std::ptrdiff_t(std::min(bytes.size(), at + block)));
+    const unsigned n = unsigned(buffer.size());
+    for (int code = inPlace ? d->SkipFrameInPlace(buffer.data(), n) : d->SkipFrame(buffer.data(), n);;
+         code = inPlace ? d->SkipFrameInPlace(nullptr, 0) : d->SkipFrame(nullptr, 0)) {
+      if (code == MPEG::kNeedMore) break;
+      seen.emplace_back(code, d->GetInfo()->currentHeaderOffset, d->GetInfo()->frameBytes, d->AudioPrecedesFrames());
+    }
+    std::fill(buffer.begin(), buffer.end(), 0xFF);  // the caller's block is gone
+  }
+  return seen;
+}
+
+TEST_F(MpegDecoderTest, ReadingInPlaceFindsWhatCopyingFinds) {
+  // A tagged VBR stream with junk, a false sync and a cut frame between frames: every frame
+  // straddles some block boundary for one of the sizes.
+  const auto vbr = ReadBytes(P("vbr.mp3"));
+  const auto frames = Frames(ReadBytes(P("notag.mp3")));
+  std::vector<uint8_t> stream(vbr.begin(), vbr.begin() + 20000);
+  stream.insert(stream.end(), {0, 0, 0xFF, 0xFB, 1, 2, 3});
+  stream.insert(stream.end(), frames[7].begin(), frames[7].begin() + 100);
+  for (size_t i = 8; i < 20; ++i) stream.insert(stream.end(), frames[i].begin(), frames[i].end());
+  const auto copying = Walk(stream, 16384, false);
+  ASSERT_GT(copying.size(), 40u);
+  for (size_t block : {1, 3, 100, 417, 1000, 4096, 16384, 1 << 20}) {
+    EXPECT_EQ(Walk(stream, block, false), copying) << "copying, blocks of " << block;
+    EXPECT_EQ(Walk(stream, block, true), copying) << "in place, blocks of " << block;
+  }
+  // Copying calls may follow in-place ones: the unread rest of the block is taken over first.
+  auto d = NewDecoder();
+  std::vector<uint8_t> first(stream.begin(), stream.begin() + 5000);
+  ASSERT_NE(MPEG::kNeedMore, d->SkipFrameInPlace(first.data(), unsigned(first.size())));
+  ASSERT_NE(MPEG::kNeedMore, d->SkipFrameInPlace(nullptr, 0));
+  ASSERT_NE(MPEG::kNeedMore, d->SkipFrameInPlace(nullptr, 0));
+  std::vector<uint8_t> rest(stream.begin() + 5000, stream.end());
+  size_t left = 0;
+  for (int code = d->SkipFrame(rest.data(), unsigned(rest.size())); code != MPEG::kNeedMore; code = d->SkipFrame(nullptr, 0)) ++left;
+  EXPECT_EQ(3 + left, copying.size());
 }
 
 TEST_F(MpegDecoderTest, ReservoirCountFollowsMainDataBegin) {

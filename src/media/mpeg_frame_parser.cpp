@@ -36,6 +36,7 @@ class BitReader {
     if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
     return uint32_t((word << shift) >> (64 - n));
   }
+  void Skip(unsigned n) { _pos += n; }
 
  private:
   static constexpr size_t kMaxBytes = 32;  // the largest side information
@@ -97,22 +98,22 @@ bool ParseSideInfo(const uint8_t* frame, const FrameHeader& h, SideInfo& info) {
   BitReader r(frame + SideInfoOffset(h), h.sideInfoBytes);
   info = SideInfo();
   info.mainDataBegin = r.Read(mpeg1 ? 9 : 8);
-  r.Read(mpeg1 ? (h.channels == 1 ? 5 : 3) : (h.channels == 1 ? 1 : 2));
-  if (mpeg1) r.Read(4 * h.channels);
+  // Private bits and scale-factor sharing; then only what the checks need is read, the rest
+  // of each granule skipped (every frame of a walk comes through here).
+  r.Skip(mpeg1 ? (h.channels == 1 ? 5 : 3) + 4 * h.channels : (h.channels == 1 ? 1 : 2));
   const unsigned granules = mpeg1 ? 2 : 1;
   for (unsigned gr = 0; gr < granules; ++gr) {
     for (unsigned ch = 0; ch < h.channels; ++ch) {
-      info.part23Bits += r.Read(12);
-      if (r.Read(9) > 288) return false;  // big values
-      r.Read(8);                          // global gain
-      r.Read(mpeg1 ? 4 : 9);              // scale-factor compression
-      if (r.Read(1)) {                    // window switching
-        if (r.Read(2) == 0) return false;
-        r.Read(1 + 2 * 5 + 3 * 3);
-      } else {
-        r.Read(3 * 5 + 4 + 3);
-      }
-      r.Read(mpeg1 ? 3 : 2);
+      const uint32_t lengthAndBigValues = r.Read(12 + 9);
+      info.part23Bits += lengthAndBigValues >> 9;
+      if ((lengthAndBigValues & 0x1FF) > 288) return false;
+      r.Skip(8 + (mpeg1 ? 4 : 9));  // global gain, scale-factor compression
+      const uint32_t switching = r.Read(1 + 2);  // window switching, block type
+      if ((switching & 4) != 0 && (switching & 3) == 0) return false;
+      // Mixed flag, two tables, three gains and three shifts; or (two of whose bits were read
+      // with the type) three tables and two region counts. Then pre-flag (MPEG-1 only), scale
+      // and table choice.
+      r.Skip(((switching & 4) != 0 ? 1 + 2 * 5 + 3 * 3 : 3 * 5 + 4 + 3 - 2) + (mpeg1 ? 3 : 2));
     }
   }
   return info.part23Bits <= (uint64_t(info.mainDataBegin) + MainDataBytes(h)) * 8;

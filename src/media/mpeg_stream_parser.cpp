@@ -93,6 +93,8 @@ void Mpeg1AudioStreamParser::Cleanup() {
   _pending = nullptr;
   _pendingSize = 0;
   _streamError = false;
+  // The decoder may read the read block in place: it must not outlive it.
+  if (_decoder) _decoder->ResetDecoder(false);
 }
 
 bool Mpeg1AudioStreamParser::_AnalyzeMpegStream() {
@@ -492,7 +494,7 @@ AudioBufferPtr Mpeg1AudioStreamParser::_GetMpegAudioFrameViaScanner() {
   std::vector<uint8_t> carried;
   uint64_t carriedStart = _bufferPos + _consumed;
   for (;;) {
-    const int code = _decoder->SkipFrame(_pending, _pendingSize);
+    const int code = _decoder->SkipFrameInPlace(_pending, _pendingSize);
     _pending = nullptr;
     _pendingSize = 0;
     if (code == MPEG::kFirstHeader) continue;
