@@ -45,9 +45,18 @@ std::shared_ptr<IUsageCounterManager> CreateUsageCounterManager() {
 
 namespace {
 
-std::atomic<std::shared_ptr<IUsageCounterManager>> g_published;
+// A plain mutex: this library's std::atomic<std::shared_ptr> ends a load with a relaxed unlock,
+// which does not order that read before the next store.
+std::mutex g_publishedMutex;
+std::shared_ptr<IUsageCounterManager> g_published;
+
+std::shared_ptr<IUsageCounterManager> LoadPublished() {
+  std::lock_guard<std::mutex> lock(g_publishedMutex);
+  return g_published;
+}
+
 // Bumped after every change of the published manager. Each thread keeps a weak reference to
-// the manager it last saw: locking it is one atomic step, reading g_published three.
+// the manager it last saw: locking it is one atomic step, where reading g_published takes the mutex.
 std::atomic<uint64_t> g_generation{1};
 
 struct SeenManager {
@@ -65,14 +74,18 @@ thread_local SeenManager t_seen;
 }  // namespace
 
 void PublishUsageCounterManager(std::shared_ptr<IUsageCounterManager> manager) {
-  g_published.store(std::move(manager));
+  {
+    std::lock_guard<std::mutex> lock(g_publishedMutex);
+    g_published = std::move(manager);
+  }
   g_generation.fetch_add(1);
 }
 
 void WithdrawUsageCounterManager(const IUsageCounterManager* previous) {
-  std::shared_ptr<IUsageCounterManager> current = g_published.load();
-  while (current && current.get() == previous &&
-         !g_published.compare_exchange_weak(current, nullptr)) {
+  std::shared_ptr<IUsageCounterManager> withdrawn;  // released after the mutex
+  {
+    std::lock_guard<std::mutex> lock(g_publishedMutex);
+    if (g_published.get() == previous) withdrawn = std::move(g_published);
   }
   g_generation.fetch_add(1);
 }
@@ -84,7 +97,7 @@ std::shared_ptr<IUsageCounterManager> CurrentUsageCounterManager() {
   if (seen.generation == generation) {
     if (std::shared_ptr<IUsageCounterManager> manager = seen.manager.lock()) return manager;
   }
-  if (std::shared_ptr<IUsageCounterManager> manager = g_published.load()) {
+  if (std::shared_ptr<IUsageCounterManager> manager = LoadPublished()) {
     if (!seen.gone) {
       seen.manager = manager;
       seen.generation = generation;

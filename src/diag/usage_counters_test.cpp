@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -228,6 +229,27 @@ TEST(UsageCounterClassTest, InstancesAreCountedThroughTheEnvironment) {
             records.end());
   cmn::UsageCounter<int> none;  // counts nothing
   EXPECT_EQ(cmn::UsageCounter<int>::Count(), 0);
+}
+
+struct CountedAtOnce {
+  cmn::UsageCounter<CountedAtOnce> counter{"CountedAtOnce"};
+};
+
+// Run alone (its own process), the threads build the environment and the counter's first
+// registration between them.
+TEST(UsageCounterClassTest, ThreadsMakingTheFirstCounterAtOnceCountEveryInstance) {
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready.load() < 8) std::this_thread::yield();
+      std::vector<CountedAtOnce> made(100);
+      EXPECT_GE(cmn::UsageCounter<CountedAtOnce>::Count(), 100);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(cmn::UsageCounter<CountedAtOnce>::Count(), 0);
 }
 
 }  // namespace
