@@ -59,6 +59,14 @@ class BlockEditServiceTest : public ServiceFixture {
   void WaitForWaiter() {
     ASSERT_TRUE(core_test::WaitFor([this] { return Locks().WaitingCount(1) == 1; })) << "nobody waits for block 1";
   }
+  // A new block 1 that `holder` holds (request 2) and `waiter` waits for (request 3); its stamp.
+  int64_t HoldWhileOtherWaits(BlockClient& holder, BlockClient& waiter) {
+    const int64_t stamp = CreateBlock(holder);
+    EXPECT_EQ(BeginResult(holder.Ask(Begin(2, stamp))), L"Success");
+    waiter.Send(Begin(3, stamp));
+    WaitForWaiter();
+    return stamp;
+  }
   void ServiceState(ServicesControl state) {
     Redundancy::RedundancyStateInfo now, before;
     now.selfState = state;
@@ -70,10 +78,7 @@ class BlockEditServiceTest : public ServiceFixture {
 TEST_F(BlockEditServiceTest, TheWaiterGetsTheStoredBlockWhenTheHolderStores) {
   StartService();
   BlockClient a(port, "a"), b(port, "b");
-  const int64_t stamp = CreateBlock(a);
-  EXPECT_EQ(BeginResult(a.Ask(Begin(2, stamp))), L"Success");
-  b.Send(Begin(3, stamp));
-  WaitForWaiter();
+  const int64_t stamp = HoldWhileOtherWaits(a, b);
   const JSON::Value stored = a.Ask(End(4, "v2"));
   const JSON::Value* results = stored.Find(L"blocks");
   ASSERT_NE(results, nullptr) << S(BlockClient::Whole(stored));
@@ -171,11 +176,8 @@ TEST_F(BlockEditServiceTest, TenWaitingEditorsLeaveTheWorkersToOthers) {
 TEST_F(BlockEditServiceTest, AStopWithAParkedBeginEndsCleanly) {
   StartService();
   BlockClient holder(port, "holder"), editor(port, "editor");
-  const int64_t stamp = CreateBlock(holder);
-  EXPECT_EQ(BeginResult(holder.Ask(Begin(2, stamp))), L"Success");
-  editor.Send(Begin(3, stamp));
+  HoldWhileOtherWaits(holder, editor);
   editor.Send(R"({"msg":"select_networks","msg_id":4})");  // queued behind the parked begin
-  WaitForWaiter();
   StopService();
 }
 
