@@ -34,8 +34,8 @@ TEST_F(BlockReliabilityTest, ASubscriberThatStopsReadingIsClosedAtTheSendQueueLi
   auto events = brain->GetEventManager();
   ASSERT_EQ(events->SubscriptionCount(), 2u);
 
-  // 16 KB changes: past the 64 MiB limit (and what the kernel buffers) within 6,000 of them.
-  constexpr int kEvents = 6000, kShare = kEvents / 8;
+  // 2 KB changes: past the 64 MiB limit (and what the kernel buffers) within 40,000 of them.
+  constexpr int kEvents = 40000, kShare = kEvents / 8;
   std::atomic<int> got{0};
   std::thread reader([&] {
     std::string text;
@@ -44,7 +44,7 @@ TEST_F(BlockReliabilityTest, ASubscriberThatStopsReadingIsClosedAtTheSendQueueLi
     }
   });
   VelmarDbServiceCommon::ScheduleBlock block;
-  block.block_json.assign(16 * 1024, L'x');
+  block.block_json.assign(2 * 1024, L'x');
   const long baseline = ResidentKiB();
   long peak = baseline;
   for (int i = 0; i < kEvents; ++i) {
@@ -76,9 +76,9 @@ TEST_F(BlockReliabilityTest, ASubscriberThatStopsReadingIsClosedAtTheSendQueueLi
   EXPECT_EQ(state, WireClient::State::Closed);
   std::printf("RSS baseline %ld KiB, peak %ld KiB (+%ld KiB)\n", baseline, peak, peak - baseline);
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-  // The closed connection's 64 MiB queue at most, not the whole stream: the stream alone costs
-  // a few MiB here, a full queue of 16 KB packets about 80 MiB more.
-  EXPECT_LE(peak - baseline, 96 * 1024);
+  // The closed connection's 64 MiB queue at most, not the whole stream (about 77 MiB with what
+  // each queued packet costs besides its bytes).
+  EXPECT_LE(peak - baseline, 80 * 1024);
 #endif
 }
 
