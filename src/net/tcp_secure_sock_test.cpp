@@ -549,7 +549,7 @@ TEST_F(TlsTest, GarbageConnectionsAreClosedAtOnce) {
         for (auto& c : garbage) c = static_cast<char>(gen());
         if (i % 2) garbage[0] = 0x16;  // half of them look like a handshake record
         net_testing::WriteAll(client, garbage);
-        if (!net_testing::WaitForEof(client, 5s)) ++leftOpen;
+        if (!net_testing::WaitForEof(client)) ++leftOpen;
         close(client);
       }
     });
