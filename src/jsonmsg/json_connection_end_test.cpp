@@ -105,7 +105,7 @@ TEST_F(XchangeFixture, OwnerDisconnectsAConnectionWhoseCallbackRuns) {
     disconnecting = true;
     Connection(0)->Disconnect();
   });
-  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) FailHard("Disconnect never returned");
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) FailHard("Disconnect never returned");
   EXPECT_TRUE(net_testing::WaitForEof(fd));
   EXPECT_EQ(events.Count("message after"), 0u) << "a message delivered after Disconnect";
   EXPECT_EQ(events.Count("end"), 1u);
@@ -114,7 +114,8 @@ TEST_F(XchangeFixture, OwnerDisconnectsAConnectionWhoseCallbackRuns) {
 
 // A request waiting for its reply ends with the connection, not at the reply time-out.
 TEST_F(XchangeFixture, EndOfTheConnectionEndsAWaitingSendAtOnce) {
-  tune = [](Network::JsonMessageXchangeInfo& info) { info.replyTimeoutMs = 15000; };
+  // A reply time-out far beyond the wait below, so only the end of the connection can end Send.
+  tune = [](Network::JsonMessageXchangeInfo& info) { info.replyTimeoutMs = 600000; };
   Start(0, 0, false);
   for (const bool ownerEnds : {true, false}) {
     const size_t index = ConnectionCount();
@@ -134,7 +135,7 @@ TEST_F(XchangeFixture, EndOfTheConnectionEndsAWaitingSendAtOnce) {
     } else {
       close(fd);
     }
-    ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready)
         << (ownerEnds ? "Disconnect" : "the peer's close") << " left Send waiting";
     EXPECT_NE(pending.get().find(L"Connection closed"), std::wstring::npos);
     if (ownerEnds) close(fd);

@@ -141,7 +141,7 @@ TEST_F(ConnectFixture, RepliesGoToTheWaitingSend) {
   // The peer answers on another thread the way a socket would deliver it.
   auto answer = [&](const std::string& frame) {
     return std::thread([this, frame] {
-      for (int i = 0; i < 2000 && socket->Sent().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      net_testing::WaitFor([this] { return !socket->Sent().empty(); });  // the request is out: the reply may come
       Receive(frame);
     });
   };
