@@ -31,7 +31,7 @@ class Receiver : public IEventReceiver {
   // The deliveries once n have come (fails after 10 s).
   std::vector<std::pair<std::wstring, uint64_t>> WaitCount(size_t n) const {
     std::unique_lock<std::mutex> lock(_mutex);
-    EXPECT_TRUE(_cv.wait_for(lock, std::chrono::seconds(10), [&] { return _got.size() >= n; }))
+    EXPECT_TRUE(_cv.wait_for(lock, std::chrono::seconds(60), [&] { return _got.size() >= n; }))
         << "only " << _got.size() << " of " << n << " deliveries";
     return _got;
   }

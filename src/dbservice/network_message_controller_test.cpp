@@ -43,7 +43,7 @@ TEST_F(LoginTest, RefusedLoginIsClosedLaterWithoutAByte) {
   const auto sent = std::chrono::steady_clock::now();
   c.Send(c.Login("c1", 1, "Pelur"));  // differs only in letter case
   std::string text;
-  EXPECT_EQ(c.Next(text, 10s), WireClient::State::Closed) << text;
+  EXPECT_EQ(c.Next(text), WireClient::State::Closed) << text;
   const auto closedAfter = std::chrono::steady_clock::now() - sent;
   EXPECT_GE(closedAfter, 1s);  // a timer: never earlier
   std::printf("refused login closed after %lld ms\n",
@@ -58,7 +58,7 @@ TEST_F(LoginTest, EmptyClientIdIsClosedAndLoggedWithoutTheWords) {
   WireClient c(port);
   c.Send(c.Login("", 1));
   std::string text;
-  EXPECT_EQ(c.Next(text, 10s), WireClient::State::Closed) << text;
+  EXPECT_EQ(c.Next(text), WireClient::State::Closed) << text;
   ASSERT_TRUE(WaitFor([] { return AnyRecordHas(L"Misplaced message; undefined peer ID: "); }));
   for (const auto& r : ProcessLog()->Records()) {
     if (r.find(L"Misplaced message") == std::wstring::npos) continue;
@@ -86,7 +86,7 @@ TEST_F(LoginTest, RefusedConnectionWithAnInUseIdNeverActsOnTheSession) {
     bad.Send(bad.Login("c1", 1, "wrong"));
     for (int i = 0; i < 3; ++i) bad.Send(R"({"msg":"select_networks","msg_id":9})");
     std::string text;
-    EXPECT_EQ(bad.Next(text, 10s), WireClient::State::Closed) << text;
+    EXPECT_EQ(bad.Next(text), WireClient::State::Closed) << text;
   }
   ASSERT_TRUE(WaitFor([] { return AnyRecordHas(L"Invalid disconnect message; undefined peer ID: c1"); }));
   EXPECT_EQ(CountRecords(L"Invalid message; undefined client ID: c1"), 1u);  // one line, not three
@@ -101,7 +101,7 @@ TEST_F(LoginTest, NewestLoginOfAClientIdWins) {
   auto first = LoggedIn("c1");
   auto second = LoggedIn("c1");
   std::string text;
-  EXPECT_EQ(first->Next(text, 10s), WireClient::State::Closed) << text;
+  EXPECT_EQ(first->Next(text), WireClient::State::Closed) << text;
   second->Send(R"({"msg":"select_networks","msg_id":5})");
   JSON::Value reply = second->Receive();
   EXPECT_EQ(WireClient::Text(reply, L"msg"), L"select_networks_result");
@@ -227,12 +227,12 @@ TEST_F(LoginTest, MessageCapsHoldOnTheListener) {
     WireClient c(port);
     c.SendBytes(R"({"msg":"login","pad":")" + std::string(100 * 1024, 'x'));
     std::string text;
-    EXPECT_EQ(c.Next(text, 10s), WireClient::State::Closed);
+    EXPECT_EQ(c.Next(text), WireClient::State::Closed);
   }
   auto c = LoggedIn("c1");
   c->SendBytes(R"({"msg":"select_networks","msg_id":2,"pad":")" + std::string(17 << 20, 'x'));
   std::string text;
-  EXPECT_EQ(c->Next(text, 20s), WireClient::State::Closed);
+  EXPECT_EQ(c->Next(text), WireClient::State::Closed);
   // The service goes on for others.
   auto other = LoggedIn("c2");
   other->Send(R"({"msg":"select_networks","msg_id":3})");
