@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "dbservice/testing/service_fixture.h"
@@ -161,8 +162,18 @@ TEST_F(LoginTest, StatisticsAreRebuiltFromTheSessionsEachPass) {
     EXPECT_EQ(WireClient::Number(c->Receive(), L"ack_msg_id"), i);
   }
   // A step is counted just after its reply went out: passes are made until the last one shows.
+  // The client's requests run one after another, so once this reply is here the three selects
+  // are counted: every pass from here on says 3. (A pass of the wall clock's own before that
+  // may say less.)
   c->Send(R"({"msg":"select_schedules","msg_id":4,"network_id":0})");
   EXPECT_EQ(WireClient::Number(c->ReceiveNamed(L"select_schedules_result"), L"ack_msg_id"), 4);
+  const size_t from = ProcessLog()->Records().size();
+  const auto countFrom = [from](const std::wstring& text) {
+    const auto records = ProcessLog()->Records();
+    return static_cast<size_t>(std::count_if(records.begin() + static_cast<long>(std::min(from, records.size())),
+                                             records.end(),
+                                             [&](const std::wstring& r) { return r.find(text) != std::wstring::npos; }));
+  };
   int minute = 0;
   const auto pass = [&] {
     brain->FireAsyncEvent(std::make_shared<Sync::NewMinuteEvent>(minute++));
@@ -175,8 +186,9 @@ TEST_F(LoginTest, StatisticsAreRebuiltFromTheSessionsEachPass) {
   pass();
   pass();
   // Every pass (the wall clock may add its own) says 3, never 6.
-  EXPECT_EQ(CountRecords(L"select_networks: steps=3 "), CountRecords(L"select_networks: steps="));
-  EXPECT_GE(CountRecords(L"select_schedules: steps=1 "), 3u);
+  EXPECT_EQ(countFrom(L"select_networks: steps=3 "), countFrom(L"select_networks: steps="));
+  EXPECT_GE(countFrom(L"select_networks: steps=3 "), 3u);
+  EXPECT_GE(countFrom(L"select_schedules: steps=1 "), 3u);
   EXPECT_EQ(CountRecords(L"select_schedules: steps=2"), 0u);
 }
 
