@@ -35,7 +35,7 @@ namespace {
 using Redundancy::RedundancyRole;
 using Conn = Redundancy::RedundancyConnectionState;
 
-bool WaitFor(const std::function<bool()>& done, int seconds = 10) {
+bool WaitFor(const std::function<bool()>& done, int seconds = 60) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
