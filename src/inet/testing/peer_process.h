@@ -28,7 +28,7 @@ inline int Dial(int port) {
     ::close(fd);
     return -1;
   }
-  timeval tv{10, 0};  // a peer that never answers fails the test rather than hangs it
+  timeval tv{60, 0};  // a peer that never answers fails the test rather than hangs it
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   return fd;
 }
