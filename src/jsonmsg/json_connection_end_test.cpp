@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "jsonmsg/json_tcp_connect.h"
@@ -53,18 +54,21 @@ TEST_F(XchangeFixture, ConnectionsDisconnectingEachOtherFromCallbacksNeverDeadlo
   constexpr int kRounds = 1000;
   std::mutex rendezvousMutex;
   std::condition_variable rendezvous;
-  int arrived = 0;
+  std::map<size_t, int> arrived;  // callbacks come of each pair (2k, 2k + 1)
   int round = 0;
   answer = [&](std::shared_ptr<Network::IJsonTcpConnect>& c, const std::shared_ptr<Network::JsonMsg>&) {
+    size_t index = 0;
+    while (Connection(index) != c) ++index;
+    auto other = Connection(index ^ 1);
     std::unique_lock<std::mutex> lock(rendezvousMutex);
-    const size_t first = static_cast<size_t>(2 * round);
-    auto other = Connection(first) == c ? Connection(first + 1) : Connection(first);
-    ++arrived;
+    ++arrived[index / 2];
     rendezvous.notify_all();
-    // Both callbacks are running (or the other never comes): then each ends the other.
-    rendezvous.wait_for(lock, std::chrono::milliseconds(50), [&] { return arrived % 2 == 0; });
+    // Both callbacks are running: then each ends the other. When the other's thread is slow (a
+    // busy machine), this one ends it before its message is delivered, and so ends itself too.
+    const bool met = rendezvous.wait_for(lock, std::chrono::milliseconds(50), [&] { return arrived[index / 2] == 2; });
     lock.unlock();
     other->Disconnect();
+    if (!met) c->Disconnect();
   };
   Start(0, 0, false);
   for (; round < kRounds; ++round) {
@@ -74,8 +78,11 @@ TEST_F(XchangeFixture, ConnectionsDisconnectingEachOtherFromCallbacksNeverDeadlo
     ASSERT_TRUE(WriteAll(b, Z("{\"msg\":\"b\",\"msg_id\":1}")));
     if (!WaitFor([&] { return events.Count("end") == static_cast<size_t>(2 * round + 2); },
                  std::chrono::seconds(60))) {
+      std::lock_guard<std::mutex> lock(rendezvousMutex);
       FailHard(("two connections disconnecting each other from their callbacks never ended, round " +
-                std::to_string(round)).c_str());
+                std::to_string(round) + ": " + std::to_string(arrived[static_cast<size_t>(round)]) +
+                " callbacks came, " + std::to_string(events.Count("end")) + " ends")
+                   .c_str());
     }
     EXPECT_TRUE(net_testing::WaitForEof(a));
     EXPECT_TRUE(net_testing::WaitForEof(b));
