@@ -61,6 +61,14 @@ class PeerProcess {
     }
   }
   ~PeerProcess() { Stop(); }
+  // False once the program has ended (reaped here).
+  bool Running() {
+    if (_pid <= 0) return false;
+    int status = 0;
+    if (::waitpid(_pid, &status, WNOHANG) != _pid) return true;
+    _pid = -1;
+    return false;
+  }
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
 
