@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/testing/recording_debug_log.h"
+#include "base/testing/wait_until.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ class SignalRegistryTest : public ::testing::Test {
   // The signal goes to the whole process: it is delivered to this thread or another one.
   static void RaiseAndWait(int signal, const std::atomic<int>& count, int expected) {
     ASSERT_EQ(os::SendSignalToSelf(signal), 0);
-    for (int i = 0; i < 2000 && count.load() < expected; ++i) usleep(1000);
+    ASSERT_TRUE(testing_wait::WaitUntil([&] { return count.load() >= expected; })) << "signal " << signal << " not handled";
   }
   testing_log::ScopedProcessLog log;
 };

@@ -19,7 +19,7 @@ using cmn::SimpleTimerCb;
 using cmn::SimpleTimerManager;
 
 // Polls until done or a generous limit; the limit only keeps a broken test from hanging.
-bool WaitFor(const std::function<bool()>& done, int limitMs = 5000) {
+bool WaitFor(const std::function<bool()>& done, int limitMs = 60000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;

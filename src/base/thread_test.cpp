@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/testing/wait_until.h"
+
 namespace {
 
 using os::MyThread;
@@ -27,8 +29,9 @@ struct GatedBody {
   }
 };
 
+// Fails the test after a minute rather than hang it.
 void WaitUntil(const std::function<bool()>& done) {
-  while (!done()) MyThread::Sleep(1);
+  ASSERT_TRUE(testing_wait::WaitUntil(done)) << "the thread never got there";
 }
 
 TEST(MyThreadTest, RunsBodyAndKeepsResult) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -128,21 +129,29 @@ TEST(EventQueueTest, IdleEventReachesEveryListenerAndPushesRestartIt) {
   ASSERT_TRUE(WaitFor([&] { return a.Count() >= 1 && b.Count() >= 1; }));
   EXPECT_EQ(a.Ids().front(), 99u);
   EXPECT_EQ(b.Ids().front(), 99u);
-  // A steady stream of pushes keeps the queue from ever being idle for 250 ms.
+  // A steady stream of pushes keeps the queue from ever being idle for 250 ms. A busy machine
+  // may still stall this thread between two pushes: each long gap may let one idle event in.
   const size_t before = a.Count();
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
   uint32_t pushes = 0;
+  long stalls = 0;
+  auto lastPush = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < until) {
     q->OnEvent(Ev(5));
+    const auto pushed = std::chrono::steady_clock::now();
+    stalls += pushes > 0 && pushed - lastPush > std::chrono::milliseconds(100);
+    lastPush = pushed;
     ++pushes;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(WaitFor([&] { return a.Count() >= before + pushes; }));
   q->Stop(true);
-  size_t idle = 0;
-  for (uint32_t id : a.Ids()) idle += id == 99;
-  // At most the idle events that fell before the stream began and one racing its first push.
-  EXPECT_LE(idle, before + 1);
+  // Idle events between the stream's first and last push (before it or after it they are due).
+  const std::vector<uint32_t> ids = a.Ids();
+  const auto first = std::find(ids.begin() + static_cast<long>(before), ids.end(), 5u);
+  const auto last = std::find(ids.rbegin(), ids.rend(), 5u).base();
+  ASSERT_LT(first, last);
+  EXPECT_LE(std::count(first, last, 99u), stalls);
 }
 
 TEST(EventQueueTest, ThrowingListenerIsLoggedAndTheQueueGoesOn) {

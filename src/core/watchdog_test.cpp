@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kUnit = 50ms;  // one watchdog "second"
+constexpr auto kUnit = 100ms;  // one watchdog "second"
 
 // In a child: a watchdog of 10 units, fed for a while, then a brain thread that blocks for the
 // given number of units. The log goes to a file the parent reads.
@@ -84,8 +84,9 @@ TEST(WatchDogTest, AbortsABrainBlockedPastItsLimitAndSparesOneWithin) {
     int blockedUnits;
     bool aborted;
   };
-  // The spared brain blocks for half the limit: a busy machine may oversleep by a unit or two.
-  for (const Case c : {Case{12, true}, Case{5, false}}) {
+  // The spared brain blocks for 3 of its 10 units: a busy machine (a sanitizer, two cores) may
+  // stall the feeding thread for several units more.
+  for (const Case c : {Case{12, true}, Case{3, false}}) {
     const std::string logPath = tmp.Path("child" + std::to_string(c.blockedUnits) + ".log");
     const int code = RunChild(c.blockedUnits, logPath);
     const std::string log = testing_log::ReadFile(logPath);

@@ -205,7 +205,7 @@ TEST_F(DbEngineBaseTest, GoodCheckStampsTheClock) {
   std::atomic<int64_t> now{1000};
   auto engine = MakeEngine([&now] { return now.load(); });
   now = 5000;  // long after the first stamp: only a new good check makes it available
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!engine->IsConnectionAvailable() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(engine->IsConnectionAvailable()) << "the check thread never stamped a good check";

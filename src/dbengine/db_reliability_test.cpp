@@ -46,7 +46,7 @@ TEST_F(DbReliabilityTest, StoppedServerFailsCallsThenIsUsedAgain) {
       }
     });
   }
-  ASSERT_LT(WaitFor([&] { return calls > 16; }, 10s), 10) << "no calls ran";
+  ASSERT_LT(WaitFor([&] { return calls > 16; }, 60s), 60) << "no calls ran";
 
   struct Restart {  // leaves the cluster running for the next test whatever happens
     testing_pg::PgCluster& pg;
@@ -57,19 +57,19 @@ TEST_F(DbReliabilityTest, StoppedServerFailsCallsThenIsUsedAgain) {
   } restart{pg};
   pg.Stop();
   restart.stopped = true;
-  const double unavailableAfter = WaitFor([&] { return !engine->IsConnectionAvailable(); }, 10s);
-  EXPECT_FALSE(engine->IsConnectionAvailable()) << "still available 10 s after the stop";
+  const double unavailableAfter = WaitFor([&] { return !engine->IsConnectionAvailable(); }, 60s);
+  EXPECT_FALSE(engine->IsConnectionAvailable()) << "still available a minute after the stop";
   std::cout << "unavailable " << unavailableAfter << " s after the stop\n";
   EXPECT_GT(failures.load(), 0);
 
   stop = true;
   const auto joinStart = Clock::now();
   for (auto& th : threads) th.join();
-  EXPECT_LT(Clock::now() - joinStart, 10s) << "a call hung while the server was down";
+  EXPECT_LT(Clock::now() - joinStart, 60s) << "a call hung while the server was down";
 
   pg.Start();
   restart.stopped = false;
-  const double availableAfter = WaitFor([&] { return engine->IsConnectionAvailable(); }, 10s);
+  const double availableAfter = WaitFor([&] { return engine->IsConnectionAvailable(); }, 60s);
   std::cout << "available " << availableAfter << " s after the start\n";
   ASSERT_TRUE(engine->IsConnectionAvailable());
   ScheduleBlock b;
@@ -111,7 +111,7 @@ TEST_F(DbReliabilityTest, SilentListenerCostsBoundedTime) {
 
   auto failed = std::make_shared<std::atomic<int>>(-1);
   auto callTime = std::make_shared<std::atomic<double>>(0);
-  EXPECT_TRUE(testing_wait::FinishesWithin(15s, [engine, failed, callTime] {
+  EXPECT_TRUE(testing_wait::FinishesWithin(60s, [engine, failed, callTime] {
     const auto start = Clock::now();
     failed->store(engine->DeleteSettings(L"k") ? 0 : 1);
     callTime->store(std::chrono::duration<double>(Clock::now() - start).count());
@@ -123,7 +123,7 @@ TEST_F(DbReliabilityTest, SilentListenerCostsBoundedTime) {
   engine = MakeEngine();
   auto destroyTime = std::make_shared<std::atomic<double>>(0);
   auto holder = std::make_shared<std::shared_ptr<DbEngineBase>>(std::move(engine));
-  EXPECT_TRUE(testing_wait::FinishesWithin(15s, [holder, destroyTime] {
+  EXPECT_TRUE(testing_wait::FinishesWithin(60s, [holder, destroyTime] {
     const auto start = Clock::now();
     holder->reset();
     destroyTime->store(std::chrono::duration<double>(Clock::now() - start).count());

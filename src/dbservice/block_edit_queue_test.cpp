@@ -17,10 +17,10 @@ using namespace std::chrono_literals;
 constexpr uint32_t kBlock = 7;
 constexpr BlockEditQueue::SessionId kA = 1, kB = 2, kC = 3;
 
-// Polls until the condition holds; false after 10 s so a fault fails instead of hanging.
+// Polls until the condition holds; false after a minute so a fault fails instead of hanging.
 template <class F>
 bool WaitFor(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
@@ -28,10 +28,11 @@ bool WaitFor(F condition) {
   return true;
 }
 
-// B asks while A holds; `release` runs once B waits. Long deadline: B's true can only be a hand-over.
-bool WaitWhile(BlockEditQueue& queue, const std::function<void()>& release) {
-  auto b = std::async(std::launch::async, [&] { return queue.TryLock(kBlock, kB); });
-  EXPECT_TRUE(WaitFor([&] { return queue.WaitingCount(kBlock) == 1; })) << "B never waited";
+// B (or another session) asks while A holds; `release` runs once it waits. Long deadline: its
+// true can only be a hand-over.
+bool WaitWhile(BlockEditQueue& queue, const std::function<void()>& release, BlockEditQueue::SessionId asker = kB) {
+  auto b = std::async(std::launch::async, [&] { return queue.TryLock(kBlock, asker); });
+  EXPECT_TRUE(WaitFor([&] { return queue.WaitingCount(kBlock) == 1; })) << "session " << asker << " never waited";
   release();
   return b.get();
 }
@@ -67,19 +68,23 @@ TEST(BlockEditQueueTest, WaiterFailsAtTheDeadlineAndTheHolderKeepsIt) {
 }
 
 // A release that names a hold that does not last grants nothing: never a spare grant.
+// The waits end by a release, not by a deadline: a 30 ms deadline raced the hand-over on a busy
+// machine. (A wait that times out is the test above.)
 TEST(BlockEditQueueTest, ReleasesOfHoldsThatDoNotLastChangeNothing) {
-  BlockEditQueue queue(30ms);
+  BlockEditQueue queue(30s);
   queue.Unlock(kBlock, kA);  // nobody holds it
   queue.Cancel(kBlock);
   EXPECT_EQ(queue.LockedCount(), 0u);
   ASSERT_TRUE(queue.TryLock(kBlock, kA));
-  EXPECT_FALSE(queue.TryLock(kBlock, kB));
+  EXPECT_FALSE(WaitWhile(queue, [&] { queue.ReleaseSession(kB); }));  // an ended wait leaves nothing
+  EXPECT_TRUE(queue.IsHeldBy(kBlock, kA));
 
   EXPECT_TRUE(WaitWhile(queue, [&] { queue.Unlock(kBlock, kA); }));
   queue.Unlock(kBlock, kA);  // A's hold passed to B: A's late store frees nothing
   queue.Unlock(kBlock, kC);  // C never held it
   EXPECT_TRUE(queue.IsHeldBy(kBlock, kB));
-  EXPECT_FALSE(queue.TryLock(kBlock, kC));
+  EXPECT_FALSE(WaitWhile(queue, [&] { queue.ReleaseSession(kC); }, kC));  // C waited: nothing was free
+  EXPECT_TRUE(queue.IsHeldBy(kBlock, kB));
 }
 
 TEST(BlockEditQueueTest, SessionEndDropsItsWaitsAndFreesItsHolds) {

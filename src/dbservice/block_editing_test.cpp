@@ -95,7 +95,7 @@ TEST_F(BlockEditingTest, WaitingEditorGetsTheStoredBlock) {
   Cache(1, 10);
   EXPECT_EQ(Begin(kA, 1, 10).result, BeginEditBlockState::Success);
   auto b = std::async(std::launch::async, [&] { return Begin(kB, 1, 10); });
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (_locks.WaitingCount(1) == 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "B never waited";
     std::this_thread::sleep_for(1ms);

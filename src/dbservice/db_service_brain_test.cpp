@@ -82,7 +82,7 @@ TEST_F(BrainTest, DatabaseLossAndReturnArePushedOnce) {
   pg.Stop();
   // Time-out 2 s plus the one-second check.
   for (auto* c : {a.get(), b.get()}) {
-    JSON::Value push = c->ReceiveNamed(L"disconnected_db_msg", std::chrono::seconds(20));
+    JSON::Value push = c->ReceiveNamed(L"disconnected_db_msg");
     EXPECT_EQ(WireClient::Text(push, L"msg"), L"disconnected_db_msg");
     EXPECT_EQ(WireClient::Number(push, L"ack_msg_id"), -1);
   }
@@ -97,7 +97,7 @@ TEST_F(BrainTest, DatabaseLossAndReturnArePushedOnce) {
   EXPECT_EQ(WireClient::Number(error, L"code"), 0);
   EXPECT_FALSE(WireClient::Text(error, L"txt").empty());
   pg.Start();
-  JSON::Value back = a->ReceiveNamed(L"connected_db_msg", std::chrono::seconds(20));
+  JSON::Value back = a->ReceiveNamed(L"connected_db_msg");
   EXPECT_EQ(WireClient::Text(back, L"msg"), L"connected_db_msg");
   // Once: the next message is the reply to a new request.
   a->Send(R"({"msg":"select_networks","msg_id":8})");

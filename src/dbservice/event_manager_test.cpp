@@ -28,10 +28,10 @@ class Receiver : public IEventReceiver {
     _got.emplace_back(event->GetJsonMsg()->Name, event->subscriber_id);
     _cv.notify_all();
   }
-  // The deliveries once n have come (fails after 10 s).
+  // The deliveries once n have come (fails after a minute).
   std::vector<std::pair<std::wstring, uint64_t>> WaitCount(size_t n) const {
     std::unique_lock<std::mutex> lock(_mutex);
-    EXPECT_TRUE(_cv.wait_for(lock, std::chrono::seconds(10), [&] { return _got.size() >= n; }))
+    EXPECT_TRUE(_cv.wait_for(lock, std::chrono::seconds(60), [&] { return _got.size() >= n; }))
         << "only " << _got.size() << " of " << n << " deliveries";
     return _got;
   }

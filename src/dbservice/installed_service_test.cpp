@@ -35,7 +35,7 @@ class InstalledServiceTest : public ::testing::Test {
   void WriteServiceConfig() { svc.WriteStored("ServiceConfig", dbservice_testing::ServiceConfigJson(port, db, pg.Port())); }
   void Start() { ASSERT_TRUE(svc.Start()); }
   int WaitExit(std::chrono::milliseconds wait) { return svc.WaitExit(wait); }
-  bool WaitOutput(const std::string& text, std::chrono::milliseconds wait = 20s) { return svc.WaitOutput(text, wait); }
+  bool WaitOutput(const std::string& text, std::chrono::milliseconds wait = 60s) { return svc.WaitOutput(text, wait); }
   std::string Output() const { return svc.Output(); }
 
   testing_fs::TempFolder tmp;
@@ -106,12 +106,12 @@ TEST_F(InstalledServiceTest, ServesThePythonClientAndStopsOnSigterm) {
 
   const auto asked = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(svc.Pid(), SIGTERM), 0);
-  ASSERT_TRUE(WaitOutput("Stopping velmar-db-service", 5s)) << Output();
+  ASSERT_TRUE(WaitOutput("Stopping velmar-db-service")) << Output();
   std::printf("stop began within %lld ms of SIGTERM\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - asked)
                                          .count()));
-  ASSERT_EQ(WaitExit(30s), 0) << Output();
+  ASSERT_EQ(WaitExit(60s), 0) << Output();
   const std::string out = Output();
   const size_t signal = out.find("Signal received: SIGTERM");
   const size_t stopping = out.find("Stopping velmar-db-service");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "dbservice/testing/service_fixture.h"
@@ -43,7 +44,7 @@ TEST_F(LoginTest, RefusedLoginIsClosedLaterWithoutAByte) {
   const auto sent = std::chrono::steady_clock::now();
   c.Send(c.Login("c1", 1, "Pelur"));  // differs only in letter case
   std::string text;
-  EXPECT_EQ(c.Next(text, 10s), WireClient::State::Closed) << text;
+  EXPECT_EQ(c.Next(text), WireClient::State::Closed) << text;
   const auto closedAfter = std::chrono::steady_clock::now() - sent;
   EXPECT_GE(closedAfter, 1s);  // a timer: never earlier
   std::printf("refused login closed after %lld ms\n",
@@ -58,7 +59,7 @@ TEST_F(LoginTest, EmptyClientIdIsClosedAndLoggedWithoutTheWords) {
   WireClient c(port);
   c.Send(c.Login("", 1));
   std::string text;
-  EXPECT_EQ(c.Next(text, 10s), WireClient::State::Closed) << text;
+  EXPECT_EQ(c.Next(text), WireClient::State::Closed) << text;
   ASSERT_TRUE(WaitFor([] { return AnyRecordHas(L"Misplaced message; undefined peer ID: "); }));
   for (const auto& r : ProcessLog()->Records()) {
     if (r.find(L"Misplaced message") == std::wstring::npos) continue;
@@ -86,7 +87,7 @@ TEST_F(LoginTest, RefusedConnectionWithAnInUseIdNeverActsOnTheSession) {
     bad.Send(bad.Login("c1", 1, "wrong"));
     for (int i = 0; i < 3; ++i) bad.Send(R"({"msg":"select_networks","msg_id":9})");
     std::string text;
-    EXPECT_EQ(bad.Next(text, 10s), WireClient::State::Closed) << text;
+    EXPECT_EQ(bad.Next(text), WireClient::State::Closed) << text;
   }
   ASSERT_TRUE(WaitFor([] { return AnyRecordHas(L"Invalid disconnect message; undefined peer ID: c1"); }));
   EXPECT_EQ(CountRecords(L"Invalid message; undefined client ID: c1"), 1u);  // one line, not three
@@ -101,7 +102,7 @@ TEST_F(LoginTest, NewestLoginOfAClientIdWins) {
   auto first = LoggedIn("c1");
   auto second = LoggedIn("c1");
   std::string text;
-  EXPECT_EQ(first->Next(text, 10s), WireClient::State::Closed) << text;
+  EXPECT_EQ(first->Next(text), WireClient::State::Closed) << text;
   second->Send(R"({"msg":"select_networks","msg_id":5})");
   JSON::Value reply = second->Receive();
   EXPECT_EQ(WireClient::Text(reply, L"msg"), L"select_networks_result");
@@ -161,8 +162,18 @@ TEST_F(LoginTest, StatisticsAreRebuiltFromTheSessionsEachPass) {
     EXPECT_EQ(WireClient::Number(c->Receive(), L"ack_msg_id"), i);
   }
   // A step is counted just after its reply went out: passes are made until the last one shows.
+  // The client's requests run one after another, so once this reply is here the three selects
+  // are counted: every pass from here on says 3. (A pass of the wall clock's own before that
+  // may say less.)
   c->Send(R"({"msg":"select_schedules","msg_id":4,"network_id":0})");
   EXPECT_EQ(WireClient::Number(c->ReceiveNamed(L"select_schedules_result"), L"ack_msg_id"), 4);
+  const size_t from = ProcessLog()->Records().size();
+  const auto countFrom = [from](const std::wstring& text) {
+    const auto records = ProcessLog()->Records();
+    return static_cast<size_t>(std::count_if(records.begin() + static_cast<long>(std::min(from, records.size())),
+                                             records.end(),
+                                             [&](const std::wstring& r) { return r.find(text) != std::wstring::npos; }));
+  };
   int minute = 0;
   const auto pass = [&] {
     brain->FireAsyncEvent(std::make_shared<Sync::NewMinuteEvent>(minute++));
@@ -175,8 +186,9 @@ TEST_F(LoginTest, StatisticsAreRebuiltFromTheSessionsEachPass) {
   pass();
   pass();
   // Every pass (the wall clock may add its own) says 3, never 6.
-  EXPECT_EQ(CountRecords(L"select_networks: steps=3 "), CountRecords(L"select_networks: steps="));
-  EXPECT_GE(CountRecords(L"select_schedules: steps=1 "), 3u);
+  EXPECT_EQ(countFrom(L"select_networks: steps=3 "), countFrom(L"select_networks: steps="));
+  EXPECT_GE(countFrom(L"select_networks: steps=3 "), 3u);
+  EXPECT_GE(countFrom(L"select_schedules: steps=1 "), 3u);
   EXPECT_EQ(CountRecords(L"select_schedules: steps=2"), 0u);
 }
 
@@ -227,12 +239,12 @@ TEST_F(LoginTest, MessageCapsHoldOnTheListener) {
     WireClient c(port);
     c.SendBytes(R"({"msg":"login","pad":")" + std::string(100 * 1024, 'x'));
     std::string text;
-    EXPECT_EQ(c.Next(text, 10s), WireClient::State::Closed);
+    EXPECT_EQ(c.Next(text), WireClient::State::Closed);
   }
   auto c = LoggedIn("c1");
   c->SendBytes(R"({"msg":"select_networks","msg_id":2,"pad":")" + std::string(17 << 20, 'x'));
   std::string text;
-  EXPECT_EQ(c->Next(text, 20s), WireClient::State::Closed);
+  EXPECT_EQ(c->Next(text), WireClient::State::Closed);
   // The service goes on for others.
   auto other = LoggedIn("c2");
   other->Send(R"({"msg":"select_networks","msg_id":3})");

@@ -92,7 +92,7 @@ class RedundantPairTest : public ::testing::Test {
 
   // "Working" is written when the brain has started; its listener opens just after.
   static std::unique_ptr<WireClient> Connect(int port) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       try {
         return std::make_unique<WireClient>(port);
@@ -177,7 +177,7 @@ TEST_F(RedundantPairTest, ExactlyOneActiveThroughKillReturnAndStop) {
   ASSERT_EQ(LoginState(*onStandby, "station"), L"Standby") << Outputs(a, b);
   active->process->Kill(SIGTERM);
   EXPECT_EQ(WaitPushed(*onStandby, L"Standby", L"Active"), L"Active") << Outputs(a, b);
-  EXPECT_EQ(active->process->WaitExit(30s), 0) << active->process->Output();
+  EXPECT_EQ(active->process->WaitExit(60s), 0) << active->process->Output();
   // A sanitizer build reports here.
   EXPECT_EQ(Outputs(a, b).find("ThreadSanitizer"), std::string::npos) << Outputs(a, b);
 }

@@ -26,7 +26,7 @@ class ReliabilityTest : public ServiceFixture {
   // One more client's login and select, answered. Pushes may come first (a loaded machine can
   // make the database check miss a beat and announce it): the reply is the one that acknowledges.
   // The wait covers work the service may still have queued, such as thousands of closes.
-  void RoundTrip(const std::string& id, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  void RoundTrip(const std::string& id, std::chrono::milliseconds wait = dbservice_testing::kWait) {
     auto c = LoggedIn(id);
     c->Send(R"({"msg":"select_networks","msg_id":2})");
     const auto asked = std::chrono::steady_clock::now();

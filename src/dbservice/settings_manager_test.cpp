@@ -46,12 +46,13 @@ struct Events {
 };
 
 // Polls until the condition holds; fails with the message after the deadline instead of hanging.
+// Sleeps between looks: a spinning test takes a core from the threads it waits for.
 template <class Cond>
 void WaitFor(Cond cond, const char* what) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!cond()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "timed out waiting for " << what;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testing/wait_until.h"
 #include "base/unpacked_value.h"
 #include "diag/c_debug_log.h"
 #include "diag/testing/log_test_util.h"
@@ -132,11 +133,7 @@ TEST(CleanupLogTest, OpeningALogRemovesItsOldFiles) {
     return !stdfs::exists(tmp.Path(SegmentName("live", 70))) &&
            !stdfs::exists(tmp.Path(SegmentName("live", 60)));
   };
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!gone() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(gone());
+  EXPECT_TRUE(testing_wait::WaitUntil(gone)) << "the old segments were not deleted";
   EXPECT_EQ(testing_log::LogFiles(tmp.Root()).size(), 1u);
 }
 

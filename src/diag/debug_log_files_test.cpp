@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/build_info.h"
+#include "base/testing/wait_until.h"
 #include "base/utfconv.h"
 #include "diag/c_debug_log.h"
 #include "diag/testing/log_test_util.h"
@@ -35,15 +36,10 @@ constexpr size_t kHeaderLines = 12;
 
 std::string Narrow(const std::wstring& w) { return text::UTF16_UTF8(w); }
 
-// Waits for a condition that another thread brings about; fails the test after 10 s.
+// Waits for a condition that another thread brings about; fails the test after a minute.
 template <typename Pred>
 bool WaitFor(Pred pred) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testing_wait::WaitUntil(pred);
 }
 
 // The record texts of a file between its header and its end line.

@@ -226,12 +226,17 @@ TEST(HardwareRealProcTest, FiguresArePlausible) {
   const size_t at = handles.rfind(L' ');
   EXPECT_GE(std::stoul(handles.substr(at + 1)), 3u) << handles;  // stdin, stdout, stderr at least
 
-  // Keep a processor busy until the clock has moved 20 ticks: the share is above 0.
+  // Keep a processor busy until this process's own time has moved 2 ticks (20 ticks of the
+  // clock were not enough on a busy machine: the process may not run in them): the share is
+  // above 0. A minute's deadline ends a process that never runs.
   tms t{};
   const clock_t start = times(&t);
+  const clock_t used = t.tms_utime + t.tms_stime;
   hw->CalculateCPU();
   volatile uint64_t spin = 0;
-  while (times(&t) - start < 20) spin = spin + 1;
+  const long deadline = 60 * sysconf(_SC_CLK_TCK);
+  for (clock_t now = start; (t.tms_utime + t.tms_stime - used < 2 || now == start) && now - start < deadline;)
+    for (int i = 0; i < 1000; ++i, now = times(&t)) spin = spin + 1;
   hw->CalculateCPU();
   EXPECT_GT(hw->CurrentCpu(), 0.0);
   EXPECT_LE(hw->CurrentCpu(), 100.0 * static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN)) + 1);

@@ -211,7 +211,7 @@ TEST(FatalSignalTest, DoubleFreeEndsTheProcessWithItsReport) {
 
   int status = 0;
   bool ended = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // symbolising is slow under a sanitizer
   while (!ended && std::chrono::steady_clock::now() < deadline) {
     ended = waitpid(pid, &status, WNOHANG) == pid;
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -220,7 +220,7 @@ TEST(FatalSignalTest, DoubleFreeEndsTheProcessWithItsReport) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
-  ASSERT_TRUE(ended) << "the process still runs 5 s after the double free";
+  ASSERT_TRUE(ended) << "the process still runs a minute after the double free";
   EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status;
 
   std::string log;

@@ -9,6 +9,7 @@
 
 #include "base/testing/finishes_within.h"
 #include "base/testing/recording_debug_log.h"
+#include "base/testing/wait_until.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ class UsageCounterTest : public ::testing::Test {
   }
   // Waits, polling, until the log holds at least n records.
   void WaitForRecords(size_t n) {
-    for (int i = 0; i < 5000 && log->Records().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(testing_wait::WaitUntil([&] { return log->Records().size() >= n; })) << "fewer than " << n << " records";
   }
 
   static inline std::shared_ptr<StreamLog> g_log;
@@ -56,10 +57,8 @@ class UsageCounterTest : public ::testing::Test {
   // between two looks, so after two looks the report of the current minute, if any, is written.
   void WaitForClockLooks(int looks) {
     const int until = clockLooks.load() + looks;
-    for (int i = 0; i < 10000 && clockLooks.load() < until; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_GE(clockLooks.load(), until) << "the report thread does not look at the clock";
+    ASSERT_TRUE(testing_wait::WaitUntil([&] { return clockLooks.load() >= until; }))
+        << "the report thread does not look at the clock";
   }
 
   std::atomic<int64_t> minute{100};
@@ -169,7 +168,7 @@ TEST_F(UsageCounterTest, ThreadEndsWhenTheStreamIsOffAndDestructionStillComplete
 }
 
 TEST_F(UsageCounterTest, ImmediateDestructionStopsTheThread) {
-  EXPECT_TRUE(testing_wait::FinishesWithin(std::chrono::seconds(10), [] {
+  EXPECT_TRUE(testing_wait::FinishesWithin(testing_wait::kPatience, [] {
     for (int i = 0; i < 20; ++i) {
       cmn::UsageCounterManager manager([] { return int64_t{100}; }, std::chrono::hours(1));
     }

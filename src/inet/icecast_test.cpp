@@ -84,7 +84,7 @@ TEST(IcecastTest, SourceRequestsAndListeners) {
   // Our login request (with libcurl's agent, as none is configured) opens the mount.
   const int fd = inet_testing::Dial(ice.Port());
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(inet_testing::FirstLine(fd, endPoint.GetLoginRequest()), "HTTP/1.0 200 OK");
+  ASSERT_EQ(inet_testing::FirstLine(fd, endPoint.GetLoginRequest()), "HTTP/1.0 200 OK") << ice.ErrorLog();
   Source source(fd, ReadFile(tmp.Path("sine.mp3")));
   ASSERT_TRUE(inet_testing::WaitFor(
       [&] { return inet_testing::Exchange(ice.Port(), "GET /live HTTP/1.0\r\n\r\n").find(" 200 ") != std::string::npos; },

@@ -48,7 +48,7 @@ TEST_F(XchangeFixture, GarbageBeforeLoginEndsTheConnectionOthersServed) {
   const int bad = Client();
   const int good = Client();
   ASSERT_TRUE(WriteAll(bad, std::string((64u << 10) + 10, 'x')));
-  ASSERT_TRUE(WaitFor([&] { return events.Count("end") == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitFor([&] { return events.Count("end") == 1; }));
   EXPECT_NE(events.Events().back().find("JSON text is too long"), std::string::npos);
   EXPECT_TRUE(net_testing::WaitForEof(bad));
   ASSERT_TRUE(WriteAll(good, Z("{\"msg\":\"login\",\"msg_id\":2}") + Z("{\"msg\":\"work\",\"msg_id\":3}")));

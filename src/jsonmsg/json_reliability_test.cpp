@@ -58,7 +58,7 @@ TEST_F(XchangeFixture, ThousandIdleConnectionsAnswerThenTimeOutOnceEach) {
     ASSERT_GE(clients.back(), 0) << i;
   }
   ASSERT_TRUE(WaitFor([&] { return ConnectionCount() == kConnections; }));
-  const timeval wait{10, 0};
+  const timeval wait{60, 0};
   for (int i = 0; i < kConnections; ++i) {
     setsockopt(clients[i], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     ASSERT_TRUE(WriteAll(clients[i], Z("{\"msg\":\"ping\",\"msg_id\":" + std::to_string(i + 1) + ",\"req\":1}")));
@@ -113,7 +113,7 @@ TEST_F(XchangeFixture, FloodingPeersLeaveNewLoginsServed) {
   for (int i = 0; i < kLogins; ++i) {
     const auto begin = std::chrono::steady_clock::now();
     const int fd = net_testing::ConnectClient(port);
-    const timeval wait{20, 0};  // generous: sanitizer builds parse the flood ten times slower
+    const timeval wait{60, 0};  // generous: sanitizer builds parse the flood ten times slower
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     ASSERT_TRUE(WriteAll(fd, Z("{\"msg\":\"login\",\"msg_id\":1}") + Z("{\"msg\":\"ping\",\"msg_id\":2,\"req\":1}")));
     const std::string reply = ReadFrame(fd);

@@ -40,12 +40,16 @@ struct XFactory : Network::IJsonMsgFactory {
 
 class ConnectFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { MakeManager(100); }
+  // A started manager whose connections wait that long for a reply, and a connection of it.
+  void MakeManager(uint64_t replyTimeoutMs) {
+    connection.reset();
+    manager.reset();
     manager = Network::JsonTcpManager::Create({L"T"}, 3, *net, nullptr);
     Network::JsonTcpManagerInfo info;
     info.Receiver = &receiver;
     info.Factory = &factory;
-    info.ReplyTimeoutMs = 100;
+    info.ReplyTimeoutMs = replyTimeoutMs;
     info.Clock = clock.Fn();
     info.LoginRequired = loginRequired;
     manager->Init(info);
@@ -138,10 +142,12 @@ TEST_F(ConnectFixture, BadUtf8IsAParseError) {
 }
 
 TEST_F(ConnectFixture, RepliesGoToTheWaitingSend) {
+  // Answered sends wait long: the answering thread may be slow to run on a busy machine.
+  MakeManager(60000);
   // The peer answers on another thread the way a socket would deliver it.
   auto answer = [&](const std::string& frame) {
     return std::thread([this, frame] {
-      for (int i = 0; i < 2000 && socket->Sent().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      net_testing::WaitFor([this] { return !socket->Sent().empty(); });  // the request is out: the reply may come
       Receive(frame);
     });
   };
@@ -165,7 +171,7 @@ TEST_F(ConnectFixture, RepliesGoToTheWaitingSend) {
   busy.Silent();
   EXPECT_EQ(reply->MsgId, 51u);
 
-  NewConnection();
+  MakeManager(100);
   ping.MsgId = 60;
   ErrInfo timeout = connection->Send(ping, reply);
   EXPECT_EQ(timeout.GetErrorStr(), L"Reply timeout");

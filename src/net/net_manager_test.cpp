@@ -239,14 +239,13 @@ TEST(NetManagerTest, MinuteReportListsCountersOnceAndActiveStatistics) {
 }
 
 TEST(NetManagerTest, StatisticsSwitchedOffWriteNothing) {
-  LogSettings logging(2, {}, {L"NetManager-Stat"});
+  LogSettings logging(5, {L"NetManager"}, {L"NetManager-Stat"});  // cycle lines on, statistics off
   MinuteClock clock;
   NetManager manager(L"N", true, false, clock.Fn(), {});
   EXPECT_EQ(1u, net_testing::CountRecords(L"statistic is OFF"));
   for (int i = 0; i < 5; ++i) {
     clock.seconds += 60;
-    manager.KickOutOfWaiting();
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(net_testing::AwaitServiceCycle(manager)) << "no cycle ran in minute " << i;  // so a report was due
   }
   manager.Stop();
   EXPECT_EQ(0u, net_testing::CountRecords(L"STATISTICS: N"));

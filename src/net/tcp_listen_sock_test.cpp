@@ -161,7 +161,7 @@ TEST(TcpListenSockTest, CallbackClosesAListenerWhoseAcceptIsRunning) {
       ++accepts;
       entered = true;
       // Stands for an accept that needs the closing callback to finish first.
-      closeSeenInTime = WaitFor([&] { return closeReturned.load(); }, std::chrono::seconds(10));
+      closeSeenInTime = WaitFor([&] { return closeReturned.load(); });
       return {};
     }
     std::atomic<int> accepts{0};

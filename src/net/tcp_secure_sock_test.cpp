@@ -118,7 +118,7 @@ struct Process {
     in = -1;
   }
   // Reads until the text appears or the output ends; everything read.
-  std::string ReadUntil(const std::string& text, std::chrono::milliseconds deadline = 20s) {
+  std::string ReadUntil(const std::string& text, std::chrono::milliseconds deadline = 60s) {
     std::string seen;
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
@@ -132,7 +132,7 @@ struct Process {
     return seen;
   }
   // The exit code, or -1 when it has not ended within the deadline.
-  int Wait(std::chrono::milliseconds deadline = 20s) {
+  int Wait(std::chrono::milliseconds deadline = 60s) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     int status = 0;
     while (std::chrono::steady_clock::now() < end) {
@@ -351,7 +351,7 @@ TEST_F(TlsTest, TwoHundredSilentClientsAreAllClosedByTheTimeout) {
   std::vector<pollfd> waiting;
   for (int fd : clients) waiting.push_back({fd, POLLIN, 0});
   // Each client sees its end of stream; all of them within one deadline.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   size_t open = waiting.size();
   while (open > 0 && std::chrono::steady_clock::now() < deadline) {
     if (poll(waiting.data(), waiting.size(), 50) <= 0) continue;
@@ -549,7 +549,7 @@ TEST_F(TlsTest, GarbageConnectionsAreClosedAtOnce) {
         for (auto& c : garbage) c = static_cast<char>(gen());
         if (i % 2) garbage[0] = 0x16;  // half of them look like a handshake record
         net_testing::WriteAll(client, garbage);
-        if (!net_testing::WaitForEof(client, 5s)) ++leftOpen;
+        if (!net_testing::WaitForEof(client)) ++leftOpen;
         close(client);
       }
     });

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/testing/finishes_within.h"
+#include "base/testing/wait_until.h"
 #include "base/testing/recording_debug_log.h"
 #include "diag/environment.h"
 
@@ -183,7 +184,7 @@ TEST_F(BackgroundWorkerTest, ClearPendingReleasesWaitOnIdleWorkflow) {
 }
 
 TEST_F(BackgroundWorkerTest, WaitOnUnknownWorkflowReturnsAtOnce) {
-  EXPECT_TRUE(testing_wait::FinishesWithin(10s, [] {
+  EXPECT_TRUE(testing_wait::FinishesWithin(testing_wait::kPatience, [] {
     os::BackgroundWorker pool(L"P");
     pool.Wait(42, false);  // not started
     pool.StartThreads(1);

@@ -261,7 +261,7 @@ TEST_F(DaemonRunTest, DaemonKeepsNoInheritedDescriptor) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("Daemon started; PID = (\\d+)\n"))) << out;
   const pid_t daemon = std::stoi(m[1]);
-  const bool ended = EndOfFileWithin(extra[0], std::chrono::seconds(10));
+  const bool ended = EndOfFileWithin(extra[0], kPatience);
   close(extra[0]);
   ASSERT_TRUE(WaitForLog("Probe: running daemon=1"));
   const std::string fdDir = "/proc/" + std::to_string(daemon) + "/fd";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/testing/finishes_within.h"
+#include "base/testing/wait_until.h"
 #include "base/testing/recording_debug_log.h"
 
 namespace {
@@ -173,7 +174,7 @@ TEST_F(SignalHandlerStubTest, PolledSignalReachesTheHandlerOnTheStubThread) {
 // A stub that slept out its hour-long period before stopping would hang the test run here.
 TEST_F(SignalHandlerStubTest, DestructionEndsTheThreadsSleep) {
   auto calls = std::make_shared<std::atomic<int>>(0);
-  EXPECT_TRUE(testing_wait::FinishesWithin(std::chrono::seconds(10), [calls] {
+  EXPECT_TRUE(testing_wait::FinishesWithin(testing_wait::kPatience, [calls] {
     os::SignalHandlerStub stub({SIGUSR1}, 3600 * 1000, [calls](int) { ++*calls; });
   })) << "the stub's destruction waits for its thread's hour-long sleep";
   EXPECT_EQ(0, calls->load());

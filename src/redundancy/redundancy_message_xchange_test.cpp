@@ -35,7 +35,7 @@ namespace {
 using Redundancy::RedundancyRole;
 using Conn = Redundancy::RedundancyConnectionState;
 
-bool WaitFor(const std::function<bool()>& done, int seconds = 10) {
+bool WaitFor(const std::function<bool()>& done, int seconds = 60) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -210,7 +210,7 @@ TEST_F(LinkedPairTest, StrangerOnTheMainPortIsRefused) {
   ASSERT_EQ(static_cast<ssize_t>(sizeof(frame)), send(fd, frame, sizeof(frame), MSG_NOSIGNAL));
   // The server closes it: the read ends.
   char buffer[64];
-  timeval tv{10, 0};
+  timeval tv{60, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   EXPECT_EQ(0, recv(fd, buffer, sizeof(buffer), 0)) << "the stranger was not closed";
   close(fd);

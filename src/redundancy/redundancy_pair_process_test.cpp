@@ -25,7 +25,7 @@ TEST_F(PairProcessTest, StandbyGetsTheValuesAndTakesOverWhenTheActiveDies) {
 
   auto b = Start("B", tmpB.Root());
   ASSERT_FALSE(b->WaitLine("\"running\":\"Standby\"").empty()) << "B did not become Standby";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string valuesB;
   while ((valuesB = Values(*b)) != valuesA &&
          std::chrono::steady_clock::now() < deadline) {
@@ -65,7 +65,7 @@ TEST_F(PairProcessTest, RestartedStandbyCatchesUpAndKeepsItsOwnValues) {
   for (int i = 0; i < 10; ++i) a->Send("del K" + std::to_string(i));
   const std::string valuesA = Values(*a);
   b = Start("B", tmpB.Root());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string valuesB;
   for (;;) {
     valuesB = Values(*b);
@@ -77,7 +77,7 @@ TEST_F(PairProcessTest, RestartedStandbyCatchesUpAndKeepsItsOwnValues) {
   a->Send("set K1 100");
   a->Send("del K2");
   const std::string later = Values(*a);
-  const auto deadline2 = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline2 = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (Values(*b) != later && std::chrono::steady_clock::now() < deadline2) {
   }
   EXPECT_EQ(later, Values(*b));
@@ -120,7 +120,7 @@ TEST_F(PairProcessTest, FrozenLinksThawToOneActiveAndEqualValues) {
   relay1.Freeze(false);
   ASSERT_FALSE(b->WaitLine("\"running\":\"Standby\"", thawB).empty()) << "B did not step down";
   const std::string valuesA = Values(*a);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (Values(*b) != valuesA && std::chrono::steady_clock::now() < deadline) {
   }
   EXPECT_EQ(valuesA, Values(*b));
@@ -145,7 +145,7 @@ TEST_F(PairProcessTest, StandbyKilledWhileUpdatesFlowCatchesUp) {
   b = Start("B", tmpB.Root());
   const std::string valuesA = Values(*a);
   ASSERT_NE(std::string::npos, valuesA.find("\"K99\":999"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (Values(*b) != valuesA && std::chrono::steady_clock::now() < deadline) {
   }
   EXPECT_EQ(valuesA, Values(*b));
@@ -168,7 +168,7 @@ TEST_F(PairProcessTest, StoppedActiveIsReplacedAndFollowsWhenResumed) {
   a->Kill(SIGCONT);
   ASSERT_FALSE(a->WaitLine("\"running\":\"Standby\"", fromA).empty()) << "the old Active did not follow";
   const std::string valuesB = Values(*b);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (Values(*a) != valuesB && std::chrono::steady_clock::now() < deadline) {
   }
   EXPECT_EQ(valuesB, Values(*a));
@@ -197,7 +197,7 @@ TEST_F(PairProcessTest, ActiveWithoutIdentityYieldsToTheIdentifiedOne) {
   relay1.Freeze(false);
   ASSERT_FALSE(b->WaitLine("\"self\":\"Standby\"", thawB).empty()) << "B did not follow A";
   const std::string valuesA = Values(*a);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (Values(*b) != valuesA && std::chrono::steady_clock::now() < deadline) {
   }
   EXPECT_EQ(valuesA, Values(*b));
@@ -236,14 +236,14 @@ TEST_F(PairProcessTest, OneLinkCutChangesNothingAndComesBack) {
   // that line can come after the links are up.
   const std::string generation = standby.substr(standby.find("\"generation\""));
   ASSERT_FALSE(a->WaitLine("\"peer\":\"Standby\"," + generation).empty()) << "A did not report " << generation;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while ((Links(*a) != 2 || Links(*b) != 2) && std::chrono::steady_clock::now() < deadline) {
   }
   const size_t fromA = a->LineCount(), fromB = b->LineCount();
   const int before = relay0.accepted;
   relay0.Cut();
   // B dials again through the relay: the link is back.
-  const auto back = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto back = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while ((relay0.accepted == before || Links(*a) != 2 || Links(*b) != 2) && std::chrono::steady_clock::now() < back) {
   }
   EXPECT_EQ(before + 1, relay0.accepted.load()) << "the cut link was not dialled again";

@@ -17,7 +17,7 @@ namespace {
 
 using redundancy_test::NodeProcess;
 
-bool WaitFor(const std::function<bool()>& done, int seconds = 20) {
+bool WaitFor(const std::function<bool()>& done, int seconds = 60) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

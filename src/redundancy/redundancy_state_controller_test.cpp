@@ -46,7 +46,7 @@ TEST_F(ControllerTest, StandaloneNotifiesOnceAndOpensNothing) {
   });
   ASSERT_TRUE(brain.Start().IsOk());
   // A probe queued after the set-up runs once the set-up and the event it posted have run.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mutex);

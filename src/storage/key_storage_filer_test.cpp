@@ -9,6 +9,7 @@
 #include <thread>
 #include <string>
 
+#include "base/testing/wait_until.h"
 #include "storage/storage_files.h"
 #include "storage/testing/filer_fixture.h"
 
@@ -201,25 +202,31 @@ TEST_F(FilerTest, StatisticsReportEachMinute) {
   hooks.idlePeriod = std::chrono::milliseconds(2);
   Start();
   auto waitFor = [&](const wchar_t* text) {
-    for (int i = 0; i < 3000 && log->Count(text) == 0; ++i) {
+    return testing_wait::WaitUntil([&] {
       wallMs += 60000;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return log->Count(text);
+      return log->Count(text) > 0;
+    });
   };
-  EXPECT_GE(waitFor(L"STATISTICS: KvsFiler: No events"), 1u);
+  EXPECT_TRUE(waitFor(L"STATISTICS: KvsFiler: No events"));
   Set(L"A", MakeValue(L"a"));
   WaitBatches(1);
-  EXPECT_GE(waitFor(L"STATISTICS: KvsFiler: WriteTotal (mks)"), 1u);
+  EXPECT_TRUE(waitFor(L"STATISTICS: KvsFiler: WriteTotal (mks)"));
 }
 
 TEST_F(FilerTest, StatisticsCanBeSwitchedOff) {
   log->off.insert(L"KvsFilerStatistics");
   hooks.idlePeriod = std::chrono::milliseconds(1);
+  std::filesystem::create_directory(editDir);
   Start();
-  for (int i = 0; i < 50; ++i) {
+  // Each minute ends with two edit files taken by idle passes: the worker looked at the clock
+  // between them, so a report fell due.
+  for (int minute = 0; minute < 5; ++minute) {
     wallMs += 60000;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (const std::string name : {"a.json", "b.json"}) {
+      std::ofstream(editDir + "/" + name) << Text(L"K", L"edited");
+      ASSERT_TRUE(testing_wait::WaitUntil([&] { return !std::filesystem::exists(editDir + "/" + name); }))
+          << "no idle pass took " << name << " in minute " << minute;
+    }
   }
   filer->RemoveKeyStorage(0);
   EXPECT_EQ(log->Count(L"STATISTICS"), 0u);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/testing/temp_folder.h"
+#include "base/testing/wait_until.h"
 #include "diag/testing/log_test_util.h"
 #include "storage/testing/filer_fixture.h"
 #include "storage/testing/test_values.h"
@@ -97,8 +98,8 @@ TEST_F(LoggerTest, IdleLoggerWritesNothingAndNeverConnects) {
 TEST_F(LoggerTest, DueGroupsAreWrittenWhileRunning) {
   auto logger = Connect(std::chrono::milliseconds(1));
   store->SetAnyTypeValue(L"A", MakeValue(L"a"), Op(L"G", L"u", L"op", L"t"));
-  for (int i = 0; i < 3000 && Lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(Lines().size(), 1u) << "a due group was not written";
+  ASSERT_TRUE(testing_wait::WaitUntil([&] { return !Lines().empty(); })) << "a due group was not written";
+  EXPECT_EQ(Lines().size(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/dir_list.h"
+#include "base/testing/wait_until.h"
 #include "storage/storage_files.h"
 #include "storage/testing/filer_fixture.h"
 #include "storage/testing/zip_archiver.h"
@@ -123,8 +124,7 @@ TEST_F(EditTest, IdleWorkerRunsTheEditPass) {
   hooks.idlePeriod = std::chrono::milliseconds(5);
   Start();
   Edit("x.json", Text(L"K", L"edited"));
-  for (int i = 0; i < 3000 && EditExists("x.json"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_FALSE(EditExists("x.json")) << "the idle pass did not run";
+  EXPECT_TRUE(testing_wait::WaitUntil([&] { return !EditExists("x.json"); })) << "the idle pass did not run";
 }
 
 TEST_F(FilerTest, EditFolderMadeLaterIsNotSeen) {

@@ -16,6 +16,7 @@
 
 #include "base/testing/recording_debug_log.h"
 #include "base/testing/temp_folder.h"
+#include "base/testing/wait_until.h"
 #include "core/base_brain.h"
 #include "diag/environment.h"
 
@@ -40,15 +41,8 @@ inline size_t CountRecords(const std::wstring& text) {
   return n;
 }
 
-// Polls the condition for up to 10 s.
-inline bool WaitFor(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+// Polls the condition for up to a minute (services under ThreadSanitizer on two cores are slow).
+inline bool WaitFor(const std::function<bool()>& condition) { return testing_wait::WaitUntil(condition); }
 
 inline Core::BaseBrainInfo InfoAt(const testing_fs::TempFolder& tmp) {
   Core::BaseBrainInfo info;

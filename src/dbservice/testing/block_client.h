@@ -30,12 +30,12 @@ class BlockClient {
   }
 
   // The reply to the request (its "msg_id" is read from the text); undefined after the wait.
-  JSON::Value Ask(const std::string& json, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+  JSON::Value Ask(const std::string& json, std::chrono::milliseconds wait = kWait) {
     Send(json);
     return Reply(json, wait);
   }
   void Send(const std::string& json) { ASSERT_TRUE(wire.Send(json)); }
-  JSON::Value Reply(const std::string& request, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+  JSON::Value Reply(const std::string& request, std::chrono::milliseconds wait = kWait) {
     JSON::Value parsed;
     JSON::Value::Parse(request, parsed);
     const int64_t id = WireClient::Number(parsed, L"msg_id");
@@ -54,7 +54,7 @@ class BlockClient {
   }
 
   // The next push, from those kept or the wire; undefined after the wait.
-  JSON::Value NextPush(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  JSON::Value NextPush(std::chrono::milliseconds wait = kWait) {
     if (!pushes.empty()) {
       JSON::Value v = pushes.front();
       pushes.pop_front();

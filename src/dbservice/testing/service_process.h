@@ -102,7 +102,7 @@ class ServiceProcess {
     return -1;
   }
 
-  bool WaitOutput(const std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+  bool WaitOutput(const std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (Output().find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;

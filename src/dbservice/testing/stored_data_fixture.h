@@ -37,7 +37,7 @@ class StoredDataFixture : public ServiceFixture {
   // Sends the request and returns the message that acknowledges msgId (pushes skipped);
   // undefined when none came within the wait.
   static JSON::Value Ask(WireClient& c, const std::string& json, int msgId, std::string* attachment = nullptr,
-                         std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+                         std::chrono::milliseconds wait = kWait) {
     c.Send(json);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {

@@ -30,6 +30,10 @@ namespace dbservice_testing {
 
 using net_testing::FreePort;
 
+// How long a client waits for a reply or a push before the test fails: only a lost message takes
+// that long, while the service under ThreadSanitizer on two busy cores may take seconds.
+inline constexpr std::chrono::seconds kWait{60};
+
 class WireClient {
  public:
   enum class State { Message, Closed, Silent };
@@ -67,7 +71,7 @@ class WireClient {
   }
 
   // Waits for the next frame's JSON text (attachment dropped).
-  State Next(std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  State Next(std::string& text, std::chrono::milliseconds wait = kWait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
       const size_t nul = _buf.find('\0');
@@ -88,7 +92,7 @@ class WireClient {
   }
 
   // The next message parsed; an undefined value on close or silence.
-  JSON::Value Receive(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  JSON::Value Receive(std::chrono::milliseconds wait = kWait) {
     std::string text;
     JSON::Value v;
     if (Next(text, wait) == State::Message) JSON::Value::Parse(text, v);
@@ -96,7 +100,7 @@ class WireClient {
   }
 
   // The next message parsed, with its "att" bytes; undefined on close or silence.
-  JSON::Value ReceiveAttached(std::string& attachment, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  JSON::Value ReceiveAttached(std::string& attachment, std::chrono::milliseconds wait = kWait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     JSON::Value v = Receive(wait);
     const int64_t size = v.Type() == JSON::Object && v.Find(L"att") ? Number(v, L"att") : 0;
@@ -132,7 +136,7 @@ class WireClient {
   }
 
   // The next message named so, skipping others (pushes); undefined when none came.
-  JSON::Value ReceiveNamed(const std::wstring& name, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  JSON::Value ReceiveNamed(const std::wstring& name, std::chrono::milliseconds wait = kWait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

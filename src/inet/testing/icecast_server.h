@@ -68,11 +68,23 @@ class IcecastServer {
       args = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
     }
     args.insert(args.end(), {"icecast2", "-c", config});
-    try {
-      _process = std::make_unique<PeerProcess>(args, _port);
-    } catch (const std::exception& e) {
-      throw std::runtime_error(std::string(e.what()) + "; icecast error log: " + ErrorLog());
+    // icecast2 2.4.4 sometimes dies (SIGSEGV) on the first requests right after it starts: it is
+    // started again until one has answered a request and lives on.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      try {
+        _process = std::make_unique<PeerProcess>(args, _port);
+      } catch (const std::exception& e) {
+        throw std::runtime_error(std::string(e.what()) + "; icecast error log: " + ErrorLog());
+      }
+      bool answered = false;
+      WaitFor([&] {
+        answered = !Exchange(_port, "GET /status-json.xsl HTTP/1.0\r\n\r\n").empty();
+        return answered || !_process->Running();
+      });
+      if (answered && _process->Running()) return;
+      _process.reset();
     }
+    throw std::runtime_error("icecast2 died after each start; icecast error log: " + ErrorLog());
   }
   // The server's own error log, for failure messages.
   std::string ErrorLog() const {

@@ -28,7 +28,7 @@ inline int Dial(int port) {
     ::close(fd);
     return -1;
   }
-  timeval tv{10, 0};  // a peer that never answers fails the test rather than hangs it
+  timeval tv{60, 0};  // a peer that never answers fails the test rather than hangs it
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   return fd;
 }
@@ -61,6 +61,14 @@ class PeerProcess {
     }
   }
   ~PeerProcess() { Stop(); }
+  // False once the program has ended (reaped here).
+  bool Running() {
+    if (_pid <= 0) return false;
+    int status = 0;
+    if (::waitpid(_pid, &status, WNOHANG) != _pid) return true;
+    _pid = -1;
+    return false;
+  }
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
 

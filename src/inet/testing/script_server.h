@@ -162,7 +162,7 @@ inline int RefusedPort() {
 
 // Polls `done` until it holds or the limit passes.
 template <class F>
-bool WaitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+bool WaitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

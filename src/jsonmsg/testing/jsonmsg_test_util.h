@@ -126,7 +126,7 @@ class XchangeFixture : public ::testing::Test {
     info.factory = &factory;
     info.recvTimeoutMs = timeoutMs;
     info.sendIntervalMs = intervalMs;
-    info.replyTimeoutMs = 2000;
+    info.replyTimeoutMs = 60000;  // a reply the test sends late on a busy machine still counts
     info.clock = clock.Fn();
     info.sendQueueLimit = sendQueueLimit;
     if (tune) tune(info);

@@ -166,7 +166,7 @@ std::string ReadBytes(int fd, size_t n) {
   char buffer[65536];
   while (out.size() < n) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 20000) <= 0) break;  // a deadline, not a hang
+    if (poll(&p, 1, 60000) <= 0) break;  // a deadline, not a hang
     const ssize_t got = recv(fd, buffer, std::min(sizeof(buffer), n - out.size()), 0);
     if (got <= 0) break;
     out.append(buffer, static_cast<size_t>(got));

@@ -71,12 +71,12 @@ class LogSettings {
 };
 
 bool WaitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds deadline = std::chrono::seconds(20));
+             std::chrono::milliseconds deadline = std::chrono::seconds(60));
 // Returns once the manager has run a whole service cycle (time-outs checked, ready sockets
 // served) that began after the call; false at the deadline. The manager must have been made
 // with its log on at level 5 or more, whose cycle lines this counts.
 bool AwaitServiceCycle(Network::INetManagerImpl& manager,
-                       std::chrono::milliseconds deadline = std::chrono::seconds(20));
+                       std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
 // Records what a stream socket reports to its owner.
 class RecordingOwner : public Network::ITcpSockManager {
@@ -137,7 +137,7 @@ inline int ConnectClient(uint16_t port, int receiveBuffer = 0) { return ConnectL
 std::string ReadBytes(int fd, size_t n);
 bool WriteAll(int fd, const std::string& bytes);
 // Whether the peer closed: recv returns 0 within the deadline.
-bool WaitForEof(int fd, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+bool WaitForEof(int fd, std::chrono::milliseconds deadline = std::chrono::seconds(60));
 // Starts this binary running one child-only test, with one more environment variable
 // ("NAME=value"); the child's pid, or -1.
 pid_t SpawnChild(const std::string& test, const std::string& variable,

@@ -65,7 +65,7 @@ class NodeProcess {
     return _lines;
   }
   // The first line from index `from` on that holds `text`; empty after the deadline.
-  std::string WaitLine(const std::string& text, size_t from = 0, int seconds = 10) {
+  std::string WaitLine(const std::string& text, size_t from = 0, int seconds = 60) {
     std::unique_lock<std::mutex> lock(_mutex);
     std::string found;
     _cv.wait_for(lock, std::chrono::seconds(seconds), [&] {

@@ -52,7 +52,7 @@ class PairProcessTest : public ::testing::Test {
     return at == std::string::npos ? -1 : std::stoi(line.substr(at + 8));
   }
   // Dumps until the node's copied values equal `expected` or the deadline passes; the last seen.
-  static std::string WaitValues(NodeProcess& node, const std::string& expected, int seconds = 10) {
+  static std::string WaitValues(NodeProcess& node, const std::string& expected, int seconds = 60) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::string seen;
     while ((seen = Values(node)) != expected && std::chrono::steady_clock::now() < deadline) {

@@ -29,7 +29,7 @@ void RunProbe(cmn::SimpleTimerManager& manager, const std::function<void()>& ins
   });
   ASSERT_TRUE(probe.StartTimer(0));
   std::unique_lock<std::mutex> lock(mutex);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return fired; })) << "the timer thread does not run";
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return fired; })) << "the timer thread does not run";
 }
 
 }  // namespace

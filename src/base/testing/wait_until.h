@@ -1,0 +1,29 @@
+// wait_until.h
+//
+// Test helper: polls for a condition that another thread or process brings about, under a
+// deadline generous enough for sanitizer builds on a small, busy machine, so that a lost event
+// fails the test with a message instead of hanging it (and a slow one never fails it).
+//
+//   ASSERT_TRUE(testing_wait::WaitUntil([&] { return log->Count(L"done") > 0; })) << "never done";
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace testing_wait {
+
+// Only ends a test whose event never comes: under ThreadSanitizer on two cores a pass that takes
+// milliseconds alone may take seconds.
+constexpr std::chrono::seconds kPatience{60};
+
+inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace testing_wait
