@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "jsonmsg/json_tcp_connect.h"
@@ -53,13 +54,14 @@ TEST_F(XchangeFixture, ConnectionsDisconnectingEachOtherFromCallbacksNeverDeadlo
   constexpr int kRounds = 1000;
   std::mutex rendezvousMutex;
   std::condition_variable rendezvous;
-  int arrived = 0;
-  int round = 0;
-  int oneThread = 0;  // rounds whose two connections shared a service thread
+  std::map<size_t, int> arrived;  // callbacks come, per pair (2k, 2k + 1)
+  int oneThread = 0;              // pairs whose two connections shared a service thread
   answer = [&](std::shared_ptr<Network::IJsonTcpConnect>& c, const std::shared_ptr<Network::JsonMsg>&) {
+    // The pair is found from the connection itself: the test thread's round is not ours to read.
+    size_t index = 0;
+    while (Connection(index) != c) ++index;
+    auto other = Connection(index ^ 1);
     std::unique_lock<std::mutex> lock(rendezvousMutex);
-    const size_t first = static_cast<size_t>(2 * round);
-    auto other = Connection(first) == c ? Connection(first + 1) : Connection(first);
     // Both on one service thread (the pool placed them so): the other's callback cannot run
     // while this one does, and it never runs once this one has ended the other.
     if (&c->GetTcpSocket()->GetNetManager() == &other->GetTcpSocket()->GetNetManager()) {
@@ -69,18 +71,18 @@ TEST_F(XchangeFixture, ConnectionsDisconnectingEachOtherFromCallbacksNeverDeadlo
       c->Disconnect();
       return;
     }
-    ++arrived;
+    ++arrived[index / 2];
     rendezvous.notify_all();
     // Both callbacks are running: then each ends the other. A loaded machine may take long to
     // run the other thread; it comes, since nothing ends its connection first.
-    if (!rendezvous.wait_for(lock, std::chrono::seconds(60), [&] { return arrived % 2 == 0; })) {
+    if (!rendezvous.wait_for(lock, std::chrono::seconds(60), [&] { return arrived[index / 2] == 2; })) {
       FailHard("the other connection's callback never came");
     }
     lock.unlock();
     other->Disconnect();
   };
   Start(0, 0, false);
-  for (; round < kRounds; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     const int a = Client();
     const int b = Client();
     ASSERT_TRUE(WriteAll(a, Z("{\"msg\":\"a\",\"msg_id\":1}")));
