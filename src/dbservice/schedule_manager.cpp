@@ -75,6 +75,7 @@ ScheduleBlock ScheduleManager::GetBlock(const BlockDdbFilter& filter, ErrInfo* e
 
 bool ScheduleManager::_Insert(ScheduleBlock& block, ErrInfo* err) {
   FillBlockFromJsonData(block);
+  std::lock_guard<std::mutex> lock(_writeMutex);
   if (!_db->InsertBlock(block, err)) return false;
   _cache->InsertBlock(block);
   return true;
@@ -97,6 +98,7 @@ bool ScheduleManager::CreateBlocks(const std::vector<BaseScheduleBlock>& blocks,
 }
 
 bool ScheduleManager::DeleteBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids, ErrInfo* err) {
+  std::lock_guard<std::mutex> lock(_writeMutex);
   if (!_db->DeleteBlocks(scheduleId, ids, err)) return false;
   _cache->DeleteBlocks(scheduleId, ids);
   return true;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,10 @@ class ScheduleManager {
   std::shared_ptr<ISchedulesCache> _cache;
   BlockEditQueue _locks;
   CacheClock _clock;
+  // Held from a create's or delete's table write to its cache update, so they reach the cache
+  // in the order they reached the table: a block deleted right after its insert never comes
+  // back into the cache.
+  std::mutex _writeMutex;
 };
 
 }  // namespace VelmarDbService
