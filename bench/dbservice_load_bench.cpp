@@ -24,6 +24,7 @@
 #include "dbservice/db_service_brain.h"
 #include "dbservice/run_service.h"
 #include "dbservice/service_config.h"
+#include "dbservice/testing/local_service_config.h"
 #include "dbservice/testing/wire_client.h"
 #include "diag/environment.h"
 
@@ -58,12 +59,7 @@ struct Service {
     pg.Exec(db, "insert into networks (name) values ('North'), ('South');"
                 "insert into schedules (name, network_id) values ('N1', 1)");
     port = dbservice_testing::FreePort();
-    auto cfg = std::make_shared<VelmarDbService::ServiceConfigValue>();
-    cfg->TcpServerPort = static_cast<uint32_t>(port);
-    cfg->DbConfig.DbName = std::wstring(db.begin(), db.end());
-    cfg->DbConfig.DbUser = L"postgres";
-    cfg->DbConfig.DbHost = L"127.0.0.1";
-    cfg->DbConfig.DbPort = static_cast<uint32_t>(pg.Port());
+    auto cfg = dbservice_testing::LocalServiceConfig(port, db, pg.Port());
     Core::BaseBrainInfo info = VelmarDbService::ServiceBrainInfo();
     info.storageRootPath = std::wstring(tmp.Root().begin(), tmp.Root().end());
     info.initialValues.push_back({VelmarDbService::ServiceConfigTypeId, cfg});

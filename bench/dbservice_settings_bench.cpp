@@ -17,6 +17,7 @@
 #include "dbservice/db_service_brain.h"
 #include "dbservice/run_service.h"
 #include "dbservice/service_config.h"
+#include "dbservice/testing/local_service_config.h"
 #include "dbservice/testing/wire_client.h"
 #include "diag/environment.h"
 
@@ -47,12 +48,7 @@ struct Service {
     std::fclose(f);
     std::filesystem::create_directory(tmp.Path("settings"));
     port = dbservice_testing::FreePort();
-    auto cfg = std::make_shared<VelmarDbService::ServiceConfigValue>();
-    cfg->TcpServerPort = static_cast<uint32_t>(port);
-    cfg->DbConfig.DbName = std::wstring(db.begin(), db.end());
-    cfg->DbConfig.DbUser = L"postgres";
-    cfg->DbConfig.DbHost = L"127.0.0.1";
-    cfg->DbConfig.DbPort = static_cast<uint32_t>(pg.Port());
+    auto cfg = dbservice_testing::LocalServiceConfig(port, db, pg.Port());
     cfg->RootPath = std::wstring(tmp.Root().begin(), tmp.Root().end());
     cfg->LocalRootPath = tmp.PathW("settings");
     Core::BaseBrainInfo info = VelmarDbService::ServiceBrainInfo();

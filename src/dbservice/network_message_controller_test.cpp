@@ -29,6 +29,14 @@ std::wstring WithoutMsgId(JSON::Value v) {
 
 bool AnyRecordHas(const std::wstring& text) { return CountRecords(text) > 0; }
 
+// Three "select_networks" requests (msg_id 1 to 3), each answered before the next.
+void SelectNetworksThrice(WireClient& c) {
+  for (int i = 1; i <= 3; ++i) {
+    c.Send(R"({"msg":"select_networks","msg_id":)" + std::to_string(i) + "}");
+    EXPECT_EQ(WireClient::Number(c.Receive(), L"ack_msg_id"), i);
+  }
+}
+
 TEST_F(LoginTest, SuccessReplyCarriesTheLoginsIdAndTheState) {
   StartService();
   WireClient c(port);
@@ -157,10 +165,7 @@ TEST_F(LoginTest, SelectsAnswerInOrderWithTheTableRows) {
 TEST_F(LoginTest, StatisticsAreRebuiltFromTheSessionsEachPass) {
   StartService();
   auto c = LoggedIn("c1");
-  for (int i = 1; i <= 3; ++i) {
-    c->Send(R"({"msg":"select_networks","msg_id":)" + std::to_string(i) + "}");
-    EXPECT_EQ(WireClient::Number(c->Receive(), L"ack_msg_id"), i);
-  }
+  SelectNetworksThrice(*c);
   // A step is counted just after its reply went out: passes are made until the last one shows.
   // The client's requests run one after another, so once this reply is here the three selects
   // are counted: every pass from here on says 3. (A pass of the wall clock's own before that
@@ -199,10 +204,7 @@ TEST_F(LoginTest, AStreamSwitchedOffInTheLogIsNotTimed) {
   ProcessLog()->SetLogEnabled(L"select_networks", false);
   StartService();
   auto c = LoggedIn("c1");
-  for (int i = 1; i <= 3; ++i) {
-    c->Send(R"({"msg":"select_networks","msg_id":)" + std::to_string(i) + "}");
-    EXPECT_EQ(WireClient::Number(c->Receive(), L"ack_msg_id"), i);
-  }
+  SelectNetworksThrice(*c);
   c->Send(R"({"msg":"select_schedules","msg_id":4,"network_id":0})");
   EXPECT_EQ(WireClient::Text(c->Receive(), L"msg"), L"select_schedules_result");
   c->Send(R"({"msg":"select_networks","msg_id":5})");  // answered once the one before is counted

@@ -22,6 +22,7 @@
 #include "dbservice/db_service_brain.h"
 #include "dbservice/run_service.h"
 #include "dbservice/service_config.h"
+#include "dbservice/testing/local_service_config.h"
 #include "dbservice/testing/wire_client.h"
 
 namespace dbservice_testing {
@@ -39,13 +40,7 @@ class ServiceFixture : public ::testing::Test {
 
   // The "ServiceConfig" the service starts with.
   std::shared_ptr<VelmarDbService::ServiceConfigValue> Config() const {
-    auto cfg = std::make_shared<VelmarDbService::ServiceConfigValue>();
-    cfg->TcpServerPort = static_cast<uint32_t>(port);
-    cfg->DbConfig.DbName = std::wstring(db.begin(), db.end());
-    cfg->DbConfig.DbUser = L"postgres";
-    cfg->DbConfig.DbHost = L"127.0.0.1";
-    cfg->DbConfig.DbPort = static_cast<uint32_t>(pg.Port());
-    return cfg;
+    return LocalServiceConfig(port, db, pg.Port());
   }
 
   Core::BaseBrainInfo Info(std::shared_ptr<const Storage::ValueBase> config) const {
