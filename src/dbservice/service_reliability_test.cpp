@@ -5,11 +5,13 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <thread>
 
 #include "base/testing/process_memory.h"
+#include "dbservice/json_server.h"
 #include "dbservice/testing/service_fixture.h"
 
 namespace VelmarDbService {
@@ -76,11 +78,16 @@ TEST_F(ReliabilityTest, LeavingWhileARequestRunsNeverBlocksOthersAndDropsItsQueu
   const auto waiting = [this] {
     return pg.QueryValue(db, "select count(*) from pg_locks where relation = 'networks_t'::regclass and not granted");
   };
+  // Runs after the service's own handler of the same event, which drops the leaver's queue.
+  std::atomic<int> ends{0};
+  const Sync::EventHandlerId counter = brain->AddEventHandler(kEvClientDisconnect, [&](const Sync::Event&) { ++ends; });
   {
     auto leaving = LoggedIn("leaving");
     for (int r = 1; r <= 4; ++r) leaving->Send(R"({"msg":"select_networks","msg_id":)" + std::to_string(r) + "}");
     ASSERT_TRUE(core_test::WaitFor([&] { return waiting() == "1"; }));
   }
+  ASSERT_TRUE(core_test::WaitFor([&] { return ends.load() == 1; })) << "the leaving client's end was not handled";
+  brain->RemoveEventHandler(counter);
   const auto asked = std::chrono::steady_clock::now();
   auto other = LoggedIn("other-login");  // answered while the leaving client's job still waits
   std::printf("another login answered after %lld ms while a leaving client's job ran\n",
