@@ -160,7 +160,7 @@ class implDecoder final : public Decoder {
     _form = 0;
     _outChannels = 0;
     _leftoverPos = _leftoverEnd = 0;
-    _reservoir.clear();
+    _reservoirCount = 0;
     _precedes = 0;
     _synced = false;
     if (_ctx != nullptr) avcodec_flush_buffers(_ctx);
@@ -327,11 +327,12 @@ class implDecoder final : public Decoder {
 
   void _NoteReservoir(const FrameHeader& h, const SideInfo& side) {
     int need = static_cast<int>(side.mainDataBegin), frames = 0;
-    for (auto it = _reservoir.rbegin(); it != _reservoir.rend() && need > 0; ++it, ++frames)
-      need -= static_cast<int>(*it);
+    for (size_t back = 1; back <= _reservoirCount && need > 0; ++back, ++frames)
+      need -= static_cast<int>(_reservoir[(_reservoirNext + kReservoirHistory - back) % kReservoirHistory]);
     _precedes = frames;
-    if (_reservoir.size() == kReservoirHistory) _reservoir.erase(_reservoir.begin());
-    _reservoir.push_back(MainDataBytes(h));
+    _reservoir[_reservoirNext] = MainDataBytes(h);
+    _reservoirNext = (_reservoirNext + 1) % kReservoirHistory;
+    _reservoirCount = std::min(_reservoirCount + 1, kReservoirHistory);
   }
 
   bool _EnsureCodec(uint32_t layer) {
@@ -463,7 +464,9 @@ class implDecoder final : public Decoder {
   bool _started = false;     // the first frame (tag check) has passed
   bool _headerSeen = false;  // the first-header step has been reported
   bool _synced = false;
-  std::vector<uint32_t> _reservoir;  // main-data bytes of recent frames, oldest first
+  // Main-data bytes of the last frames: a ring whose next slot is _reservoirNext.
+  uint32_t _reservoir[kReservoirHistory] = {};
+  size_t _reservoirNext = 0, _reservoirCount = 0;
   int _precedes = 0;
   int _form = 0;
   unsigned _outChannels = 0;
