@@ -482,10 +482,13 @@ AudioBufferPtr Mpeg1AudioStreamParser::_GetMpegAudioFrameViaIndex() {
     _consumed = 0;
     _bufferPos = _nextReadPos = start;
   }
+  // One named result on every path: returned in place, so no handle is moved (a move is one
+  // more library-guard count per frame).
   AudioBufferPtr frame = _NewFrameBuffer(end - start);
-  if (!frame) return AudioBufferPtr();
-  _FinishFrame(*frame);
-  if (!_FillFrameBuffer(*frame, end - start)) return AudioBufferPtr();
+  if (frame) {
+    _FinishFrame(*frame);
+    if (!_FillFrameBuffer(*frame, end - start)) frame = AudioBufferPtr();
+  }
   return frame;
 }
 
@@ -506,31 +509,39 @@ AudioBufferPtr Mpeg1AudioStreamParser::_GetMpegAudioFrameViaScanner() {
       continue;
     }
     if (code != MPEG::kOk) return _RaiseErrorStreaming();
-
-    const MPEG::StreamInfo& info = *_decoder->GetInfo();
-    const uint64_t at = _decoderBase + uint64_t(info.currentHeaderOffset);
-    const uint64_t length = info.frameBytes;
-    const uint64_t readPoint = _bufferPos + _consumed;
-    AudioBufferPtr frame = _NewFrameBuffer(length);
-    if (!frame) return _RaiseErrorStreaming();
-    uint8_t* out = frame->GetMemoryPtr();
-    uint64_t have = 0;
-    if (!carried.empty() && at >= carriedStart && at < readPoint) {
-      have = std::min(length, readPoint - at);
-      std::memcpy(out, carried.data() + (at - carriedStart), have);
-    } else if (at < readPoint) {
-      return _RaiseErrorStreaming();  // behind what was already handed out
-    } else {
-      _consumed = at - _bufferPos;
-    }
-    // The decoder reports a frame only once all of it was given, so the rest is in this block.
-    const uint64_t need = length - have;
-    if (_consumed > _readBuffer.size() || need > _readBuffer.size() - _consumed) return _RaiseErrorStreaming();
-    std::memcpy(out + have, _readBuffer.data() + _consumed, need);
-    _consumed += need;
-    _FinishFrame(*frame);
-    return frame;
+    break;
   }
+  const MPEG::StreamInfo& info = *_decoder->GetInfo();
+  AudioBufferPtr frame = _NewFrameBuffer(info.frameBytes);  // one named result, as above
+  if (!frame || !_CopyScannedFrame(*frame, _decoderBase + uint64_t(info.currentHeaderOffset), carried,
+                                   carriedStart))
+    frame = _RaiseErrorStreaming();
+  else
+    _FinishFrame(*frame);
+  return frame;
+}
+
+bool Mpeg1AudioStreamParser::_CopyScannedFrame(AudioBuffer& frame, uint64_t at,
+                                               const std::vector<uint8_t>& carried,
+                                               uint64_t carriedStart) {
+  const uint64_t length = frame.GetDataSize();
+  const uint64_t readPoint = _bufferPos + _consumed;
+  uint8_t* out = frame.GetMemoryPtr();
+  uint64_t have = 0;
+  if (!carried.empty() && at >= carriedStart && at < readPoint) {
+    have = std::min(length, readPoint - at);
+    std::memcpy(out, carried.data() + (at - carriedStart), have);
+  } else if (at < readPoint) {
+    return false;  // behind what was already handed out
+  } else {
+    _consumed = at - _bufferPos;
+  }
+  // The decoder reports a frame only once all of it was given, so the rest is in this block.
+  const uint64_t need = length - have;
+  if (_consumed > _readBuffer.size() || need > _readBuffer.size() - _consumed) return false;
+  std::memcpy(out + have, _readBuffer.data() + _consumed, need);
+  _consumed += need;
+  return true;
 }
 
 }  // namespace media
