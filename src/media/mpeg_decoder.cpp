@@ -216,6 +216,24 @@ class implDecoder final : public Decoder {
     }
   }
 
+  // A stream's headers repeat: the last valid one is kept with its padding bit masked out, and
+  // a header equal to it but for that bit is taken from it (the bit changes only the length).
+  bool _ParseHeader(const uint8_t* p, FrameHeader& h) {
+    constexpr uint32_t kPaddingBit = 0x200;
+    const uint32_t word = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+    if ((word & ~kPaddingBit) != _lastHeaderKey) {
+      if (!ParseFrameHeader(p, h)) return false;
+      _lastHeaderKey = word & ~kPaddingBit;
+      _lastHeader = h;
+      return true;
+    }
+    h = _lastHeader;
+    const uint32_t unit = h.layer == 1 ? 4 : 1, padding = (word & kPaddingBit) != 0 ? 1 : 0;
+    h.frameBytes = h.frameBytes - h.padding * unit + padding * unit;
+    h.padding = padding;
+    return h.frameBytes >= SideInfoOffset(h) + h.sideInfoBytes;
+  }
+
   bool _Fits(const FrameHeader& h) const {
     return !_haveRef || (h.version == _ref.version && h.layer == _ref.layer &&
                          h.sampleRateIndex == _ref.sampleRateIndex);
@@ -288,7 +306,7 @@ class implDecoder final : public Decoder {
         return _NeedMore();
       }
       const uint8_t* p = w.p;
-      if (!ParseFrameHeader(p, h) || !_Fits(h)) {
+      if (!_ParseHeader(p, h) || !_Fits(h)) {
         const void* sync = std::memchr(p + 1, 0xFF, w.avail - 1);
         _Consume(sync ? static_cast<size_t>(static_cast<const uint8_t*>(sync) - p) : w.avail);
         continue;
@@ -464,6 +482,8 @@ class implDecoder final : public Decoder {
   bool _started = false;     // the first frame (tag check) has passed
   bool _headerSeen = false;  // the first-header step has been reported
   bool _synced = false;
+  uint32_t _lastHeaderKey = 0;  // no header starts with a zero byte
+  FrameHeader _lastHeader;
   // Main-data bytes of the last frames: a ring whose next slot is _reservoirNext.
   uint32_t _reservoir[kReservoirHistory] = {};
   size_t _reservoirNext = 0, _reservoirCount = 0;
