@@ -163,6 +163,7 @@ class implDecoder final : public Decoder {
     _reservoirCount = 0;
     _precedes = 0;
     _synced = false;
+    _reportedKey = 0;
     if (_ctx != nullptr) avcodec_flush_buffers(_ctx);
     if (keepStreamInfo && _info.layer != 0) {
       // The next frame continues the described stream: no first-header step, no tag.
@@ -239,11 +240,19 @@ class implDecoder final : public Decoder {
                          h.sampleRateIndex == _ref.sampleRateIndex);
   }
 
+  // Called after _ParseHeader, so _lastHeaderKey is this header's: when it was also the last
+  // reported, only the fields of the padding bit change.
   void _Report(const FrameHeader& h, int64_t offset) {
+    _info.frameBytes = h.frameBytes;
+    _info.paddingBytes = static_cast<uint16_t>(h.padding * (h.layer == 1 ? 4 : 1));
+    _info.currentHeaderOffset = offset;
+    if (!_synced) _info.firstHeaderOffset = _info.currentHeaderOffset;
+    _synced = true;
+    if (_lastHeaderKey == _reportedKey) return;
+    _reportedKey = _lastHeaderKey;
     _info.sampleRate = h.sampleRate;
     _info.sampleRateIndex = h.sampleRateIndex;
     _info.channels = h.channels;
-    _info.frameBytes = h.frameBytes;
     _info.samplesPerFrame = h.samplesPerFrame;
     _info.version = static_cast<uint16_t>(h.version);
     _info.layer = static_cast<uint16_t>(h.layer);
@@ -254,10 +263,6 @@ class implDecoder final : public Decoder {
     _info.bitRateIndex = h.bitRateIndex;
     _info.privateBit = h.privateBit;
     _info.emphasis = static_cast<uint16_t>(h.emphasis);
-    _info.paddingBytes = static_cast<uint16_t>(h.padding * (h.layer == 1 ? 4 : 1));
-    _info.currentHeaderOffset = offset;
-    if (!_synced) _info.firstHeaderOffset = _info.currentHeaderOffset;
-    _synced = true;
   }
 
   // The unread bytes the next frame is looked for in: the decoder's own first, then the
@@ -483,6 +488,7 @@ class implDecoder final : public Decoder {
   bool _headerSeen = false;  // the first-header step has been reported
   bool _synced = false;
   uint32_t _lastHeaderKey = 0;  // no header starts with a zero byte
+  uint32_t _reportedKey = 0;    // the header whose fields _info holds
   FrameHeader _lastHeader;
   // Main-data bytes of the last frames: a ring whose next slot is _reservoirNext.
   uint32_t _reservoir[kReservoirHistory] = {};

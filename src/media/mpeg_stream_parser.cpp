@@ -462,7 +462,8 @@ AudioBufferPtr Mpeg1AudioStreamParser::_NewFrameBuffer(uint64_t bytes) const {
 }
 
 void Mpeg1AudioStreamParser::_FinishFrame(AudioBuffer& frame) {
-  frame.SetAudioPosition(AudioPosition(long(_currentFrame * _frameSamples), _sampleRate));
+  // The buffer's position already runs at the frame format's rate, the stream's.
+  frame.SetAudioPositionCounter(SampleCounter(int64_t(_currentFrame * _frameSamples)));
   ++_currentFrame;
 }
 
