@@ -483,12 +483,16 @@ AudioBufferPtr Mpeg1AudioStreamParser::_GetMpegAudioFrameViaIndex() {
     _consumed = 0;
     _bufferPos = _nextReadPos = start;
   }
-  // One named result on every path: returned in place, so no handle is moved (a move is one
-  // more library-guard count per frame).
-  AudioBufferPtr frame = _NewFrameBuffer(end - start);
+  return _TakeIndexedFrame(end - start);
+}
+
+// Every return of the two takers below is their one named handle, so it is built in place:
+// a moved handle would cost one more library-guard count per frame.
+AudioBufferPtr Mpeg1AudioStreamParser::_TakeIndexedFrame(uint64_t length) {
+  AudioBufferPtr frame = _NewFrameBuffer(length);
   if (frame) {
     _FinishFrame(*frame);
-    if (!_FillFrameBuffer(*frame, end - start)) frame = AudioBufferPtr();
+    if (!_FillFrameBuffer(*frame, length)) frame = AudioBufferPtr();
   }
   return frame;
 }
@@ -510,10 +514,14 @@ AudioBufferPtr Mpeg1AudioStreamParser::_GetMpegAudioFrameViaScanner() {
       continue;
     }
     if (code != MPEG::kOk) return _RaiseErrorStreaming();
-    break;
+    return _TakeScannedFrame(carried, carriedStart);
   }
+}
+
+AudioBufferPtr Mpeg1AudioStreamParser::_TakeScannedFrame(const std::vector<uint8_t>& carried,
+                                                         uint64_t carriedStart) {
   const MPEG::StreamInfo& info = *_decoder->GetInfo();
-  AudioBufferPtr frame = _NewFrameBuffer(info.frameBytes);  // one named result, as above
+  AudioBufferPtr frame = _NewFrameBuffer(info.frameBytes);
   if (!frame || !_CopyScannedFrame(*frame, _decoderBase + uint64_t(info.currentHeaderOffset), carried,
                                    carriedStart))
     frame = _RaiseErrorStreaming();
