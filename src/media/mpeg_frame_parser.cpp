@@ -88,28 +88,42 @@ uint32_t MainDataBytes(const FrameHeader& h) {
   return h.frameBytes > used ? h.frameBytes - used : 0;
 }
 
+namespace {
+
+// Each granule and channel has a fixed-length record: part2_3_length and big_values (21 bits),
+// global gain and scale-factor compression (12 or 17), window switching and block type (3),
+// then 20 bits either way and 3 or 2 more. One 8-byte load reaches the checked fields of a
+// record, and the last load ends inside the side information. The layout is a template
+// argument so that the four records unroll.
+template <bool kMpeg1, unsigned kChannels>
+bool CheckSideInfoRecords(const uint8_t* side, SideInfo& info) {
+  constexpr unsigned kRecords = (kMpeg1 ? 2 : 1) * kChannels;
+  constexpr unsigned kLength = kMpeg1 ? 59 : 63, kSwitchingAt = kMpeg1 ? 33 : 38;
+  constexpr unsigned kFirst = kMpeg1 ? (kChannels == 1 ? 18 : 20) : (kChannels == 1 ? 9 : 10);
+  for (unsigned k = 0; k < kRecords; ++k) {
+    const unsigned bit = kFirst + k * kLength;
+    const uint64_t word = LoadBE64(side + bit / 8) << (bit % 8);
+    const uint32_t lengthAndBigValues = uint32_t(word >> (64 - 21));
+    const uint32_t switching = uint32_t(word >> (64 - kSwitchingAt - 3)) & 7;
+    info.part23Bits += lengthAndBigValues >> 9;
+    if ((lengthAndBigValues & 0x1FF) > 288) return false;
+    if ((switching & 4) != 0 && (switching & 3) == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ParseSideInfo(const uint8_t* frame, const FrameHeader& h, SideInfo& info) {
   info = SideInfo();
   if (h.sideInfoBytes == 0) return true;  // not layer III: nothing to check
   const bool mpeg1 = h.version == 1;
   const uint8_t* side = frame + SideInfoOffset(h);
   info.mainDataBegin = mpeg1 ? (uint32_t(side[0]) << 1) | (side[1] >> 7) : side[0];
-  // Each granule and channel has a fixed-length record: part2_3_length and big_values (21
-  // bits), global gain and scale-factor compression (12 or 17), window switching and block
-  // type (3), then 20 bits either way and 3 or 2 more. One 8-byte load reaches the checked
-  // fields of a record, and the last load ends inside the side information.
-  const unsigned records = (mpeg1 ? 2 : 1) * h.channels;
-  const unsigned length = mpeg1 ? 59 : 63, switchingAt = mpeg1 ? 33 : 38;
-  unsigned bit = mpeg1 ? (h.channels == 1 ? 18 : 20) : (h.channels == 1 ? 9 : 10);
-  for (unsigned k = 0; k < records; ++k, bit += length) {
-    const uint64_t word = LoadBE64(side + (bit >> 3)) << (bit & 7);
-    const uint32_t lengthAndBigValues = uint32_t(word >> (64 - 21));
-    const uint32_t switching = uint32_t(word >> (64 - switchingAt - 3)) & 7;
-    info.part23Bits += lengthAndBigValues >> 9;
-    if ((lengthAndBigValues & 0x1FF) > 288) return false;
-    if ((switching & 4) != 0 && (switching & 3) == 0) return false;
-  }
-  return info.part23Bits <= (uint64_t(info.mainDataBegin) + MainDataBytes(h)) * 8;
+  const bool mono = h.channels == 1;
+  const bool fits = mpeg1 ? (mono ? CheckSideInfoRecords<true, 1>(side, info) : CheckSideInfoRecords<true, 2>(side, info))
+                          : (mono ? CheckSideInfoRecords<false, 1>(side, info) : CheckSideInfoRecords<false, 2>(side, info));
+  return fits && info.part23Bits <= (uint64_t(info.mainDataBegin) + MainDataBytes(h)) * 8;
 }
 
 bool ParseVbrTag(const uint8_t* frame, const FrameHeader& h, VbrTagData& tag) {
