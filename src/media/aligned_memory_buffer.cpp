@@ -1,13 +1,14 @@
 #include "media/aligned_memory_buffer.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <utility>
 
-#include "base/aligned_memory.h"
 #include "base/debug_log.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -57,6 +58,16 @@ bool AllZero(const unsigned char* p, std::uint64_t n) {
   }
   for (std::uint64_t i = n - n % 8; i < n; ++i) bits |= p[i];
   return bits == 0;
+}
+
+// Blocks come from plain malloc: the allocator's aligned path costs twice as much, and every
+// coded frame is a block of its own. The data starts at the first 64-byte boundary at least
+// kLeadBytes into the block, and the block's address is kept at the start of those lead bytes
+// (before the guard).
+constexpr std::uint64_t kAlignSlack = AlignedMemoryBuffer::kLeadBytes - alignof(std::max_align_t);
+
+void*& BlockAddressOf(unsigned char* data) {
+  return *reinterpret_cast<void**>(data - AlignedMemoryBuffer::kLeadBytes);
 }
 
 bool TakeInjectedFailure() {
@@ -171,7 +182,7 @@ void AlignedMemoryBuffer::_FreeBufferMemory(unsigned char* data, std::uint64_t m
                   static_cast<void*>(data), static_cast<unsigned long long>(memorySize));
     DoLogging(text);
   }
-  os::aligned_free(data - kLeadBytes);
+  std::free(BlockAddressOf(data));
 }
 
 bool AlignedMemoryBuffer::_AllocateBufferMemory(std::uint64_t n) {
@@ -179,7 +190,7 @@ bool AlignedMemoryBuffer::_AllocateBufferMemory(std::uint64_t n) {
   std::uint64_t size = 0;
   if (n <= kMaxMemorySize && !TakeInjectedFailure()) {
     size = (n + kAlignment - 1) / kAlignment * kAlignment;
-    block = os::aligned_malloc(size + kLeadBytes + kGuardBytes, kLeadBytes);
+    block = std::malloc(size + kLeadBytes + kGuardBytes + kAlignSlack);
   }
   if (block == nullptr) {
     LogAllocationFailure(n);
@@ -190,8 +201,9 @@ bool AlignedMemoryBuffer::_AllocateBufferMemory(std::uint64_t n) {
     mem_assert_flag.store(0);
     std::atomic_thread_fence(std::memory_order_seq_cst);
   }
-  auto* start = static_cast<unsigned char*>(block);
-  _data = start + kLeadBytes;
+  const auto lead = reinterpret_cast<std::uintptr_t>(block) + kLeadBytes;
+  _data = static_cast<unsigned char*>(block) + (kLeadBytes + (-lead & (kLeadBytes - 1)));
+  BlockAddressOf(_data) = block;
   _memorySize = size;
   _attached = false;
   std::memset(_data - kGuardBytes, 0, kGuardBytes);

@@ -28,7 +28,7 @@ class AlignedMemoryBuffer {
  public:
   static constexpr std::uint64_t kAlignment = 32;
   static constexpr std::uint64_t kGuardBytes = 32;
-  // The data starts a whole cache line into its block, so it is 64-byte aligned too: wide
+  // The data starts at least a whole cache line into its block, on a 64-byte boundary: wide
   // vector copies into it then never split a cache line.
   static constexpr std::uint64_t kLeadBytes = 64;
   // Larger requests fail (logged) instead of wrapping the rounded size around.

@@ -24,19 +24,24 @@ void term_module_audio_buffer() {
 }  // namespace impl
 
 
+AudioBufferPtr AudioBuffer::_New() { return AudioBufferPtr(std::make_shared<AudioBuffer>()); }
+
+// The format was checked by the caller: the set-up of a new buffer is then only its fields.
 template <class Step>
 AudioBufferPtr AudioBuffer::_SetUp(FormatPtr format, Step step) {
-  AudioBufferPtr p(new AudioBuffer());
-  if (!p->SetupAudioBuffer(std::move(format)) || !step(*p)) p = AudioBufferPtr();
+  AudioBufferPtr p = _New();
+  p->_position = AudioPosition(0L, format->GetSampleFrequency());
+  p->_format = std::move(format);
+  if (!p->_EnsureMemory() || !step(*p)) p = AudioBufferPtr();
   return p;  // one returned object: no extra library guard from a move
 }
 
 // ---- Creation ------------------------------------------------------------------------------
 
-AudioBufferPtr AudioBuffer::Allocate() { return AudioBufferPtr(new AudioBuffer()); }
+AudioBufferPtr AudioBuffer::Allocate() { return _New(); }
 
 AudioBufferPtr AudioBuffer::Allocate(const AudioBuffer& other) {
-  AudioBufferPtr p(new AudioBuffer());
+  AudioBufferPtr p = _New();
   p->_position = other._position;
   p->_format = other._format;
   p->_memory = other._memory;
@@ -56,8 +61,7 @@ AudioBufferPtr AudioBuffer::Allocate(FormatPtr format, const SampleCounter& fram
   uint64_t bytes;
   if (!IsUsablePcm(format) || frames < 0 || !Mul(frames, format->GetPcmFrameSize(), bytes))
     return AudioBufferPtr();
-  return _SetUp(std::move(format),
-                [bytes](AudioBuffer& b) { return b.SetDataBufferSize(bytes, false); });
+  return _SetUp(std::move(format), [bytes](AudioBuffer& b) { return b._memory->SetDataSize(bytes); });
 }
 
 AudioBufferPtr AudioBuffer::Allocate(const AudioFormat& format, const SampleCounter& frames) {
@@ -68,8 +72,7 @@ AudioBufferPtr AudioBuffer::Allocate(FormatPtr format, unsigned long bytes) {
   if (!IsUsable(format)) return AudioBufferPtr();
   if (format->IsPcmAudioFormat() && CheckDataSizeForPcmFormat(*format, bytes) != 0)
     return AudioBufferPtr();
-  return _SetUp(std::move(format),
-                [bytes](AudioBuffer& b) { return b.SetDataBufferSize(bytes, false); });
+  return _SetUp(std::move(format), [bytes](AudioBuffer& b) { return b._memory->SetDataSize(bytes); });
 }
 
 AudioBufferPtr AudioBuffer::Allocate(const AudioFormat& format, unsigned long bytes) {

@@ -37,6 +37,10 @@ class AudioBufferPtr : public pool_shared_ptr<AudioBuffer> {
  public:
   AudioBufferPtr() : pool_shared_ptr(nullptr, &_AudioBufferPool) {}
   explicit AudioBufferPtr(AudioBuffer* buffer) : pool_shared_ptr(buffer, &_AudioBufferPool) {}
+
+ private:
+  friend class AudioBuffer;
+  explicit AudioBufferPtr(std::shared_ptr<AudioBuffer>&& made) : pool_shared_ptr(std::move(made)) {}
 };
 
 // The run-time sample format (bits, float flag) of a typed caller array: the sample library's.
@@ -375,7 +379,9 @@ class AudioBuffer {
     uint64_t frameBytes = 0;
   };
 
-  // A new buffer set up with the format, then `step`; the empty handle when either fails.
+  // A new buffer (object and control block in one allocation).
+  static AudioBufferPtr _New();
+  // A new buffer set up with a usable format, then `step`; the empty handle when either fails.
   template <class Step>
   static AudioBufferPtr _SetUp(FormatPtr format, Step step);
   Layout _Layout() const;

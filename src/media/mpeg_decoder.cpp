@@ -160,9 +160,10 @@ class implDecoder final : public Decoder {
     _form = 0;
     _outChannels = 0;
     _leftoverPos = _leftoverEnd = 0;
-    _reservoir.clear();
+    _reservoirCount = 0;
     _precedes = 0;
     _synced = false;
+    _reportedKey = 0;
     if (_ctx != nullptr) avcodec_flush_buffers(_ctx);
     if (keepStreamInfo && _info.layer != 0) {
       // The next frame continues the described stream: no first-header step, no tag.
@@ -216,16 +217,42 @@ class implDecoder final : public Decoder {
     }
   }
 
+  // A stream's headers repeat: the last valid one is kept with its padding bit masked out, and
+  // a header equal to it but for that bit is taken from it (the bit changes only the length).
+  bool _ParseHeader(const uint8_t* p, FrameHeader& h) {
+    constexpr uint32_t kPaddingBit = 0x200;
+    const uint32_t word = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+    if ((word & ~kPaddingBit) != _lastHeaderKey) {
+      if (!ParseFrameHeader(p, h)) return false;
+      _lastHeaderKey = word & ~kPaddingBit;
+      _lastHeader = h;
+      return true;
+    }
+    h = _lastHeader;
+    const uint32_t unit = h.layer == 1 ? 4 : 1, padding = (word & kPaddingBit) != 0 ? 1 : 0;
+    h.frameBytes = h.frameBytes - h.padding * unit + padding * unit;
+    h.padding = padding;
+    return h.frameBytes >= SideInfoOffset(h) + h.sideInfoBytes;
+  }
+
   bool _Fits(const FrameHeader& h) const {
     return !_haveRef || (h.version == _ref.version && h.layer == _ref.layer &&
                          h.sampleRateIndex == _ref.sampleRateIndex);
   }
 
+  // Called after _ParseHeader, so _lastHeaderKey is this header's: when it was also the last
+  // reported, only the fields of the padding bit change.
   void _Report(const FrameHeader& h, int64_t offset) {
+    _info.frameBytes = h.frameBytes;
+    _info.paddingBytes = static_cast<uint16_t>(h.padding * (h.layer == 1 ? 4 : 1));
+    _info.currentHeaderOffset = offset;
+    if (!_synced) _info.firstHeaderOffset = _info.currentHeaderOffset;
+    _synced = true;
+    if (_lastHeaderKey == _reportedKey) return;
+    _reportedKey = _lastHeaderKey;
     _info.sampleRate = h.sampleRate;
     _info.sampleRateIndex = h.sampleRateIndex;
     _info.channels = h.channels;
-    _info.frameBytes = h.frameBytes;
     _info.samplesPerFrame = h.samplesPerFrame;
     _info.version = static_cast<uint16_t>(h.version);
     _info.layer = static_cast<uint16_t>(h.layer);
@@ -236,10 +263,6 @@ class implDecoder final : public Decoder {
     _info.bitRateIndex = h.bitRateIndex;
     _info.privateBit = h.privateBit;
     _info.emphasis = static_cast<uint16_t>(h.emphasis);
-    _info.paddingBytes = static_cast<uint16_t>(h.padding * (h.layer == 1 ? 4 : 1));
-    _info.currentHeaderOffset = offset;
-    if (!_synced) _info.firstHeaderOffset = _info.currentHeaderOffset;
-    _synced = true;
   }
 
   // The unread bytes the next frame is looked for in: the decoder's own first, then the
@@ -288,7 +311,7 @@ class implDecoder final : public Decoder {
         return _NeedMore();
       }
       const uint8_t* p = w.p;
-      if (!ParseFrameHeader(p, h) || !_Fits(h)) {
+      if (!_ParseHeader(p, h) || !_Fits(h)) {
         const void* sync = std::memchr(p + 1, 0xFF, w.avail - 1);
         _Consume(sync ? static_cast<size_t>(static_cast<const uint8_t*>(sync) - p) : w.avail);
         continue;
@@ -327,11 +350,12 @@ class implDecoder final : public Decoder {
 
   void _NoteReservoir(const FrameHeader& h, const SideInfo& side) {
     int need = static_cast<int>(side.mainDataBegin), frames = 0;
-    for (auto it = _reservoir.rbegin(); it != _reservoir.rend() && need > 0; ++it, ++frames)
-      need -= static_cast<int>(*it);
+    for (size_t back = 1; back <= _reservoirCount && need > 0; ++back, ++frames)
+      need -= static_cast<int>(_reservoir[(_reservoirNext + kReservoirHistory - back) % kReservoirHistory]);
     _precedes = frames;
-    if (_reservoir.size() == kReservoirHistory) _reservoir.erase(_reservoir.begin());
-    _reservoir.push_back(MainDataBytes(h));
+    _reservoir[_reservoirNext] = MainDataBytes(h);
+    _reservoirNext = (_reservoirNext + 1) % kReservoirHistory;
+    _reservoirCount = std::min(_reservoirCount + 1, kReservoirHistory);
   }
 
   bool _EnsureCodec(uint32_t layer) {
@@ -463,7 +487,12 @@ class implDecoder final : public Decoder {
   bool _started = false;     // the first frame (tag check) has passed
   bool _headerSeen = false;  // the first-header step has been reported
   bool _synced = false;
-  std::vector<uint32_t> _reservoir;  // main-data bytes of recent frames, oldest first
+  uint32_t _lastHeaderKey = 0;  // no header starts with a zero byte
+  uint32_t _reportedKey = 0;    // the header whose fields _info holds
+  FrameHeader _lastHeader;
+  // Main-data bytes of the last frames: a ring whose next slot is _reservoirNext.
+  uint32_t _reservoir[kReservoirHistory] = {};
+  size_t _reservoirNext = 0, _reservoirCount = 0;
   int _precedes = 0;
   int _form = 0;
   unsigned _outChannels = 0;

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <set>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -388,6 +391,43 @@ TEST_F(MpegDecoderTest, ReadingInPlaceFindsWhatCopyingFinds) {
   size_t left = 0;
   for (int code = d->SkipFrame(rest.data(), unsigned(rest.size())); code != MPEG::kNeedMore; code = d->SkipFrame(nullptr, 0)) ++left;
   EXPECT_EQ(3 + left, copying.size());
+}
+
+std::array<uint32_t, 15> Described(const MPEG::StreamInfo& i) {
+  return {i.sampleRate, i.sampleRateIndex, i.channels, i.frameBytes, i.samplesPerFrame, i.version,
+          i.layer, i.mode, i.modeExtension, i.flags, i.bitRate, i.bitRateIndex, i.privateBit,
+          i.emphasis, i.paddingBytes};
+}
+
+std::array<uint32_t, 15> Described(const MPEG::FrameHeader& h) {
+  return {h.sampleRate, h.sampleRateIndex, h.channels, h.frameBytes, h.samplesPerFrame, h.version,
+          h.layer, h.mode, h.modeExtension, h.copyright | (h.original << 1) | (h.crc ? 4u : 0u),
+          h.bitRate, h.bitRateIndex, h.privateBit, h.emphasis, h.padding * (h.layer == 1 ? 4u : 1u)};
+}
+
+// After every step the description is that of the header just met, whatever changed since the
+// one before (padding alone, bit rate, mode extension), also after a reset into another stream.
+TEST_F(MpegDecoderTest, DescriptionFollowsEveryHeader) {
+  auto d = NewDecoder();
+  for (const char* name : {"vbr.mp3", "b128.mp3", "r8.mp3", "tone.mp2", "vbr.mp3"}) {
+    const auto bytes = ReadBytes(P(name));
+    d->ResetDecoder(false);
+    std::set<uint32_t> rates, lengths;
+    size_t steps = 0;
+    for (int code = d->SkipFrame(bytes.data(), unsigned(bytes.size())); code != MPEG::kNeedMore;
+         code = d->SkipFrame(nullptr, 0), ++steps) {
+      ASSERT_NE(code, MPEG::kFailure) << name;
+      const MPEG::StreamInfo& info = *d->GetInfo();
+      MPEG::FrameHeader h;
+      ASSERT_TRUE(MPEG::ParseFrameHeader(&bytes[size_t(info.currentHeaderOffset)], h)) << name;
+      ASSERT_EQ(Described(info), Described(h)) << name << " at " << info.currentHeaderOffset;
+      rates.insert(info.bitRate);
+      lengths.insert(info.frameBytes);
+    }
+    EXPECT_GT(steps, 30u) << name;
+    if (std::string(name) == "vbr.mp3") EXPECT_GT(rates.size(), 2u);
+    if (std::string(name) == "b128.mp3") EXPECT_EQ(lengths, (std::set<uint32_t>{417, 418}));
+  }
 }
 
 TEST_F(MpegDecoderTest, ReservoirCountFollowsMainDataBegin) {

@@ -18,31 +18,34 @@ constexpr uint16_t kBitRates[2][3][15] = {
 
 constexpr uint32_t kSampleRates[9] = {44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000};
 
-class BitReader {
- public:
-  // The bytes are copied into a zeroed window, so bits past the end read as 0 and every read
-  // is one 8-byte load: every frame's side information goes through here.
-  BitReader(const uint8_t* bytes, size_t size) {
-    std::memcpy(_window, bytes, size < kMaxBytes ? size : kMaxBytes);
-  }
-  // Up to 32 bits, most significant first.
-  uint32_t Read(unsigned n) {
-    const size_t byte = _pos >> 3;
-    const unsigned shift = unsigned(_pos & 7);
-    _pos += n;
-    if (n == 0 || byte >= kMaxBytes) return 0;
-    uint64_t word;
-    std::memcpy(&word, _window + byte, sizeof word);
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-    return uint32_t((word << shift) >> (64 - n));
-  }
-  void Skip(unsigned n) { _pos += n; }
-
- private:
-  static constexpr size_t kMaxBytes = 32;  // the largest side information
-  uint8_t _window[kMaxBytes + 8] = {};
-  size_t _pos = 0;
+// Frame length without padding by [version - 1][layer - 1][bit-rate index][rate bits]: the
+// standard's formulas worked out once, as every header of a walk is looked up here.
+struct FrameLengths {
+  uint16_t bytes[3][3][16][3] = {};
 };
+
+constexpr FrameLengths MakeFrameLengths() {
+  FrameLengths t;
+  for (uint32_t version = 1; version <= 3; ++version)
+    for (uint32_t layer = 1; layer <= 3; ++layer)
+      for (uint32_t index = 1; index < 15; ++index)
+        for (uint32_t rate = 0; rate < 3; ++rate) {
+          const uint32_t bps = kBitRates[version == 1 ? 0 : 1][layer - 1][index] * 1000;
+          const uint32_t hz = kSampleRates[(version - 1) * 3 + rate];
+          t.bytes[version - 1][layer - 1][index][rate] = uint16_t(
+              layer == 1 ? 12 * bps / hz * 4 : layer == 2 || version == 1 ? 144 * bps / hz : 72 * bps / hz);
+        }
+  return t;
+}
+
+constexpr FrameLengths kFrameLengths = MakeFrameLengths();
+
+uint64_t LoadBE64(const uint8_t* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  return word;
+}
 
 uint32_t ReadBE32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
@@ -72,17 +75,9 @@ bool ParseFrameHeader(const uint8_t* b, FrameHeader& h) {
   h.sampleRate = kSampleRates[h.sampleRateIndex];
   h.bitRate = kBitRates[h.version == 1 ? 0 : 1][h.layer - 1][bitRateIndex];
   h.channels = h.mode == 3 ? 1 : 2;
-  const uint32_t bps = h.bitRate * 1000;
-  if (h.layer == 1) {
-    h.samplesPerFrame = 384;
-    h.frameBytes = (12 * bps / h.sampleRate + h.padding) * 4;
-  } else if (h.layer == 2 || h.version == 1) {
-    h.samplesPerFrame = 1152;
-    h.frameBytes = 144 * bps / h.sampleRate + h.padding;
-  } else {
-    h.samplesPerFrame = 576;
-    h.frameBytes = 72 * bps / h.sampleRate + h.padding;
-  }
+  h.samplesPerFrame = h.layer == 1 ? 384 : h.layer == 2 || h.version == 1 ? 1152 : 576;
+  h.frameBytes = kFrameLengths.bytes[h.version - 1][h.layer - 1][bitRateIndex][rateBits] +
+                 h.padding * (h.layer == 1 ? 4 : 1);
   if (h.layer == 3) h.sideInfoBytes = h.version == 1 ? (h.channels == 1 ? 17 : 32) : (h.channels == 1 ? 9 : 17);
   // The shortest legal frames (8 kbit/s MPEG-2.5) still hold their side information.
   return h.frameBytes >= SideInfoOffset(h) + h.sideInfoBytes;
@@ -93,30 +88,42 @@ uint32_t MainDataBytes(const FrameHeader& h) {
   return h.frameBytes > used ? h.frameBytes - used : 0;
 }
 
-bool ParseSideInfo(const uint8_t* frame, const FrameHeader& h, SideInfo& info) {
-  const bool mpeg1 = h.version == 1;
-  BitReader r(frame + SideInfoOffset(h), h.sideInfoBytes);
-  info = SideInfo();
-  info.mainDataBegin = r.Read(mpeg1 ? 9 : 8);
-  // Private bits and scale-factor sharing; then only what the checks need is read, the rest
-  // of each granule skipped (every frame of a walk comes through here).
-  r.Skip(mpeg1 ? (h.channels == 1 ? 5 : 3) + 4 * h.channels : (h.channels == 1 ? 1 : 2));
-  const unsigned granules = mpeg1 ? 2 : 1;
-  for (unsigned gr = 0; gr < granules; ++gr) {
-    for (unsigned ch = 0; ch < h.channels; ++ch) {
-      const uint32_t lengthAndBigValues = r.Read(12 + 9);
-      info.part23Bits += lengthAndBigValues >> 9;
-      if ((lengthAndBigValues & 0x1FF) > 288) return false;
-      r.Skip(8 + (mpeg1 ? 4 : 9));  // global gain, scale-factor compression
-      const uint32_t switching = r.Read(1 + 2);  // window switching, block type
-      if ((switching & 4) != 0 && (switching & 3) == 0) return false;
-      // Mixed flag, two tables, three gains and three shifts; or (two of whose bits were read
-      // with the type) three tables and two region counts. Then pre-flag (MPEG-1 only), scale
-      // and table choice.
-      r.Skip(((switching & 4) != 0 ? 1 + 2 * 5 + 3 * 3 : 3 * 5 + 4 + 3 - 2) + (mpeg1 ? 3 : 2));
-    }
+namespace {
+
+// Each granule and channel has a fixed-length record: part2_3_length and big_values (21 bits),
+// global gain and scale-factor compression (12 or 17), window switching and block type (3),
+// then 20 bits either way and 3 or 2 more. One 8-byte load reaches the checked fields of a
+// record, and the last load ends inside the side information. The layout is a template
+// argument so that the four records unroll.
+template <bool kMpeg1, unsigned kChannels>
+bool CheckSideInfoRecords(const uint8_t* side, SideInfo& info) {
+  constexpr unsigned kRecords = (kMpeg1 ? 2 : 1) * kChannels;
+  constexpr unsigned kLength = kMpeg1 ? 59 : 63, kSwitchingAt = kMpeg1 ? 33 : 38;
+  constexpr unsigned kFirst = kMpeg1 ? (kChannels == 1 ? 18 : 20) : (kChannels == 1 ? 9 : 10);
+  for (unsigned k = 0; k < kRecords; ++k) {
+    const unsigned bit = kFirst + k * kLength;
+    const uint64_t word = LoadBE64(side + bit / 8) << (bit % 8);
+    const uint32_t lengthAndBigValues = uint32_t(word >> (64 - 21));
+    const uint32_t switching = uint32_t(word >> (64 - kSwitchingAt - 3)) & 7;
+    info.part23Bits += lengthAndBigValues >> 9;
+    if ((lengthAndBigValues & 0x1FF) > 288) return false;
+    if ((switching & 4) != 0 && (switching & 3) == 0) return false;
   }
-  return info.part23Bits <= (uint64_t(info.mainDataBegin) + MainDataBytes(h)) * 8;
+  return true;
+}
+
+}  // namespace
+
+bool ParseSideInfo(const uint8_t* frame, const FrameHeader& h, SideInfo& info) {
+  info = SideInfo();
+  if (h.sideInfoBytes == 0) return true;  // not layer III: nothing to check
+  const bool mpeg1 = h.version == 1;
+  const uint8_t* side = frame + SideInfoOffset(h);
+  info.mainDataBegin = mpeg1 ? (uint32_t(side[0]) << 1) | (side[1] >> 7) : side[0];
+  const bool mono = h.channels == 1;
+  const bool fits = mpeg1 ? (mono ? CheckSideInfoRecords<true, 1>(side, info) : CheckSideInfoRecords<true, 2>(side, info))
+                          : (mono ? CheckSideInfoRecords<false, 1>(side, info) : CheckSideInfoRecords<false, 2>(side, info));
+  return fits && info.part23Bits <= (uint64_t(info.mainDataBegin) + MainDataBytes(h)) * 8;
 }
 
 bool ParseVbrTag(const uint8_t* frame, const FrameHeader& h, VbrTagData& tag) {

@@ -462,7 +462,8 @@ AudioBufferPtr Mpeg1AudioStreamParser::_NewFrameBuffer(uint64_t bytes) const {
 }
 
 void Mpeg1AudioStreamParser::_FinishFrame(AudioBuffer& frame) {
-  frame.SetAudioPosition(AudioPosition(long(_currentFrame * _frameSamples), _sampleRate));
+  // The buffer's position already runs at the frame format's rate, the stream's.
+  frame.SetAudioPositionCounter(SampleCounter(int64_t(_currentFrame * _frameSamples)));
   ++_currentFrame;
 }
 
@@ -482,10 +483,17 @@ AudioBufferPtr Mpeg1AudioStreamParser::_GetMpegAudioFrameViaIndex() {
     _consumed = 0;
     _bufferPos = _nextReadPos = start;
   }
-  AudioBufferPtr frame = _NewFrameBuffer(end - start);
-  if (!frame) return AudioBufferPtr();
-  _FinishFrame(*frame);
-  if (!_FillFrameBuffer(*frame, end - start)) return AudioBufferPtr();
+  return _TakeIndexedFrame(end - start);
+}
+
+// Every return of the two takers below is their one named handle, so it is built in place:
+// a moved handle would cost one more library-guard count per frame.
+AudioBufferPtr Mpeg1AudioStreamParser::_TakeIndexedFrame(uint64_t length) {
+  AudioBufferPtr frame = _NewFrameBuffer(length);
+  if (frame) {
+    _FinishFrame(*frame);
+    if (!_FillFrameBuffer(*frame, length)) frame = AudioBufferPtr();
+  }
   return frame;
 }
 
@@ -506,31 +514,43 @@ AudioBufferPtr Mpeg1AudioStreamParser::_GetMpegAudioFrameViaScanner() {
       continue;
     }
     if (code != MPEG::kOk) return _RaiseErrorStreaming();
-
-    const MPEG::StreamInfo& info = *_decoder->GetInfo();
-    const uint64_t at = _decoderBase + uint64_t(info.currentHeaderOffset);
-    const uint64_t length = info.frameBytes;
-    const uint64_t readPoint = _bufferPos + _consumed;
-    AudioBufferPtr frame = _NewFrameBuffer(length);
-    if (!frame) return _RaiseErrorStreaming();
-    uint8_t* out = frame->GetMemoryPtr();
-    uint64_t have = 0;
-    if (!carried.empty() && at >= carriedStart && at < readPoint) {
-      have = std::min(length, readPoint - at);
-      std::memcpy(out, carried.data() + (at - carriedStart), have);
-    } else if (at < readPoint) {
-      return _RaiseErrorStreaming();  // behind what was already handed out
-    } else {
-      _consumed = at - _bufferPos;
-    }
-    // The decoder reports a frame only once all of it was given, so the rest is in this block.
-    const uint64_t need = length - have;
-    if (_consumed > _readBuffer.size() || need > _readBuffer.size() - _consumed) return _RaiseErrorStreaming();
-    std::memcpy(out + have, _readBuffer.data() + _consumed, need);
-    _consumed += need;
-    _FinishFrame(*frame);
-    return frame;
+    return _TakeScannedFrame(carried, carriedStart);
   }
+}
+
+AudioBufferPtr Mpeg1AudioStreamParser::_TakeScannedFrame(const std::vector<uint8_t>& carried,
+                                                         uint64_t carriedStart) {
+  const MPEG::StreamInfo& info = *_decoder->GetInfo();
+  AudioBufferPtr frame = _NewFrameBuffer(info.frameBytes);
+  if (!frame || !_CopyScannedFrame(*frame, _decoderBase + uint64_t(info.currentHeaderOffset), carried,
+                                   carriedStart))
+    frame = _RaiseErrorStreaming();
+  else
+    _FinishFrame(*frame);
+  return frame;
+}
+
+bool Mpeg1AudioStreamParser::_CopyScannedFrame(AudioBuffer& frame, uint64_t at,
+                                               const std::vector<uint8_t>& carried,
+                                               uint64_t carriedStart) {
+  const uint64_t length = frame.GetDataSize();
+  const uint64_t readPoint = _bufferPos + _consumed;
+  uint8_t* out = frame.GetMemoryPtr();
+  uint64_t have = 0;
+  if (!carried.empty() && at >= carriedStart && at < readPoint) {
+    have = std::min(length, readPoint - at);
+    std::memcpy(out, carried.data() + (at - carriedStart), have);
+  } else if (at < readPoint) {
+    return false;  // behind what was already handed out
+  } else {
+    _consumed = at - _bufferPos;
+  }
+  // The decoder reports a frame only once all of it was given, so the rest is in this block.
+  const uint64_t need = length - have;
+  if (_consumed > _readBuffer.size() || need > _readBuffer.size() - _consumed) return false;
+  std::memcpy(out + have, _readBuffer.data() + _consumed, need);
+  _consumed += need;
+  return true;
 }
 
 }  // namespace media

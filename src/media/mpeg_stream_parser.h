@@ -140,6 +140,12 @@ class Mpeg1AudioStreamParser final : public IMpeg1AudioStreamParser {
   AudioBufferPtr _GetMpegAudioFrameViaScanner();
   AudioBufferPtr _GetMpegAudioFrameViaIndex();
   AudioBufferPtr _NewFrameBuffer(uint64_t bytes) const;
+  AudioBufferPtr _TakeIndexedFrame(uint64_t length);
+  AudioBufferPtr _TakeScannedFrame(const std::vector<uint8_t>& carried, uint64_t carriedStart);
+  // The scanned frame at `at` copied out of the carried bytes and the read block; false when it
+  // lies behind the reading point or is not whole there.
+  bool _CopyScannedFrame(AudioBuffer& frame, uint64_t at, const std::vector<uint8_t>& carried,
+                         uint64_t carriedStart);
   void _FinishFrame(AudioBuffer& frame);
   AudioBufferPtr _RaiseErrorStreaming();
   void _ResetReading(uint64_t position);

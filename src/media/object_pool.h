@@ -44,6 +44,11 @@ class pool_shared_ptr : public impl::LibraryInitTerm, public std::shared_ptr<T> 
   pool_shared_ptr& operator=(const pool_shared_ptr&) = default;
   pool_shared_ptr& operator=(pool_shared_ptr&&) = default;
 
+ protected:
+  // A handle over an object made in one block with its control block (std::make_shared):
+  // destroyed and freed with it, as the pool would (it keeps no free list).
+  explicit pool_shared_ptr(std::shared_ptr<T>&& made) : std::shared_ptr<T>(std::move(made)) {}
+
  private:
   static void Return(ObjectPool<T>* const* pool, T* p) {
     if (p == nullptr) return;
