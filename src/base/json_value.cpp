@@ -1,8 +1,11 @@
 #include "base/json_value.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <stdexcept>
+#include <tuple>
 #include <utility>
 
 namespace JSON {
@@ -25,6 +28,18 @@ Exception::Exception(const char* text) noexcept {
   if (n > sizeof(_text) - 1) n = sizeof(_text) - 1;
   std::memcpy(_text, text, n);
   _text[n] = '\0';
+}
+
+MemberKey::MemberKey(std::wstring_view text) {
+  if (text.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("JSON key too long");
+  _size = static_cast<uint32_t>(text.size());
+  if (_size <= kInline) {
+    std::copy(text.begin(), text.end(), _chars);
+    return;
+  }
+  wchar_t* heap = new wchar_t[_size];
+  std::copy(text.begin(), text.end(), heap);
+  std::memcpy(&_chars[1], &heap, sizeof(heap));
 }
 
 // --- lifetime ---------------------------------------------------------------------------------
@@ -219,15 +234,13 @@ Value& Value::operator[](std::wstring_view key) {
   if (_type == Undefined) _Reset(Object);
   if (_type != Object) throw Exception(kNonObject);
   auto it = _members.lower_bound(key);
-  if (it == _members.end() || it->first != key) it = _members.emplace_hint(it, key, Value());
+  if (it == _members.end() || it->first.View() != key) {
+    it = _members.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+  }
   return it->second;
 }
 
-Value& Value::operator[](std::wstring&& key) {
-  if (_type == Undefined) _Reset(Object);
-  if (_type != Object) throw Exception(kNonObject);
-  return _members.try_emplace(std::move(key)).first->second;
-}
+Value& Value::operator[](std::wstring&& key) { return operator[](std::wstring_view(key)); }
 
 const Value* Value::Find(std::wstring_view key) const {
   if (_type != Object) throw Exception(kNonObject);
@@ -239,7 +252,7 @@ FindExResult Value::FindEx(std::wstring_view key) const {
   if (_type != Object) return {};
   auto it = _members.find(key);
   if (it == _members.end()) return {};
-  return {it->first, &it->second};
+  return {it->first.View(), &it->second};
 }
 
 const Value* Value::FindMultiKey(std::wstring_view path, wchar_t separator) const {
@@ -382,12 +395,18 @@ void Value::SetArraySize(size_t count, ObjectType_t type) {
 
 void Value::EnumSubObjects(const std::function<void(const std::wstring&, const Value&)>& fn) const {
   if (_type != Object) throw Exception("enumerate object{} items for non-object object");
-  for (const auto& [key, value] : _members) fn(key, value);
+  std::wstring text;  // one string for every key: callers copy the key they keep
+  for (const auto& [key, value] : _members) {
+    text.assign(key.View());
+    fn(text, value);
+  }
 }
 
-Value::Members Value::GetMap() const {
+Value::MemberMap Value::GetMap() const {
   if (_type != Object) throw Exception("map access for a non-map object");
-  return _members;
+  MemberMap copy;
+  for (const auto& [key, value] : _members) copy.emplace_hint(copy.end(), key.View(), value);
+  return copy;
 }
 
 }  // namespace JSON
