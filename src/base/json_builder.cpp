@@ -125,7 +125,7 @@ void ParsingBuilder::KeyStringChar(unsigned int ch) { AppendChar(_key, ch); }
 
 void ParsingBuilder::KeyStringEnd() {
   ParsingBuilderStateStruct& top = _Top("stack must not be empty within object", Object);
-  Value::Members& members = top.container->_members;
+  Value::Members& members = *top.container->_members;
   // Text written by this system has its keys in order: the end is the usual place.
   size_t before = members.size();
   auto it = members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(_key),

@@ -224,14 +224,16 @@ class Value {
   Value& _ElementSigned(long index);
   int64_t _IntOf(const char* typeText) const;
 
-  // One payload at a time, chosen by the kind: keeps the value small for large arrays.
+  // One payload at a time, chosen by the kind. The member map is larger than the others and
+  // lives on the heap: every member and element is then a quarter smaller, and a large document
+  // touches that much less memory.
   ObjectType_t _type;
   LiteralValue_t _literal;
   union {
     int64_t _int;
     double _dbl;
     std::wstring _str;
-    Members _members;
+    Members* _members;  // owned; never null for an object
     Elements _elements;
   };
 };
