@@ -1,10 +1,11 @@
 // JSON parse and write throughput in MB/s of UTF-8 text, beside rapidjson's DOM and
 // nlohmann::json (the same data model as ours: an ordered map of string keys, heap strings) on
 // the same documents, from 2 KB to 100 MB. The "vs_rapidjson" and "vs_nlohmann" counters are our
-// throughput divided by the anchor's, measured in the same run, each side making a new string;
-// "vs_nlohmann_kept" has both writers append to a string kept between calls; "vs_1MB" is our write rate on a
-// document over the rate on the 1 MB one, so a writer that slows with size shows; and
-// "slowest_vs_fastest" shows how steady a parse is.
+// throughput divided by the anchor's, measured in the same run, each side making a new string as
+// its API does; "vs_nlohmann_kept" has both writers append to a string kept between calls, so
+// neither pays for growing its output. "vs_1MB" is our write rate on a document over the rate on
+// the 1 MB one, so a writer that slows with size shows; and "slowest_vs_fastest" shows how steady
+// a parse is.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>

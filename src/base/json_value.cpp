@@ -235,7 +235,8 @@ Value& Value::operator[](std::wstring_view key) {
   if (_type != Object) throw Exception(kNonObject);
   auto it = _members->lower_bound(key);
   if (it == _members->end() || it->first.View() != key) {
-    it = _members->emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+    it = _members->emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(key),
+                                std::forward_as_tuple());
   }
   return it->second;
 }
