@@ -1,9 +1,11 @@
 // JSON parse and write throughput in MB/s of UTF-8 text, beside rapidjson's DOM and
 // nlohmann::json (the same data model as ours: an ordered map of string keys, heap strings) on
 // the same documents, from 2 KB to 100 MB. The "vs_rapidjson" and "vs_nlohmann" counters are our
-// throughput divided by the anchor's, measured in the same run; "vs_1MB" is our write rate on a
-// document over the rate on the 1 MB one, so a writer that slows with size shows; and
-// "slowest_vs_fastest" shows how steady a parse is.
+// throughput divided by the anchor's, measured in the same run, each side making a new string as
+// its API does; "vs_nlohmann_kept" has both writers append to a string kept between calls, so
+// neither pays for growing its output. "vs_1MB" is our write rate on a document over the rate on
+// the 1 MB one, so a writer that slows with size shows; and "slowest_vs_fastest" shows how steady
+// a parse is.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -203,6 +205,23 @@ size_t NlohmannWrite(const nlohmann::json& doc) {
   return bytes.size();
 }
 
+// Both writers append to one string kept from call to call, so neither pays for growing or
+// faulting in its output: what is left is the walk over the tree and the text.
+size_t OurWriteInto(const JSON::Value& value, std::string& out) {
+  out.clear();
+  value.GetUtf8String(out);
+  benchmark::DoNotOptimize(out.data());
+  return out.size();
+}
+
+size_t NlohmannWriteInto(const nlohmann::json& doc, std::string& out) {
+  out.clear();
+  nlohmann::detail::serializer<nlohmann::json> writer(nlohmann::detail::output_adapter<char>(out), ' ');
+  writer.dump(doc, false, false, 0);  // what dump() does, into the kept string
+  benchmark::DoNotOptimize(out.data());
+  return out.size();
+}
+
 void BM_Parse(benchmark::State& state) {
   const std::string& text = Document(static_cast<int>(state.range(0)));
   state.SetLabel(kNames[state.range(0)]);
@@ -268,6 +287,10 @@ void BM_Write(benchmark::State& state) {
     const nlohmann::json other = nlohmann::json::parse(text);
     state.counters["vs_nlohmann"] =
         Ratio([&] { return OurWrite(value); }, [&] { return NlohmannWrite(other); });
+    std::string ours;
+    std::string theirs;
+    state.counters["vs_nlohmann_kept"] = Ratio([&] { return OurWriteInto(value, ours); },
+                                               [&] { return NlohmannWriteInto(other, theirs); });
   }
   if (which != kOneMegabyte) {
     const JSON::Value small = ParsedDocument(kOneMegabyte);

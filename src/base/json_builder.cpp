@@ -1,5 +1,7 @@
 #include "base/json_builder.h"
 
+#include <tuple>
+
 #include "base/utfconv.h"
 #include "base/whole_file.h"
 
@@ -123,10 +125,11 @@ void ParsingBuilder::KeyStringChar(unsigned int ch) { AppendChar(_key, ch); }
 
 void ParsingBuilder::KeyStringEnd() {
   ParsingBuilderStateStruct& top = _Top("stack must not be empty within object", Object);
-  Value::Members& members = top.container->_members;
+  Value::Members& members = *top.container->_members;
   // Text written by this system has its keys in order: the end is the usual place.
   size_t before = members.size();
-  auto it = members.emplace_hint(members.end(), _key, Value());
+  auto it = members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(_key),
+                                 std::forward_as_tuple());
   if (members.size() != before) {
     _current = &it->second;
     return;

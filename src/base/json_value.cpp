@@ -1,8 +1,11 @@
 #include "base/json_value.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <stdexcept>
+#include <tuple>
 #include <utility>
 
 namespace JSON {
@@ -25,6 +28,18 @@ Exception::Exception(const char* text) noexcept {
   if (n > sizeof(_text) - 1) n = sizeof(_text) - 1;
   std::memcpy(_text, text, n);
   _text[n] = '\0';
+}
+
+MemberKey::MemberKey(std::wstring_view text) {
+  if (text.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("JSON key too long");
+  _size = static_cast<uint32_t>(text.size());
+  if (_size <= kInline) {
+    std::copy(text.begin(), text.end(), _chars);
+    return;
+  }
+  wchar_t* heap = new wchar_t[_size];
+  std::copy(text.begin(), text.end(), heap);
+  std::memcpy(&_chars[1], &heap, sizeof(heap));
 }
 
 // --- lifetime ---------------------------------------------------------------------------------
@@ -56,7 +71,7 @@ Value::~Value() { _Destroy(); }
 void Value::_Destroy() noexcept {
   switch (_type) {
     case String: _str.~basic_string(); break;
-    case Object: _members.~Members(); break;
+    case Object: delete _members; break;
     case Array: _elements.~Elements(); break;
     default: break;
   }
@@ -69,7 +84,7 @@ void Value::_Reset(ObjectType_t type) {
   _Destroy();
   switch (type) {
     case String: new (&_str) std::wstring(); break;
-    case Object: new (&_members) Members(); break;
+    case Object: _members = new Members(); break;
     case Array: new (&_elements) Elements(); break;
     default: break;
   }
@@ -80,7 +95,7 @@ void Value::_CopyFrom(const Value& other) {
   // this is undefined here
   switch (other._type) {
     case String: new (&_str) std::wstring(other._str); break;
-    case Object: new (&_members) Members(other._members); break;
+    case Object: _members = new Members(*other._members); break;
     case Array: new (&_elements) Elements(other._elements); break;
     case Double: _dbl = other._dbl; break;
     default: _int = other._int; break;
@@ -93,7 +108,7 @@ void Value::_MoveFrom(Value& other) noexcept {
   // this is undefined here; other is left undefined
   switch (other._type) {
     case String: new (&_str) std::wstring(std::move(other._str)); break;
-    case Object: new (&_members) Members(std::move(other._members)); break;
+    case Object: _members = std::exchange(other._members, nullptr); break;
     case Array: new (&_elements) Elements(std::move(other._elements)); break;
     case Double: _dbl = other._dbl; break;
     default: _int = other._int; break;
@@ -209,37 +224,36 @@ Value& Value::operator=(std::wstring_view v) {
 
 const Value& Value::operator[](std::wstring_view key) const {
   if (_type != Object) throw Exception(kNonObject);
-  if (_members.empty()) throw Exception("access item in empty object{}");
-  auto it = _members.find(key);
-  if (it == _members.end()) throw Exception("key not found in object{} for item access");
+  if (_members->empty()) throw Exception("access item in empty object{}");
+  auto it = _members->find(key);
+  if (it == _members->end()) throw Exception("key not found in object{} for item access");
   return it->second;
 }
 
 Value& Value::operator[](std::wstring_view key) {
   if (_type == Undefined) _Reset(Object);
   if (_type != Object) throw Exception(kNonObject);
-  auto it = _members.lower_bound(key);
-  if (it == _members.end() || it->first != key) it = _members.emplace_hint(it, key, Value());
+  auto it = _members->lower_bound(key);
+  if (it == _members->end() || it->first.View() != key) {
+    it = _members->emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(key),
+                                std::forward_as_tuple());
+  }
   return it->second;
 }
 
-Value& Value::operator[](std::wstring&& key) {
-  if (_type == Undefined) _Reset(Object);
-  if (_type != Object) throw Exception(kNonObject);
-  return _members.try_emplace(std::move(key)).first->second;
-}
+Value& Value::operator[](std::wstring&& key) { return operator[](std::wstring_view(key)); }
 
 const Value* Value::Find(std::wstring_view key) const {
   if (_type != Object) throw Exception(kNonObject);
-  auto it = _members.find(key);
-  return it == _members.end() ? nullptr : &it->second;
+  auto it = _members->find(key);
+  return it == _members->end() ? nullptr : &it->second;
 }
 
 FindExResult Value::FindEx(std::wstring_view key) const {
   if (_type != Object) return {};
-  auto it = _members.find(key);
-  if (it == _members.end()) return {};
-  return {it->first, &it->second};
+  auto it = _members->find(key);
+  if (it == _members->end()) return {};
+  return {it->first.View(), &it->second};
 }
 
 const Value* Value::FindMultiKey(std::wstring_view path, wchar_t separator) const {
@@ -302,7 +316,7 @@ size_t Value::ArraySize() const {
 
 size_t Value::ObjectSize() const {
   if (_type != Object) throw Exception(kSizeNonArray);
-  return _members.size();
+  return _members->size();
 }
 
 void Value::Clear() { _Destroy(); }
@@ -326,7 +340,7 @@ void Value::ClearArray() {
 bool Value::DeleteAll() {
   switch (_type) {
     case Array: _elements.clear(); return true;
-    case Object: _members.clear(); return true;
+    case Object: _members->clear(); return true;
     case String: _str.clear(); return true;
     default: throw Exception("attempt to delete all content; must be object/array/string");
   }
@@ -338,9 +352,9 @@ bool Value::Delete(std::wstring_view key) {
     return false;
   }
   if (_type != Object) throw Exception("attempt to delete subobject{} for non-object");
-  auto it = _members.find(key);
-  if (it == _members.end()) return false;
-  _members.erase(it);
+  auto it = _members->find(key);
+  if (it == _members->end()) return false;
+  _members->erase(it);
   return true;
 }
 
@@ -354,8 +368,8 @@ bool Value::DeleteMultiKey(std::wstring_view path, wchar_t separator) {
   Value* current = this;
   for (size_t cut; (cut = path.find(separator)) != std::wstring_view::npos;) {
     if (current->_type != Object) return false;
-    auto it = current->_members.find(path.substr(0, cut));
-    if (it == current->_members.end()) return false;
+    auto it = current->_members->find(path.substr(0, cut));
+    if (it == current->_members->end()) return false;
     current = &it->second;
     path.remove_prefix(cut + 1);
   }
@@ -382,12 +396,18 @@ void Value::SetArraySize(size_t count, ObjectType_t type) {
 
 void Value::EnumSubObjects(const std::function<void(const std::wstring&, const Value&)>& fn) const {
   if (_type != Object) throw Exception("enumerate object{} items for non-object object");
-  for (const auto& [key, value] : _members) fn(key, value);
+  std::wstring text;  // one string for every key: callers copy the key they keep
+  for (const auto& [key, value] : *_members) {
+    text.assign(key.View());
+    fn(text, value);
+  }
 }
 
-Value::Members Value::GetMap() const {
+Value::MemberMap Value::GetMap() const {
   if (_type != Object) throw Exception("map access for a non-map object");
-  return _members;
+  MemberMap copy;
+  for (const auto& [key, value] : *_members) copy.emplace_hint(copy.end(), key.View(), value);
+  return copy;
 }
 
 }  // namespace JSON

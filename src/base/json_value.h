@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <map>
@@ -70,6 +71,35 @@ struct KeyLess {
   }
 };
 
+// A member's key. Up to seven characters live in the map node itself, longer keys on the heap:
+// writing a document that does not fit the cache then finds most keys on the member's own cache
+// lines instead of one more load away.
+class MemberKey {
+ public:
+  explicit MemberKey(std::wstring_view text);
+  MemberKey(const MemberKey& other) : MemberKey(other.View()) {}
+  MemberKey& operator=(const MemberKey&) = delete;
+  ~MemberKey() {
+    if (_size > kInline) delete[] _Heap();
+  }
+
+  const wchar_t* Data() const noexcept { return _size > kInline ? _Heap() : _chars; }
+  std::wstring_view View() const noexcept { return {Data(), _size}; }
+  operator std::wstring_view() const noexcept { return View(); }
+
+ private:
+  static constexpr uint32_t kInline = 7;
+  // A heap key keeps its pointer in the character room, at an 8-byte boundary.
+  wchar_t* _Heap() const noexcept {
+    wchar_t* text;
+    std::memcpy(&text, &_chars[1], sizeof(text));
+    return text;
+  }
+
+  uint32_t _size;
+  wchar_t _chars[kInline];
+};
+
 struct FindExResult {
   std::wstring_view key;  // the stored key, empty when not found
   const Value* value = nullptr;
@@ -77,7 +107,8 @@ struct FindExResult {
 
 class Value {
  public:
-  using Members = std::map<std::wstring, Value, KeyLess>;
+  using Members = std::map<MemberKey, Value, KeyLess>;
+  using MemberMap = std::map<std::wstring, Value, KeyLess>;  // what GetMap gives
   using Elements = std::vector<Value>;
 
   Value() noexcept : _type(Undefined), _literal(None), _int(0) {}
@@ -160,7 +191,7 @@ class Value {
   void SetArraySize(size_t count, ObjectType_t type);
 
   void EnumSubObjects(const std::function<void(const std::wstring&, const Value&)>& fn) const;
-  Members GetMap() const;
+  MemberMap GetMap() const;
 
   // Compact JSON text, members in key order; throws on an undefined value in the tree.
   std::wstring& GetString(std::wstring& out) const;
@@ -193,14 +224,16 @@ class Value {
   Value& _ElementSigned(long index);
   int64_t _IntOf(const char* typeText) const;
 
-  // One payload at a time, chosen by the kind: keeps the value small for large arrays.
+  // One payload at a time, chosen by the kind. The member map is larger than the others and
+  // lives on the heap: every member and element is then a quarter smaller, and a large document
+  // touches that much less memory.
   ObjectType_t _type;
   LiteralValue_t _literal;
   union {
     int64_t _int;
     double _dbl;
     std::wstring _str;
-    Members _members;
+    Members* _members;  // owned; never null for an object
     Elements _elements;
   };
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -229,6 +230,51 @@ TEST(JsonValueTest, CopiesAreDeepAndMovesLeaveUndefined) {
   Value moved(std::move(copy));
   EXPECT_EQ(copy.Type(), JSON::Undefined);
   EXPECT_EQ(moved.GetString(), L"{\"a\":[1,{\"b\":\"changed\"}]}");
+}
+
+// Short keys are kept beside their member and long ones apart: both must order, compare, copy
+// and come back alike, and a member must stay where it is while others come and go.
+TEST(JsonValueTest, KeysOfEveryLengthAndStableMembers) {
+  const std::vector<std::wstring> keys = {
+      L"", L"a", L"abcdef", L"abcdefg", L"abcdefgh", L"abcdefghi", L"abcdefg\u00e9",
+      std::wstring(L"ab\0cdefgh", 9), L"\u0416\u0416\u0416\u0416\u0416\u0416\u0416\u0416",
+      L"\xD83D\xDE00" L"x",  // a pair, as the parser stores it
+      std::wstring(40, L'k'), L"B", L"abcdefgg"};
+  const size_t n = keys.size();
+  Value v;
+  std::vector<Value*> members(n);
+  for (size_t i = n; i-- > 0;) {  // inserted from the last, so most insertions go before others
+    members[i] = &v[keys[i]];
+    *members[i] = static_cast<int>(i);
+  }
+  for (size_t i = 0; i < n; ++i) v[L"filler" + std::to_wstring(i)] = 0;
+  for (size_t i = 0; i < n; ++i) EXPECT_TRUE(v.Delete(L"filler" + std::to_wstring(i)));
+
+  std::vector<std::wstring> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());  // every character here is below 0x80000000
+  std::vector<std::wstring> seen;
+  v.EnumSubObjects([&](const std::wstring& key, const Value&) { seen.push_back(key); });
+  EXPECT_EQ(seen, sorted);
+
+  const Value copy(v);
+  const Value::MemberMap map = v.GetMap();
+  ASSERT_EQ(map.size(), n);
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(static_cast<int>(*members[i]), static_cast<int>(i));  // never moved
+    EXPECT_EQ(v.Find(keys[i]), members[i]);
+    EXPECT_EQ(v.FindEx(keys[i]).key, keys[i]);
+    EXPECT_EQ(static_cast<int>(copy[keys[i]]), static_cast<int>(i));
+    EXPECT_EQ(static_cast<int>(map.at(keys[i])), static_cast<int>(i));
+  }
+  EXPECT_EQ(v.Find(L"abcdefgh_"), nullptr);
+  EXPECT_EQ(v.Find(L"abcdefg"), members[3]);
+
+  const Value moved(std::move(v));
+  EXPECT_EQ(moved.Find(keys[4]), members[4]);
+  Value back;
+  ASSERT_TRUE(Value::Parse(copy.GetString(), back));
+  EXPECT_EQ(back.GetString(), moved.GetString());
 }
 
 TEST(JsonValueTest, ExceptionTextIsCutTo255Characters) {

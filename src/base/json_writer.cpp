@@ -239,7 +239,7 @@ void ValueWriter::Write(Sink<Ch>& sink, const Value& value) {
     case Object: {
       sink.Put('{');
       bool first = true;
-      for (const auto& [key, member] : value._members) {
+      for (const auto& [key, member] : *value._members) {
         if (!first) sink.Put(',');
         first = false;
         PutString(sink, key);
