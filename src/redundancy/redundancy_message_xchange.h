@@ -26,6 +26,7 @@
 #include "jsonmsg/json_message_xchange.h"
 #include "net/net_interfaces.h"
 #include "redundancy/redundancy_events.h"
+#include "redundancy/redundancy_link_twins.h"
 
 namespace Redundancy {
 
@@ -68,6 +69,10 @@ class RedundancyMessageXchange : public IRedundancyMessageXchange,
   void _HandlePeerConnect(std::shared_ptr<Network::IJsonTcpConnect>& connection);
   void _HandlePeerMessage(std::shared_ptr<Network::IJsonTcpConnect>& connection,
                           const std::shared_ptr<Network::JsonMsg>& msg);
+  // A text about to be parsed: true when its twin's message was handed over in its place.
+  bool _HandlePeerText(const std::shared_ptr<Network::IJsonTcpConnect>& connection, std::string_view text);
+  void _PostPeerMessage(const std::shared_ptr<Network::IJsonTcpConnect>& connection,
+                        const std::shared_ptr<Network::JsonMsg>& msg);
   void _HandleDisconnect(std::shared_ptr<Network::IJsonTcpConnect>& connection, const std::wstring* error);
   // Brain thread.
   void _OnPeerConnect(const std::shared_ptr<Network::IJsonTcpConnect>& connection);
@@ -100,6 +105,7 @@ class RedundancyMessageXchange : public IRedundancyMessageXchange,
   bool _idleHandlerAdded = false;
   Sync::EventHandlerId _idleHandler;
   std::shared_ptr<Network::IJsonMessageFilter> _filter;
+  LinkTwins _twins;
   RedundancyConnection _links[2];
   std::unique_ptr<MinuteDetector> _minute;
   std::unique_ptr<DurStatistic> _recvStat;
