@@ -1,5 +1,7 @@
 #include "storage/key_storage_logger.h"
 
+#include <tuple>
+
 #include "storage/storage_files.h"
 
 namespace Storage {
@@ -55,14 +57,21 @@ void KeyStorageLogger::AddKeyStorage(std::shared_ptr<IKeyStorage> storage, const
 void KeyStorageLogger::ValuesChangedNotification(const std::vector<NotifyStruct>& changes) {
   {
     std::lock_guard<std::mutex> lock(_mutex);
+    // A batch mostly shares one operation: its group is looked up once.
+    const OperationInfo* last = nullptr;
+    auto group = _groups.end();
     for (const auto& change : changes) {
       if (!change.operation) continue;
-      auto [it, created] = _groups.try_emplace(change.operation->operationGuid);
-      if (created) {
-        it->second.localTime.SetCurrentLocalTime();
-        it->second.arrival = std::chrono::steady_clock::now();
+      if (change.operation.get() != last) {
+        bool created = false;
+        std::tie(group, created) = _groups.try_emplace(change.operation->operationGuid);
+        if (created) {
+          group->second.localTime.SetCurrentLocalTime();
+          group->second.arrival = std::chrono::steady_clock::now();
+        }
+        last = change.operation.get();
       }
-      it->second.changes.push_back(change);
+      group->second.changes.push_back(change);
     }
   }
   SetEvent();
