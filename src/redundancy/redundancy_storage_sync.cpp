@@ -13,8 +13,14 @@ namespace Redundancy {
 namespace {
 
 // Each server keeps its own pair configuration, running state and brain configuration.
-bool IsFixedKey(const std::wstring& text) {
-  return text == ServerRedundancyConfigTypeId || text == ServerOperationStateTypeId || text == Core::BaseBrainConfigTypeId;
+// Asked for every item of a copy: the names' lengths are measured once.
+bool IsFixedKey(std::wstring_view text) {
+  static const std::wstring_view fixed[] = {ServerRedundancyConfigTypeId, ServerOperationStateTypeId,
+                                            Core::BaseBrainConfigTypeId};
+  for (const auto name : fixed) {
+    if (text == name) return true;
+  }
+  return false;
 }
 
 }  // namespace
