@@ -214,6 +214,7 @@ void KeyStorageFiler::_ValuesChangedNotification(unsigned long index, const std:
   bool queued = false;
   {
     std::lock_guard<std::mutex> lock(_queueMutex);
+    _writeQueue->reserve(_writeQueue->size() + changes.size());
     for (const auto& change : changes) {
       if (change.newValue && !change.newValue->IsPermanent()) continue;
       if (change.oldValue && !change.oldValue->IsPermanent()) continue;
