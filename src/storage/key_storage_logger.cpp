@@ -1,7 +1,5 @@
 #include "storage/key_storage_logger.h"
 
-#include <tuple>
-
 #include "storage/storage_files.h"
 
 namespace Storage {
@@ -59,19 +57,14 @@ void KeyStorageLogger::ValuesChangedNotification(const std::vector<NotifyStruct>
     std::lock_guard<std::mutex> lock(_mutex);
     // A batch mostly shares one operation: its group is looked up once.
     const OperationInfo* last = nullptr;
-    auto group = _groups.end();
     for (const auto& change : changes) {
-      if (!change.operation) continue;
-      if (change.operation.get() != last) {
-        bool created = false;
-        std::tie(group, created) = _groups.try_emplace(change.operation->operationGuid);
-        if (created) {
-          group->second.localTime.SetCurrentLocalTime();
-          group->second.arrival = std::chrono::steady_clock::now();
-        }
-        last = change.operation.get();
-      }
-      group->second.changes.push_back(change);
+      if (!change.operation || change.operation.get() == last) continue;
+      last = change.operation.get();
+      auto [group, created] = _groups.try_emplace(change.operation->operationGuid);
+      if (!created) continue;
+      group->second.localTime.SetCurrentLocalTime();
+      group->second.arrival = std::chrono::steady_clock::now();
+      group->second.operation = change.operation;
     }
   }
   SetEvent();
@@ -109,7 +102,7 @@ void KeyStorageLogger::_WriteDueGroups(bool all) {
     }
     wchar_t stamp[32];
     it->second.localTime.FormatDateTime(stamp, L'/', L':', L' ');
-    const auto& op = *it->second.changes.front().operation;
+    const auto& op = *it->second.operation;
     if (_log) _log->LogRecord(std::wstring(stamp) + L" @ " + op.userName + L" @ " + op.operationName + L" @ " + op.text);
     it = _groups.erase(it);
   }
