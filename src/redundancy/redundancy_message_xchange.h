@@ -2,9 +2,10 @@
 //
 // The peer links of a redundant pair: a JSON server on the own redundancy address (the main
 // link is the connection it accepts from the peer's outgoing address) and one outgoing
-// connection to the peer's server (the reserve link). Every message goes out on both links;
-// the second copy of a received message is dropped; link changes and received messages reach
-// the brain thread as events 110013 and 110014.
+// connection to the peer's server (the reserve link). Every message goes out on both links as
+// the same bytes; the second copy of a received message is recognised by them before it is
+// parsed and dropped by the duplicate filter; link changes and received messages reach the
+// brain thread as events 110013 and 110014.
 //
 //   auto x = Redundancy::CreateRedundancyMessageXchange(brain, linkNet, tune);
 //   x->InitStart();   // the controller, on (re)configuration
