@@ -243,6 +243,12 @@ TEST_F(LinkedPairTest, ReconnectAndRestart) {
 
 // A copy whose text the peer would refuse is not sent: the links stay and smaller messages flow.
 TEST_F(LinkedPairTest, CopyAboveTheTextCapIsNotSent) {
+  const auto capLines = [] {
+    size_t n = 0;
+    for (const auto& r : redundancy_test::ProcessLog()->Records()) n += r.find(L"exceed the peer links' cap") != std::wstring::npos;
+    return n;
+  };
+  const size_t before = capLines();  // the process log outlives a test (--gtest_repeat)
   std::vector<Storage::NotifyStruct> items(1);
   items[0].typeId = L"TestConfig";
   items[0].key = std::wstring(5000, L'k');
@@ -257,9 +263,7 @@ TEST_F(LinkedPairTest, CopyAboveTheTextCapIsNotSent) {
     EXPECT_EQ(L"go_standby", b.messages[0]->Name);
   }
   EXPECT_EQ(2u, b.Links());
-  size_t logged = 0;
-  for (const auto& r : redundancy_test::ProcessLog()->Records()) logged += r.find(L"exceed the peer links' cap") != std::wstring::npos;
-  EXPECT_EQ(1u, logged);
+  EXPECT_EQ(before + 1, capLines());
 }
 
 // A socket on `ip` (port 0: any), listening when `port` is given and `to` is empty, else
