@@ -139,7 +139,7 @@ void RedundancyStorageSynchroController::_SaveChangedPeerStorageItems(const std:
     _Log(0, wstring_format(L"%zu item(s) from peer skipped: not copied values, or kept by this server", skipped));
   _applying = true;
   store.SetValues(std::move(writes),
-                                 Storage::OperationInfo::CreateSystem(whole ? L"Standby reset" : L"Standby update"));
+                  Storage::OperationInfo::CreateSystem(whole ? L"Standby reset" : L"Standby update"));
   _applying = false;
 }
 
