@@ -242,8 +242,8 @@ struct SettledPair {
     signal(SIGPIPE, SIG_IGN);
     b.brain->GetStorage()->SubscribeAnyValueChanged([this](const std::vector<Storage::NotifyStruct>& changes) {
       for (const auto& c : changes) {
-        auto v = std::dynamic_pointer_cast<const storage_test::TestConfig>(c.newValue);
-        if (c.key == L"bench" && v) applied.Note(v->count);
+        if (c.key != L"bench") continue;
+        if (auto v = std::dynamic_pointer_cast<const storage_test::TestConfig>(c.newValue)) applied.Note(v->count);
       }
     });
     a.brain->SendRedundancyControlCommand(static_cast<Redundancy::RedundancyControlCmd>(3));

@@ -54,6 +54,7 @@ size_t JsonMsgStreamParser::ConsumeUtf8Stream(const char* data, size_t size, Err
                                               const JSON::Value*& value,
                                               std::vector<char>& attachment) {
   _fatal = false;
+  _taken = false;
   value = nullptr;
   if (size == 0) return 0;
   if (_state == 0) {
@@ -65,6 +66,11 @@ size_t JsonMsgStreamParser::ConsumeUtf8Stream(const char* data, size_t size, Err
     }
     _text.append(data, part);
     if (!zero) return size;
+    if (_gate && _gate(std::string_view(_text))) {
+      _text.clear();
+      _taken = true;
+      return part + 1;
+    }
     attachment.clear();
     return _EndOfText(part + 1, err, value);
   }

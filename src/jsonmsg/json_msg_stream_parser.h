@@ -18,8 +18,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/err_info.h"
@@ -59,6 +61,12 @@ class JsonMsgStreamParser {
   void SetLimits(size_t maxText, uint64_t maxAttachment);
   // The last error passed a bound: the connection must end.
   bool IsFatal() const { return _fatal; }
+  // Offered each whole text (UTF-8, no 0x00) before it is parsed; a gate that returns true has
+  // taken it: the text is neither parsed nor returned. The bytes after it start the next text, so
+  // a gate takes only texts that announce no attachment.
+  void SetTextGate(std::function<bool(std::string_view)> gate) { _gate = std::move(gate); }
+  // The last call ended a text that the gate took.
+  bool TextTaken() const { return _taken; }
   // Bytes held for the message under way.
   size_t BufferedBytes() const { return _text.size() + _attachmentBuf.size(); }
   // Bytes of buffer memory held, used or not.
@@ -78,6 +86,8 @@ class JsonMsgStreamParser {
   size_t _maxText;
   uint64_t _maxAttachment;
   bool _fatal = false;
+  std::function<bool(std::string_view)> _gate;
+  bool _taken = false;
 };
 
 }  // namespace Network

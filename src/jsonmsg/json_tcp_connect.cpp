@@ -206,7 +206,17 @@ void JsonTcpConnect::_BinaryPayload() {
   if (_recvPipe && _recvPipeEnabled) _recvPipe->Send(std::move(payload));
 }
 
+void JsonTcpConnect::SetTextGate(std::function<bool(std::string_view text)> gate) {
+  std::lock_guard<std::mutex> lock(_gateMutex);
+  _newGate = std::move(gate);
+  _gateChanged = true;
+}
+
 size_t JsonTcpConnect::_JsonPart(const char* data, size_t size, bool& handled) {
+  if (_gateChanged.exchange(false)) {
+    std::lock_guard<std::mutex> lock(_gateMutex);
+    _splitter.SetTextGate(_newGate);
+  }
   if (!_loggedIn.load()) {
     // Nothing may be under way when the bounds change: only between texts.
   } else if (_splitter.BufferedBytes() == 0) {
@@ -216,6 +226,7 @@ size_t JsonTcpConnect::_JsonPart(const char* data, size_t size, bool& handled) {
   const JSON::Value* value = nullptr;
   std::vector<char> attachment;
   const size_t used = _splitter.ConsumeUtf8Stream(data, size, err, value, attachment);
+  if (_splitter.TextTaken()) handled = true;
   if (!err.IsOk()) {
     const std::wstring text = err.GetErrorStr();
     err.Silent();

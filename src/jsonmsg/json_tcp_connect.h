@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/debug_log.h"
 #include "base/debug_mutex.h"
@@ -62,6 +63,9 @@ class IJsonTcpConnect {
   virtual void SetPreprocessingFilter(const std::function<bool(const std::shared_ptr<JsonMsg>&)>& filter) = 0;
   virtual void RemovePreprocessingFilter() = 0;
   virtual bool DoPreprocessingFilter(const std::shared_ptr<JsonMsg>&) { return false; }
+  // Offered each received JSON text before it is parsed (network thread); returning true takes
+  // it: it is neither parsed nor delivered. Only for texts that announce no attachment.
+  virtual void SetTextGate(std::function<bool(std::string_view text)>) {}
   virtual void SetBinPipesEnabled(bool send, bool recv) = 0;
   virtual void SetBinPipes(PacketPipeManager& pipes, const std::wstring& sendPipe, const std::wstring& recvPipe) = 0;
   virtual void SetSendBinPipe(PacketPipeManager& pipes, const std::wstring& name) = 0;
@@ -117,6 +121,7 @@ class JsonTcpConnect final : public IJsonTcpConnect,
   }
   void RemovePreprocessingFilter() override { _filter = nullptr; }
   bool DoPreprocessingFilter(const std::shared_ptr<JsonMsg>& msg) override { return _filter && _filter(msg); }
+  void SetTextGate(std::function<bool(std::string_view text)> gate) override;
   void SetBinPipesEnabled(bool send, bool recv) override;
   void SetBinPipes(PacketPipeManager& pipes, const std::wstring& sendPipe, const std::wstring& recvPipe) override;
   void SetSendBinPipe(PacketPipeManager& pipes, const std::wstring& name) override;
@@ -181,6 +186,10 @@ class JsonTcpConnect final : public IJsonTcpConnect,
   std::atomic<uint64_t> _lastRecv{0};
   std::atomic<uint64_t> _lastSend{0};
   std::function<bool(const std::shared_ptr<JsonMsg>&)> _filter;
+  // Set from any thread; the network thread hands it to the splitter.
+  std::mutex _gateMutex;
+  std::function<bool(std::string_view)> _newGate;
+  std::atomic<bool> _gateChanged{false};
   std::atomic<bool> _sendPipeEnabled{true};
   std::shared_ptr<PacketPipe> _sendPipe;
   std::atomic<bool> _recvPipeEnabled{true};

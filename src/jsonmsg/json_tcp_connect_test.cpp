@@ -183,6 +183,32 @@ TEST_F(ConnectFixture, RepliesGoToTheWaitingSend) {
 
 // An attachment handed over as a packet (not copied into the frame) leaves as the very frame
 // an Attachment would make, posted or sent as a request.
+// A gate sees each whole text before it is parsed; a text it takes is neither parsed nor
+// delivered, and what follows it (a binary packet, the next text) is read as usual wherever the
+// bytes are cut.
+TEST_F(ConnectFixture, TakenTextsAreNeitherParsedNorDelivered) {
+  const std::string first = "{\"msg\":\"ok\",\"msg_id\":1}", taken = "{\"msg\":\"x\",\"msg_id\":2}",
+                    last = "{\"msg\":\"ok\",\"msg_id\":3}";
+  const std::string stream = Z(first) + Z(taken) + std::string("\xFF\x00\x02\x00\xaa\xbb", 6) + Z(last);
+  for (size_t cut = 1; cut < stream.size(); ++cut) {
+    NewConnection();
+    receiver.events.Clear();
+    std::vector<std::string> offered;
+    connection->SetTextGate([&](std::string_view text) {
+      offered.emplace_back(text);
+      return text == taken;
+    });
+    Receive(stream.substr(0, cut));
+    Receive(stream.substr(cut));
+    ASSERT_EQ(receiver.events.Events(), (std::vector<std::string>{"msg ok 1 ", "msg ok 3 "})) << "cut " << cut;
+    ASSERT_EQ(offered, (std::vector<std::string>{first, taken, last})) << "cut " << cut;
+  }
+  connection->SetTextGate(nullptr);
+  receiver.events.Clear();
+  Receive(Z(taken));
+  EXPECT_EQ(receiver.events.Events(), std::vector<std::string>{"msg x 2 "});
+}
+
 TEST_F(ConnectFixture, AnAttachmentPacketFollowsItsText) {
   XFactory::X msg;
   msg.MsgId = 7;

@@ -14,6 +14,11 @@ namespace Redundancy {
 namespace {
 
 constexpr uint32_t kIdleTimerId = 137;
+// The duplicate filter's window and history; a twin text is kept no longer, nor more of them.
+constexpr uint32_t kDuplicateWindowMs = 1000;
+constexpr uint32_t kDuplicateHistory = 10;
+// Texts kept for their twins, in bytes: a larger copy is parsed on both links.
+constexpr size_t kTwinBytes = 64u << 20;
 using Conn = RedundancyConnectionState;
 
 ErrInfo Failure(const char* method, const std::wstring& text) {
@@ -61,7 +66,8 @@ RedundancyMessageXchange::RedundancyMessageXchange(Core::BaseBrain& brain, std::
       _net(std::move(manager)),
       _tune(tune),
       _idleTimer(brain, Sync::EvRedundancyXchangeTimer, kIdleTimerId, tune.Timers()),
-      _filter(Network::CreateJsonMessageFilter(1000, 10)) {
+      _filter(Network::CreateJsonMessageFilter(kDuplicateWindowMs, kDuplicateHistory)),
+      _twins(kDuplicateHistory, kTwinBytes, kDuplicateWindowMs) {
   if (!_net)
     _net.reset(Network::NetFactory::CreateNetManager(L"RedundancyMessageXchange", true, 0, false));
   _ResetDebugLogPrefix();
@@ -230,6 +236,7 @@ void RedundancyMessageXchange::Disconnect() {
   }
   if (wasConnected) _brain.FireSyncEvent(std::make_shared<RedundancyTcpConnectionStateEvent>(false, L""));
   _filter->ClearAll();
+  _twins.Clear();
 }
 
 void RedundancyMessageXchange::StopCleanup() {
@@ -253,14 +260,36 @@ void RedundancyMessageXchange::_HandlePeerConnect(std::shared_ptr<Network::IJson
     return;
   }
   std::weak_ptr<RedundancyMessageXchange> weak = weak_from_this();
+  // Set before the connection's first text (it begins on the thread that reads it).
+  std::weak_ptr<Network::IJsonTcpConnect> weakConnection = connection;
+  connection->SetTextGate([weak, weakConnection](std::string_view text) {
+    auto self = weak.lock();
+    auto c = weakConnection.lock();
+    return self && c && self->_HandlePeerText(c, text);
+  });
   _brain.DoVoidFuncAsync([weak, connection] {
     if (auto self = weak.lock()) self->_OnPeerConnect(connection);
   });
 }
 
+// The twin of a message already parsed from the other link is not parsed again: the brain
+// thread gets the first's message for this connection and judges it as any other.
+bool RedundancyMessageXchange::_HandlePeerText(const std::shared_ptr<Network::IJsonTcpConnect>& connection,
+                                               std::string_view text) {
+  auto first = _twins.Take(connection.get(), text);
+  if (!first) return false;
+  _PostPeerMessage(connection, first);
+  return true;
+}
+
 void RedundancyMessageXchange::_HandlePeerMessage(std::shared_ptr<Network::IJsonTcpConnect>& connection,
                                                   const std::shared_ptr<Network::JsonMsg>& msg) {
-  if (!msg) return;
+  _twins.Parsed(connection.get(), msg);
+  if (msg) _PostPeerMessage(connection, msg);
+}
+
+void RedundancyMessageXchange::_PostPeerMessage(const std::shared_ptr<Network::IJsonTcpConnect>& connection,
+                                                const std::shared_ptr<Network::JsonMsg>& msg) {
   std::weak_ptr<RedundancyMessageXchange> weak = weak_from_this();
   _brain.DoVoidFuncAsync([weak, connection, msg] {
     if (auto self = weak.lock()) self->_OnPeerMessage(connection, msg);
@@ -368,6 +397,7 @@ void RedundancyMessageXchange::_OnDisconnect(const std::shared_ptr<Network::IJso
     _idleTimer.CancelTimer();
     _brain.FireSyncEvent(std::make_shared<RedundancyTcpConnectionStateEvent>(false, error));
     _filter->ClearAll();
+    _twins.Clear();
   }
 }
 

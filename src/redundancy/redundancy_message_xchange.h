@@ -2,9 +2,10 @@
 //
 // The peer links of a redundant pair: a JSON server on the own redundancy address (the main
 // link is the connection it accepts from the peer's outgoing address) and one outgoing
-// connection to the peer's server (the reserve link). Every message goes out on both links;
-// the second copy of a received message is dropped; link changes and received messages reach
-// the brain thread as events 110013 and 110014.
+// connection to the peer's server (the reserve link). Every message goes out on both links as
+// the same bytes; the second copy of a received message is recognised by them before it is
+// parsed and dropped by the duplicate filter; link changes and received messages reach the
+// brain thread as events 110013 and 110014.
 //
 //   auto x = Redundancy::CreateRedundancyMessageXchange(brain, linkNet, tune);
 //   x->InitStart();   // the controller, on (re)configuration
@@ -26,6 +27,7 @@
 #include "jsonmsg/json_message_xchange.h"
 #include "net/net_interfaces.h"
 #include "redundancy/redundancy_events.h"
+#include "redundancy/redundancy_link_twins.h"
 
 namespace Redundancy {
 
@@ -68,6 +70,10 @@ class RedundancyMessageXchange : public IRedundancyMessageXchange,
   void _HandlePeerConnect(std::shared_ptr<Network::IJsonTcpConnect>& connection);
   void _HandlePeerMessage(std::shared_ptr<Network::IJsonTcpConnect>& connection,
                           const std::shared_ptr<Network::JsonMsg>& msg);
+  // A text about to be parsed: true when its twin's message was handed over in its place.
+  bool _HandlePeerText(const std::shared_ptr<Network::IJsonTcpConnect>& connection, std::string_view text);
+  void _PostPeerMessage(const std::shared_ptr<Network::IJsonTcpConnect>& connection,
+                        const std::shared_ptr<Network::JsonMsg>& msg);
   void _HandleDisconnect(std::shared_ptr<Network::IJsonTcpConnect>& connection, const std::wstring* error);
   // Brain thread.
   void _OnPeerConnect(const std::shared_ptr<Network::IJsonTcpConnect>& connection);
@@ -100,6 +106,7 @@ class RedundancyMessageXchange : public IRedundancyMessageXchange,
   bool _idleHandlerAdded = false;
   Sync::EventHandlerId _idleHandler;
   std::shared_ptr<Network::IJsonMessageFilter> _filter;
+  LinkTwins _twins;
   RedundancyConnection _links[2];
   std::unique_ptr<MinuteDetector> _minute;
   std::unique_ptr<DurStatistic> _recvStat;

@@ -26,6 +26,9 @@ struct XchangeTestAccess {
   static std::shared_ptr<Network::IJsonTcpConnect> Link(IRedundancyMessageXchange& x, int index) {
     return static_cast<RedundancyMessageXchange&>(x)._links[index].connection;
   }
+  static size_t TwinsTaken(IRedundancyMessageXchange& x) {
+    return static_cast<RedundancyMessageXchange&>(x)._twins.TakenCount();
+  }
 };
 
 }  // namespace Redundancy
@@ -240,6 +243,12 @@ TEST_F(LinkedPairTest, ReconnectAndRestart) {
 
 // A copy whose text the peer would refuse is not sent: the links stay and smaller messages flow.
 TEST_F(LinkedPairTest, CopyAboveTheTextCapIsNotSent) {
+  const auto capLines = [] {
+    size_t n = 0;
+    for (const auto& r : redundancy_test::ProcessLog()->Records()) n += r.find(L"exceed the peer links' cap") != std::wstring::npos;
+    return n;
+  };
+  const size_t before = capLines();  // the process log outlives a test (--gtest_repeat)
   std::vector<Storage::NotifyStruct> items(1);
   items[0].typeId = L"TestConfig";
   items[0].key = std::wstring(5000, L'k');
@@ -254,9 +263,7 @@ TEST_F(LinkedPairTest, CopyAboveTheTextCapIsNotSent) {
     EXPECT_EQ(L"go_standby", b.messages[0]->Name);
   }
   EXPECT_EQ(2u, b.Links());
-  size_t logged = 0;
-  for (const auto& r : redundancy_test::ProcessLog()->Records()) logged += r.find(L"exceed the peer links' cap") != std::wstring::npos;
-  EXPECT_EQ(1u, logged);
+  EXPECT_EQ(before + 1, capLines());
 }
 
 // A socket on `ip` (port 0: any), listening when `port` is given and `to` is empty, else
@@ -296,26 +303,39 @@ std::string ReadFrame(int fd) {
   return frame;
 }
 
-// Both links carry every message as the same bytes, the msg_id the peer's duplicate filter
-// needs included. B is played by raw sockets: a client on B's outgoing address holds A's main
-// link and a listener on B's server address takes A's reserve link.
-TEST(RedundancyXchangeTest, BothLinksCarryTheSameBytes) {
-  const uint32_t port = net_testing::FreePort();
-  const int listener = RawSocket("127.0.0.4", port);
-  ASSERT_GE(listener, 0);
-  LinkNode a{RedundancyRole::A, port};
-  ASSERT_TRUE(Up(a).IsOk());
-  const int main = RawSocket("127.0.0.2", port, "127.0.0.1");
-  ASSERT_GE(main, 0);
-  ASSERT_TRUE(WaitFor([&] {
-    a.OnBrain([&] { return a.xchange->Connect(); }).Silent();
-    return a.Links() == 2;
-  })) << "A's links did not come up";
-  const int reserve = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(reserve, 0);
-  timeval tv{20, 0};
-  setsockopt(reserve, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+// A with both links up to a B played by raw sockets: a client on B's outgoing address holds A's
+// main link and a listener on B's server address takes A's reserve link.
+class RawPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GE(listener, 0);
+    ASSERT_TRUE(Up(a).IsOk());
+    main = RawSocket("127.0.0.2", port, "127.0.0.1");
+    ASSERT_GE(main, 0);
+    ASSERT_TRUE(WaitFor([&] {
+      a.OnBrain([&] { return a.xchange->Connect(); }).Silent();
+      return a.Links() == 2;
+    })) << "A's links did not come up";
+    reserve = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(reserve, 0);
+    timeval tv{20, 0};
+    setsockopt(reserve, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  void TearDown() override {
+    for (int fd : {main, reserve, listener}) {
+      if (fd >= 0) close(fd);
+    }
+  }
 
+  const uint32_t port = net_testing::FreePort();
+  int listener = RawSocket("127.0.0.4", port);
+  LinkNode a{RedundancyRole::A, port};
+  int main = -1, reserve = -1;
+};
+
+// Both links carry every message as the same bytes, the msg_id the peer's duplicate filter
+// needs included.
+TEST_F(RawPeerTest, BothLinksCarryTheSameBytes) {
   std::vector<Storage::NotifyStruct> items(3);
   for (size_t i = 0; i < items.size(); ++i) {
     items[i].typeId = L"TestConfig";
@@ -338,7 +358,44 @@ TEST(RedundancyXchangeTest, BothLinksCarryTheSameBytes) {
   ASSERT_TRUE(copy) << storage;
   EXPECT_EQ(items.size(), copy->GetStorageData().size());
   EXPECT_NE(std::string::npos, redundancy.find("\"msg\":\"redundancy\"")) << redundancy;
-  for (int fd : {main, reserve, listener}) close(fd);
+}
+
+bool WriteAll(int fd, const std::string& bytes) { return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+
+std::string Frame(uint32_t id, const std::string& attachment = "") {
+  const std::string att = attachment.empty() ? "" : "\"att\":" + std::to_string(attachment.size()) + ",";
+  return "{" + att + "\"msg\":\"go_standby\",\"msg_id\":" + std::to_string(id) + "}" + std::string(1, '\0') + attachment;
+}
+
+// The second copy of a frame is not parsed again, whichever link brings it first: the first's
+// message stands in for it and the duplicate filter drops it. A frame lost on one link arrives
+// once; one with an attachment is never stood in for (its bytes follow it on the stream, so the
+// next frame on that link would be lost).
+TEST_F(RawPeerTest, SecondCopyIsNotParsedAndEveryMessageArrivesOnce) {
+  const auto taken = [&] { return Redundancy::XchangeTestAccess::TwinsTaken(*a.xchange); };
+  const auto arrived = [&](size_t n) { return WaitFor([&] { return a.MessageCount() >= n; }); };
+  ASSERT_TRUE(WriteAll(main, Frame(101)));
+  ASSERT_TRUE(arrived(1));
+  ASSERT_TRUE(WriteAll(reserve, Frame(101)));
+  ASSERT_TRUE(WaitFor([&] { return taken() == 1; })) << "the main link's twin was parsed";
+  ASSERT_TRUE(WriteAll(reserve, Frame(102)));
+  ASSERT_TRUE(arrived(2));
+  ASSERT_TRUE(WriteAll(main, Frame(102)));
+  ASSERT_TRUE(WaitFor([&] { return taken() == 2; })) << "the reserve link's twin was parsed";
+  ASSERT_TRUE(WriteAll(main, Frame(103)));  // lost on the reserve link
+  ASSERT_TRUE(arrived(3));
+  ASSERT_TRUE(WriteAll(main, Frame(104, "ab")));
+  ASSERT_TRUE(arrived(4));
+  ASSERT_TRUE(WriteAll(reserve, Frame(104, "ab") + Frame(105)));  // 105 lost on the main link
+  ASSERT_TRUE(arrived(5)) << "the frame after the attachment's twin was lost";
+  a.OnBrain([] { return ErrInfo(__func__, __FILE__, __LINE__); });  // a late twin's turn has passed
+  std::vector<uint32_t> ids;
+  {
+    std::lock_guard<std::mutex> lock(a.mutex);
+    for (const auto& m : a.messages) ids.push_back(m->MsgId);
+  }
+  EXPECT_EQ(ids, (std::vector<uint32_t>{101, 102, 103, 104, 105}));
+  EXPECT_EQ(taken(), 2u);
 }
 
 // Both sides dial until both links are up, as the controller's reconnect timer does.

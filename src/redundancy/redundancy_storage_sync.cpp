@@ -13,8 +13,14 @@ namespace Redundancy {
 namespace {
 
 // Each server keeps its own pair configuration, running state and brain configuration.
-bool IsFixedKey(const std::wstring& text) {
-  return text == ServerRedundancyConfigTypeId || text == ServerOperationStateTypeId || text == Core::BaseBrainConfigTypeId;
+// Asked for every item of a copy: the names' lengths are measured once.
+bool IsFixedKey(std::wstring_view text) {
+  static const std::wstring_view fixed[] = {ServerRedundancyConfigTypeId, ServerOperationStateTypeId,
+                                            Core::BaseBrainConfigTypeId};
+  for (const auto name : fixed) {
+    if (text == name) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -87,25 +93,32 @@ bool RedundancyStorageSynchroController::_MayApply(const Storage::NotifyStruct& 
 void RedundancyStorageSynchroController::_SaveChangedPeerStorageItems(const std::vector<Storage::NotifyStruct>& items,
                                                                       bool whole,
                                                                       const std::set<std::wstring>& unreadableKeys) {
-  std::unordered_set<std::wstring_view> named;
-  if (whole) {
-    named.reserve(items.size());
-    for (const auto& item : items) named.insert(item.key);
-  }
-  // One pass over the own values instead of a look-up per item: a copy holds thousands.
   std::unordered_set<std::wstring> keptHere;
   std::vector<Storage::SetValuesArgItem> leftOver;
-  _brain.GetStorage()->ForEach([&](const std::wstring& key, std::shared_ptr<const Storage::ValueBase> value) {
-    if (!value) return true;
-    if (!_FilterStorageItem(value->GetTypeId())) {
-      keptHere.insert(key);
-    } else if (whole && named.count(key) == 0) {
-      // A named key is never deleted as left over, even when its item is not applied: a value
-      // that did not read must not count as absent.
-      leftOver.push_back({key, nullptr});
+  auto& store = *_brain.GetStorage();
+  if (whole) {
+    std::unordered_set<std::wstring_view> named;
+    named.reserve(items.size());
+    for (const auto& item : items) named.insert(item.key);
+    // One pass over the own values instead of a look-up per item: a copy holds thousands.
+    store.ForEach([&](const std::wstring& key, std::shared_ptr<const Storage::ValueBase> value) {
+      if (!value) return true;
+      if (!_FilterStorageItem(value->GetTypeId())) {
+        keptHere.insert(key);
+      } else if (named.count(key) == 0) {
+        // A named key is never deleted as left over, even when its item is not applied: a value
+        // that did not read must not count as absent.
+        leftOver.push_back({key, nullptr});
+      }
+      return true;
+    });
+  } else {
+    // A change names few keys: a look-up each, not a walk over every value held.
+    for (const auto& item : items) {
+      const auto value = store.GetAnyTypeValue(item.key);
+      if (value && !_FilterStorageItem(value->GetTypeId())) keptHere.insert(item.key);
     }
-    return true;
-  });
+  }
   std::vector<Storage::SetValuesArgItem> writes;
   writes.reserve(items.size() + leftOver.size());
   size_t skipped = 0;
@@ -125,8 +138,8 @@ void RedundancyStorageSynchroController::_SaveChangedPeerStorageItems(const std:
   if (skipped != 0)
     _Log(0, wstring_format(L"%zu item(s) from peer skipped: not copied values, or kept by this server", skipped));
   _applying = true;
-  _brain.GetStorage()->SetValues(std::move(writes),
-                                 Storage::OperationInfo::CreateSystem(whole ? L"Standby reset" : L"Standby update"));
+  store.SetValues(std::move(writes),
+                  Storage::OperationInfo::CreateSystem(whole ? L"Standby reset" : L"Standby update"));
   _applying = false;
 }
 

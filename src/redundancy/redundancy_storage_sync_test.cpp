@@ -47,10 +47,11 @@ class StorageSyncTest : public ::testing::Test {
     node.stub->Clear();
   }
   // A received "storage" message, read from its JSON text, applied as the controller does.
-  void Receive(const std::wstring& items, bool whole) {
+  void Receive(const std::wstring& items, bool whole, int generation = 9) {
     Network::RedundancyMsg::JsonMsgStorage msg;
     JSON::Value v;
-    const std::wstring text = L"{\"msg\":\"storage\",\"msg_id\":1,\"storage-generation\":9,\"whole-storage-flag\":" +
+    const std::wstring text = L"{\"msg\":\"storage\",\"msg_id\":1,\"storage-generation\":" + std::to_wstring(generation) +
+                              L",\"whole-storage-flag\":" +
                               std::wstring(whole ? L"true" : L"false") + L",\"storage-data\":[" + items + L"]}";
     ASSERT_TRUE(JSON::Value::Parse(std::string(text.begin(), text.end()), v));
     ASSERT_TRUE(msg.Deserialize(v).IsOk());
@@ -158,6 +159,10 @@ TEST_F(StorageSyncTest, ReceivedItemsAreFiltered) {
   size_t skippedLines = 0;
   for (const auto& r : log->Records()) skippedLines += r.find(L"4 item(s) from peer skipped") != std::wstring::npos;
   EXPECT_EQ(1u, skippedLines);
+  // A change is filtered as a whole copy is.
+  Receive(Item(L"TestConfig", L"cc", 2) + L"," + Item(L"TestConfig", L"fine", 6), false, 10);
+  EXPECT_NE(nullptr, std::dynamic_pointer_cast<const CacheConfigValue>(store->GetAnyTypeValue(L"cc")));
+  EXPECT_EQ(6, Count(L"fine"));
 }
 
 }  // namespace

@@ -65,11 +65,14 @@ bool KeyStorage::SetAnyTypeValue(const std::wstring& key, std::shared_ptr<const 
 bool KeyStorage::SetValues(std::vector<SetValuesArgItem> items, std::shared_ptr<OperationInfo> operation) {
   ContextAutoRemover guard = SetScopedContext(std::move(operation));
   std::vector<NotifyStruct> batch;
+  batch.reserve(items.size());
+  const auto context = GetContext();
   for (auto& item : items) {
     auto old = _UpdateValueEntry(item.key, item.value);
     if (!item.value && !old) continue;
-    const std::wstring typeId = _TypeOfChange(item.value, old);
-    batch.push_back({typeId, item.key, std::move(old), std::move(item.value), GetContext()});
+    // The items are ours: their keys move into the notification.
+    const std::wstring& typeId = _TypeOfChange(item.value, old);
+    batch.push_back({typeId, std::move(item.key), std::move(old), std::move(item.value), context});
   }
   if (!batch.empty()) _Deliver(batch);
   return true;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "storage/stored_value.h"
@@ -136,7 +137,7 @@ class KeyStorage : public IKeyStorage {
   static bool _Unsubscribe(std::vector<Slot>& slots, SlotIndex& index, uint64_t slot);
 
   std::vector<MainStorageItem> _mainStorage;
-  std::map<std::wstring, uint64_t> _keyIndex;
+  std::unordered_map<std::wstring, uint64_t> _keyIndex;  // looked up per write: a batch holds thousands
   std::map<std::wstring, std::set<uint64_t>> _typeIdIndex;
   std::vector<KeySubscription> _keySubscriptions;
   SlotIndex _keySubscriptionIndex;

@@ -41,14 +41,18 @@ int64_t _Tick() { return static_cast<int64_t>(hrt::GetClock()); }
 
 }  // namespace
 
+// Grouped by folder, which is one shared string per store: the same pointer needs no comparison
+// of the text. Keys before type ids: keys differ, type ids mostly do not.
 bool KeyStorageFiler::QueueItemKey::operator<(const QueueItemKey& o) const {
-  if (int c = storageDir->compare(*o.storageDir)) return c < 0;
-  if (int c = typeId.compare(o.typeId)) return c < 0;
-  return key.compare(o.key) < 0;
+  if (storageDir != o.storageDir) {
+    if (int c = storageDir->compare(*o.storageDir)) return c < 0;
+  }
+  if (int c = key.compare(o.key)) return c < 0;
+  return typeId.compare(o.typeId) < 0;
 }
 
 bool KeyStorageFiler::QueueItemKey::operator==(const QueueItemKey& o) const {
-  return *storageDir == *o.storageDir && typeId == o.typeId && key == o.key;
+  return (storageDir == o.storageDir || *storageDir == *o.storageDir) && typeId == o.typeId && key == o.key;
 }
 
 std::shared_ptr<IKeyStorageFiler> CreateKeyStorageFiler() { return std::make_shared<KeyStorageFiler>(); }
@@ -59,7 +63,7 @@ std::shared_ptr<IKeyStorageFiler> CreateKeyStorageFiler(KeyStorageFilerHooks hoo
 
 KeyStorageFiler::KeyStorageFiler(KeyStorageFilerHooks hooks)
     : _hooks(std::move(hooks)),
-      _writeQueue(std::make_unique<WriteQueue>()),
+      _writeQueue(std::make_unique<PendingQueue>()),
       _debugLog(_hooks.debugLog ? _hooks.debugLog : Environment()->DebugLog()),
       _minuteDetector(std::make_unique<MinuteDetector>(1)),
       _writeQueueLenStatistic(std::make_unique<ValStatistic<unsigned long>>(
@@ -210,6 +214,7 @@ void KeyStorageFiler::_ValuesChangedNotification(unsigned long index, const std:
   bool queued = false;
   {
     std::lock_guard<std::mutex> lock(_queueMutex);
+    _writeQueue->reserve(_writeQueue->size() + changes.size());
     for (const auto& change : changes) {
       if (change.newValue && !change.newValue->IsPermanent()) continue;
       if (change.oldValue && !change.oldValue->IsPermanent()) continue;
@@ -248,12 +253,13 @@ void KeyStorageFiler::_WorkerFunc() {
       lock.lock();
     }
     _writeQueueLenStatistic->AddVal(_writeQueue->size());
-    std::unique_ptr<WriteQueue> taken = std::move(_writeQueue);
-    _writeQueue = std::make_unique<WriteQueue>();
+    std::unique_ptr<PendingQueue> taken = std::move(_writeQueue);
+    _writeQueue = std::make_unique<PendingQueue>();
     _batchUnderWay = true;
     lock.unlock();
-    _WriteValues(*taken);
+    WriteQueue batch(taken->begin(), taken->end());
     taken.reset();
+    _WriteValues(batch);
     lock.lock();
     _batchUnderWay = false;
     lock.unlock();

@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/debug_log.h"
@@ -125,7 +126,15 @@ class KeyStorageFiler : public IKeyStorageFiler {
     bool operator<(const QueueItemKey& o) const;
     bool operator==(const QueueItemKey& o) const;
   };
+  // The key alone: one key rarely has two type ids queued at once.
+  struct QueueItemHash {
+    size_t operator()(const QueueItemKey& item) const { return std::hash<std::wstring>{}(item.key); }
+  };
+  // A batch as it is written: grouped by folder.
   using WriteQueue = std::map<QueueItemKey, std::shared_ptr<const ValueBase>>;
+  // Filled by the storages' threads per change: hashed, so a batch of thousands of changes costs
+  // them no ordering; the worker sorts it.
+  using PendingQueue = std::unordered_map<QueueItemKey, std::shared_ptr<const ValueBase>, QueueItemHash>;
   struct ValueToWrite {
     std::wstring filePath;
     std::wstring copyPath;
@@ -212,7 +221,7 @@ class KeyStorageFiler : public IKeyStorageFiler {
   std::thread _workerThread;
   std::mutex _queueMutex;
   std::condition_variable _queueCondition;
-  std::unique_ptr<WriteQueue> _writeQueue;
+  std::unique_ptr<PendingQueue> _writeQueue;
   // One batch or one start-up read at a time: both settle folders through _repairs.
   std::mutex _writeMutex;
   WriteQueue _retryQueue;  // values of failed batches, written with the next batch

@@ -55,14 +55,16 @@ void KeyStorageLogger::AddKeyStorage(std::shared_ptr<IKeyStorage> storage, const
 void KeyStorageLogger::ValuesChangedNotification(const std::vector<NotifyStruct>& changes) {
   {
     std::lock_guard<std::mutex> lock(_mutex);
+    // A batch mostly shares one operation: its group is looked up once.
+    const OperationInfo* last = nullptr;
     for (const auto& change : changes) {
-      if (!change.operation) continue;
-      auto [it, created] = _groups.try_emplace(change.operation->operationGuid);
-      if (created) {
-        it->second.localTime.SetCurrentLocalTime();
-        it->second.arrival = std::chrono::steady_clock::now();
-      }
-      it->second.changes.push_back(change);
+      if (!change.operation || change.operation.get() == last) continue;
+      last = change.operation.get();
+      auto [group, created] = _groups.try_emplace(change.operation->operationGuid);
+      if (!created) continue;
+      group->second.localTime.SetCurrentLocalTime();
+      group->second.arrival = std::chrono::steady_clock::now();
+      group->second.operation = change.operation;
     }
   }
   SetEvent();
@@ -100,7 +102,7 @@ void KeyStorageLogger::_WriteDueGroups(bool all) {
     }
     wchar_t stamp[32];
     it->second.localTime.FormatDateTime(stamp, L'/', L':', L' ');
-    const auto& op = *it->second.changes.front().operation;
+    const auto& op = *it->second.operation;
     if (_log) _log->LogRecord(std::wstring(stamp) + L" @ " + op.userName + L" @ " + op.operationName + L" @ " + op.text);
     it = _groups.erase(it);
   }

@@ -8,8 +8,8 @@
 //   auto logger = Storage::CreateKeyStorageLogger();
 //   logger->AddKeyStorage(store, {folder});   // connects once; later calls do nothing
 //
-// Notifications arrive on the thread that changes the store and are only copied there; the
-// logger's own thread formats and writes. Destruction writes every group still waiting.
+// Notifications arrive on the thread that changes the store, which only notes each operation
+// once (a line names the operation, not its changes); the logger's own thread formats and writes. Destruction writes every group still waiting.
 #pragma once
 
 #include <atomic>
@@ -63,7 +63,7 @@ class KeyStorageLogger {
   struct NotifyLog {
     DateTime::UnpackedValue localTime;
     std::chrono::steady_clock::time_point arrival;
-    std::vector<NotifyStruct> changes;
+    std::shared_ptr<OperationInfo> operation;  // of the group's first change
   };
 
   void _WriteDueGroups(bool all);  // under _mutex

@@ -87,6 +87,21 @@ TEST_F(LoggerTest, DestructionWritesEveryGroupInIdOrder) {
   EXPECT_EQ(lines[2].substr(23), " @ u @ op @ " + std::string(5000, 'x'));
 }
 
+// A batch whose changes carry several operations, interleaved: one line for each.
+TEST_F(LoggerTest, MixedBatchGivesALinePerOperation) {
+  auto logger = Connect(std::chrono::hours(1));
+  const auto first = Op(L"A", L"u", L"first", L""), second = Op(L"B", L"u", L"second", L"");
+  std::vector<Storage::NotifyStruct> changes;
+  for (const auto& op : {first, second, std::shared_ptr<Storage::OperationInfo>(), first})
+    changes.push_back({ConfigTypeId, L"K", nullptr, MakeValue(L"v"), op});
+  logger->AddExternalStorageLoggingNotify(changes);
+  logger.reset();
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(23), " @ u @ first @ ");
+  EXPECT_EQ(lines[1].substr(23), " @ u @ second @ ");
+}
+
 TEST_F(LoggerTest, IdleLoggerWritesNothingAndNeverConnects) {
   {
     auto logger = Storage::CreateKeyStorageLogger();
