@@ -1,9 +1,14 @@
 #include "jsonmsg/json_msg.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <typeinfo>
+
+#include "base/intconvs.h"
 
 
 namespace Network {
@@ -169,11 +174,72 @@ JsonMsg* JsonMsg::Create(const Packet& packet, IJsonMsgFactory* factory, const S
   return msg.release();
 }
 
+namespace {
+
+constexpr size_t kShortName = 32;
+
+// The built-in messages that carry only the common members.
+bool HasCommonMembersOnly(const JsonMsg& msg) {
+  const std::type_info& type = typeid(msg);
+  return type == typeid(JsonMsgOk) || type == typeid(JsonMsgAck) || type == typeid(JsonMsgPing) ||
+         type == typeid(JsonMsgIdle);
+}
+
+// A character the writer passes on as it is: ASCII, no quote mark, backslash, solidus or control.
+bool IsPlainAscii(wchar_t ch) { return ch >= 0x20 && ch < 0x80 && ch != L'"' && ch != L'\\' && ch != L'/'; }
+
+char* PutText(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// The text JsonMsg::Serialize and the writer make of the common members, keys in their order,
+// written straight from the fields; false (nothing written) for a name that needs escaping or
+// conversion, or a count the value would store as a negative number.
+bool PutCommonMembers(const JsonMsg& msg, bool request, char (&out)[kShortName + 96], size_t& size) {
+  if (msg.Name.size() > kShortName || msg.AttachmentSize > static_cast<uint64_t>(INT64_MAX)) return false;
+  if (!std::all_of(msg.Name.begin(), msg.Name.end(), IsPlainAscii)) return false;
+  char* p = out;
+  *p++ = '{';
+  if (msg.AckMsgId != 0) p = cmn::uint2ch(msg.AckMsgId, PutText(p, "\"ack_msg_id\":"));
+  if (msg.AttachmentSize != 0) {
+    if (p != out + 1) *p++ = ',';
+    p = cmn::uint2ch(static_cast<unsigned long>(msg.AttachmentSize), PutText(p, "\"att\":"));
+  }
+  if (p != out + 1) *p++ = ',';
+  p = PutText(p, "\"msg\":\"");
+  for (wchar_t ch : msg.Name) *p++ = static_cast<char>(ch);
+  p = cmn::uint2ch(msg.MsgId, PutText(p, "\",\"msg_id\":"));
+  if (request || msg.Request) p = PutText(p, ",\"req\":1");
+  *p++ = '}';
+  size = static_cast<size_t>(p - out);
+  return true;
+}
+
+void FillFrame(Packet& packet, std::string_view text, const std::vector<char>& attachment) {
+  const size_t frame = text.size() + 1 + attachment.size();
+  packet.SetBufSize(frame);
+  char* out = packet.GetDataPtr();
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = 0;
+  if (!attachment.empty()) std::memcpy(out + text.size() + 1, attachment.data(), attachment.size());
+  packet.SetFilledSize(frame);
+}
+
+}  // namespace
+
 ErrInfo JsonMsg::ToPacket(Packet& packet, bool request) const {
   ErrInfo err(__func__, __FILE__, __LINE__);
   const uint64_t attached = AttachmentPacket ? AttachmentPacket->GetDataSize() : Attachment.size();
   if (attached > kMaxFrameAttachment) return err.StrError(L"Attachment is too big");
   try {
+    // Acks, pings and the like are most of the traffic: no value is built for them.
+    char header[kShortName + 96];
+    size_t size = 0;
+    if (HasCommonMembersOnly(*this) && PutCommonMembers(*this, request, header, size)) {
+      FillFrame(packet, std::string_view(header, size), Attachment);
+      return err;
+    }
     JSON::Value value;
     ErrInfo ser = Serialize(value);
     if (!ser) return ser;
@@ -181,13 +247,7 @@ ErrInfo JsonMsg::ToPacket(Packet& packet, bool request) const {
     // Written as UTF-8 at once, without a wide text between.
     const std::string text = value.GetUtf8String();
     if (text.empty()) return err.StrError(L"Can not deserialize msg");
-    const size_t frame = text.size() + 1 + Attachment.size();
-    packet.SetBufSize(frame);
-    char* out = packet.GetDataPtr();
-    std::memcpy(out, text.data(), text.size());
-    out[text.size()] = 0;
-    if (!Attachment.empty()) std::memcpy(out + text.size() + 1, Attachment.data(), Attachment.size());
-    packet.SetFilledSize(frame);
+    FillFrame(packet, text, Attachment);
   } catch (const std::exception& e) {
     return err.StrError(e.what());
   }

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <typeinfo>
+#include <vector>
 
 namespace {
 
@@ -68,6 +70,51 @@ TEST(JsonMsgTest, FramesAsTheWireTable) {
     Network::JsonMsgOk edge;
     edge.MsgId = id;
     EXPECT_EQ(Frame(edge), "{\"msg\":\"ok\",\"msg_id\":" + std::to_string(id) + "}" + std::string(1, '\0'));
+  }
+}
+
+// The built-in messages are written without a value in between: every combination of their
+// members must give the bytes the value and its writer give.
+TEST(JsonMsgTest, BuiltInMessagesFrameAsTheirValueIsWritten) {
+  auto viaValue = [](const JsonMsg& msg, bool request) {
+    JSON::Value value;
+    EXPECT_TRUE(msg.Serialize(value).IsOk());
+    if (request) value[L"req"] = 1;
+    const std::string text = value.GetUtf8String();
+    return text + std::string(1, '\0') + std::string(msg.Attachment.begin(), msg.Attachment.end());
+  };
+  const std::vector<std::wstring> names = {
+      L"ok", L"", L"a/b", L"q\"t", L"b\\s", L"tab\t", L"\x7f", L"caf\u00e9", L"\U0001F600",
+      std::wstring(32, L'n'), std::wstring(33, L'n')};
+  const std::vector<std::unique_ptr<JsonMsg>> kinds = [] {
+    std::vector<std::unique_ptr<JsonMsg>> all;
+    all.push_back(std::make_unique<Network::JsonMsgOk>());
+    all.push_back(std::make_unique<Network::JsonMsgAck>());
+    all.push_back(std::make_unique<Network::JsonMsgPing>());
+    all.push_back(std::make_unique<Network::JsonMsgIdle>());
+    return all;
+  }();
+  struct Members { uint32_t id, ack; uint64_t att; bool requestMember, request; };
+  const Members cases[] = {
+      {1, 0, 0, false, false},           {4294967295u, 4294967295u, 0, false, true},
+      {7, 9, 3, true, false},            {7, 0, 3, true, true},
+      {7, 0, 9223372036854775807ull, false, false}, {7, 5, 9223372036854775808ull, false, false},
+      {7, 0, 18446744073709551615ull, false, true},
+  };
+  for (const auto& kind : kinds) {
+    for (const std::wstring& name : names) {
+      for (const Members& c : cases) {
+        JsonMsg& msg = *kind;
+        msg.Name = name;
+        msg.MsgId = c.id;
+        msg.AckMsgId = c.ack;
+        msg.AttachmentSize = c.att;
+        msg.Attachment.assign(c.att == 3 ? 3 : 0, 'z');
+        msg.Request = c.requestMember;
+        EXPECT_EQ(Frame(msg, c.request), viaValue(msg, c.request))
+            << typeid(msg).name() << " id " << c.id << " att " << c.att << " name size " << name.size();
+      }
+    }
   }
 }
 
