@@ -3,6 +3,7 @@
 #include "base/json_value.h"
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,16 @@ struct EscapeTable {
 };
 
 constexpr EscapeTable kEscapeTable;
+
+// 1 for the ASCII characters written as they are; index 128 stands for every wider one.
+struct PlainTable {
+  uint8_t plain[129];
+  constexpr PlainTable() : plain() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = !kEscapeTable.escape[c];
+  }
+};
+
+constexpr PlainTable kPlainTable;
 
 inline bool NeedsEscape(uint32_t ch) { return ch < 128 && kEscapeTable.escape[ch]; }
 
@@ -212,6 +223,31 @@ void PutString(std::basic_string<Ch>& out, std::wstring_view text) {
   sink.Flush();
 }
 
+// Writes a member's key and its colon. Most keys are a few plain ASCII characters: those are
+// copied whole, with one test for the lot instead of the escaping path per character.
+template <class Ch>
+void PutKey(Sink<Ch>& sink, std::wstring_view key) {
+  constexpr size_t kShort = 8;
+  if (key.size() <= kShort) {
+    Ch* p = sink.Room(kShort + 3);
+    uint32_t plain = 1;
+    for (size_t i = 0; i < key.size(); ++i) {
+      const uint32_t ch = static_cast<uint32_t>(key[i]);
+      plain &= kPlainTable.plain[std::min<uint32_t>(ch, 128)];
+      p[i + 1] = static_cast<Ch>(ch);
+    }
+    if (plain) {
+      p[0] = '"';
+      p[key.size() + 1] = '"';
+      p[key.size() + 2] = ':';
+      sink.Commit(p + key.size() + 3);
+      return;
+    }
+  }
+  PutString(sink, key);
+  sink.Put(':');
+}
+
 }  // namespace
 
 struct ValueWriter {
@@ -242,8 +278,7 @@ void ValueWriter::Write(Sink<Ch>& sink, const Value& value) {
       for (const auto& [key, member] : *value._members) {
         if (!first) sink.Put(',');
         first = false;
-        PutString(sink, key);
-        sink.Put(':');
+        PutKey(sink, key);
         Write(sink, member);
       }
       sink.Put('}');
@@ -260,9 +295,15 @@ void ValueWriter::Write(Sink<Ch>& sink, const Value& value) {
       sink.Put(']');
       return;
     }
-    case Integer:
-      sink.Commit(cmn::int2ch(static_cast<long>(value._int), sink.Room(32)));
+    case Integer: {
+      Ch* p = sink.Room(32);
+      if constexpr (std::is_same_v<Ch, char>) {
+        sink.Commit(std::to_chars(p, p + 32, value._int).ptr);  // two digits a step
+      } else {
+        sink.Commit(cmn::int2ch(static_cast<long>(value._int), p));
+      }
       return;
+    }
     case Double: {
       Ch* text = cmn::float2ch(value._dbl, sink.Room(32));
       sink.Commit(text + std::char_traits<Ch>::length(text));

@@ -63,6 +63,27 @@ TEST(JsonWriterTest, WritesCompactTextInKeyOrder) {
   }
 }
 
+// Short plain keys take a quicker path than string values: every awkward character at every
+// place of keys around that length must still come out as the same key written as a string.
+TEST(JsonWriterTest, KeysAreWrittenAsStrings) {
+  const wchar_t awkward[] = {L'"', L'\\', L'/', 0x00, 0x1F, 0x20, 0x7F, 0x80, 0xE9, 0x4E2D, 0xD800};
+  for (size_t size = 1; size <= 10; ++size) {
+    for (size_t at = 0; at <= size; ++at) {
+      for (wchar_t ch : awkward) {
+        std::wstring key(size, L'k');
+        if (at < size) key[at] = ch;
+        Value v;
+        v[std::wstring_view(key)] = 1;
+        v[L""] = 2;  // the empty key, which comes first
+        const std::wstring expected = L"{\"\":2," + JSON::PutJsonString(key) + L":1}";
+        ASSERT_EQ(v.GetString(), expected) << "size " << size << " at " << at;
+        ASSERT_EQ(v.GetUtf8String(), text::UTF16_UTF8(expected)) << "size " << size << " at " << at;
+        if (at == size) break;  // no awkward character: once is enough
+      }
+    }
+  }
+}
+
 TEST(JsonWriterTest, AppendsAndStopsAtUndefined) {
   Value v;
   v[L"a"] = 1;
