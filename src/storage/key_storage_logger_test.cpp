@@ -1,10 +1,10 @@
 #include "storage/key_storage_logger.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <string>
 
 #include "base/testing/temp_folder.h"
@@ -65,8 +65,8 @@ TEST_F(LoggerTest, OneLinePerOperation) {
   logger.reset();
   const auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} @ admin @ SetConfig @ ten values)")))
-      << lines[0];
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+                           R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} @ admin @ SetConfig @ ten values)"));
   EXPECT_NE(testing_log::ReadFile(testing_log::LogFiles(tmp.Root())[0]).find(" @ ten values\r\n"), std::string::npos);
 }
 
