@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/wait_until.h"
+
 namespace inet_testing {
 
 class Peer {
@@ -162,13 +164,8 @@ inline int RefusedPort() {
 
 // Polls `done` until it holds or the limit passes.
 template <class F>
-bool WaitFor(F done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+bool WaitFor(F done, std::chrono::milliseconds limit = testing_wait::kPatience) {
+  return testing_wait::WaitUntil(done, limit);
 }
 
 }  // namespace inet_testing
