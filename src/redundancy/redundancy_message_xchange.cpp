@@ -27,6 +27,17 @@ ErrInfo Failure(const char* method, const std::wstring& text) {
   return err;
 }
 
+// A "storage" message that writes the caller's items, not a copy of them: a whole copy holds
+// thousands. The items must outlive it.
+class LentStorageMsg : public Network::RedundancyMsg::JsonMsgStorage {
+ public:
+  explicit LentStorageMsg(const std::vector<Storage::NotifyStruct>& items) : _lent(items) {}
+  ErrInfo Serialize(JSON::Value& out) const override { return _SerializeWith(out, _lent); }
+
+ private:
+  const std::vector<Storage::NotifyStruct>& _lent;
+};
+
 // The addresses of this server's side of the pair.
 struct Topology {
   const std::wstring& server;    // own JSON server
@@ -453,8 +464,7 @@ void RedundancyMessageXchange::SendRedundancy(ServerRunningState state, const Ra
 
 void RedundancyMessageXchange::SendStorage(const std::vector<Storage::NotifyStruct>& items, uint64_t generation,
                                            const Random::UUIDdata& guid, bool whole) {
-  Network::RedundancyMsg::JsonMsgStorage msg;
-  msg.SetStorageData(items);
+  LentStorageMsg msg(items);
   msg.SetStorageGUID(guid);
   msg.SetStorageGeneration(generation);
   msg.SetWholeStorageFlag(whole);

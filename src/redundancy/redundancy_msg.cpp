@@ -69,15 +69,17 @@ ErrInfo JsonMsgRedundancy::Deserialize(const JSON::Value& in) {
   return err;
 }
 
-ErrInfo JsonMsgStorage::Serialize(JSON::Value& out) const {
+ErrInfo JsonMsgStorage::Serialize(JSON::Value& out) const { return _SerializeWith(out, _items); }
+
+ErrInfo JsonMsgStorage::_SerializeWith(JSON::Value& out, const std::vector<Storage::NotifyStruct>& items) const {
   ErrInfo err = JsonMsg::Serialize(out);
   if (!err) return err;
   WriteIdentity(out, _guid, _generation);
   out[rjm_key_WholeStorag] = _whole;
   JSON::Value& data = out[rjm_key_StorageData];
   data.SetTypeArray();
-  for (size_t i = 0; i < _items.size(); ++i) {
-    const Storage::NotifyStruct& item = _items[i];
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Storage::NotifyStruct& item = items[i];
     if (item.newValue) {
       item.newValue->GetJsonValue(data[i], &item.key);
     } else {

@@ -69,6 +69,10 @@ class JsonMsgStorage : public JsonMsg {
   // and no value, and must be neither written nor deleted.
   const std::set<std::wstring>& GetUnreadableKeys() const { return _unreadable; }
 
+ protected:
+  // The message with `items` in place of its own.
+  ErrInfo _SerializeWith(JSON::Value& out, const std::vector<Storage::NotifyStruct>& items) const;
+
  private:
   void _ReadItem(const JSON::Value& element);
 
