@@ -27,17 +27,6 @@ ErrInfo Failure(const char* method, const std::wstring& text) {
   return err;
 }
 
-// A "storage" message that writes the caller's items, not a copy of them: a whole copy holds
-// thousands. The items must outlive it.
-class LentStorageMsg : public Network::RedundancyMsg::JsonMsgStorage {
- public:
-  explicit LentStorageMsg(const std::vector<Storage::NotifyStruct>& items) : _lent(items) {}
-  ErrInfo Serialize(JSON::Value& out) const override { return _SerializeWith(out, _lent); }
-
- private:
-  const std::vector<Storage::NotifyStruct>& _lent;
-};
-
 // The addresses of this server's side of the pair.
 struct Topology {
   const std::wstring& server;    // own JSON server
@@ -464,12 +453,22 @@ void RedundancyMessageXchange::SendRedundancy(ServerRunningState state, const Ra
 
 void RedundancyMessageXchange::SendStorage(const std::vector<Storage::NotifyStruct>& items, uint64_t generation,
                                            const Random::UUIDdata& guid, bool whole) {
-  LentStorageMsg msg(items);
+  Network::RedundancyMsg::JsonMsgStorage msg;
   msg.SetStorageGUID(guid);
   msg.SetStorageGeneration(generation);
   msg.SetWholeStorageFlag(whole);
-  auto frame = _Frame(msg);
-  if (!frame) return;
+  // The caller's items are written one by one straight into the text: neither a copy of them
+  // nor a tree of the whole message, which for a whole copy holds thousands.
+  std::shared_ptr<const Network::JsonFrame> frame;
+  std::string text;
+  ErrInfo err = msg.WriteUtf8(text, items);
+  if (err) err = Network::JsonFrame::FromText(msg, text, frame);
+  if (!err) {
+    _Line(wstring_format(L"%lsMessage #%u: \"%ls\" not sent: %ls", _prefix.c_str(), msg.MsgId, msg.Name.c_str(),
+                         err.GetErrorTextShort().c_str()));
+    err.Silent();
+    return;
+  }
   // A text the peer would refuse ends both links and makes the Standby take over: keep it here.
   if (frame->TextBytes() > _tune.peerTextCapBytes) {
     _Line(wstring_format(L"%lsStorage copy of %zu items not sent: %zu bytes of text exceed the peer links' cap of %llu",

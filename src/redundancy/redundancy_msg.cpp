@@ -3,6 +3,8 @@
 #include <exception>
 #include <memory>
 
+#include "base/utfconv.h"
+
 namespace Network::RedundancyMsg {
 
 const std::wstring rjm_key_StorageGuid = L"storage-guid";
@@ -70,6 +72,37 @@ ErrInfo JsonMsgRedundancy::Deserialize(const JSON::Value& in) {
 }
 
 ErrInfo JsonMsgStorage::Serialize(JSON::Value& out) const { return _SerializeWith(out, _items); }
+
+ErrInfo JsonMsgStorage::WriteUtf8(std::string& out, const std::vector<Storage::NotifyStruct>& items) const {
+  JSON::Value envelope;
+  ErrInfo err = _SerializeWith(envelope, {});
+  if (!err) return err;
+  try {
+    // The data array is written empty in the envelope, then filled in its place.
+    const std::string outer = envelope.GetUtf8String();
+    const std::string empty = "\"" + text::UTF16_UTF8(rjm_key_StorageData) + "\":[]";
+    const size_t at = outer.find(empty);
+    if (at == std::string::npos) return Failure(__func__, L"\"storage\" message has no data array");
+    const size_t open = at + empty.size() - 1;  // just past '['
+    out.reserve(out.size() + outer.size() + items.size() * 256);
+    out.append(outer, 0, open);
+    for (size_t i = 0; i < items.size(); ++i) {
+      const Storage::NotifyStruct& item = items[i];
+      if (i != 0) out.push_back(',');
+      JSON::Value element;
+      if (item.newValue) {
+        item.newValue->GetJsonValue(element, &item.key);
+      } else {
+        Storage::ValueBase::GetEmptyJsonValue(element, item.typeId, item.key);
+      }
+      element.GetUtf8String(out);
+    }
+    out.append(outer, open, std::string::npos);
+  } catch (const std::exception&) {
+    return Failure(__func__, L"\"storage\" message serialization has crashed");
+  }
+  return err;
+}
 
 ErrInfo JsonMsgStorage::_SerializeWith(JSON::Value& out, const std::vector<Storage::NotifyStruct>& items) const {
   ErrInfo err = JsonMsg::Serialize(out);
