@@ -27,6 +27,15 @@ ErrInfo Failure(const char* method, const wchar_t* text) {
   return err;
 }
 
+// An item with its value, or its type id and key alone when it was deleted.
+void WriteItem(JSON::Value& out, const Storage::NotifyStruct& item) {
+  if (item.newValue) {
+    item.newValue->GetJsonValue(out, &item.key);
+  } else {
+    Storage::ValueBase::GetEmptyJsonValue(out, item.typeId, item.key);
+  }
+}
+
 std::wstring StringOrEmpty(const JSON::Value& in, const std::wstring& key) {
   const JSON::Value* v = in.Find(key);
   return v && v->Type() == JSON::String ? static_cast<const std::wstring&>(*v) : std::wstring();
@@ -90,11 +99,7 @@ ErrInfo JsonMsgStorage::WriteUtf8(std::string& out, const std::vector<Storage::N
       const Storage::NotifyStruct& item = items[i];
       if (i != 0) out.push_back(',');
       JSON::Value element;
-      if (item.newValue) {
-        item.newValue->GetJsonValue(element, &item.key);
-      } else {
-        Storage::ValueBase::GetEmptyJsonValue(element, item.typeId, item.key);
-      }
+      WriteItem(element, item);
       element.GetUtf8String(out);
     }
     out.append(outer, open, std::string::npos);
@@ -111,14 +116,7 @@ ErrInfo JsonMsgStorage::_SerializeWith(JSON::Value& out, const std::vector<Stora
   out[rjm_key_WholeStorag] = _whole;
   JSON::Value& data = out[rjm_key_StorageData];
   data.SetTypeArray();
-  for (size_t i = 0; i < items.size(); ++i) {
-    const Storage::NotifyStruct& item = items[i];
-    if (item.newValue) {
-      item.newValue->GetJsonValue(data[i], &item.key);
-    } else {
-      Storage::ValueBase::GetEmptyJsonValue(data[i], item.typeId, item.key);
-    }
-  }
+  for (size_t i = 0; i < items.size(); ++i) WriteItem(data[i], items[i]);
   return err;
 }
 
