@@ -1,6 +1,6 @@
 // The first byte picks one of the three peer messages, the rest is read as JSON into it.
 // Beyond no crash: an accepted message written, read into a fresh object and written again
-// gives the same text.
+// gives the same text; a "storage" message's text written item by item is the tree's.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -61,5 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reread.Silent();
   if (!reread.IsOk()) std::abort();
   if (Written(*back) != first) std::abort();
+  if (auto* storage = dynamic_cast<const Network::RedundancyMsg::JsonMsgStorage*>(msg.get())) {
+    std::string streamed;
+    ErrInfo wrote = storage->WriteUtf8(streamed, storage->GetStorageData());
+    wrote.Silent();
+    if (!wrote.IsOk() || streamed != out.GetUtf8String()) std::abort();
+  }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "jsonmsg/json_frame.h"
 
+#include <cstring>
+
 namespace Network {
 
 ErrInfo JsonFrame::Make(const JsonMsg& msg, std::shared_ptr<const JsonFrame>& out) {
@@ -12,6 +14,26 @@ ErrInfo JsonFrame::Make(const JsonMsg& msg, std::shared_ptr<const JsonFrame>& ou
   if (apart) packet->Append(apart->GetDataPtr(), apart->GetDataSize());
   std::shared_ptr<JsonFrame> frame(new JsonFrame);
   frame->_textBytes = packet->GetDataSize() - 1 - (apart ? apart->GetDataSize() : msg.Attachment.size());
+  frame->_packet = std::move(packet);
+  frame->_name = msg.Name;
+  frame->_msgId = msg.MsgId;
+  out = std::move(frame);
+  return err;
+}
+
+ErrInfo JsonFrame::FromText(const JsonMsg& msg, std::string_view text, std::shared_ptr<const JsonFrame>& out) {
+  out.reset();
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  if (msg.AttachmentPacket || !msg.Attachment.empty()) return err.StrError(L"A frame from text carries no attachment");
+  if (text.empty()) return err.StrError(L"Can not deserialize msg");
+  auto packet = std::make_shared<Packet>(0);
+  packet->SetBufSize(text.size() + 1);
+  char* bytes = packet->GetDataPtr();
+  std::memcpy(bytes, text.data(), text.size());
+  bytes[text.size()] = 0;
+  packet->SetFilledSize(text.size() + 1);
+  std::shared_ptr<JsonFrame> frame(new JsonFrame);
+  frame->_textBytes = text.size();
   frame->_packet = std::move(packet);
   frame->_name = msg.Name;
   frame->_msgId = msg.MsgId;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/err_info.h"
 #include "jsonmsg/json_msg.h"
@@ -25,6 +26,9 @@ class JsonFrame {
  public:
   // The message's frame, as a post (not a request) writes it; `out` null on failure.
   static ErrInfo Make(const JsonMsg& msg, std::shared_ptr<const JsonFrame>& out);
+  // The frame of `msg` whose text was written apart: the very text Make would write for it. A
+  // message with an attachment is refused.
+  static ErrInfo FromText(const JsonMsg& msg, std::string_view text, std::shared_ptr<const JsonFrame>& out);
 
   // Bytes of the JSON text alone (no 0x00, no attachment): what a peer's text cap bounds.
   size_t TextBytes() const { return _textBytes; }

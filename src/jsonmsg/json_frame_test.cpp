@@ -79,6 +79,32 @@ TEST(JsonFrameTest, HoldsWhatAPostWrites) {
   EXPECT_FALSE(none);
 }
 
+TEST(JsonFrameTest, FromTextHoldsWhatAPostWrites) {
+  Network::JsonMsgError error;
+  error.Code = 3;
+  error.Text = L"caf\u00e9";
+  const std::string posted = Posted(error);
+  std::shared_ptr<const Network::JsonFrame> frame;
+  ASSERT_TRUE(Network::JsonFrame::FromText(error, std::string_view(posted.data(), posted.size() - 1), frame).IsOk());
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(Bytes(*frame), posted);
+  EXPECT_EQ(Bytes(*frame), Bytes(*MakeFrame(error)));
+  EXPECT_EQ(frame->TextBytes(), posted.size() - 1);
+  EXPECT_EQ(frame->Name(), error.Name);
+  EXPECT_EQ(frame->MsgId(), error.MsgId);
+  // No attachment can follow a text written apart, and an empty text is no message.
+  Network::JsonMsgAtt withAttachment;
+  withAttachment.Attachment = {'a'};
+  withAttachment.AttachmentSize = 1;
+  for (const auto& [msg, text] : {std::pair<const Network::JsonMsg*, std::string_view>{&withAttachment, "{}"},
+                                  std::pair<const Network::JsonMsg*, std::string_view>{&error, ""}}) {
+    ErrInfo err = Network::JsonFrame::FromText(*msg, text, frame);
+    EXPECT_FALSE(err.IsOk());
+    err.Silent();
+    EXPECT_FALSE(frame);
+  }
+}
+
 TEST_F(XchangeFixture, FrameOnTwoConnectionsGivesEachTheBytesOfAPost) {
   Start(0, 0, false);
   const int first = Client();

@@ -454,12 +454,21 @@ void RedundancyMessageXchange::SendRedundancy(ServerRunningState state, const Ra
 void RedundancyMessageXchange::SendStorage(const std::vector<Storage::NotifyStruct>& items, uint64_t generation,
                                            const Random::UUIDdata& guid, bool whole) {
   Network::RedundancyMsg::JsonMsgStorage msg;
-  msg.SetStorageData(items);
   msg.SetStorageGUID(guid);
   msg.SetStorageGeneration(generation);
   msg.SetWholeStorageFlag(whole);
-  auto frame = _Frame(msg);
-  if (!frame) return;
+  // The caller's items are written one by one straight into the text: neither a copy of them
+  // nor a tree of the whole message, which for a whole copy holds thousands.
+  std::shared_ptr<const Network::JsonFrame> frame;
+  std::string text;
+  ErrInfo err = msg.WriteUtf8(text, items);
+  if (err) err = Network::JsonFrame::FromText(msg, text, frame);
+  if (!err) {
+    _Line(wstring_format(L"%lsMessage #%u: \"%ls\" not sent: %ls", _prefix.c_str(), msg.MsgId, msg.Name.c_str(),
+                         err.GetErrorTextShort().c_str()));
+    err.Silent();
+    return;
+  }
   // A text the peer would refuse ends both links and makes the Standby take over: keep it here.
   if (frame->TextBytes() > _tune.peerTextCapBytes) {
     _Line(wstring_format(L"%lsStorage copy of %zu items not sent: %zu bytes of text exceed the peer links' cap of %llu",

@@ -3,6 +3,8 @@
 #include <exception>
 #include <memory>
 
+#include "base/utfconv.h"
+
 namespace Network::RedundancyMsg {
 
 const std::wstring rjm_key_StorageGuid = L"storage-guid";
@@ -23,6 +25,15 @@ ErrInfo Failure(const char* method, const wchar_t* text) {
   ErrInfo err(method, __FILE__, __LINE__);
   err.StrError(text);
   return err;
+}
+
+// An item with its value, or its type id and key alone when it was deleted.
+void WriteItem(JSON::Value& out, const Storage::NotifyStruct& item) {
+  if (item.newValue) {
+    item.newValue->GetJsonValue(out, &item.key);
+  } else {
+    Storage::ValueBase::GetEmptyJsonValue(out, item.typeId, item.key);
+  }
 }
 
 std::wstring StringOrEmpty(const JSON::Value& in, const std::wstring& key) {
@@ -69,21 +80,43 @@ ErrInfo JsonMsgRedundancy::Deserialize(const JSON::Value& in) {
   return err;
 }
 
-ErrInfo JsonMsgStorage::Serialize(JSON::Value& out) const {
+ErrInfo JsonMsgStorage::Serialize(JSON::Value& out) const { return _SerializeWith(out, _items); }
+
+ErrInfo JsonMsgStorage::WriteUtf8(std::string& out, const std::vector<Storage::NotifyStruct>& items) const {
+  JSON::Value envelope;
+  ErrInfo err = _SerializeWith(envelope, {});
+  if (!err) return err;
+  try {
+    // The data array is written empty in the envelope, then filled in its place.
+    const std::string outer = envelope.GetUtf8String();
+    const std::string empty = "\"" + text::UTF16_UTF8(rjm_key_StorageData) + "\":[]";
+    const size_t at = outer.find(empty);
+    if (at == std::string::npos) return Failure(__func__, L"\"storage\" message has no data array");
+    const size_t open = at + empty.size() - 1;  // just past '['
+    out.reserve(out.size() + outer.size() + items.size() * 256);
+    out.append(outer, 0, open);
+    for (size_t i = 0; i < items.size(); ++i) {
+      const Storage::NotifyStruct& item = items[i];
+      if (i != 0) out.push_back(',');
+      JSON::Value element;
+      WriteItem(element, item);
+      element.GetUtf8String(out);
+    }
+    out.append(outer, open, std::string::npos);
+  } catch (const std::exception&) {
+    return Failure(__func__, L"\"storage\" message serialization has crashed");
+  }
+  return err;
+}
+
+ErrInfo JsonMsgStorage::_SerializeWith(JSON::Value& out, const std::vector<Storage::NotifyStruct>& items) const {
   ErrInfo err = JsonMsg::Serialize(out);
   if (!err) return err;
   WriteIdentity(out, _guid, _generation);
   out[rjm_key_WholeStorag] = _whole;
   JSON::Value& data = out[rjm_key_StorageData];
   data.SetTypeArray();
-  for (size_t i = 0; i < _items.size(); ++i) {
-    const Storage::NotifyStruct& item = _items[i];
-    if (item.newValue) {
-      item.newValue->GetJsonValue(data[i], &item.key);
-    } else {
-      Storage::ValueBase::GetEmptyJsonValue(data[i], item.typeId, item.key);
-    }
-  }
+  for (size_t i = 0; i < items.size(); ++i) WriteItem(data[i], items[i]);
   return err;
 }
 

@@ -68,8 +68,13 @@ class JsonMsgStorage : public JsonMsg {
   // Keys of items whose value did not read: they stay in the item list with an empty type id
   // and no value, and must be neither written nor deleted.
   const std::set<std::wstring>& GetUnreadableKeys() const { return _unreadable; }
+  // Appends the message's compact UTF-8 text with `items` as its data: the text Serialize and
+  // the writer make, item by item, without a tree of the whole message.
+  ErrInfo WriteUtf8(std::string& out, const std::vector<Storage::NotifyStruct>& items) const;
 
  private:
+  // The message with `items` in place of its own.
+  ErrInfo _SerializeWith(JSON::Value& out, const std::vector<Storage::NotifyStruct>& items) const;
   void _ReadItem(const JSON::Value& element);
 
   Random::UUIDdata _guid;

@@ -129,6 +129,48 @@ TEST(RedundancyMsgTest, WritesAndReadsBack) {
   EXPECT_NE(std::wstring::npos, rv.GetString().find(LR"("server-state":"Standby","storage-generation":0,"storage-guid":)"));
 }
 
+// The text written item by item is, byte for byte, the one the message's tree gives: the peer's
+// twin check and every reader rely on it.
+TEST(RedundancyMsgTest, WritesItsTextItemByItemAsTheTreeDoes) {
+  using storage_test::MakeValue;
+  std::vector<Storage::NotifyStruct> many;
+  for (long i = 0; i < 300; ++i) {
+    many.push_back({i % 3 ? L"TestConfig" : L"OtherConfig", L"k" + std::to_wstring(i), nullptr,
+                    i % 3 ? std::shared_ptr<const Storage::ValueBase>(MakeValue(std::wstring(i % 40, L'n'), i))
+                          : std::shared_ptr<const Storage::ValueBase>(MakeValue<storage_test::OtherValue>(L"o", -i)),
+                    nullptr});
+  }
+  many[7].newValue = nullptr;  // a deletion among values
+  struct Case {
+    const char* name;
+    std::vector<Storage::NotifyStruct> items;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"no items", {}, true},
+      {"a value and a deletion", {{L"TestConfig", L"a", nullptr, MakeValue(L"x", 2), nullptr},
+                                  {L"TestConfig", L"b", nullptr, nullptr, nullptr}}, false},
+      {"text that is escaped", {{L"TestConfig", L"q\"b\\s/c\x01\u00e9\U0001F600", nullptr,
+                                 MakeValue(L"line\nt\tab \u2028 \"\u00ff\"", -7), nullptr},
+                                {L"TestConfig", L"\u00e9del", nullptr, nullptr, nullptr}}, true},
+      {"many of two types", many, true},
+  };
+  for (const auto& c : cases) {
+    JsonMsgStorage msg;
+    Random::UUIDdata guid;
+    guid.Generate();
+    msg.SetStorageGUID(guid);
+    msg.SetStorageGeneration(0x8000000000000001ull);
+    msg.SetWholeStorageFlag(c.whole);
+    msg.SetStorageData(c.items);
+    JSON::Value tree;
+    ASSERT_TRUE(msg.Serialize(tree).IsOk()) << c.name;
+    std::string text = "before|";
+    ASSERT_TRUE(msg.WriteUtf8(text, c.items).IsOk()) << c.name;
+    EXPECT_EQ("before|" + tree.GetUtf8String(), text) << c.name;
+  }
+}
+
 TEST(RedundancyMsgTest, FactoryNames) {
   const std::pair<const wchar_t*, bool> cases[] = {
       {L"redundancy", true}, {L"storage", true}, {L"go_standby", true}, {L"Storage", false}, {L"ok", false}};

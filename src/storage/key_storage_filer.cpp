@@ -214,13 +214,23 @@ void KeyStorageFiler::_ValuesChangedNotification(unsigned long index, const std:
   bool queued = false;
   {
     std::lock_guard<std::mutex> lock(_queueMutex);
-    _writeQueue->reserve(_writeQueue->size() + changes.size());
+    // Keys still queued from an earlier change are found without copying them; the table grows
+    // by itself when the keys are new.
+    const bool fresh = _writeQueue->empty();
+    if (fresh) _writeQueue->reserve(changes.size());
     for (const auto& change : changes) {
       if (change.newValue && !change.newValue->IsPermanent()) continue;
       if (change.oldValue && !change.oldValue->IsPermanent()) continue;
       if (memoryOnly && memoryOnly->count(change.typeId)) continue;
-      (*_writeQueue)[QueueItemKey{folder, change.typeId, change.key}] = change.newValue;
       queued = true;
+      if (!fresh) {
+        const auto it = _writeQueue->find(QueueItemRef{folder, change.typeId, change.key});
+        if (it != _writeQueue->end()) {
+          it->second = change.newValue;
+          continue;
+        }
+      }
+      _writeQueue->insert_or_assign(QueueItemKey{folder, change.typeId, change.key}, change.newValue);
     }
   }
   if (queued) _queueCondition.notify_all();

@@ -126,15 +126,33 @@ class KeyStorageFiler : public IKeyStorageFiler {
     bool operator<(const QueueItemKey& o) const;
     bool operator==(const QueueItemKey& o) const;
   };
+  // A queued item looked up by its parts: a change of a key already queued copies nothing.
+  struct QueueItemRef {
+    const std::shared_ptr<const std::wstring>& storageDir;
+    const std::wstring& typeId;
+    const std::wstring& key;
+  };
   // The key alone: one key rarely has two type ids queued at once.
   struct QueueItemHash {
+    using is_transparent = void;
     size_t operator()(const QueueItemKey& item) const { return std::hash<std::wstring>{}(item.key); }
+    size_t operator()(const QueueItemRef& item) const { return std::hash<std::wstring>{}(item.key); }
+  };
+  struct QueueItemEqual {
+    using is_transparent = void;
+    bool operator()(const QueueItemKey& a, const QueueItemKey& b) const { return a == b; }
+    bool operator()(const QueueItemRef& a, const QueueItemKey& b) const { return Same(a, b); }
+    bool operator()(const QueueItemKey& a, const QueueItemRef& b) const { return Same(b, a); }
+    static bool Same(const QueueItemRef& a, const QueueItemKey& b) {
+      return (a.storageDir == b.storageDir || *a.storageDir == *b.storageDir) && a.key == b.key && a.typeId == b.typeId;
+    }
   };
   // A batch as it is written: grouped by folder.
   using WriteQueue = std::map<QueueItemKey, std::shared_ptr<const ValueBase>>;
   // Filled by the storages' threads per change: hashed, so a batch of thousands of changes costs
   // them no ordering; the worker sorts it.
-  using PendingQueue = std::unordered_map<QueueItemKey, std::shared_ptr<const ValueBase>, QueueItemHash>;
+  using PendingQueue =
+      std::unordered_map<QueueItemKey, std::shared_ptr<const ValueBase>, QueueItemHash, QueueItemEqual>;
   struct ValueToWrite {
     std::wstring filePath;
     std::wstring copyPath;

@@ -49,6 +49,29 @@ TEST_F(FilerTest, CoalescesChangesWhileTheWorkerIsBusy) {
   EXPECT_EQ(Files("copy"), (std::set<std::string>{"TestConfig-K.json", "TestConfig-first.json", "_transaction.state"}));
 }
 
+// Batches into an empty queue and into one the busy worker has not taken yet: each key keeps its
+// last change, a deletion included, whether it was queued before or comes twice in one batch.
+TEST_F(FilerTest, BatchesKeepTheLastChangeOfEachKey) {
+  Start();
+  proxy->SetValues({{L"gone", MakeValue(L"x")}, {L"d", MakeValue(L"v", 1)}, {L"d", MakeValue(L"v", 2)}}, nullptr);
+  WaitBatches(1);
+  Hold(true);
+  Set(L"first", MakeValue(L"hold"));  // stays queued while the worker waits in the seam
+  proxy->SetValues({{L"a", MakeValue(L"v", 1)}, {L"b", MakeValue(L"v", 1)}}, nullptr);
+  proxy->SetValues({{L"a", MakeValue(L"v", 3)}, {L"c", MakeValue(L"v", 1)}, {L"b", nullptr}, {L"gone", nullptr},
+                    {L"c", MakeValue(L"v", 4)}},
+                   nullptr);
+  Hold(false);
+  WaitBatches(2);
+  filer->WaitSync();
+  filer->RemoveKeyStorage(0);
+  EXPECT_EQ(ReadFile("TestConfig-a.json"), Text(L"a", L"v", 3));
+  EXPECT_EQ(ReadFile("TestConfig-c.json"), Text(L"c", L"v", 4));
+  EXPECT_EQ(ReadFile("TestConfig-d.json"), Text(L"d", L"v", 2));
+  EXPECT_EQ(Files(), (std::set<std::string>{"TestConfig-a.json", "TestConfig-c.json", "TestConfig-d.json",
+                                            "TestConfig-first.json"}));
+}
+
 TEST_F(FilerTest, MemoryOnlyValuesAreNeverWritten) {
   Start();
   filer->SetItemsMemoryOnlyByType(0, L"OtherConfig");
