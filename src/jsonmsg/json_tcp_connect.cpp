@@ -250,13 +250,13 @@ void JsonTcpConnect::_Deliver(const JSON::Value* value, std::unique_ptr<JsonMsg>
                               std::vector<char>& attachment) {
   auto manager = _manager.lock();
   if (!manager) return;
-  SockAddr from;
-  if (_socket) from = _socket->GetTcpSockInfo().RemoteAddr;
   std::shared_ptr<JsonMsg> msg;
   if (flat) {
-    flat->SenderAddr = from;
+    if (_socket) flat->SenderAddr = _socket->GetTcpSockInfo().RemoteAddr;
     msg = std::move(flat);
   } else {
+    SockAddr from;
+    if (_socket) from = _socket->GetTcpSockInfo().RemoteAddr;
     msg.reset(JsonMsg::Create(*value, manager->Factory(), &from));
   }
   if (!msg) {
