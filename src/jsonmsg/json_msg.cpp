@@ -29,6 +29,10 @@ constexpr std::wstring_view kMsg = L"msg";
 constexpr std::wstring_view kMsgId = L"msg_id";
 constexpr std::wstring_view kAckMsgId = L"ack_msg_id";
 constexpr std::wstring_view kAtt = L"att";
+constexpr std::string_view kMsgU8 = "msg";
+constexpr std::string_view kMsgIdU8 = "msg_id";
+constexpr std::string_view kAckMsgIdU8 = "ack_msg_id";
+constexpr std::string_view kAttU8 = "att";
 
 bool ReadUInt32(const JSON::Value& in, std::wstring_view key, uint32_t& out) {
   const JSON::Value* v = in.Find(key);
@@ -172,6 +176,104 @@ JsonMsg* JsonMsg::Create(const Packet& packet, IJsonMsgFactory* factory, const S
     msg->AttachmentSize = copied;
   }
   return msg.release();
+}
+
+namespace {
+
+// The flat texts: one object, members whose values are strings of printable ASCII without
+// escapes or counts of up to 18 digits (what the parser stores as that very integer), JSON
+// whitespace between the tokens. Anything else is left to the parser.
+bool IsJsonSpace(char ch) { return ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t'; }
+
+void SkipJsonSpaces(const char*& p, const char* end) {
+  while (p != end && IsJsonSpace(*p)) ++p;
+}
+
+bool ReadPlainString(const char*& p, const char* end, std::string_view& out) {
+  if (p == end || *p != '"') return false;
+  const char* begin = ++p;
+  for (; p != end && *p != '"'; ++p) {
+    const auto ch = static_cast<unsigned char>(*p);
+    if (ch < 0x20 || ch > 0x7E || ch == '\\') return false;
+  }
+  if (p == end) return false;
+  out = std::string_view(begin, static_cast<size_t>(p - begin));
+  ++p;
+  return true;
+}
+
+bool ReadCount(const char*& p, const char* end, uint64_t& out) {
+  const char* begin = p;
+  uint64_t n = 0;
+  for (; p != end && static_cast<unsigned>(*p - '0') < 10; ++p) n = n * 10 + static_cast<unsigned>(*p - '0');
+  const size_t digits = static_cast<size_t>(p - begin);
+  if (digits == 0 || digits > 18 || (digits > 1 && *begin == '0')) return false;
+  out = n;
+  return true;
+}
+
+JsonMsg* NewCommonByName(std::string_view name) {
+  if (name == "ping") return new JsonMsgPing;
+  if (name == "ok") return new JsonMsgOk;
+  if (name == "ack") return new JsonMsgAck;
+  if (name == "idle") return new JsonMsgIdle;
+  return nullptr;
+}
+
+}  // namespace
+
+JsonMsg* JsonMsg::CreateFlat(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  if (p == end || *p++ != '{') return nullptr;
+  std::string_view name;
+  uint64_t msgId = 0;
+  uint64_t ackMsgId = 0;
+  bool hasName = false;
+  bool hasMsgId = false;
+  bool hasAckMsgId = false;
+  SkipJsonSpaces(p, end);
+  for (;;) {
+    std::string_view key;
+    if (!ReadPlainString(p, end, key)) return nullptr;
+    SkipJsonSpaces(p, end);
+    if (p == end || *p++ != ':') return nullptr;
+    SkipJsonSpaces(p, end);
+    // The counts that must be integers (an attachment's size among them) take the parser's way
+    // when they are anything else. A repeated key keeps its first value, as the parsed value does.
+    const bool counted = key == kMsgIdU8 || key == kAckMsgIdU8;
+    if (key == kAttU8) return nullptr;
+    if (p != end && *p == '"') {
+      std::string_view string;
+      if (!ReadPlainString(p, end, string) || counted) return nullptr;
+      if (key == kMsgU8 && !hasName) {
+        name = string;
+        hasName = true;
+      }
+    } else {
+      uint64_t count = 0;
+      if (!ReadCount(p, end, count) || key == kMsgU8) return nullptr;
+      if (key == kMsgIdU8 && !hasMsgId) {
+        msgId = count;
+        hasMsgId = true;
+      } else if (key == kAckMsgIdU8 && !hasAckMsgId) {
+        ackMsgId = count;
+        hasAckMsgId = true;
+      }
+    }
+    SkipJsonSpaces(p, end);
+    if (p == end) return nullptr;
+    const char separator = *p++;
+    if (separator == '}') break;
+    if (separator != ',') return nullptr;
+    SkipJsonSpaces(p, end);
+  }
+  if (p != end || !hasMsgId || msgId > 0xFFFFFFFFu || ackMsgId > 0xFFFFFFFFu) return nullptr;
+  JsonMsg* msg = hasName ? NewCommonByName(name) : nullptr;
+  if (!msg) return nullptr;
+  msg->MsgId = static_cast<uint32_t>(msgId);
+  msg->AckMsgId = static_cast<uint32_t>(ackMsgId);
+  return msg;
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/err_info.h"
@@ -39,6 +40,10 @@ class JsonMsg {
 
   static JsonMsg* Create(const JSON::Value& value, IJsonMsgFactory* factory, const SockAddr* sender);
   static JsonMsg* Create(const Packet& packet, IJsonMsgFactory* factory, const SockAddr* sender);
+  // The built-in message of common members only ("ping", "ok", "ack", "idle") that a flat text of
+  // plain ASCII strings and small counts holds, read without a JSON value; exactly what Create
+  // makes of the parsed text. Null for any other text (Create on the parsed value decides it).
+  static JsonMsg* CreateFlat(std::string_view text);
 
   // The text, the 0x00 and Attachment; an AttachmentPacket is not copied in: the connection
   // sends it right after this packet.

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "jsonmsg/json_msg.h"
+
 namespace Network {
 
 JsonMsgStreamParser::JsonMsgStreamParser(INetworkEncoder* encoder, size_t maxText,
@@ -53,9 +55,21 @@ size_t JsonMsgStreamParser::_Fail(size_t used, ErrInfo& err, const wchar_t* text
 size_t JsonMsgStreamParser::ConsumeUtf8Stream(const char* data, size_t size, ErrInfo& err,
                                               const JSON::Value*& value,
                                               std::vector<char>& attachment) {
+  return _Consume(data, size, err, value, nullptr, attachment);
+}
+
+size_t JsonMsgStreamParser::ConsumeUtf8Stream(const char* data, size_t size, ErrInfo& err,
+                                              const JSON::Value*& value, std::unique_ptr<JsonMsg>& message,
+                                              std::vector<char>& attachment) {
+  return _Consume(data, size, err, value, &message, attachment);
+}
+
+size_t JsonMsgStreamParser::_Consume(const char* data, size_t size, ErrInfo& err, const JSON::Value*& value,
+                                     std::unique_ptr<JsonMsg>* message, std::vector<char>& attachment) {
   _fatal = false;
   _taken = false;
   value = nullptr;
+  if (message) message->reset();
   if (size == 0) return 0;
   if (_state == 0) {
     const char* zero = static_cast<const char*>(std::memchr(data, 0, size));
@@ -72,7 +86,7 @@ size_t JsonMsgStreamParser::ConsumeUtf8Stream(const char* data, size_t size, Err
       return part + 1;
     }
     attachment.clear();
-    return _EndOfText(part + 1, err, value);
+    return _EndOfText(part + 1, err, value, message);
   }
   const size_t take = static_cast<size_t>(
       std::min<uint64_t>(size, _expected - _attachmentBuf.size()));
@@ -88,7 +102,17 @@ size_t JsonMsgStreamParser::ConsumeUtf8Stream(const char* data, size_t size, Err
   return take;
 }
 
-size_t JsonMsgStreamParser::_EndOfText(size_t used, ErrInfo& err, const JSON::Value*& value) {
+size_t JsonMsgStreamParser::_EndOfText(size_t used, ErrInfo& err, const JSON::Value*& value,
+                                       std::unique_ptr<JsonMsg>* message) {
+  // No value is built for a flat text; it never announces an attachment.
+  if (message && !_encoder) {
+    message->reset(JsonMsg::CreateFlat(_text));
+    if (*message) {
+      _text.clear();
+      _attachmentBuf.clear();
+      return used;
+    }
+  }
   _text.push_back('\0');
   const JSON::Value* parsed = nullptr;
   ErrInfo parseErr(__func__, __FILE__, __LINE__);

@@ -13,6 +13,8 @@
 //     if (value) Deliver(*value, attachment);
 //   }
 //
+// The overload with a message out reads the common flat texts straight into their message.
+//
 // Used by the one thread that reads the connection.
 #pragma once
 
@@ -30,6 +32,7 @@
 namespace Network {
 
 class INetworkEncoder;
+class JsonMsg;
 
 constexpr size_t kMaxJsonText = 16u << 20;
 constexpr size_t kMaxJsonTextBeforeLogin = 64u << 10;
@@ -52,6 +55,10 @@ class JsonMsgStreamParser {
   // Stops after the first byte that completes a message or an error; returns the bytes used.
   size_t ConsumeUtf8Stream(const char* data, size_t size, ErrInfo& err, const JSON::Value*& value,
                            std::vector<char>& attachment);
+  // As above; a text that JsonMsg::CreateFlat reads (most texts on the wire) comes as `message`,
+  // without a value, unless the texts are encoded.
+  size_t ConsumeUtf8Stream(const char* data, size_t size, ErrInfo& err, const JSON::Value*& value,
+                           std::unique_ptr<JsonMsg>& message, std::vector<char>& attachment);
   void Reset();
   void ClearPreviousMsgInfo();
   // Frees every buffer, the parsed value waiting for its attachment included (a closed
@@ -73,7 +80,9 @@ class JsonMsgStreamParser {
   size_t RetainedBytes() const { return _text.capacity() + _attachmentBuf.capacity(); }
 
  private:
-  size_t _EndOfText(size_t used, ErrInfo& err, const JSON::Value*& value);
+  size_t _Consume(const char* data, size_t size, ErrInfo& err, const JSON::Value*& value,
+                  std::unique_ptr<JsonMsg>* message, std::vector<char>& attachment);
+  size_t _EndOfText(size_t used, ErrInfo& err, const JSON::Value*& value, std::unique_ptr<JsonMsg>* message);
   size_t _Fail(size_t used, ErrInfo& err, const wchar_t* text, bool fatal);
 
   uint32_t _state = 0;  // 0 reading a text, 1 reading an attachment

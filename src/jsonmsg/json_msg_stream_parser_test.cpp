@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "jsonmsg/json_msg.h"
+
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,10 +18,13 @@ struct Outcome {
   std::vector<std::string> events;
   bool ended = false;
   size_t maxBuffered = 0;
+  int flat = 0;  // delivered as messages
   bool operator==(const Outcome& o) const { return events == o.events && ended == o.ended; }
 };
 
-Outcome Feed(JsonMsgStreamParser& splitter, const std::string& stream, const std::vector<size_t>& cuts) {
+// `flat`: through the overload that reads flat texts straight into their message.
+Outcome Feed(JsonMsgStreamParser& splitter, const std::string& stream, const std::vector<size_t>& cuts,
+             bool flat = false) {
   Outcome out;
   size_t begin = 0;
   std::vector<size_t> ends = cuts;
@@ -31,14 +37,21 @@ Outcome Feed(JsonMsgStreamParser& splitter, const std::string& stream, const std
       ErrInfo err(__func__, __FILE__, __LINE__);
       err.Silent();
       const JSON::Value* value = nullptr;
+      std::unique_ptr<Network::JsonMsg> message;
       std::vector<char> attachment;
-      const size_t used = splitter.ConsumeUtf8Stream(data, size, err, value, attachment);
+      const size_t used = flat ? splitter.ConsumeUtf8Stream(data, size, err, value, message, attachment)
+                               : splitter.ConsumeUtf8Stream(data, size, err, value, attachment);
       data += used;
       size -= used;
       out.maxBuffered = std::max(out.maxBuffered, splitter.BufferedBytes());
       if (!err.IsOk()) {
         out.events.push_back("error " + std::string(err.GetErrorStr().begin(), err.GetErrorStr().end()));
         out.ended = splitter.IsFatal();
+      }
+      if (message) {
+        ++out.flat;
+        out.events.push_back("msg " + std::to_string(message->MsgId) + " att " +
+                             std::string(attachment.begin(), attachment.end()));
       }
       if (value) {
         out.events.push_back(value->Find(L"msg") ? "msg " + std::to_string(static_cast<long>((*value)[L"msg_id"])) +
@@ -62,20 +75,27 @@ TEST(JsonMsgStreamParserTest, SameDeliveriesWhateverTheCuts) {
   JsonMsgStreamParser whole(nullptr);
   const Outcome reference = Feed(whole, kStream, {});
   EXPECT_EQ(reference.events, kExpected);
-  for (size_t cut = 1; cut < kStream.size(); ++cut) {
-    JsonMsgStreamParser splitter(nullptr);
-    EXPECT_EQ(Feed(splitter, kStream, {cut}), reference) << "cut at " << cut;
-  }
-  std::vector<size_t> everyByte;
-  for (size_t i = 1; i < kStream.size(); ++i) everyByte.push_back(i);
-  JsonMsgStreamParser byteByByte(nullptr);
-  EXPECT_EQ(Feed(byteByByte, kStream, everyByte), reference);
-  std::mt19937 random(7);
-  for (int run = 0; run < 50; ++run) {
-    std::vector<size_t> cuts;
-    for (size_t at = random() % 9 + 1; at < kStream.size(); at += random() % 9 + 1) cuts.push_back(at);
-    JsonMsgStreamParser splitter(nullptr);
-    EXPECT_EQ(Feed(splitter, kStream, cuts), reference) << "run " << run;
+  // Read flat, the plain "ok" texts come as messages, the others as values, and nothing else changes.
+  JsonMsgStreamParser flatWhole(nullptr);
+  const Outcome flat = Feed(flatWhole, kStream, {}, true);
+  EXPECT_EQ(flat, reference);
+  EXPECT_EQ(flat.flat, 2);
+  for (bool readFlat : {false, true}) {
+    for (size_t cut = 1; cut < kStream.size(); ++cut) {
+      JsonMsgStreamParser splitter(nullptr);
+      EXPECT_EQ(Feed(splitter, kStream, {cut}, readFlat), reference) << "cut at " << cut << " flat " << readFlat;
+    }
+    std::vector<size_t> everyByte;
+    for (size_t i = 1; i < kStream.size(); ++i) everyByte.push_back(i);
+    JsonMsgStreamParser byteByByte(nullptr);
+    EXPECT_EQ(Feed(byteByByte, kStream, everyByte, readFlat), reference);
+    std::mt19937 random(7);
+    for (int run = 0; run < 50; ++run) {
+      std::vector<size_t> cuts;
+      for (size_t at = random() % 9 + 1; at < kStream.size(); at += random() % 9 + 1) cuts.push_back(at);
+      JsonMsgStreamParser splitter(nullptr);
+      EXPECT_EQ(Feed(splitter, kStream, cuts, readFlat), reference) << "run " << run << " flat " << readFlat;
+    }
   }
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -147,6 +149,99 @@ TEST(JsonMsgTest, CreateFromValue) {
   ASSERT_NE(lax, nullptr);
   EXPECT_EQ(lax->AckMsgId, 0u);
   EXPECT_EQ(lax->AttachmentSize, 0u);
+}
+
+// The flat reader must make exactly what the parser and Create make, or leave the text to them;
+// the rows marked true are the common forms it must read.
+TEST(JsonMsgTest, FlatTextsReadAsTheirParsedValue) {
+  struct Case { std::string text; bool flat; };
+  const Case cases[] = {
+      {"{\"msg\":\"ping\",\"msg_id\":12,\"req\":1}", true},
+      {"{\"ack_msg_id\":5,\"msg\":\"ok\",\"msg_id\":6}", true},
+      {"{\"ack_msg_id\":5,\"msg\":\"ack\",\"msg_id\":6}", true},
+      {"{\"msg\":\"idle\",\"msg_id\":0}", true},
+      {"{ \"msg\" : \"ok\",\r\n\t\"msg_id\": 1 , \"ack_msg_id\": 2 }", true},  // as other clients write it
+      {"{\"msg_id\":4294967295,\"ack_msg_id\":4294967295,\"msg\":\"ok\"}", true},
+      // A repeated key keeps its first value.
+      {"{\"msg\":\"ok\",\"msg_id\":1,\"msg_id\":2,\"ack_msg_id\":3,\"ack_msg_id\":4,\"msg\":\"ping\"}", true},
+      {"{\"msg\":\"ok\",\"msg_id\":1,\"who\":\"st 1\",\"n\":999999999999999999,\"\":\"\"}", true},
+      {"{\"msg\":\"ok\",\"msg_id\":1,\"n\":18446744073709551615}", false},  // stored as -1
+      {"{\"msg\":\"ok\",\"msg_id\":4294967296}", false},
+      {"{\"msg\":\"ok\",\"msg_id\":18446744073709551617}", false},  // overflows the parser
+      {"{\"msg\":\"ok\",\"msg_id\":1,\"ack_msg_id\":4294967297}", false},
+      {"{\"msg\":\"ok\",\"msg_id\":01}", false},
+      {"{\"msg\":\"ok\",\"msg_id\":1.0}", false},
+      {"{\"msg\":\"ok\",\"msg_id\":1e0}", false},
+      {"{\"msg\":\"ok\",\"msg_id\":-1}", false},
+      {"{\"msg\":\"ok\",\"msg_id\":1x}", false},
+      {"{\"msg\":\"ok\",\"msg_id\":\"1\"}", false},
+      {"{\"msg\":\"ok\",\"msg_id\":1,\"att\":0}", false},
+      {"{\"msg\":\"ok\",\"msg_id\":1,\"att\":3}", false},
+      {"{\"msg\":\"p\\u0069ng\",\"msg_id\":1}", false},
+      {"{\"msg\":\"ok\",\"msg_id\":1,\"t\":\"a\\\"b\"}", false},
+      {"{\"msg\":\"ok\",\"msg_id\":1,\"t\":\"caf\xc3\xa9\"}", false},
+      {"{\"msg\":\"ok\",\"msg_id\":1,\"t\":\"\x01\"}", false},
+      {"{\"msg\":\"ok\",\"msg_id\":1,\"t\":\"\xff\"}", false},
+      {"{\"msg\":\"ok\",\"msg_id\":1,\"req\":true}", false},
+      {"{\"msg\":\"ok\",\"msg_id\":1,\"o\":{}}", false},
+      {"{\"msg\":\"ok\",\"msg_id\":1,\"a\":[1]}", false},
+      {"{\"msg\":\"x\",\"msg_id\":1}", false},
+      {"{\"msg\":\"error\",\"msg_id\":1,\"code\":2,\"txt\":\"x\"}", false},
+      {"{\"msg\":5,\"msg_id\":1}", false},
+      {"{\"msg\":\"ok\"}", false},
+      {"{\"msg_id\":1}", false},
+      {"{\"msg\":\"ok\",\"msg_id\":1}x", false},  // the parser ignores what follows the object
+      {"{\"msg\":\"ok\",\"msg_id\":1,}", false},
+      {"{\"msg\":\"ok\",\"msg_id\":1", false},
+      {" {\"msg\":\"ok\",\"msg_id\":1}", false},
+      {"{}", false},
+      {"", false},
+  };
+  // What the flat reader made, or "parser" when it left the text; the parser's own result.
+  auto flatAndFull = [](const std::string& text) {
+    auto describe = [](const JsonMsg* msg) {
+      if (!msg) return std::string("none");
+      return std::string(typeid(*msg).name()) + " " + std::string(msg->Name.begin(), msg->Name.end()) + " " +
+             std::to_string(msg->MsgId) + " " + std::to_string(msg->AckMsgId) + " " +
+             std::to_string(msg->AttachmentSize) + " " + std::to_string(msg->Request);
+    };
+    std::unique_ptr<JsonMsg> flat(JsonMsg::CreateFlat(text));
+    JSON::Value value;
+    std::unique_ptr<JsonMsg> full;
+    try {
+      if (JSON::Value::Parse(text, value)) full.reset(JsonMsg::Create(value, nullptr, nullptr));
+    } catch (const std::exception&) {
+      // bad UTF-8: no message
+    }
+    return std::make_pair(flat ? describe(flat.get()) : std::string("parser"), describe(full.get()));
+  };
+  for (const auto& c : cases) {
+    const auto [flat, full] = flatAndFull(c.text);
+    // The rows not marked may go either way, as long as the result is the parser's.
+    if (c.flat) {
+      EXPECT_NE(flat, "parser") << c.text;
+    }
+    if (flat != "parser") {
+      EXPECT_EQ(flat, full) << c.text;
+    }
+  }
+  // Every one-byte change of the common forms.
+  const std::string bytes = "\"{}:,0123456789-.eE \t\\ax\x01\x7f\xc3";
+  for (const auto& c : cases) {
+    if (!c.flat) continue;
+    for (size_t at = 0; at <= c.text.size(); ++at) {
+      for (char b : bytes) {
+        for (const std::string& text : {c.text.substr(0, at) + b + c.text.substr(at),
+                                        at < c.text.size() ? c.text.substr(0, at) + b + c.text.substr(at + 1)
+                                                           : c.text.substr(0, at)}) {
+          const auto [flat, full] = flatAndFull(text);
+          if (flat != "parser") {
+            ASSERT_EQ(flat, full) << text;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(JsonMsgTest, BuiltInNamesNeverReachTheFactory) {

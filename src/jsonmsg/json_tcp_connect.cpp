@@ -224,8 +224,9 @@ size_t JsonTcpConnect::_JsonPart(const char* data, size_t size, bool& handled) {
   }
   ErrInfo err(__func__, __FILE__, __LINE__);
   const JSON::Value* value = nullptr;
+  std::unique_ptr<JsonMsg> flat;
   std::vector<char> attachment;
-  const size_t used = _splitter.ConsumeUtf8Stream(data, size, err, value, attachment);
+  const size_t used = _splitter.ConsumeUtf8Stream(data, size, err, value, flat, attachment);
   if (_splitter.TextTaken()) handled = true;
   if (!err.IsOk()) {
     const std::wstring text = err.GetErrorStr();
@@ -238,18 +239,26 @@ size_t JsonTcpConnect::_JsonPart(const char* data, size_t size, bool& handled) {
     parse.StrError(GetId() + L": JSON parse error: " + text);
     _parseState.SetState(parse);
   }
-  if (!value) return used;
+  if (!value && !flat) return used;
   handled = true;
-  _Deliver(*value, attachment);
+  _Deliver(value, std::move(flat), attachment);
   return used;
 }
 
-void JsonTcpConnect::_Deliver(const JSON::Value& value, std::vector<char>& attachment) {
+// `flat`: the message already read from its text, else made of `value`.
+void JsonTcpConnect::_Deliver(const JSON::Value* value, std::unique_ptr<JsonMsg> flat,
+                              std::vector<char>& attachment) {
   auto manager = _manager.lock();
   if (!manager) return;
-  SockAddr from;
-  if (_socket) from = _socket->GetTcpSockInfo().RemoteAddr;
-  std::shared_ptr<JsonMsg> msg(JsonMsg::Create(value, manager->Factory(), &from));
+  std::shared_ptr<JsonMsg> msg;
+  if (flat) {
+    if (_socket) flat->SenderAddr = _socket->GetTcpSockInfo().RemoteAddr;
+    msg = std::move(flat);
+  } else {
+    SockAddr from;
+    if (_socket) from = _socket->GetTcpSockInfo().RemoteAddr;
+    msg.reset(JsonMsg::Create(*value, manager->Factory(), &from));
+  }
   if (!msg) {
     ErrInfo err(__func__, __FILE__, __LINE__);
     err.StrError(GetId() + L": Can not create JsonMsg");

@@ -149,7 +149,7 @@ class JsonTcpConnect final : public IJsonTcpConnect,
   JsonTcpConnect(std::weak_ptr<JsonTcpManager> manager, const std::shared_ptr<ITcpSock>& socket,
                  INetworkEncoder* encoder, bool outgoing);
   size_t _JsonPart(const char* data, size_t size, bool& handled);
-  void _Deliver(const JSON::Value& value, std::vector<char>& attachment);
+  void _Deliver(const JSON::Value* value, std::unique_ptr<JsonMsg> flat, std::vector<char>& attachment);
   void _BinaryPayload();
   void _ErrorEnd(const std::wstring& text);
   // The one way a connection ends: the first call wins; `error` null for a plain end.

@@ -671,8 +671,7 @@ void NetManager::NotifyStatistics(NetStats stat, unsigned long begin, unsigned l
 
 void NetManager::NotifyStatCounter(NetStatCounters counter, unsigned long value) {
   if (!_statOn) return;
-  std::lock_guard<std::mutex> lock(_statMutex);
-  _counters[static_cast<size_t>(counter)] += value;
+  _counters[static_cast<size_t>(counter)].fetch_add(value, std::memory_order_relaxed);
 }
 
 void NetManager::LogStatistics() {
@@ -682,14 +681,15 @@ void NetManager::LogStatistics() {
     std::lock_guard<std::mutex> lock(_statMutex);
     text << _statPrefix << L"IoStat: Sockets=" << GetNumSockets();
     for (size_t i = 0; i < _counters.size(); ++i) {
-      if (_counters[i] != 0) text << kCounterNames[i] << _counters[i];
+      // Taken and cleared in one step: a count added meanwhile goes to the next period.
+      const uint64_t count = _counters[i].exchange(0, std::memory_order_relaxed);
+      if (count != 0) text << kCounterNames[i] << count;
     }
     const std::wstring newLine = _log ? _log->NewLine : L"\r\n";
     for (auto& stat : _stats) {
       if (stat->GetStatData(false).steps == 0) continue;
       text << newLine << _statPrefix << *stat;
     }
-    _counters.fill(0);
   }
   if (_log) _log->LogRecord(text.str());
 }

@@ -151,7 +151,8 @@ class NetManager : public INetManagerImpl {
   bool _realtime = true;  // the process-wide switch, as it stood at Start
 
   std::vector<std::unique_ptr<DurStatistic>> _stats;
-  std::array<uint64_t, static_cast<size_t>(NetStatCounters::NetStatCounterCount)> _counters{};
+  // Added to without the lock: each byte count of a send or read would otherwise take it.
+  std::array<std::atomic<uint64_t>, static_cast<size_t>(NetStatCounters::NetStatCounterCount)> _counters{};
   std::mutex _statMutex;
   std::unique_ptr<MinuteDetector> _minute;
   std::wstring _statPrefix;
