@@ -252,14 +252,21 @@ TEST_F(TlsTest, VersionsAndClientCertificatesDecideTheHandshake) {
 // The project's client against openssl s_server; returns the server process.
 class TlsClientTest : public TlsTest {
  protected:
+  // A free port can be taken by a parallel test before s_server binds it: then it exits at
+  // once and another port is tried.
   std::unique_ptr<Process> Server(const std::string& cert, const std::string& key) {
-    const uint16_t serverPort = net_testing::FreePort();
-    auto server = std::make_unique<Process>(std::vector<std::string>{
-        "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(serverPort), "-cert", cert, "-key", key,
-        "-CAfile", Certs()("ca.pem"), "-Verify", "1", "-naccept", "1"});
-    EXPECT_NE(std::string::npos, server->ReadUntil("ACCEPT").find("ACCEPT"));
-    port = serverPort;
-    return server;
+    for (int attempt = 0;; ++attempt) {
+      const uint16_t serverPort = net_testing::FreePort();
+      auto server = std::make_unique<Process>(std::vector<std::string>{
+          "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(serverPort), "-cert", cert, "-key",
+          key, "-CAfile", Certs()("ca.pem"), "-Verify", "1", "-naccept", "1"});
+      const bool listening = server->ReadUntil("ACCEPT").find("ACCEPT") != std::string::npos;
+      if (listening || attempt == 2) {
+        EXPECT_TRUE(listening) << "s_server did not start listening";
+        port = serverPort;
+        return server;
+      }
+    }
   }
   std::shared_ptr<ITcpSock> Open(const std::shared_ptr<RecordingOwner>& owner) {
     auto sock = manager->CreateTcpSecureSock();
