@@ -212,13 +212,25 @@ bool ReadCount(const char*& p, const char* end, uint64_t& out) {
   return true;
 }
 
-JsonMsg* NewCommonByName(std::string_view name) {
-  if (name == "ping") return new JsonMsgPing;
-  if (name == "ok") return new JsonMsgOk;
-  if (name == "ack") return new JsonMsgAck;
-  if (name == "idle") return new JsonMsgIdle;
-  return nullptr;
-}
+// The built-in messages that carry only the common members: read flat and framed without a
+// JSON value.
+template <class... Msg>
+struct CommonMessages {
+  static JsonMsg* New(std::string_view name) {
+    JsonMsg* msg = nullptr;
+    ((msg = msg ? msg : NamedAs<Msg>(name)), ...);
+    return msg;
+  }
+  static bool Holds(const JsonMsg& msg) { return ((typeid(msg) == typeid(Msg)) || ...); }
+
+ private:
+  template <class M>
+  static JsonMsg* NamedAs(std::string_view name) {
+    return std::equal(name.begin(), name.end(), M::NameString.begin(), M::NameString.end()) ? new M : nullptr;
+  }
+};
+
+using CommonOnly = CommonMessages<JsonMsgOk, JsonMsgAck, JsonMsgPing, JsonMsgIdle>;
 
 }  // namespace
 
@@ -269,7 +281,7 @@ JsonMsg* JsonMsg::CreateFlat(std::string_view text) {
     SkipJsonSpaces(p, end);
   }
   if (p != end || !hasMsgId || msgId > 0xFFFFFFFFu || ackMsgId > 0xFFFFFFFFu) return nullptr;
-  JsonMsg* msg = hasName ? NewCommonByName(name) : nullptr;
+  JsonMsg* msg = hasName ? CommonOnly::New(name) : nullptr;
   if (!msg) return nullptr;
   msg->MsgId = static_cast<uint32_t>(msgId);
   msg->AckMsgId = static_cast<uint32_t>(ackMsgId);
@@ -279,13 +291,6 @@ JsonMsg* JsonMsg::CreateFlat(std::string_view text) {
 namespace {
 
 constexpr size_t kShortName = 32;
-
-// The built-in messages that carry only the common members.
-bool HasCommonMembersOnly(const JsonMsg& msg) {
-  const std::type_info& type = typeid(msg);
-  return type == typeid(JsonMsgOk) || type == typeid(JsonMsgAck) || type == typeid(JsonMsgPing) ||
-         type == typeid(JsonMsgIdle);
-}
 
 // A character the writer passes on as it is: ASCII, no quote mark, backslash, solidus or control.
 bool IsPlainAscii(wchar_t ch) { return ch >= 0x20 && ch < 0x80 && ch != L'"' && ch != L'\\' && ch != L'/'; }
@@ -338,7 +343,7 @@ ErrInfo JsonMsg::ToPacket(Packet& packet, bool request) const {
     // Acks, pings and the like are most of the traffic: no value is built for them.
     char header[kShortName + 96];
     size_t size = 0;
-    if (HasCommonMembersOnly(*this) && PutCommonMembers(*this, request, header, size)) {
+    if (CommonOnly::Holds(*this) && PutCommonMembers(*this, request, header, size)) {
       FillFrame(packet, std::string_view(header, size), Attachment);
       return err;
     }
