@@ -41,6 +41,8 @@ class JsonFrame {
 
  private:
   JsonFrame() = default;
+  static std::shared_ptr<const JsonFrame> _Wrap(const JsonMsg& msg, std::shared_ptr<Packet> packet,
+                                                size_t textBytes);
 
   std::shared_ptr<Packet> _packet;
   size_t _textBytes = 0;
