@@ -51,7 +51,7 @@ bool KeyStorageFiler::QueueItemKey::operator<(const QueueItemKey& o) const {
   return typeId.compare(o.typeId) < 0;
 }
 
-bool KeyStorageFiler::QueueItemKey::operator==(const QueueItemKey& o) const {
+bool KeyStorageFiler::QueueItemRef::operator==(const QueueItemRef& o) const {
   return (storageDir == o.storageDir || *storageDir == *o.storageDir) && typeId == o.typeId && key == o.key;
 }
 

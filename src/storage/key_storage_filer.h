@@ -119,33 +119,33 @@ class KeyStorageFiler : public IKeyStorageFiler {
     bool editDirExists = false;
     std::shared_ptr<std::set<std::wstring>> memoryOnlyTypes;
   };
-  struct QueueItemKey {
-    std::shared_ptr<const std::wstring> storageDir;
-    std::wstring typeId;
-    std::wstring key;
-    bool operator<(const QueueItemKey& o) const;
-    bool operator==(const QueueItemKey& o) const;
-  };
   // A queued item looked up by its parts: a change of a key already queued copies nothing.
   struct QueueItemRef {
     const std::shared_ptr<const std::wstring>& storageDir;
     const std::wstring& typeId;
     const std::wstring& key;
+    bool operator==(const QueueItemRef& o) const;
+  };
+  struct QueueItemKey {
+    std::shared_ptr<const std::wstring> storageDir;
+    std::wstring typeId;
+    std::wstring key;
+    bool operator<(const QueueItemKey& o) const;
+    bool operator==(const QueueItemKey& o) const { return Ref() == o.Ref(); }
+    QueueItemRef Ref() const { return {storageDir, typeId, key}; }
   };
   // The key alone: one key rarely has two type ids queued at once.
   struct QueueItemHash {
     using is_transparent = void;
-    size_t operator()(const QueueItemKey& item) const { return std::hash<std::wstring>{}(item.key); }
-    size_t operator()(const QueueItemRef& item) const { return std::hash<std::wstring>{}(item.key); }
+    template <class Item>
+    size_t operator()(const Item& item) const { return std::hash<std::wstring>{}(item.key); }
   };
   struct QueueItemEqual {
     using is_transparent = void;
-    bool operator()(const QueueItemKey& a, const QueueItemKey& b) const { return a == b; }
-    bool operator()(const QueueItemRef& a, const QueueItemKey& b) const { return Same(a, b); }
-    bool operator()(const QueueItemKey& a, const QueueItemRef& b) const { return Same(b, a); }
-    static bool Same(const QueueItemRef& a, const QueueItemKey& b) {
-      return (a.storageDir == b.storageDir || *a.storageDir == *b.storageDir) && a.key == b.key && a.typeId == b.typeId;
-    }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const { return RefOf(a) == RefOf(b); }
+    static QueueItemRef RefOf(const QueueItemKey& item) { return item.Ref(); }
+    static const QueueItemRef& RefOf(const QueueItemRef& item) { return item; }
   };
   // A batch as it is written: grouped by folder.
   using WriteQueue = std::map<QueueItemKey, std::shared_ptr<const ValueBase>>;
