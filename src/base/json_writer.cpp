@@ -250,9 +250,18 @@ void PutKey(Sink<Ch>& sink, std::wstring_view key) {
 
 }  // namespace
 
+// A document larger than the cache is written at the pace its tree nodes arrive from memory:
+// the walk asks for the next ones before it needs them.
 struct ValueWriter {
   template <class Ch>
   static void Write(Sink<Ch>& sink, const Value& value);
+  // An array's objects are fetched a step ahead: the member map, then its first node.
+  static void PrefetchMembers(const Value& value) {
+    if (value._type == Object) __builtin_prefetch(value._members);
+  }
+  static void PrefetchFirstMember(const Value& value) {
+    if (value._type == Object && !value._members->empty()) __builtin_prefetch(&*value._members->begin());
+  }
   template <class Ch>
   static void WriteAll(std::basic_string<Ch>& out, const Value& value) {
     Sink<Ch> sink(out);
@@ -274,23 +283,27 @@ void ValueWriter::Write(Sink<Ch>& sink, const Value& value) {
       }
     case Object: {
       sink.Put('{');
-      bool first = true;
-      for (const auto& [key, member] : *value._members) {
-        if (!first) sink.Put(',');
-        first = false;
+      const Value::Members& members = *value._members;
+      const auto end = members.end();
+      for (auto it = members.begin(); it != end;) {
+        const auto& [key, member] = *it;
+        ++it;  // finding the next node now lets its load overlap writing this member
         PutKey(sink, key);
         Write(sink, member);
+        if (it != end) sink.Put(',');
       }
       sink.Put('}');
       return;
     }
     case Array: {
       sink.Put('[');
-      bool first = true;
-      for (const Value& element : value._elements) {
-        if (!first) sink.Put(',');
-        first = false;
-        Write(sink, element);
+      const Value* elements = value._elements.data();
+      const size_t count = value._elements.size();
+      for (size_t i = 0; i < count; ++i) {
+        if (i) sink.Put(',');
+        if (i + 2 < count) PrefetchMembers(elements[i + 2]);
+        if (i + 1 < count) PrefetchFirstMember(elements[i + 1]);
+        Write(sink, elements[i]);
       }
       sink.Put(']');
       return;
