@@ -260,7 +260,8 @@ struct ValueWriter {
     if (value._type == Object) __builtin_prefetch(value._members);
   }
   static void PrefetchFirstMember(const Value& value) {
-    if (value._type == Object && !value._members->empty()) __builtin_prefetch(&*value._members->begin());
+    if (value._type == Object && !value._members->empty())
+      __builtin_prefetch(&*value._members->begin());
   }
   template <class Ch>
   static void WriteAll(std::basic_string<Ch>& out, const Value& value) {
