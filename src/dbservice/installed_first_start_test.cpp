@@ -7,6 +7,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <thread>
 
 #include "base/json_value.h"
 #include "base/testing/temp_folder.h"
@@ -66,7 +70,17 @@ class InstalledFirstStartTest : public ::testing::Test {
   }
   // The reply's "msg" to a login with `word` as login and password.
   std::wstring LoginWith(const std::string& word) {
-    WireClient c(port);
+    // The listener opens just after the working line.
+    std::unique_ptr<WireClient> client;
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s; !client;) {
+      try {
+        client = std::make_unique<WireClient>(port);
+      } catch (const std::runtime_error&) {
+        if (std::chrono::steady_clock::now() > deadline) return L"<no listener>";
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    WireClient& c = *client;
     c.Send("{\"msg\":\"login\",\"msg_id\":1,\"client_id\":\"w\",\"client_type\":\"None\",\"login\":\"" + word +
            "\",\"password\":\"" + word + "\"}");
     const JSON::Value reply = c.Receive(10s);
@@ -118,6 +132,15 @@ TEST_F(InstalledFirstStartTest, FirstWordIsStoredAndTheFirstStartLogsNoError) {
   EXPECT_EQ(first.find("Error"), std::string::npos) << first;
   EXPECT_EQ(LoginWith("first-word"), L"success_login_result");
   StopAndWait();
+  // The log names clients' data: no file of it is open to others.
+  int logs = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.Path("prefix/velmar_db_service.logs"))) {
+    if (!e.is_regular_file()) continue;
+    ++logs;
+    EXPECT_EQ(static_cast<unsigned>(e.status().permissions() & std::filesystem::perms::others_all), 0u)
+        << e.path();
+  }
+  EXPECT_GT(logs, 0);
   JSON::Value stored;
   ASSERT_TRUE(JSON::Value::Parse(ReadAll(svc.Bin() + "/storage/ServiceConfig-ServiceConfig.json"), stored));
   EXPECT_EQ(WireClient::Text(stored[L"value"], L"SrvLogin"), L"first-word");
