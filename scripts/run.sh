@@ -3,7 +3,8 @@
 # When "ServiceConfig" names no database, a private PostgreSQL cluster is made for it (in
 # run/pgdata, or below /var/tmp when the postgres user cannot reach run/) with its role,
 # database and schema, and the database part is written into "ServiceConfig" before the first
-# start. Ctrl-C stops the service and then the cluster. Reruns reuse everything.
+# start; folders for settings kept on disk and for downloads are made and named the same way.
+# Ctrl-C stops the service and then the cluster. Reruns reuse everything.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -95,6 +96,31 @@ stop_cluster() {
   [ -n "${pgdata:-}" ] && "${as_pg[@]}" "$pgbin/pg_ctl" -D "$pgdata" -m fast -w stop >/dev/null 2>&1 || true
 }
 
+# Settings kept on disk and file downloads need folders, which the service's defaults leave
+# unnamed: run/settings ("LocalRootPath") and run/files ("RootPath"), private to this user.
+name_root_folders() {
+  (umask 077 && python3 - "$config" "$run/settings" "$run/files" <<'PY'
+import json, os, sys
+path, settings, files = sys.argv[1:4]
+record = {"key": "ServiceConfig", "type": "ServiceConfig", "value": {}}
+if os.path.exists(path):
+    record = json.load(open(path))
+value = record["value"]
+named = False
+for key, folder in (("LocalRootPath", settings), ("RootPath", files)):
+    if not value.get(key):
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        os.chmod(folder, 0o700)
+        value[key] = folder
+        named = True
+if named:
+    with open(path, "w") as f:
+        json.dump(record, f)
+PY
+  )
+  chmod 600 "$config"
+}
+
 pgdata=""
 if [ -f "$pgenv" ]; then
   # shellcheck disable=SC1090
@@ -103,6 +129,7 @@ if [ -f "$pgenv" ]; then
 elif ! config_names_database; then
   make_cluster
 fi
+name_root_folders
 
 port="$(python3 - "$config" <<'PY'
 import json, sys
@@ -116,6 +143,7 @@ echo "velmar_db_service: $bin/velmar_db_service"
 echo "storage:           $storage"
 echo "log:               $run/velmar_db_service.logs"
 [ -n "$pgdata" ] && echo "PostgreSQL:        $pgdata on 127.0.0.1:$pgport"
+echo "settings on disk:  $run/settings; downloads from: $run/files (unless ServiceConfig names others)"
 echo "clients connect to 127.0.0.1:$port; Ctrl-C stops"
 
 # Ctrl-C reaches the service too; the script waits for it, then stops the cluster.

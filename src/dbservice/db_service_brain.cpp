@@ -29,6 +29,17 @@ void EnsureValue(Storage::IKeyStorage& store, const wchar_t* typeId, const wchar
   store.SetAnyTypeValue(typeId, value, Storage::OperationInfo::CreateSystem(operationName));
 }
 
+// A "ServiceConfig" written without the login word (a deployment script writes the database
+// part only) gets this first start's word stored: later starts no longer follow the variable.
+void StoreInitialWord(Storage::IKeyStorage& store) {
+  auto config = store.GetValue<ServiceConfigValue>(ServiceConfigTypeId);
+  if (!config || config->WordInFile) return;
+  auto fixed = std::make_shared<ServiceConfigValue>();
+  static_cast<ServiceConfig&>(*fixed) = *config;
+  fixed->WordInFile = true;
+  store.SetAnyTypeValue(ServiceConfigTypeId, fixed, Storage::OperationInfo::CreateSystem(L"StoreInitialServiceWord"));
+}
+
 void SleepMs(long ms) {
   timespec left{ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -42,6 +53,7 @@ Brain::Brain(const Core::BaseBrainInfo& info) : Core::BaseBrain(info), _log(Envi
 Brain::~Brain() = default;
 
 void Brain::CheckKeyStorage() {
+  StoreInitialWord(*GetStorage());
   EnsureValue(*GetStorage(), ServiceConfigTypeId, L"CreateDefaultServiceConfig");
   EnsureValue(*GetStorage(), CacheConfigTypeId, L"CreateDefaultCacheConfig");
 }

@@ -77,6 +77,7 @@ bool ServiceConfig::SetFromJson(const JSON::Value& in) {
   ReadMember(in, L"LocalRootPath", LocalRootPath);
   ReadMember(in, L"MaxDownloadBytes", MaxDownloadBytes);
   ReadMember(in, L"MaxRequestItems", MaxRequestItems);
+  WordInFile = in.Find(L"SrvLogin") != nullptr && in.Find(L"SrvPassword") != nullptr;
   return DbConfig.Deserialize(in).IsOk();
 }
 

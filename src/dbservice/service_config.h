@@ -37,6 +37,7 @@ struct ServiceConfig {
   std::wstring LocalRootPath;
   uint64_t MaxDownloadBytes = 16777216;  // the longest file range one download returns
   uint64_t MaxRequestItems = 10000;      // the most blocks or ids one block request may name
+  bool WordInFile = false;  // the value read held both "SrvLogin" and "SrvPassword" (not stored)
 
   void GetToJson(JSON::Value& out) const;
   // A missing or mistyped member keeps its field; a missing or unknown "DbType" is Undefined.

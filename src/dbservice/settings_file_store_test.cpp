@@ -38,6 +38,12 @@ class SettingsFileStoreTest : public ::testing::Test {
 TEST_F(SettingsFileStoreTest, WritesSubFoldersAndReadsTheBytesBackAsEitherKind) {
   ASSERT_TRUE(store.CreateOrUpdate(Text(L"x/y/z", L"h\u00e9")).IsOk());
   EXPECT_EQ(File("x/y/z"), "h\xC3\xA9");
+  // The folders a key makes hold clients' data: private to the service's user.
+  for (const char* folder : {"x", "x/y"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((tree.Root() + "/" + folder).c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 077, 0u) << folder;
+  }
 
   ErrInfo err(__func__, __FILE__, __LINE__);
   auto text = store.Select(L"x/y/z", true, err);

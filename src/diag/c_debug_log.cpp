@@ -120,6 +120,8 @@ CDebugLog::CDebugLog(const IDebugLog::CreateParameters& parameters) {
 void CDebugLog::_InitCommon() {
   NewLine = L"\r\n" + std::wstring(kPrefixLength, L' ');
   _nextMinute = static_cast<uint64_t>(_Now()) / 60 + 1;
+  // Records name clients' keys and data: the operators' group may read them, others not.
+  _fileMode = 0640;
 }
 
 void CDebugLog::_InitFromParameters(const IDebugLog::CreateParameters& p) {

@@ -605,7 +605,8 @@ void MediaFile::_PullChannels(Channels& channels, bool drain) {
       }
       if (unit.IsEmpty()) break;
       const int64_t key = unit.GetPosMicroseconds();
-      auto added = _mediaQueue.emplace(key, MediaQueueElem{channel->index});
+      auto added = _mediaQueue.emplace(key, MediaQueueElem());
+      added->second.index = channel->index;
       HandOver(added->second.unit, unit);
       if (!drain) break;
     }

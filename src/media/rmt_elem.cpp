@@ -157,7 +157,7 @@ std::string RmtElem::GetToString() const {
     if (!_dstList.empty()) {
       nameField += "{DST=";
       for (size_t i = 0; i < _dstList.size(); ++i)
-        nameField += (i ? "," : "") + text::UTF16_UTF8(_dstList[i]);
+        nameField.append(i ? "," : "").append(text::UTF16_UTF8(_dstList[i]));
       nameField += "}";
     }
     shortName = text::UTF16_UTF8(_shName);

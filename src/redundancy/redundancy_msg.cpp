@@ -89,7 +89,7 @@ ErrInfo JsonMsgStorage::WriteUtf8(std::string& out, const std::vector<Storage::N
   try {
     // The data array is written empty in the envelope, then filled in its place.
     const std::string outer = envelope.GetUtf8String();
-    const std::string empty = "\"" + text::UTF16_UTF8(rjm_key_StorageData) + "\":[]";
+    const std::string empty = std::string("\"").append(text::UTF16_UTF8(rjm_key_StorageData)).append("\":[]");
     const size_t at = outer.find(empty);
     if (at == std::string::npos) return Failure(__func__, L"\"storage\" message has no data array");
     const size_t open = at + empty.size() - 1;  // just past '['

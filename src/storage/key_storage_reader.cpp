@@ -1,4 +1,5 @@
 // Start-up reading of a storage folder, and the recovery of what a crash left behind.
+#include <cerrno>
 #include <cstring>
 
 #include "base/dir_list.h"
@@ -128,7 +129,11 @@ bool KeyStorageFiler::_ReadKeyValueFromFileToStorage(const std::wstring& path, c
 bool KeyStorageFiler::_ReadTextFromFromFile(const std::wstring& path, std::string& text) const {
   ErrInfo err("_ReadTextFromFromFile", __FILE__, __LINE__);
   err = fs::ReadStringFromFile(path.c_str(), text);
-  if (!err.IsOk()) return false;
+  if (!err.IsOk()) {
+    // An absent copy (a new store) or value file is mended by the caller: no error record.
+    if (err.GetErrorCode() == ENOENT) err.Silent();
+    return false;
+  }
   if (!text.empty()) return true;
   // The empty file stays: without a good counterpart it is the operator's to settle.
   const std::wstring errPath = MakeErrFilePath(path);

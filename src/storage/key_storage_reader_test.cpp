@@ -34,6 +34,25 @@ TEST_F(ReaderTest, FirstStartCreatesTheClearMarker) {
   EXPECT_TRUE(StartAndRead());
   EXPECT_EQ(ReadFile("copy/_transaction.state"), kClear);
   EXPECT_TRUE(store->IsEmpty());
+  // No marker and no copies are what a new store has, not errors.
+  EXPECT_TRUE(log->Records().empty()) << log->Records().front();
+}
+
+// A deployment writes a value file before the first start: neither the copy nor the marker
+// exists yet, and the value is read without an error record.
+TEST_F(ReaderTest, ValueFileOfADeploymentLogsNoError) {
+  std::filesystem::remove_all(P("copy"));
+  WriteFile("TestConfig-K.json", Text(L"K", L"deployed"));
+  EXPECT_TRUE(StartAndRead());
+  EXPECT_EQ(NameOf(L"K"), L"deployed");
+  EXPECT_TRUE(log->Records().empty()) << log->Records().front();
+  filer.reset();
+  // An unreadable value file is still reported.
+  std::filesystem::remove_all(P("copy"));
+  WriteFile("TestConfig-K.json", "{");
+  store->DeleteEverything();
+  EXPECT_FALSE(StartAndRead());
+  EXPECT_GE(log->Count(L"Error reading Storage file and file copy. file:TestConfig-K.json"), 1u);
 }
 
 // One row per situation of the failure table: value file, copy, marker on disk, and what the

@@ -77,6 +77,13 @@ bool IsWritableName(const std::wstring& typeId, const std::wstring& key) {
 }
 
 MarkerState ReadMarker(const std::wstring& path) {
+  // A store that was never written has no marker: that is no error to log.
+  struct stat st;
+  try {
+    if (::stat(text::UTF16_UTF8(path).c_str(), &st) != 0 && errno == ENOENT) return MarkerState::Missing;
+  } catch (const std::range_error&) {
+    return MarkerState::Missing;
+  }
   JSON::Value marker;
   try {
     if (!JSON::Value::ParseFile(path, marker)) return MarkerState::Missing;

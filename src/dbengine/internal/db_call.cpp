@@ -28,7 +28,7 @@ DbCall& DbCall::Value(std::wstring value) {
 }
 
 DbCall& DbCall::Text(const std::optional<std::wstring>& value) {
-  const std::string name = "p" + std::to_string(_values.size() + 1);
+  const std::string name = std::string("p").append(std::to_string(_values.size() + 1));
   _values.push_back(L":" + text::UTF8_UTF16(name));
   _names.push_back(name);
   std::string utf8;

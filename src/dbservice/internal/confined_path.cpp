@@ -30,7 +30,7 @@ bool IsFileSystemRoot(int fd) {
 int OpenSubFolder(int folder, const std::string& name, bool create) {
   int fd = ::openat(folder, name.c_str(), kFolderFlags | O_NOFOLLOW);
   if (fd < 0 && errno == ENOENT && create) {
-    if (::mkdirat(folder, name.c_str(), 0775) != 0 && errno != EEXIST) return -1;
+    if (::mkdirat(folder, name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
     fd = ::openat(folder, name.c_str(), kFolderFlags | O_NOFOLLOW);
   }
   return fd;
