@@ -286,9 +286,10 @@ ErrInfo WriteStringToFile(const char* path, const std::wstring& text) {
   return WriteStringToFile(text::UTF8_UTF16(path).c_str(), text);
 }
 
-ErrInfo AppendWholeToFile(const wchar_t* path, const void* data, unsigned long size, bool flush) {
+ErrInfo AppendWholeToFile(const wchar_t* path, const void* data, unsigned long size, bool flush,
+                          unsigned newFileAttribs) {
   ErrInfo err("AppendWholeToFile", __FILE__, __LINE__);
-  std::unique_ptr<IFile> file(fsys->OpenFile(path, OpenWrite, 0));
+  std::unique_ptr<IFile> file(fsys->OpenFile(path, OpenWrite, newFileAttribs));
   if (!file) return _Fail(err, fsys->GetLastError(), L"open error: file ", path);
   unsigned long former = 0;
   if (!file->SetPointer(0, 2, former))

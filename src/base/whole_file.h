@@ -54,8 +54,10 @@ ErrInfo WriteStringToFile(const char* path, const wchar_t* text);
 ErrInfo WriteStringToFile(const char* path, const std::wstring& text);
 
 // Appends all of the bytes or none: a failed write or flush cuts the file back to the length
-// it had (a file the call created stays, empty). Errors as WriteToFile's append.
-ErrInfo AppendWholeToFile(const wchar_t* path, const void* data, unsigned long size, bool flush);
+// it had (a file the call created stays, empty). Errors as WriteToFile's append. A file it creates
+// gets newFileAttribs (AttribOwnerOnly: 0600).
+ErrInfo AppendWholeToFile(const wchar_t* path, const void* data, unsigned long size, bool flush,
+                          unsigned newFileAttribs = 0);
 
 // As WriteWholeFile; a new file gets exactly newFileMode (umask aside), a replaced one keeps its
 // own bits.

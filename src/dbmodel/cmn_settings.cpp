@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "base/enum_convert.h"
+#include "base/fsapi.h"
 #include "base/path_status.h"
 #include "base/utfconv.h"
 #include "base/whole_file.h"
@@ -93,12 +94,14 @@ ErrInfo FileCall(const char* method, const std::wstring& path, Fn&& call) {
   }
 }
 
+// Settings files hold clients' data: new ones are private to the service's user.
 ErrInfo Save(const std::wstring& path, const void* data, size_t size) {
-  return FileCall(__func__, path, [&] { return fs::WriteToFile(path.c_str(), data, size, true, true); });
+  return FileCall(__func__, path, [&] { return fs::WriteWholeFile(path.c_str(), data, size, 0600); });
 }
 
 ErrInfo Append(const std::wstring& path, const void* data, size_t size) {
-  return FileCall(__func__, path, [&] { return fs::AppendWholeToFile(path.c_str(), data, size, true); });
+  return FileCall(__func__, path,
+                  [&] { return fs::AppendWholeToFile(path.c_str(), data, size, true, fs::AttribOwnerOnly); });
 }
 
 ErrInfo ReadBytes(const std::wstring& path, std::string& bytes) {

@@ -37,12 +37,13 @@ class SettingsFileStoreTest : public ::testing::Test {
 
 TEST_F(SettingsFileStoreTest, WritesSubFoldersAndReadsTheBytesBackAsEitherKind) {
   ASSERT_TRUE(store.CreateOrUpdate(Text(L"x/y/z", L"h\u00e9")).IsOk());
+  ASSERT_TRUE(store.Append(Text(L"x/new", L"a")).IsOk());
   EXPECT_EQ(File("x/y/z"), "h\xC3\xA9");
-  // The folders a key makes hold clients' data: private to the service's user.
-  for (const char* folder : {"x", "x/y"}) {
+  // The folders and files a key makes hold clients' data: private to the service's user.
+  for (const char* path : {"x", "x/y", "x/y/z", "x/new"}) {
     struct stat st {};
-    ASSERT_EQ(::stat((tree.Root() + "/" + folder).c_str(), &st), 0) << folder;
-    EXPECT_EQ(st.st_mode & 077, 0u) << folder;
+    ASSERT_EQ(::stat((tree.Root() + "/" + path).c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 077, 0u) << path;
   }
 
   ErrInfo err(__func__, __FILE__, __LINE__);

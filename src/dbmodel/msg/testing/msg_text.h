@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -72,7 +73,7 @@ inline std::wstring WriteError(const Network::JsonMsg& msg) {
 
 // The lines of a file under the message test data.
 inline std::vector<std::string> Lines(const char* file) {
-  std::ifstream in(std::string(VELMAR_MSG_TESTDATA) + "/" + file, std::ios::binary);
+  std::ifstream in(std::filesystem::path(VELMAR_MSG_TESTDATA) / file, std::ios::binary);
   EXPECT_TRUE(in.good()) << file;
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
