@@ -107,24 +107,27 @@ TEST_F(ServiceRequestsTest, RedundancyModeIsReadAndChangedByName) {
       commands.push_back(dynamic_cast<const Redundancy::ServerControlOperationStateEvent&>(e).cmd);
     });
   });
+  // Only "Standby" steps down; any other value, an unknown name or none at all asks to be active.
+  const char* const members[] = {R"(,"services_control":"Standby")", R"(,"services_control":"Active")",
+                                 R"(,"services_control":"Inactive")", R"(,"services_control":"Bogus")", ""};
   int id = 3;
-  for (const char* mode : {"Standby", "Active", "Inactive"})
-    c->Send(std::string(R"({"msg":"change_redundancy_mode_request","msg_id":)") + std::to_string(id++) +
-            R"(,"services_control":")" + mode + "\"}");
+  for (const char* member : members)
+    c->Send(std::string(R"({"msg":"change_redundancy_mode_request","msg_id":)") + std::to_string(id++) + member + "}");
   // Requests of one client run in order: anything they answered comes before this reply.
   c->Send(R"({"msg":"select_networks","msg_id":9})");
   for (;;) {
     const JSON::Value v = c->Receive();
     ASSERT_EQ(v.Type(), JSON::Object) << "no reply to the select";
     const int64_t ack = WireClient::Number(v, L"ack_msg_id");
-    EXPECT_FALSE(ack >= 3 && ack <= 5) << "a mode change was answered";
+    EXPECT_FALSE(ack >= 3 && ack <= 7) << "a mode change was answered";
     if (ack == 9) break;
   }
   brain->DoVoidFuncSync([&] { brain->RemoveEventHandler(handler); });  // the commands were queued before
+  using Redundancy::RedundancyControlCmd;
   std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(commands, (std::vector<Redundancy::RedundancyControlCmd>{Redundancy::RedundancyControlCmd::GoStandby,
-                                                                     Redundancy::RedundancyControlCmd::GoActive}));
-  EXPECT_EQ(Logged(L"names no command"), 1u);
+  EXPECT_EQ(commands, (std::vector<RedundancyControlCmd>{RedundancyControlCmd::GoStandby, RedundancyControlCmd::GoActive,
+                                                         RedundancyControlCmd::GoActive, RedundancyControlCmd::GoActive,
+                                                         RedundancyControlCmd::GoActive}));
 }
 
 TEST_F(ServiceRequestsTest, OfflineModeFollowsTheStoredRunningState) {

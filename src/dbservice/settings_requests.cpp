@@ -9,7 +9,6 @@
 #include "dbservice/file_range.h"
 #include "dbservice/internal/subscription_replies.h"
 #include "dbservice/service_config.h"
-#include "diag/environment.h"
 
 namespace VelmarDbService {
 
@@ -127,20 +126,14 @@ void GetRedundancyMode(Brain& brain, const Msg& msg, const Conn& conn) {
   Post(conn, reply, msg);
 }
 
-// No reply: the outcome reaches every client as the redundancy state push.
+// No reply: the outcome reaches every client as the redundancy state push. Only "Standby" asks
+// to step down; any other value, or none, asks to become active.
 void ChangeRedundancyMode(Brain& brain, const Msg& msg) {
   const auto* request = As<Network::JsonMsgRedundancyMode>(msg);
   if (request == nullptr) return;
-  switch (request->services_control) {
-    case Redundancy::ServicesControl::Active:
-      return brain.SendRedundancyControlCommand(Redundancy::RedundancyControlCmd::GoActive);
-    case Redundancy::ServicesControl::Standby:
-      return brain.SendRedundancyControlCommand(Redundancy::RedundancyControlCmd::GoStandby);
-    default:
-      Environment()->DebugLog()->LogRecord(L"change_redundancy_mode_request: services_control " +
-                                           std::to_wstring(static_cast<uint32_t>(request->services_control)) +
-                                           L" names no command; nothing sent");
-  }
+  brain.SendRedundancyControlCommand(request->services_control == Redundancy::ServicesControl::Standby
+                                         ? Redundancy::RedundancyControlCmd::GoStandby
+                                         : Redundancy::RedundancyControlCmd::GoActive);
 }
 
 void DownloadFileRange(Brain& brain, const Msg& msg, const Conn& conn) {
