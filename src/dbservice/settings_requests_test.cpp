@@ -157,6 +157,35 @@ TEST_F(SettingsRequestsTest, DatabaseRecordsAndAFailedQueryIsAnError) {
   pg.Start();
 }
 
+// A lone surrogate has no UTF-8 form: the client is told so, not "wstring_convert::to_bytes"
+// or a bare false. Delete keeps its own refusal.
+TEST_F(SettingsRequestsTest, AKeyThatIsNotUnicodeIsAnsweredSo) {
+  Start();
+  auto c = LoggedIn("c1");
+  const auto Shown = [](const JSON::Value& v) { const std::wstring w = Whole(v); return std::string(w.begin(), w.end()); };
+  int id = 10;
+  for (const char* key : {"k\\ud800", "k\\udc00x"}) {
+    for (const char* storage : {"DbStorage", "DiskStorage"}) {
+      const std::string where = std::string(key) + " " + storage;
+      for (const char* msg : {"insert_or_update_settings_msg", "append_settings_msg"}) {
+        ++id;
+        const JSON::Value reply = Ask(*c, Write(msg, id, key, storage, "v"), id);
+        EXPECT_EQ(WireClient::Text(reply, L"txt"), L"Text is not valid Unicode") << msg << " " << where << " " << Shown(reply);
+      }
+      for (const char* msg : {"select_settings_by_key", "get_settings_time_modify"}) {
+        ++id;
+        const JSON::Value reply = Ask(*c, Req(msg, id, key, storage), id);
+        EXPECT_EQ(WireClient::Text(reply, L"txt"), L"Text is not valid Unicode") << msg << " " << where << " " << Shown(reply);
+      }
+      ++id;
+      EXPECT_EQ(WireClient::Text(Ask(*c, Req("delete_settings", id, key, storage), id), L"txt"),
+                L"Failed to delete settings")
+          << where;
+    }
+  }
+  EXPECT_EQ(pg.QueryValue(db, "select count(*) from settings"), "0");
+}
+
 TEST_F(SettingsRequestsTest, LeasesGoToTheFirstOwnerOrToAForcedOne) {
   Start();
   auto c = LoggedIn("c1");
