@@ -8,6 +8,7 @@
 #include "base/fsapi.h"
 #include "base/utfconv.h"
 #include "dbservice/internal/confined_path.h"
+#include "diag/log_escape.h"
 
 namespace VelmarDbService {
 
@@ -61,7 +62,7 @@ namespace {
 // The store's refusal of every call when its folder is unusable.
 ErrInfo Refused(const std::wstring& key) {
   ErrInfo err("SystemFilesHelper", __FILE__, __LINE__);
-  err.ApiError(EACCES, L"open error: file \"" + key + L"\" (no settings folder)");
+  err.ApiError(EACCES, L"open error: file \"" + cmn::LogEscaped(key) + L"\" (no settings folder)");
   return err;
 }
 
@@ -103,7 +104,7 @@ ErrInfo SystemFilesHelper::Delete(const std::wstring& key) {
   ErrInfo err("SystemFilesHelper::Delete", __FILE__, __LINE__);
   const bool reached = _usable && OpenConfinedPath(_folderPath, key, false, at).Silent().IsOk();
   if (!reached || !fs::fsys->DelFile(at.Path().c_str()))
-    err.ApiError(0, L"Can`t delete file: " + key);
+    err.ApiError(0, L"Can`t delete file: " + cmn::LogEscaped(key));
   return err;
 }
 

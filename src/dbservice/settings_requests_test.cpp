@@ -186,6 +186,29 @@ TEST_F(SettingsRequestsTest, AKeyThatIsNotUnicodeIsAnsweredSo) {
   EXPECT_EQ(pg.QueryValue(db, "select count(*) from settings"), "0");
 }
 
+// What a client chose reaches the log with its control characters escaped, so that it cannot
+// write a line of its own: a settings key, and a client id in the connection's records and in
+// the refused login's.
+TEST_F(SettingsRequestsTest, ClientTextReachesTheLogWithItsControlCharactersEscaped) {
+  Start();
+  auto c = LoggedIn("c1");
+  EXPECT_EQ(WireClient::Text(Ask(*c, Req("delete_settings", 2, "k\\r\\nforged-key\\u0000", "DiskStorage"), 2), L"txt"),
+            L"Failed to delete settings");
+  EXPECT_EQ(Ask(*c, Req("select_settings_by_key", 3, "k\\nforged-key", "DiskStorage"), 3).Find(L"key"), nullptr);
+  EXPECT_EQ(Logged(L"Can`t delete file: k\\r\\nforged-key\\x00"), 1u);
+  EXPECT_EQ(Logged(L"open error: file \"k\\nforged-key\""), 1u);
+
+  auto parsed = LoggedIn("p\\r\\nforged-id");
+  parsed->Send("{x");  // does not parse: the record names the connection by its id
+  WireClient refused(port);
+  refused.Send(refused.Login("r\\nforged-id", 1, "wrong"));
+  EXPECT_TRUE(testing_wait::WaitUntil([&] {
+    return Logged(L"p\\r\\nforged-id: JSON parse error") > 0 &&
+           Logged(L"Invalid disconnect message; undefined peer ID: r\\nforged-id") > 0;
+  })) << "the records naming the ids were not written";
+  for (const wchar_t* raw : {L"k\r\nforged", L"k\nforged", L"p\r\nforged", L"r\nforged"}) EXPECT_EQ(Logged(raw), 0u);
+}
+
 TEST_F(SettingsRequestsTest, LeasesGoToTheFirstOwnerOrToAForcedOne) {
   Start();
   auto c = LoggedIn("c1");
