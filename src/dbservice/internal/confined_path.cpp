@@ -50,6 +50,12 @@ std::wstring ConfinedPath::Path() const {
   return L"/proc/self/fd/" + std::to_wstring(_folder) + L"/" + text::UTF8_UTF16(_leaf);
 }
 
+ErrInfo ConfinedPath::OpenLeaf(const std::wstring& key, RegularFile& file) const {
+  ErrInfo err("ConfinedPath::OpenLeaf", __FILE__, __LINE__);
+  if (!file.Open(_folder, _leaf, false)) Fail(err, errno, key);
+  return err;
+}
+
 ErrInfo OpenConfinedPath(const std::wstring& root, const std::wstring& key, bool createFolders,
                          ConfinedPath& out) {
   ErrInfo err("OpenConfinedPath", __FILE__, __LINE__);
