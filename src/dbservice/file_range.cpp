@@ -57,7 +57,7 @@ FileRange ReadFileRange(const std::wstring& filePath, uint64_t positionFrom, uin
   const std::string path = ResolveDownloadPath(filePath, roots);
   if (path.empty()) return range;
   RegularFile file;  // a FIFO or a device below a root would hold the worker for good
-  if (!file.Open(AT_FDCWD, path, true)) return range;
+  if (!file.Open(AT_FDCWD, path, false)) return range;  // the real path ends in no link
   const uint64_t fileSize = file.Size();
   const uint64_t left = positionFrom < fileSize ? fileSize - positionFrom : 0;
   const uint64_t n = std::min({size, left, maxBytes});
