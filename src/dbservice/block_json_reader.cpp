@@ -40,14 +40,21 @@ std::u32string_view UpToNul(const char32_t* str, unsigned length) {
   return {str, n};
 }
 
-// The code points as rapidjson's reader would have handed them over in UTF-8 (a lone
-// surrogate from an escape included, for the text conversion to refuse).
+// The code points as rapidjson's reader would have handed them over in UTF-8. A high and a
+// low surrogate in a row are one character: the suite's JSON builder stores characters above
+// U+FFFF so in the wide text. A lone surrogate stays, for the text conversion to refuse.
 void AppendUtf8(std::string& out, std::u32string_view text) {
   struct Sink {
     std::string& out;
     void Put(char c) { out.push_back(c); }
   } sink{out};
-  for (char32_t c : text) rapidjson::UTF8<char>::Encode(sink, static_cast<unsigned>(c));
+  const auto in = [](char32_t c, char32_t first) { return c - first < 0x400; };
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (in(c, 0xD800) && i + 1 < text.size() && in(text[i + 1], 0xDC00))
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    rapidjson::UTF8<char>::Encode(sink, static_cast<unsigned>(c));
+  }
 }
 
 }  // namespace

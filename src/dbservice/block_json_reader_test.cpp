@@ -84,6 +84,34 @@ TEST(BlockJsonReaderTest, OwnerTextKeepsEveryCharacter) {
   EXPECT_EQ(Read(LR"({"root": {"DDB_Owner": "Gr\u00fc\u00dfe \u0436\u00e9 \ud83d\ude00"}})").ddb_owner, owner);
 }
 
+// The suite's JSON builder keeps a character above U+FFFF as its surrogate pair, two wide units.
+TEST(BlockJsonReaderTest, OwnerCharactersAboveTheBasicPlaneAreDecodedFromTheirPairs) {
+  const wchar_t hi = static_cast<wchar_t>(0xD83D), lo = static_cast<wchar_t>(0xDE00);
+  const std::optional<std::wstring> kept = L"old";
+  struct Case {
+    const char* name;
+    std::wstring owner;  // as it stands between the quotes
+    std::optional<std::wstring> expected;
+  };
+  const Case cases[] = {
+      {"BMP", L"Gr\u00fc\u00dfe \u0436", L"Gr\u00fc\u00dfe \u0436"},
+      {"astral raw, pair", std::wstring(L"a") + hi + lo + L"b", L"a\U0001F600b"},
+      {"astral raw, one unit", L"a\U0001F600b", L"a\U0001F600b"},
+      {"astral escaped", L"a\\ud83d\\ude00b", L"a\U0001F600b"},
+      {"two pairs in a row", std::wstring() + hi + lo + hi + lo, L"\U0001F600\U0001F600"},
+      {"lone high raw", std::wstring(L"a") + hi + L"b", kept},
+      {"lone high raw at the end", std::wstring(L"a") + hi, kept},
+      {"lone low raw", std::wstring(L"a") + lo + L"b", kept},
+      {"pair reversed", std::wstring(L"a") + lo + hi, kept},
+      {"lone high escaped", L"a\\ud83db", kept},  // a parse error: the reading stops
+      {"lone low escaped", L"a\\ude00b", kept},
+  };
+  for (const auto& c : cases) {
+    const Fields got = Read(L"{\"root\": {\"DDB_Owner\": \"" + c.owner + L"\"}}", {{}, L"old", {}});
+    EXPECT_TRUE(got.ddb_owner == c.expected) << c.name;
+  }
+}
+
 TEST(BlockJsonReaderTest, TextThatIsNotUnicodeLeavesTheOwnerAndTheReadingGoesOn) {
   const Fields before{{}, L"old", {}};
   // A lone low surrogate escape decodes to bytes the UTF-8 conversion refuses.

@@ -1,19 +1,22 @@
 #include "dbservice/file_range.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
-#include "base/fsapi.h"
 #include "base/proc_mounts.h"
 #include "base/utfconv.h"
+#include "dbservice/internal/regular_file.h"
 
 namespace VelmarDbService {
 namespace {
 
-constexpr uint64_t kMaxReadCall = 1u << 30;  // one Read takes a 32-bit count
+constexpr uint64_t kMaxReadCall = 1u << 30;  // below the most one read() call returns
 
 // What the file layer opens for the path, links resolved; empty when that does not exist or
 // the path has no UTF-8 form.
@@ -53,31 +56,30 @@ FileRange ReadFileRange(const std::wstring& filePath, uint64_t positionFrom, uin
   FileRange range;
   const std::string path = ResolveDownloadPath(filePath, roots);
   if (path.empty()) return range;
-  std::unique_ptr<fs::IFile> file(fs::fsys->OpenFile(path.c_str(), fs::OpenRead, 0));
-  unsigned long fileSize = 0;
-  if (!file || !file->GetSize(fileSize)) return range;
+  RegularFile file;  // a FIFO or a device below a root would hold the worker for good
+  if (!file.Open(AT_FDCWD, path, false)) return range;  // the real path ends in no link
+  const uint64_t fileSize = file.Size();
   const uint64_t left = positionFrom < fileSize ? fileSize - positionFrom : 0;
   const uint64_t n = std::min({size, left, maxBytes});
   if (n == 0) {
     range.total_file_size = fileSize;
     return range;
   }
-  if (!file->SetPointer(positionFrom, 0)) return range;
   // Not zero-filled first: the read writes every byte that is kept.
   auto bytes = std::make_shared<Network::Packet>(static_cast<unsigned long>(n));
   uint64_t got = 0;
   while (got < n) {
-    unsigned part = 0;
-    const auto ask = static_cast<unsigned>(std::min(n - got, kMaxReadCall));
-    if (!file->Read(bytes->GetDataPtr() + got, ask, part)) return range;  // nothing passed off as the file's
-    if (part == 0) break;  // the file got shorter meanwhile
-    got += part;
+    const auto ask = static_cast<size_t>(std::min(n - got, kMaxReadCall));
+    const ssize_t part = ::pread(file.Fd(), bytes->GetDataPtr() + got, ask, static_cast<off_t>(positionFrom + got));
+    if (part < 0 && errno == EINTR) continue;
+    if (part < 0) return range;  // nothing passed off as the file's
+    if (part == 0) break;        // the file got shorter meanwhile
+    got += static_cast<uint64_t>(part);
   }
   bytes->SetFilledSize(static_cast<unsigned long>(got));
   if (got != 0) range.bytes = std::move(bytes);
   range.read_state = got == n;
   range.total_file_size = fileSize;
-  file->Close();
   return range;
 }
 

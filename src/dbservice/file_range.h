@@ -3,7 +3,8 @@
 // A byte range of a file below the service's media or settings folders, for the clients'
 // downloads. The client names the path, so only a file whose real path (links resolved, after
 // the file layer's share mapping) lies below the real path of a root is opened, and that real
-// path is the one opened; a range is capped at maxBytes.
+// path is the one opened, and only when it is a regular file (a FIFO or a device would hold the
+// thread); a range is capped at maxBytes.
 //
 //   FileRange range = ReadFileRange(path, from, size, {cfg.RootPath, cfg.LocalRootPath},
 //                                   cfg.MaxDownloadBytes);

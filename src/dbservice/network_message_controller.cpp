@@ -4,6 +4,7 @@
 
 #include "dbservice/service_config.h"
 #include "diag/environment.h"
+#include "diag/log_escape.h"
 
 namespace VelmarDbService {
 
@@ -129,7 +130,7 @@ void NetworkMessageController::HandleLogin(const Sync::Event& event) {
   }
   const std::wstring id = e.conn->GetId();
   if (id.empty()) {
-    _log->LogRecord(L"Misplaced message; undefined peer ID: " + LoginLogText(*login));
+    _log->LogRecord(L"Misplaced message; undefined peer ID: " + cmn::LogEscaped(LoginLogText(*login)));
     e.conn->Disconnect();
     return;
   }
@@ -206,7 +207,7 @@ void NetworkMessageController::HandleMessage(const Sync::Event& event) {
     refused->second.requestLogged = true;
   }
   lock.unlock();
-  _log->LogRecord(L"Invalid message; undefined client ID: " + id);
+  _log->LogRecord(L"Invalid message; undefined client ID: " + cmn::LogEscaped(id));
 }
 
 void NetworkMessageController::HandleDisconnect(const Sync::Event& event) {
@@ -237,7 +238,7 @@ void NetworkMessageController::HandleDisconnect(const Sync::Event& event) {
       _clients.erase(it);
     }
   }
-  if (!accepted) _log->LogRecord(L"Invalid disconnect message; undefined peer ID: " + id);
+  if (!accepted) _log->LogRecord(L"Invalid disconnect message; undefined peer ID: " + cmn::LogEscaped(id));
 }
 
 std::wstring NetworkMessageController::BuildStatisticsText() {

@@ -1,6 +1,9 @@
 // The service's settings, its redundancy mode, file ranges, patterns and the play log, each
 // through the running service.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -107,24 +110,27 @@ TEST_F(ServiceRequestsTest, RedundancyModeIsReadAndChangedByName) {
       commands.push_back(dynamic_cast<const Redundancy::ServerControlOperationStateEvent&>(e).cmd);
     });
   });
+  // Only "Standby" steps down; any other value, an unknown name or none at all asks to be active.
+  const char* const members[] = {R"(,"services_control":"Standby")", R"(,"services_control":"Active")",
+                                 R"(,"services_control":"Inactive")", R"(,"services_control":"Bogus")", ""};
   int id = 3;
-  for (const char* mode : {"Standby", "Active", "Inactive"})
-    c->Send(std::string(R"({"msg":"change_redundancy_mode_request","msg_id":)") + std::to_string(id++) +
-            R"(,"services_control":")" + mode + "\"}");
+  for (const char* member : members)
+    c->Send(std::string(R"({"msg":"change_redundancy_mode_request","msg_id":)") + std::to_string(id++) + member + "}");
   // Requests of one client run in order: anything they answered comes before this reply.
   c->Send(R"({"msg":"select_networks","msg_id":9})");
   for (;;) {
     const JSON::Value v = c->Receive();
     ASSERT_EQ(v.Type(), JSON::Object) << "no reply to the select";
     const int64_t ack = WireClient::Number(v, L"ack_msg_id");
-    EXPECT_FALSE(ack >= 3 && ack <= 5) << "a mode change was answered";
+    EXPECT_FALSE(ack >= 3 && ack <= 7) << "a mode change was answered";
     if (ack == 9) break;
   }
   brain->DoVoidFuncSync([&] { brain->RemoveEventHandler(handler); });  // the commands were queued before
+  using Redundancy::RedundancyControlCmd;
   std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(commands, (std::vector<Redundancy::RedundancyControlCmd>{Redundancy::RedundancyControlCmd::GoStandby,
-                                                                     Redundancy::RedundancyControlCmd::GoActive}));
-  EXPECT_EQ(Logged(L"names no command"), 1u);
+  EXPECT_EQ(commands, (std::vector<RedundancyControlCmd>{RedundancyControlCmd::GoStandby, RedundancyControlCmd::GoActive,
+                                                         RedundancyControlCmd::GoActive, RedundancyControlCmd::GoActive,
+                                                         RedundancyControlCmd::GoActive}));
 }
 
 TEST_F(ServiceRequestsTest, OfflineModeFollowsTheStoredRunningState) {
@@ -181,6 +187,54 @@ TEST_F(ServiceRequestsTest, NoRootsServeNothing) {
   EXPECT_EQ(Whole(Ask(*c, Download(2, MediaPath("a.bin"), 0, 10), 2, &att)),
             LR"({"ack_msg_id":2,"msg":"download_file_range_result","read_state":false,"total_file_size":0})");
   EXPECT_EQ(att, "");
+}
+
+// A FIFO below a root has no writer: opening or reading it would hold a worker for good. Each
+// request on one is answered as for a file that cannot be opened, and ten at once (one per
+// worker) leave the service serving another client.
+TEST_F(ServiceRequestsTest, SpecialFilesBelowTheRootsHoldNoWorker) {
+  const std::string fifos[] = {MediaPath("fifo"), tree.Root() + "/fifo"};
+  for (const auto& f : fifos) ASSERT_EQ(mkfifo(f.c_str(), 0600), 0) << f;
+  Start();
+  const std::string select = R"({"msg":"select_settings_by_key","msg_id":2,"key":"fifo","storage_type":"DiskStorage")";
+  const std::string modify = R"({"msg":"get_settings_time_modify","msg_id":2,"key":"fifo","storage_type":"DiskStorage"})";
+  const std::string append = R"({"msg":"append_settings_msg","msg_id":2,"key":"fifo","storage_type":"DiskStorage",)"
+                             R"("type":"TextSettings","text_data":"v"})";
+  const std::wstring notRead = LR"({"ack_msg_id":2,"msg":"download_file_range_result","read_state":false,"total_file_size":0})";
+  const std::wstring noItem = LR"({"ack_msg_id":2,"client_id":"","msg":"select_settings_by_key_result"})";
+  const std::wstring noStamp = LR"({"TimeStamp":0,"ack_msg_id":2,"client_id":"","msg":"get_settings_time_modify_result"})";
+  const std::wstring notAppended =
+      LR"({"ack_msg_id":2,"client_id":"","msg":"append_settings_result","result":false,"time_stamp":0})";
+  const std::pair<std::string, std::wstring> cases[] = {
+      {Download(2, fifos[0], 0, 10), notRead}, {Download(2, fifos[1], 0, 10), notRead},
+      {select + R"(,"is_text_data":true})", noItem}, {select + "}", noItem},
+      {modify, noStamp}, {append, notAppended},
+      {Download(2, fifos[0], 5, 0), notRead}, {Download(2, fifos[1], 0, 10), notRead},
+      {select + "}", noItem}, {modify, noStamp},
+  };
+  std::vector<std::unique_ptr<WireClient>> clients;
+  for (const auto& c : cases) {
+    clients.push_back(LoggedIn("c" + std::to_string(clients.size())));
+    clients.back()->Send(c.first);
+  }
+  auto other = LoggedIn("other");
+  const bool served =
+      WireClient::Text(Ask(*other, R"({"msg":"select_networks","msg_id":3})", 3), L"msg") == L"select_networks_result";
+  EXPECT_TRUE(served) << "no answer to another client: the workers are held";
+  for (size_t i = 0; served && i < clients.size(); ++i)
+    EXPECT_EQ(Whole(clients[i]->Receive()), cases[i].second) << cases[i].first;
+
+  // A service that did block must still stop: a reader and a writer release its open calls.
+  std::vector<int> ends;
+  for (const auto& f : fifos) {
+    ends.push_back(open(f.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ends.push_back(open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  clients.clear();
+  other.reset();
+  StopService();
+  for (int fd : ends)
+    if (fd >= 0) close(fd);
 }
 
 TEST_F(ServiceRequestsTest, PatternsAreStoredUpdatedSelectedAndDeleted) {

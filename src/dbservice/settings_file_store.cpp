@@ -8,6 +8,7 @@
 #include "base/fsapi.h"
 #include "base/utfconv.h"
 #include "dbservice/internal/confined_path.h"
+#include "diag/log_escape.h"
 
 namespace VelmarDbService {
 
@@ -61,7 +62,7 @@ namespace {
 // The store's refusal of every call when its folder is unusable.
 ErrInfo Refused(const std::wstring& key) {
   ErrInfo err("SystemFilesHelper", __FILE__, __LINE__);
-  err.ApiError(EACCES, L"open error: file \"" + key + L"\" (no settings folder)");
+  err.ApiError(EACCES, L"open error: file \"" + cmn::LogEscaped(key) + L"\" (no settings folder)");
   return err;
 }
 
@@ -78,7 +79,14 @@ ErrInfo SystemFilesHelper::Append(const std::shared_ptr<RootSettings>& settings)
   if (!_usable) return Refused(settings->key);
   ConfinedPath at;
   ErrInfo err = OpenConfinedPath(_folderPath, settings->key, true, at);
-  return err.IsOk() ? settings->AppendToFile(at.Path()) : err;
+  if (!err.IsOk()) return err;
+  // Opening a FIFO to write would wait for a reader: an existing file must be a regular one.
+  RegularFile file;
+  ErrInfo opened = at.OpenLeaf(settings->key, file);
+  if (opened.IsOk()) return settings->AppendToFile(file.Path());
+  if (opened.GetErrorCode() != ENOENT) return opened;
+  opened.Silent();
+  return settings->AppendToFile(at.Path());  // a new file
 }
 
 std::shared_ptr<RootSettings> SystemFilesHelper::Select(const std::wstring& key, bool isTextData,
@@ -90,9 +98,12 @@ std::shared_ptr<RootSettings> SystemFilesHelper::Select(const std::wstring& key,
   ConfinedPath at;
   error = OpenConfinedPath(_folderPath, key, false, at);
   if (!error.IsOk()) return nullptr;
+  RegularFile file;
+  error = at.OpenLeaf(key, file);
+  if (!error.IsOk()) return nullptr;
   auto item = VelmarDbServiceCommon::CreateSettingsByType(isTextData ? SettingTypes::TextSettings
                                                                      : SettingTypes::BinarySettings);
-  error = item->ReadFromFile(at.Path());
+  error = item->ReadFromFile(file.Path());
   if (!error.IsOk()) return nullptr;
   item->storage_type = SettingStorageTypes::DiskStorage;
   return item;
@@ -103,19 +114,18 @@ ErrInfo SystemFilesHelper::Delete(const std::wstring& key) {
   ErrInfo err("SystemFilesHelper::Delete", __FILE__, __LINE__);
   const bool reached = _usable && OpenConfinedPath(_folderPath, key, false, at).Silent().IsOk();
   if (!reached || !fs::fsys->DelFile(at.Path().c_str()))
-    err.ApiError(0, L"Can`t delete file: " + key);
+    err.ApiError(0, L"Can`t delete file: " + cmn::LogEscaped(key));
   return err;
 }
 
 int64_t SystemFilesHelper::GetSettingsTimeModify(const std::wstring& key) {
   ConfinedPath at;
-  if (!_usable || !OpenConfinedPath(_folderPath, key, false, at).Silent().IsOk()) return 0;
-  std::unique_ptr<fs::IFile> file(fs::fsys->OpenFile(at.Path().c_str(), fs::OpenRead, 0));
-  if (!file) return 0;
+  RegularFile file;
+  if (!_usable || !OpenConfinedPath(_folderPath, key, false, at).Silent().IsOk() ||
+      !at.OpenLeaf(key, file).Silent().IsOk())
+    return 0;
   // Whole seconds as a 32-bit value, sign-extended.
-  const int64_t seconds = static_cast<int32_t>(file->GetLastWriteTime().seconds);
-  file->Close();
-  return seconds;
+  return static_cast<int32_t>(file.ModifiedSeconds());
 }
 
 }  // namespace VelmarDbService

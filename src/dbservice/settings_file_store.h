@@ -10,7 +10,8 @@
 //
 // Clients name the keys, so nothing outside the folder is ever reached: a key must be relative,
 // without ".." or empty segments, NUL or control characters ("\" counts as "/"), and the
-// folders below the settings folder are walked without following any link.
+// folders below the settings folder are walked without following any link. Only regular files
+// are read or appended to: a FIFO or a device would hold the thread.
 // No lock of its own: the settings manager holds the key's edit lock around each call.
 #pragma once
 

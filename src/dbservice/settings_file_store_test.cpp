@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "dbservice/testing/settings_tree.h"
+#include "diag/log_escape.h"
 
 namespace VelmarDbService {
 namespace {
@@ -117,7 +118,7 @@ TEST_F(SettingsFileStoreTest, KeysLeavingTheFolderOrMalformedAreRefusedEverywher
     ErrInfo err(__func__, __FILE__, __LINE__);
     EXPECT_FALSE(store.Select(key, true, err)) << shown;
     err.Silent();
-    EXPECT_EQ(store.Delete(key).Silent().GetErrorStr(), L"Can`t delete file: " + key) << shown;
+    EXPECT_EQ(store.Delete(key).Silent().GetErrorStr(), L"Can`t delete file: " + cmn::LogEscaped(key)) << shown;
     EXPECT_EQ(store.GetSettingsTimeModify(key), 0) << shown;
   }
   EXPECT_EQ(tree.OutsideSnapshot(), before);
@@ -157,6 +158,26 @@ TEST(SettingsFileStoreFolderTest, AMissingFolderIsMadeByTheFirstWrite) {
   ASSERT_TRUE(store.SetFolderPath(tmp.PathW("new/settings")));
   ASSERT_TRUE(store.CreateOrUpdate(Text(L"k", L"v")).IsOk());
   EXPECT_EQ(SettingsTree::Read(tmp.Path("new/settings/k")), "v");
+}
+
+// The error texts go to the log: a key's line breaks and NUL must not reach it raw.
+TEST_F(SettingsFileStoreTest, ErrorTextsCarryTheKeyWithItsControlCharactersEscaped) {
+  const std::wstring key(L"k\r\n2026-01-01 forged\0x", 22);
+  const std::wstring shown = L"k\\r\\n2026-01-01 forged\\x00x";
+  SystemFilesHelper unusable;
+  EXPECT_FALSE(unusable.SetFolderPath(L""));
+  for (SystemFilesHelper* s : {&store, &unusable}) {
+    ErrInfo selected(__func__, __FILE__, __LINE__);
+    EXPECT_EQ(s->Select(key, true, selected), nullptr);
+    ErrInfo written = s->CreateOrUpdate(Text(key, L"t"));
+    ErrInfo appended = s->Append(Text(key, L"t"));
+    ErrInfo deleted = s->Delete(key);
+    for (ErrInfo* err : {&selected, &written, &appended, &deleted}) {
+      const std::wstring text = err->Silent().GetErrorText();
+      EXPECT_NE(text.find(shown), std::wstring::npos) << std::string(text.begin(), text.end());
+      EXPECT_EQ(text.find(key), std::wstring::npos);
+    }
+  }
 }
 
 }  // namespace

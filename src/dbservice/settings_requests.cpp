@@ -1,5 +1,8 @@
 #include "dbservice/settings_requests.h"
 
+#include <stdexcept>
+
+#include "base/utfconv.h"
 #include "dbmodel/msg/pattern_msg.h"
 #include "dbmodel/msg/play_log_msg.h"
 #include "dbmodel/msg/schedule_msg.h"
@@ -9,7 +12,6 @@
 #include "dbservice/file_range.h"
 #include "dbservice/internal/subscription_replies.h"
 #include "dbservice/service_config.h"
-#include "diag/environment.h"
 
 namespace VelmarDbService {
 
@@ -37,6 +39,17 @@ bool PostIfFailed(const Conn& conn, const Msg& request, ErrInfo& err) {
   return true;
 }
 
+// A key without a UTF-8 form names neither a file nor a database record: the client hears why.
+bool PostIfNotUnicode(const Conn& conn, const Msg& request, const std::wstring& key) {
+  try {
+    text::UTF16_UTF8(key);
+    return false;
+  } catch (const std::range_error&) {
+  }
+  ServiceTcpClient::PostErrorMsg(conn, request->MsgId, L"Text is not valid Unicode");
+  return true;
+}
+
 std::shared_ptr<const ServiceConfigValue> ServiceConfigOf(Brain& brain) {
   return brain.GetStorageProxy()->GetValue<ServiceConfigValue>(ServiceConfigTypeId);
 }
@@ -44,7 +57,7 @@ std::shared_ptr<const ServiceConfigValue> ServiceConfigOf(Brain& brain) {
 template <class Request, class Reply>
 void WriteSettings(Brain& brain, const Msg& msg, const Conn& conn, bool append) {
   const auto* request = As<Request>(msg);
-  if (request == nullptr || !request->settings) return;
+  if (request == nullptr || !request->settings || PostIfNotUnicode(conn, msg, request->settings->key)) return;
   auto& manager = *brain.GetSettingsManager();
   Reply reply;
   reply.result = append ? manager.Append(request->settings, request->with_data_notify)
@@ -55,7 +68,7 @@ void WriteSettings(Brain& brain, const Msg& msg, const Conn& conn, bool append) 
 
 void SelectSettings(Brain& brain, const Msg& msg, const Conn& conn) {
   const auto* request = As<Network::JsonMsgSelectSettingsByKey>(msg);
-  if (request == nullptr) return;
+  if (request == nullptr || PostIfNotUnicode(conn, msg, request->key)) return;
   Network::JsonMsgSelectSettingsByKeyResult reply;
   if (request->storage_type == SettingStorageTypes::DbStorage) {
     ErrInfo err("SelectSettings", __FILE__, __LINE__);
@@ -81,7 +94,7 @@ void DeleteSettings(Brain& brain, const Msg& msg, const Conn& conn) {
 
 void SettingsTimeModify(Brain& brain, const Msg& msg, const Conn& conn) {
   const auto* request = As<Network::JsonMsgGetTimeModify>(msg);
-  if (request == nullptr) return;
+  if (request == nullptr || PostIfNotUnicode(conn, msg, request->key)) return;
   Network::JsonMsgGetTimeModifyResult reply;
   if (request->storage_type == SettingStorageTypes::DbStorage) {
     ErrInfo err("SettingsTimeModify", __FILE__, __LINE__);
@@ -127,20 +140,14 @@ void GetRedundancyMode(Brain& brain, const Msg& msg, const Conn& conn) {
   Post(conn, reply, msg);
 }
 
-// No reply: the outcome reaches every client as the redundancy state push.
+// No reply: the outcome reaches every client as the redundancy state push. Only "Standby" asks
+// to step down; any other value, or none, asks to become active.
 void ChangeRedundancyMode(Brain& brain, const Msg& msg) {
   const auto* request = As<Network::JsonMsgRedundancyMode>(msg);
   if (request == nullptr) return;
-  switch (request->services_control) {
-    case Redundancy::ServicesControl::Active:
-      return brain.SendRedundancyControlCommand(Redundancy::RedundancyControlCmd::GoActive);
-    case Redundancy::ServicesControl::Standby:
-      return brain.SendRedundancyControlCommand(Redundancy::RedundancyControlCmd::GoStandby);
-    default:
-      Environment()->DebugLog()->LogRecord(L"change_redundancy_mode_request: services_control " +
-                                           std::to_wstring(static_cast<uint32_t>(request->services_control)) +
-                                           L" names no command; nothing sent");
-  }
+  brain.SendRedundancyControlCommand(request->services_control == Redundancy::ServicesControl::Standby
+                                         ? Redundancy::RedundancyControlCmd::GoStandby
+                                         : Redundancy::RedundancyControlCmd::GoActive);
 }
 
 void DownloadFileRange(Brain& brain, const Msg& msg, const Conn& conn) {

@@ -157,6 +157,58 @@ TEST_F(SettingsRequestsTest, DatabaseRecordsAndAFailedQueryIsAnError) {
   pg.Start();
 }
 
+// A lone surrogate has no UTF-8 form: the client is told so, not "wstring_convert::to_bytes"
+// or a bare false. Delete keeps its own refusal.
+TEST_F(SettingsRequestsTest, AKeyThatIsNotUnicodeIsAnsweredSo) {
+  Start();
+  auto c = LoggedIn("c1");
+  const auto Shown = [](const JSON::Value& v) { const std::wstring w = Whole(v); return std::string(w.begin(), w.end()); };
+  int id = 10;
+  for (const char* key : {"k\\ud800", "k\\udc00x"}) {
+    for (const char* storage : {"DbStorage", "DiskStorage"}) {
+      const std::string where = std::string(key) + " " + storage;
+      for (const char* msg : {"insert_or_update_settings_msg", "append_settings_msg"}) {
+        ++id;
+        const JSON::Value reply = Ask(*c, Write(msg, id, key, storage, "v"), id);
+        EXPECT_EQ(WireClient::Text(reply, L"txt"), L"Text is not valid Unicode") << msg << " " << where << " " << Shown(reply);
+      }
+      for (const char* msg : {"select_settings_by_key", "get_settings_time_modify"}) {
+        ++id;
+        const JSON::Value reply = Ask(*c, Req(msg, id, key, storage), id);
+        EXPECT_EQ(WireClient::Text(reply, L"txt"), L"Text is not valid Unicode") << msg << " " << where << " " << Shown(reply);
+      }
+      ++id;
+      EXPECT_EQ(WireClient::Text(Ask(*c, Req("delete_settings", id, key, storage), id), L"txt"),
+                L"Failed to delete settings")
+          << where;
+    }
+  }
+  EXPECT_EQ(pg.QueryValue(db, "select count(*) from settings"), "0");
+}
+
+// What a client chose reaches the log with its control characters escaped, so that it cannot
+// write a line of its own: a settings key, and a client id in the connection's records and in
+// the refused login's.
+TEST_F(SettingsRequestsTest, ClientTextReachesTheLogWithItsControlCharactersEscaped) {
+  Start();
+  auto c = LoggedIn("c1");
+  EXPECT_EQ(WireClient::Text(Ask(*c, Req("delete_settings", 2, "k\\r\\nforged-key\\u0000", "DiskStorage"), 2), L"txt"),
+            L"Failed to delete settings");
+  EXPECT_EQ(Ask(*c, Req("select_settings_by_key", 3, "k\\nforged-key", "DiskStorage"), 3).Find(L"key"), nullptr);
+  EXPECT_EQ(Logged(L"Can`t delete file: k\\r\\nforged-key\\x00"), 1u);
+  EXPECT_EQ(Logged(L"open error: file \"k\\nforged-key\""), 1u);
+
+  auto parsed = LoggedIn("p\\r\\nforged-id");
+  parsed->Send("{x");  // does not parse: the record names the connection by its id
+  WireClient refused(port);
+  refused.Send(refused.Login("r\\nforged-id", 1, "wrong"));
+  EXPECT_TRUE(testing_wait::WaitUntil([&] {
+    return Logged(L"p\\r\\nforged-id: JSON parse error") > 0 &&
+           Logged(L"Invalid disconnect message; undefined peer ID: r\\nforged-id") > 0;
+  })) << "the records naming the ids were not written";
+  for (const wchar_t* raw : {L"k\r\nforged", L"k\nforged", L"p\r\nforged", L"r\nforged"}) EXPECT_EQ(Logged(raw), 0u);
+}
+
 TEST_F(SettingsRequestsTest, LeasesGoToTheFirstOwnerOrToAForcedOne) {
   Start();
   auto c = LoggedIn("c1");

@@ -2,6 +2,7 @@
 
 #include "base/string_format.h"
 #include "diag/environment.h"
+#include "diag/log_escape.h"
 
 namespace Network {
 
@@ -36,7 +37,7 @@ void JsonMessageXchange::_Log(int level, const std::wstring& text) const {
 }
 
 std::wstring JsonMessageXchange::_ConnPrefix(const std::wstring& id, const std::wstring& addr) const {
-  return wstring_format(L"%ls(id=%ls addr=%ls): ", _logPrefix.c_str(), id.c_str(), addr.c_str());
+  return wstring_format(L"%ls(id=%ls addr=%ls): ", _logPrefix.c_str(), cmn::LogEscaped(id).c_str(), addr.c_str());
 }
 
 ErrInfo JsonMessageXchange::Init(INetManager& netManager, const JsonMessageXchangeInfo& info) {

@@ -10,6 +10,7 @@
 #include "base/hrt.h"
 #include "base/string_format.h"
 #include "diag/environment.h"
+#include "diag/log_escape.h"
 #include "jsonmsg/json_tcp_manager.h"
 #include "net/base_sock.h"
 
@@ -106,8 +107,10 @@ void JsonTcpConnect::SetId(const std::wstring& id) {
     std::lock_guard<std::mutex> lock(_idMutex);
     _id = id;
   }
-  _errorState.SetInfoStr(id);
-  _parseState.SetInfoStr(id);
+  // The client chose the id: its records must not carry its line breaks.
+  const std::wstring shown = cmn::LogEscaped(id);
+  _errorState.SetInfoStr(shown);
+  _parseState.SetInfoStr(shown);
   if (!id.empty()) _loggedIn = true;
 }
 
@@ -236,7 +239,7 @@ size_t JsonTcpConnect::_JsonPart(const char* data, size_t size, bool& handled) {
       return size;
     }
     ErrInfo parse(__func__, __FILE__, __LINE__);
-    parse.StrError(GetId() + L": JSON parse error: " + text);
+    parse.StrError(cmn::LogEscaped(GetId()) + L": JSON parse error: " + text);
     _parseState.SetState(parse);
   }
   if (!value && !flat) return used;
@@ -261,7 +264,7 @@ void JsonTcpConnect::_Deliver(const JSON::Value* value, std::unique_ptr<JsonMsg>
   }
   if (!msg) {
     ErrInfo err(__func__, __FILE__, __LINE__);
-    err.StrError(GetId() + L": Can not create JsonMsg");
+    err.StrError(cmn::LogEscaped(GetId()) + L": Can not create JsonMsg");
     return;
   }
   msg->Attachment = std::move(attachment);
@@ -293,7 +296,7 @@ void JsonTcpConnect::_ErrorEnd(const std::wstring& text) {
   if (!_open) return;
   ErrInfo err(__func__, __FILE__, __LINE__);
   err.StrError(std::wstring(text));
-  if (_debugLog) _debugLog->LogRecord(_LogText() + GetId() + L": " + text);
+  if (_debugLog) _debugLog->LogRecord(_LogText() + cmn::LogEscaped(GetId()) + L": " + text);
   _End(&err, true);
   err.Silent();
 }

@@ -10,6 +10,7 @@
 #include "base/path_status.h"
 #include "base/utfconv.h"
 #include "dbservice/settings_file_store.h"
+#include "diag/log_escape.h"
 
 namespace VelmarDbService {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 ErrInfo& Fail(ErrInfo& err, int code, const std::wstring& key) {
-  return err.ApiError(static_cast<unsigned>(code), L"open error: file \"" + key + L"\"");
+  return err.ApiError(static_cast<unsigned>(code), L"open error: file \"" + cmn::LogEscaped(key) + L"\"");
 }
 
 bool IsFileSystemRoot(int fd) {
@@ -47,6 +48,12 @@ void ConfinedPath::_Reset(int folder) {
 
 std::wstring ConfinedPath::Path() const {
   return L"/proc/self/fd/" + std::to_wstring(_folder) + L"/" + text::UTF8_UTF16(_leaf);
+}
+
+ErrInfo ConfinedPath::OpenLeaf(const std::wstring& key, RegularFile& file) const {
+  ErrInfo err("ConfinedPath::OpenLeaf", __FILE__, __LINE__);
+  if (!file.Open(_folder, _leaf, false)) Fail(err, errno, key);
+  return err;
 }
 
 ErrInfo OpenConfinedPath(const std::wstring& root, const std::wstring& key, bool createFolders,

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/err_info.h"
+#include "dbservice/internal/regular_file.h"
 
 namespace VelmarDbService {
 
@@ -28,6 +29,9 @@ class ConfinedPath {
   int Folder() const { return _folder; }
   const std::string& Leaf() const { return _leaf; }
   std::wstring Path() const;  // the leaf through the opened folder
+  // The leaf opened for reading, a regular file only (so no FIFO or device holds the thread);
+  // failures read as OpenConfinedPath's.
+  ErrInfo OpenLeaf(const std::wstring& key, RegularFile& file) const;
 
  private:
   friend ErrInfo OpenConfinedPath(const std::wstring&, const std::wstring&, bool, ConfinedPath&);
