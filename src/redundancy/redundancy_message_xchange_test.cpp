@@ -367,6 +367,12 @@ std::string Frame(uint32_t id, const std::string& attachment = "") {
   return "{" + att + "\"msg\":\"go_standby\",\"msg_id\":" + std::to_string(id) + "}" + std::string(1, '\0') + attachment;
 }
 
+// The peer's state, which identifies it on an incoming connection; `guid` empty: no data set.
+std::string StateFrame(uint32_t id, const std::string& guid = "", const char* state = "Standby") {
+  return "{\"msg\":\"redundancy\",\"msg_id\":" + std::to_string(id) + ",\"server-state\":\"" + state +
+         "\",\"storage-generation\":1,\"storage-guid\":\"" + guid + "\"}" + std::string(1, '\0');
+}
+
 // The second copy of a frame is not parsed again, whichever link brings it first: the first's
 // message stands in for it and the duplicate filter drops it. A frame lost on one link arrives
 // once; one with an attachment is never stood in for (its bytes follow it on the stream, so the
@@ -374,27 +380,30 @@ std::string Frame(uint32_t id, const std::string& attachment = "") {
 TEST_F(RawPeerTest, SecondCopyIsNotParsedAndEveryMessageArrivesOnce) {
   const auto taken = [&] { return Redundancy::XchangeTestAccess::TwinsTaken(*a.xchange); };
   const auto arrived = [&](size_t n) { return WaitFor([&] { return a.MessageCount() >= n; }); };
-  ASSERT_TRUE(WriteAll(main, Frame(101)));
+  // The peer identifies itself on the main link first: until then nothing there is a twin.
+  ASSERT_TRUE(WriteAll(main, StateFrame(100)));
   ASSERT_TRUE(arrived(1));
+  ASSERT_TRUE(WriteAll(main, Frame(101)));
+  ASSERT_TRUE(arrived(2));
   ASSERT_TRUE(WriteAll(reserve, Frame(101)));
   ASSERT_TRUE(WaitFor([&] { return taken() == 1; })) << "the main link's twin was parsed";
   ASSERT_TRUE(WriteAll(reserve, Frame(102)));
-  ASSERT_TRUE(arrived(2));
+  ASSERT_TRUE(arrived(3));
   ASSERT_TRUE(WriteAll(main, Frame(102)));
   ASSERT_TRUE(WaitFor([&] { return taken() == 2; })) << "the reserve link's twin was parsed";
   ASSERT_TRUE(WriteAll(main, Frame(103)));  // lost on the reserve link
-  ASSERT_TRUE(arrived(3));
-  ASSERT_TRUE(WriteAll(main, Frame(104, "ab")));
   ASSERT_TRUE(arrived(4));
+  ASSERT_TRUE(WriteAll(main, Frame(104, "ab")));
+  ASSERT_TRUE(arrived(5));
   ASSERT_TRUE(WriteAll(reserve, Frame(104, "ab") + Frame(105)));  // 105 lost on the main link
-  ASSERT_TRUE(arrived(5)) << "the frame after the attachment's twin was lost";
+  ASSERT_TRUE(arrived(6)) << "the frame after the attachment's twin was lost";
   a.OnBrain([] { return ErrInfo(__func__, __FILE__, __LINE__); });  // a late twin's turn has passed
   std::vector<uint32_t> ids;
   {
     std::lock_guard<std::mutex> lock(a.mutex);
     for (const auto& m : a.messages) ids.push_back(m->MsgId);
   }
-  EXPECT_EQ(ids, (std::vector<uint32_t>{101, 102, 103, 104, 105}));
+  EXPECT_EQ(ids, (std::vector<uint32_t>{100, 101, 102, 103, 104, 105}));
   EXPECT_EQ(taken(), 2u);
 }
 
@@ -421,14 +430,16 @@ TEST(RedundancyXchangeTest, CopyAboveTheClientCapIsReceived) {
     items[i].key = std::wstring(1u << 20, static_cast<wchar_t>(L'a' + i));  // 17 MiB of keys in all, above the usual 16
   }
   a.OnBrain([&] {
+    // The peer speaks first with its state, as the controller does when a link comes up.
+    a.xchange->SendRedundancy(Redundancy::ServerRunningState::Active, Random::UUIDdata(), 3);
     a.xchange->SendStorage(items, 3, Random::UUIDdata(), true);
     return ErrInfo(__func__, __FILE__, __LINE__);
   });
   // Tens of MiB written and parsed: generous for sanitizer builds on a small machine.
-  ASSERT_TRUE(WaitFor([&] { return b.MessageCount() >= 1; }, 120)) << "the large copy did not arrive";
+  ASSERT_TRUE(WaitFor([&] { return b.MessageCount() >= 2; }, 120)) << "the large copy did not arrive";
   std::lock_guard<std::mutex> lock(b.mutex);
-  auto storage = std::dynamic_pointer_cast<Network::RedundancyMsg::JsonMsgStorage>(b.messages[0]);
-  ASSERT_TRUE(storage) << "first message: " << std::string(b.messages[0]->Name.begin(), b.messages[0]->Name.end());
+  auto storage = std::dynamic_pointer_cast<Network::RedundancyMsg::JsonMsgStorage>(b.messages[1]);
+  ASSERT_TRUE(storage) << "second message: " << std::string(b.messages[1]->Name.begin(), b.messages[1]->Name.end());
   EXPECT_EQ(items.size(), storage->GetStorageData().size());
   EXPECT_EQ(2u, b.Links());
 }
