@@ -513,8 +513,8 @@ void RedundancyMessageXchange::_OnDisconnect(const std::shared_ptr<Network::IJso
   }
   // A dialled connection that ends before the peer has said anything, once it reached the peer
   // (or its TLS handshake failed), is refused: dialling again at once would only repeat that.
-  const bool refused = index == 1 && !link.heard &&
-                       (link.state == Conn::StateConnected || error.find(L"TLS") != std::wstring::npos);
+  const bool tlsFailed = error.find(L"TLS") != std::wstring::npos || error.find(L"SSL") != std::wstring::npos;
+  const bool refused = index == 1 && !link.heard && (link.state == Conn::StateConnected || tlsFailed);
   const bool wasConnected = _AnyConnected();
   link.connection.reset();
   link.state = index == 0 ? Conn::WaitConnect : Conn::StateDisconnected;
