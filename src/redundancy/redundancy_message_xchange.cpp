@@ -120,12 +120,11 @@ ErrInfo RedundancyMessageXchange::InitStart() {
   if (!_config->RedundancySecureTCP)
     _Line(_prefix + L"WARNING: the peer links are plain TCP (\"RedundancySecureTCP\" is off): anyone who can send "
                     L"from the peer's address can switch this pair over; a pair should use TLS");
-  {
-    auto state = _brain.GetServerOperationState();
-    std::lock_guard<std::mutex> lock(_guidMutex);
-    _ownGuid = state ? state->ConfigGUID : kNoGuid;
-  }
+  _RefreshOwnGuid();
   _incomingId = RedundancyRole2Str(_config->Role) + L".Incoming";
+  // A new configuration may name another peer.
+  _backoffMs = 0;
+  _dialNotBeforeMs = 0;
   const std::wstring name = L"RedundancyMessageLink " + RedundancyRole2Str(_config->Role);
   _json.reset(Network::CreateJsonMessageXchange(name.c_str(), 0));
   std::weak_ptr<RedundancyMessageXchange> weak = weak_from_this();
@@ -347,13 +346,7 @@ std::wstring RedundancyMessageXchange::_HandlePeerLogin(std::shared_ptr<Network:
   if (!connection || !msg) return std::wstring();
   const bool names = (msg->Name == JsonMsgRedundancy::NameString || msg->Name == JsonMsgStorage::NameString) &&
                      !_OfAnotherPair(*msg);
-  if (!names) {
-    if (_Stream(3))
-      _Line(wstring_format(L"%lsJSON-TCP notification: incoming message #%u: \"%ls\" (dropped; the peer has not "
-                           L"identified itself)",
-                           _links[0].prefix.c_str(), msg->MsgId, msg->Name.c_str()));
-    return std::wstring();
-  }
+  if (!names) return std::wstring();  // dropped: not the peer yet
   _HandlePeerMessage(connection, std::const_pointer_cast<Network::JsonMsg>(msg));
   return _incomingId;
 }
@@ -424,6 +417,7 @@ void RedundancyMessageXchange::_OnPeerConnect(const std::shared_ptr<Network::IJs
   _links[index].state = Conn::StateConnected;
   _links[index].heard = false;
   _sequence.Begin(index);
+  _RefreshOwnGuid();
   if (!wasConnected) {
     _idleTimer.StartTimer(_tune.idlePeriodMs);
     _brain.FireSyncEvent(std::make_shared<RedundancyTcpConnectionStateEvent>(true, L""));
@@ -445,7 +439,7 @@ void RedundancyMessageXchange::_OnPeerRefused(int link, const std::wstring& addr
   const uint64_t now = _NowMs();
   ++refusals.since;
   if (refusals.logged && now - refusals.lastMs < kRefusalLineMs) return;
-  std::wstring text = wstring_format(L"%lsRedundancy peer refused: %ls: %ls (%u in the last minute)", _links[link].prefix.c_str(),
+  std::wstring text = wstring_format(L"%lsRedundancy peer refused: %ls: %ls (%u since the last such line)", _links[link].prefix.c_str(),
                                      address.c_str(), reason.c_str(), refusals.since);
   if (link == 1) text += wstring_format(L"; next attempt in %u ms", _backoffMs);
   _Line(text);
@@ -607,6 +601,11 @@ void RedundancyMessageXchange::SendStorage(const std::vector<Storage::NotifyStru
     return;
   }
   _SendFrame(frame);
+}
+
+void RedundancyMessageXchange::_RefreshOwnGuid() {
+  auto state = _brain.GetServerOperationState();
+  _SetOwnGuid(state ? state->ConfigGUID : kNoGuid);
 }
 
 void RedundancyMessageXchange::_SetOwnGuid(const Random::UUIDdata& guid) {

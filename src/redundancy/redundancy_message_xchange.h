@@ -102,6 +102,7 @@ class RedundancyMessageXchange : public IRedundancyMessageXchange,
   void _AnnounceState();
   void _EndPairing();
   void _SetOwnGuid(const Random::UUIDdata& guid);
+  void _RefreshOwnGuid();  // from the stored running state
   uint64_t _NowMs() const;
   bool _IsExpectedPeer(const Network::IJsonTcpConnect& connection) const;
   void _SendJsonMessage(const Network::JsonMsg& msg);

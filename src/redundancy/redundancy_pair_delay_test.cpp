@@ -13,8 +13,8 @@ namespace {
 using redundancy_test::NodeProcess;
 using redundancy_test::PairProcessTest;
 
-// Timings at a fifth: a state message every 100 ms, the peer given up after 2 × 200 ms.
-const char kScale[] = "scale=0.2";
+// Timings at 0.3: a state message every 150 ms, the peer given up after 2 × 300 ms of silence.
+const char kScale[] = "scale=0.3";
 
 // No line of `node` from `from` on contains `text`.
 void ExpectNoLine(NodeProcess& node, size_t from, const std::string& text, const char* who) {
@@ -32,11 +32,11 @@ TEST_F(PairProcessTest, HeldLinkReleasedAfterASwitchOverMovesNothing) {
   redundancy_test::LinkRelay relay0("127.0.0.11", static_cast<uint16_t>(port), "127.0.0.2", "127.0.0.1");
   redundancy_test::LinkRelay relay1("127.0.0.14", static_cast<uint16_t>(port), "127.0.0.3", "127.0.0.4");
   ASSERT_TRUE(relay0.ok && relay1.ok);
-  auto a = Start("A", tmpA.Root(), {"127.0.0.1", "127.0.0.3", "127.0.0.2", "127.0.0.14"}, {kScale});
+  auto a = Start("A", tmpA.Root(), {"127.0.0.1", "127.0.0.3", "127.0.0.2", "127.0.0.14"});
   ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
   a->Send("cmd 3");
   a->Send("set K1 1");
-  auto b = Start("B", tmpB.Root(), {"127.0.0.11", "127.0.0.3", "127.0.0.2", "127.0.0.4"}, {kScale});
+  auto b = Start("B", tmpB.Root(), {"127.0.0.11", "127.0.0.3", "127.0.0.2", "127.0.0.4"});
   ASSERT_FALSE(b->WaitLine("\"self\":\"Standby\"").empty());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while ((Links(*a) != 2 || Links(*b) != 2) && std::chrono::steady_clock::now() < deadline) {
@@ -44,8 +44,8 @@ TEST_F(PairProcessTest, HeldLinkReleasedAfterASwitchOverMovesNothing) {
   ASSERT_EQ(2, Links(*a));
 
   relay0.Freeze(true);
-  // A few state messages of each side wait in the held link before the switch-over.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A state message of each side (one every 500 ms) waits in the held link before the switch-over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
   const size_t fromA = a->LineCount(), fromB = b->LineCount();
   b->Send("cmd 0");  // go Active
   ASSERT_FALSE(b->WaitLine("\"running\":\"Active\"", fromB).empty()) << "B did not take over";
@@ -84,7 +84,7 @@ TEST_F(PairProcessTest, FrozenActiveResumesAsStandbyWithoutPushingActive) {
   const size_t takenOverB = b->LineCount();
   b->Send("set K1 2");
   // A dozen more state messages of B wait in A's sockets, on each link.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1800));
   const size_t fromA = a->LineCount();
   a->Kill(SIGCONT);
   ASSERT_FALSE(a->WaitLine("\"running\":\"Standby\"", fromA).empty()) << "the resumed server did not follow";
