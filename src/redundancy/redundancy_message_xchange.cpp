@@ -298,14 +298,22 @@ void RedundancyMessageXchange::_HandlePeerConnect(std::shared_ptr<Network::IJson
   std::weak_ptr<RedundancyMessageXchange> weak = weak_from_this();
   // Set before the connection's first text (it begins on the thread that reads it).
   std::weak_ptr<Network::IJsonTcpConnect> weakConnection = connection;
-  auto unidentified = std::make_shared<std::atomic<size_t>>(0);
-  connection->SetTextGate([weak, weakConnection, unidentified](std::string_view text) {
+  // Bytes before the peer identified itself; once it has (an id is never taken back), only twins.
+  struct Gate {
+    std::atomic<size_t> bytes{0};
+    std::atomic<bool> identified{false};
+  };
+  auto gate = std::make_shared<Gate>();
+  connection->SetTextGate([weak, weakConnection, gate](std::string_view text) {
     auto self = weak.lock();
     auto c = weakConnection.lock();
     if (!self || !c) return false;
-    if (!c->GetId().empty()) return self->_HandlePeerText(c, text);
+    if (gate->identified.load(std::memory_order_relaxed) || !c->GetId().empty()) {
+      gate->identified.store(true, std::memory_order_relaxed);
+      return self->_HandlePeerText(c, text);
+    }
     // Not identified yet: each text is parsed (no twins), up to the cap in all.
-    if (unidentified->fetch_add(text.size()) + text.size() <= kBeforeIdentityBytes) return false;
+    if (gate->bytes.fetch_add(text.size()) + text.size() <= kBeforeIdentityBytes) return false;
     c->Disconnect();
     const std::wstring address = c->GetRemoteAddr();
     self->_brain.DoVoidFuncAsync([weak, address] {
