@@ -361,7 +361,7 @@ class RawPeerTest : public ::testing::Test {
   int main = -1, reserve = -1;
 };
 
-// Both links carry every message as the same bytes, the msg_id the peer's duplicate filter
+// Both links carry every message as the same bytes, the msg_id the peer's sequence check
 // needs included.
 TEST_F(RawPeerTest, BothLinksCarryTheSameBytes) {
   std::vector<Storage::NotifyStruct> items(3);
@@ -402,7 +402,7 @@ std::string StateFrame(uint32_t id, const std::string& guid = "", const char* st
 }
 
 // The second copy of a frame is not parsed again, whichever link brings it first: the first's
-// message stands in for it and the duplicate filter drops it. A frame lost on one link arrives
+// message stands in for it and the sequence check drops it. A frame lost on one link arrives
 // once; one with an attachment is never stood in for (its bytes follow it on the stream, so the
 // next frame on that link would be lost).
 TEST_F(RawPeerTest, SecondCopyIsNotParsedAndEveryMessageArrivesOnce) {
