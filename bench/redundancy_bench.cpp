@@ -5,8 +5,9 @@
 //   parsed and read (values built through their builders), against writing and parsing the same
 //   JSON text alone.
 // - BM_ChangeOverTls: one own change of a value on the Active until the Standby's store holds it,
-//   a pair of brains in this process over TLS links on loopback (p50, p99), against a round trip
-//   of the same "storage" text between a bare JSON client and an echoing JSON server over TLS.
+//   a pair of brains in this process over TLS links on loopback (p50, p99), against the same
+//   "storage" text sent one way by a bare JSON client over TLS until its server has parsed it:
+//   both one way, both ending when the receiving side has the message.
 // - BM_WholeCopyOverTls: the whole copy sent over the pair's two links until the Standby's store
 //   holds it, against the same text sent once by a bare JSON client over TLS and parsed.
 #include <benchmark/benchmark.h>
@@ -188,22 +189,16 @@ struct ChangeWatch {
   long seen = -1;
 };
 
-// A JSON server over TLS that notes every message (`received`) and, when asked, sends it back
-// to its client (`watch`).
+// A bare JSON client and a JSON server over TLS; the server notes every message it has parsed.
 struct EchoPair {
-  EchoPair(const Network::TlsSettings& tls, bool echo) {
+  explicit EchoPair(const Network::TlsSettings& tls) {
     Network::JsonMessageXchangeInfo serverInfo;
     serverInfo.factory = &Network::RedundancyMsg::_globalJsonMsgFactory;
-    serverInfo.onMessage = [this, echo](std::shared_ptr<Network::IJsonTcpConnect>& c,
-                                        const std::shared_ptr<Network::JsonMsg>& m) {
+    serverInfo.onMessage = [this](std::shared_ptr<Network::IJsonTcpConnect>&, const std::shared_ptr<Network::JsonMsg>& m) {
       received.Note(static_cast<long>(m->MsgId));
-      if (echo) c->Post(*m).Silent();
     };
     Network::JsonMessageXchangeInfo clientInfo;
     clientInfo.factory = &Network::RedundancyMsg::_globalJsonMsgFactory;
-    clientInfo.onMessage = [this](std::shared_ptr<Network::IJsonTcpConnect>&, const std::shared_ptr<Network::JsonMsg>& m) {
-      watch.Note(static_cast<long>(m->MsgId));
-    };
     if (!server->Init(*serverNet, serverInfo).IsOk() || !client->Init(*clientNet, clientInfo).IsOk()) std::abort();
     const uint32_t port = net_testing::FreePort();
     if (!server->StartJsonServer(L"127.0.0.1", port, tls).IsOk()) std::abort();
@@ -226,7 +221,7 @@ struct EchoPair {
   std::unique_ptr<Network::IJsonMessageXchange> server{Network::CreateJsonMessageXchange(L"Echo-Server", 0)};
   std::unique_ptr<Network::IJsonMessageXchange> client{Network::CreateJsonMessageXchange(L"Echo-Client", 0)};
   std::shared_ptr<Network::IJsonTcpConnect> connection;
-  ChangeWatch received, watch;
+  ChangeWatch received;
 };
 
 double Percentile(std::vector<double> v, double p) {
@@ -290,9 +285,9 @@ void BM_ChangeOverTls(benchmark::State& state) {
     items[0].newValue = BenchValue(1);
     text.SetStorageData(items);
     text.SetStorageGeneration(1000);
-    EchoPair echo(*tls, true);
+    EchoPair echo(*tls);
 
-    std::vector<double> change, roundTrip;
+    std::vector<double> change, oneWay;
     for (auto _ : state) {
       const auto start = std::chrono::steady_clock::now();
       set(++n);
@@ -304,18 +299,18 @@ void BM_ChangeOverTls(benchmark::State& state) {
       text.MsgId = static_cast<uint32_t>(1000000 + n);
       const auto anchorStart = std::chrono::steady_clock::now();
       echo.connection->Post(text).Silent();
-      if (!echo.watch.Wait(static_cast<long>(text.MsgId))) {
-        state.SkipWithError("the echo did not come back");
+      if (!echo.received.Wait(static_cast<long>(text.MsgId))) {
+        state.SkipWithError("the anchor's text did not arrive");
         break;
       }
-      roundTrip.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - anchorStart).count());
+      oneWay.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - anchorStart).count());
       state.SetIterationTime(change.back());
     }
     state.counters["p50_us"] = Percentile(change, 0.5) * 1e6;
     state.counters["p99_us"] = Percentile(change, 0.99) * 1e6;
-    state.counters["anchor_p50_us"] = Percentile(roundTrip, 0.5) * 1e6;
-    state.counters["anchor_p99_us"] = Percentile(roundTrip, 0.99) * 1e6;
-    const double a50 = Percentile(roundTrip, 0.5), a99 = Percentile(roundTrip, 0.99);
+    state.counters["anchor_p50_us"] = Percentile(oneWay, 0.5) * 1e6;
+    state.counters["anchor_p99_us"] = Percentile(oneWay, 0.99) * 1e6;
+    const double a50 = Percentile(oneWay, 0.5), a99 = Percentile(oneWay, 0.99);
     state.counters["p50_ratio"] = a50 > 0 ? Percentile(change, 0.5) / a50 : 0;
     state.counters["p99_ratio"] = a99 > 0 ? Percentile(change, 0.99) / a99 : 0;
   }
@@ -336,7 +331,7 @@ void BM_WholeCopyOverTls(benchmark::State& state) {
   items[0].key = L"bench";
   Random::UUIDdata guid;
   pair.a.brain->DoVoidFuncSync([&] { guid = pair.a.brain->GetServerOperationState()->ConfigGUID; });
-  EchoPair echo(*pair.tls, false);
+  EchoPair echo(*pair.tls);
   Network::RedundancyMsg::JsonMsgStorage text;
   text.SetStorageData(items);
   text.SetWholeStorageFlag(true);

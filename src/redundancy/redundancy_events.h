@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -41,6 +42,9 @@ struct RedundancyTune {
   // Where the controller's timers post 110015; null: the brain. Tests that drive the machine
   // from their own thread collect the expiries here.
   Sync::IEventSender* timerEvents = nullptr;
+  // Milliseconds of a monotonic clock for the peer links' redial back-off and their rate-limited
+  // lines; empty: the steady clock. Tests drive it.
+  std::function<uint64_t()> clockMs;
 
   cmn::SimpleTimerManager& Timers() const { return timerManager ? *timerManager : cmn::TimerManager; }
 };

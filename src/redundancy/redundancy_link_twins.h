@@ -3,8 +3,8 @@
 // Recognises the second arrival of a peer message before it is parsed. The peer writes each
 // message once and sends the same bytes on both links, so a text equal, byte for byte, to one
 // already parsed from the other link is its twin: the message parsed from the first stands in for
-// it, and the duplicate filter on the brain thread decides about it as about a parsed copy (it
-// drops it, or forwards it when the first never passed the filter, e.g. it came on a connection
+// it, and the peer sequence check on the brain thread decides about it as about a parsed copy (it
+// drops it, or forwards it when the first was never taken, e.g. it came on a connection
 // that was no link by then).
 //
 //   Redundancy::LinkTwins twins;

@@ -1,6 +1,8 @@
 #include "redundancy/redundancy_message_xchange.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include "base/hrt.h"
 #include "base/string_format.h"
@@ -14,9 +16,17 @@ namespace Redundancy {
 namespace {
 
 constexpr uint32_t kIdleTimerId = 137;
-// The duplicate filter's window and history; a twin text is kept no longer, nor more of them.
+// A twin text is kept no longer, nor more of them.
 constexpr uint32_t kDuplicateWindowMs = 1000;
 constexpr uint32_t kDuplicateHistory = 10;
+// What an incoming connection may send before the peer has identified itself, as a client may
+// before its login.
+constexpr size_t kBeforeIdentityBytes = 64u << 10;
+// Redialling a peer that refused the last connection.
+constexpr uint32_t kFirstBackoffMs = 500;
+constexpr uint32_t kMaxBackoffMs = 30000;
+constexpr uint64_t kRefusalLineMs = 60000;
+const Random::UUIDdata kNoGuid;
 // Texts kept for their twins, in bytes: a larger copy is parsed on both links.
 constexpr size_t kTwinBytes = 64u << 20;
 using Conn = RedundancyConnectionState;
@@ -66,7 +76,6 @@ RedundancyMessageXchange::RedundancyMessageXchange(Core::BaseBrain& brain, std::
       _net(std::move(manager)),
       _tune(tune),
       _idleTimer(brain, Sync::EvRedundancyXchangeTimer, kIdleTimerId, tune.Timers()),
-      _filter(Network::CreateJsonMessageFilter(kDuplicateWindowMs, kDuplicateHistory)),
       _twins(kDuplicateHistory, kTwinBytes, kDuplicateWindowMs) {
   if (!_net)
     _net.reset(Network::NetFactory::CreateNetManager(L"RedundancyMessageXchange", true, 0, false));
@@ -108,6 +117,14 @@ ErrInfo RedundancyMessageXchange::InitStart() {
   if (!_config) return Failure(__func__, L"RedundancyMessageXchange::InitStart() failure: Configuration not found");
   _ResetDebugLogPrefix();
   if (_log && _log->GetLogLevel() > 0) _Line(_prefix + L"Init & Start; create JsonMessageXchange now");
+  if (!_config->RedundancySecureTCP)
+    _Line(_prefix + L"WARNING: the peer links are plain TCP (\"RedundancySecureTCP\" is off): anyone who can send "
+                    L"from the peer's address can switch this pair over; a pair should use TLS");
+  _RefreshOwnGuid();
+  _incomingId = RedundancyRole2Str(_config->Role) + L".Incoming";
+  // A new configuration may name another peer.
+  _backoffMs = 0;
+  _dialNotBeforeMs = 0;
   const std::wstring name = L"RedundancyMessageLink " + RedundancyRole2Str(_config->Role);
   _json.reset(Network::CreateJsonMessageXchange(name.c_str(), 0));
   std::weak_ptr<RedundancyMessageXchange> weak = weak_from_this();
@@ -116,6 +133,13 @@ ErrInfo RedundancyMessageXchange::InitStart() {
   info.onBegin = [weak](std::shared_ptr<Network::IJsonTcpConnect>& c, uint64_t) {
     if (auto self = weak.lock()) self->_HandlePeerConnect(c);
   };
+  // An incoming connection says nothing to the controller until a message names the pair.
+  info.onLogin = [weak](std::shared_ptr<Network::IJsonTcpConnect>& c, const std::shared_ptr<const Network::JsonMsg>& m,
+                        uint64_t) {
+    auto self = weak.lock();
+    return self ? self->_HandlePeerLogin(c, m) : std::wstring();
+  };
+  info.loginTimeoutMs = 0;  // the main link takes only the peer's address; a newer one replaces it
   info.onMessage = [weak](std::shared_ptr<Network::IJsonTcpConnect>& c, const std::shared_ptr<Network::JsonMsg>& m) {
     if (auto self = weak.lock()) self->_HandlePeerMessage(c, m);
   };
@@ -181,6 +205,8 @@ ErrInfo RedundancyMessageXchange::Connect() {
     if (_links[1].state == Conn::StateDisconnected) {
       if (port == 0 || t.peer.empty()) {
         result += addressFailure();
+      } else if (_NowMs() < _dialNotBeforeMs) {
+        if (_Stream(1)) _Line(_links[1].prefix + L"The peer refused the last connection; not dialled again yet");
       } else {
         if (_Stream(1))
           _Line(wstring_format(L"%ls: Try connect from \"%ls:%u\" to redundancy peer at \"%ls:%u\"", _prefix.c_str(),
@@ -235,8 +261,18 @@ void RedundancyMessageXchange::Disconnect() {
     link.state = i == 0 ? Conn::WaitConnect : Conn::StateDisconnected;
   }
   if (wasConnected) _brain.FireSyncEvent(std::make_shared<RedundancyTcpConnectionStateEvent>(false, L""));
-  _filter->ClearAll();
+  _EndPairing();
+}
+
+void RedundancyMessageXchange::_EndPairing() {
+  _sequence.Reset();
   _twins.Clear();
+}
+
+uint64_t RedundancyMessageXchange::_NowMs() const {
+  if (_tune.clockMs) return _tune.clockMs();
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
 void RedundancyMessageXchange::StopCleanup() {
@@ -262,10 +298,29 @@ void RedundancyMessageXchange::_HandlePeerConnect(std::shared_ptr<Network::IJson
   std::weak_ptr<RedundancyMessageXchange> weak = weak_from_this();
   // Set before the connection's first text (it begins on the thread that reads it).
   std::weak_ptr<Network::IJsonTcpConnect> weakConnection = connection;
-  connection->SetTextGate([weak, weakConnection](std::string_view text) {
+  // Bytes before the peer identified itself; once it has (an id is never taken back), only twins.
+  struct Gate {
+    std::atomic<size_t> bytes{0};
+    std::atomic<bool> identified{false};
+  };
+  auto gate = std::make_shared<Gate>();
+  connection->SetTextGate([weak, weakConnection, gate](std::string_view text) {
     auto self = weak.lock();
     auto c = weakConnection.lock();
-    return self && c && self->_HandlePeerText(c, text);
+    if (!self || !c) return false;
+    if (gate->identified.load(std::memory_order_relaxed) || !c->GetId().empty()) {
+      gate->identified.store(true, std::memory_order_relaxed);
+      return self->_HandlePeerText(c, text);
+    }
+    // Not identified yet: each text is parsed (no twins), up to the cap in all.
+    if (gate->bytes.fetch_add(text.size()) + text.size() <= kBeforeIdentityBytes) return false;
+    c->Disconnect();
+    const std::wstring address = c->GetRemoteAddr();
+    self->_brain.DoVoidFuncAsync([weak, address] {
+      if (auto s = weak.lock())
+        s->_OnPeerRefused(0, address, wstring_format(L"more than %zu bytes before identifying itself", kBeforeIdentityBytes));
+    });
+    return true;
   });
   _brain.DoVoidFuncAsync([weak, connection] {
     if (auto self = weak.lock()) self->_OnPeerConnect(connection);
@@ -280,6 +335,28 @@ bool RedundancyMessageXchange::_HandlePeerText(const std::shared_ptr<Network::IJ
   if (!first) return false;
   _PostPeerMessage(connection, first);
   return true;
+}
+
+bool RedundancyMessageXchange::_OfAnotherPair(const Network::JsonMsg& msg) const {
+  using namespace Network::RedundancyMsg;
+  const Random::UUIDdata* guid = nullptr;
+  if (const auto* r = dynamic_cast<const JsonMsgRedundancy*>(&msg)) guid = &r->GetStorageGUID();
+  if (const auto* s = dynamic_cast<const JsonMsgStorage*>(&msg)) guid = &s->GetStorageGUID();
+  if (!guid || *guid == kNoGuid) return false;
+  std::lock_guard<std::mutex> lock(_guidMutex);
+  return !(_ownGuid == kNoGuid) && !(*guid == _ownGuid);
+}
+
+// The peer identifies itself with its state or a copy of the pair's data set (or of none yet).
+std::wstring RedundancyMessageXchange::_HandlePeerLogin(std::shared_ptr<Network::IJsonTcpConnect>& connection,
+                                                        const std::shared_ptr<const Network::JsonMsg>& msg) {
+  using namespace Network::RedundancyMsg;
+  if (!connection || !msg) return std::wstring();
+  const bool names = (msg->Name == JsonMsgRedundancy::NameString || msg->Name == JsonMsgStorage::NameString) &&
+                     !_OfAnotherPair(*msg);
+  if (!names) return std::wstring();  // dropped: not the peer yet
+  _HandlePeerMessage(connection, std::const_pointer_cast<Network::JsonMsg>(msg));
+  return _incomingId;
 }
 
 void RedundancyMessageXchange::_HandlePeerMessage(std::shared_ptr<Network::IJsonTcpConnect>& connection,
@@ -331,16 +408,14 @@ void RedundancyMessageXchange::_OnPeerConnect(const std::shared_ptr<Network::IJs
     // Only the peer's outgoing address may hold the main link: anyone else reaching the port
     // would otherwise replace it.
     if (!_IsExpectedPeer(*connection)) {
-      _Line(_links[0].prefix + L"JSON-TCP notification: mismatched peer; will be disconnected : " +
-            connection->GetRemoteAddr());
       connection->Disconnect();
+      _OnPeerRefused(0, connection->GetRemoteAddr(), L"mismatched peer; disconnected");
       return;
     }
     if (_links[0].connection) {
       _links[0].connection->Disconnect();
       _links[0].connection.reset();
     }
-    connection->SetId((_config ? RedundancyRole2Str(_config->Role) + L"." : std::wstring()) + L"Incoming");
     index = 0;
   }
   if (_log && _log->GetLogLevel() > 1)
@@ -348,10 +423,37 @@ void RedundancyMessageXchange::_OnPeerConnect(const std::shared_ptr<Network::IJs
           connection->GetRemoteAddr() + L" " + text::UTF8_UTF16(connection->GetTlsPeer().Subject));
   _links[index].connection = connection;
   _links[index].state = Conn::StateConnected;
+  _links[index].heard = false;
+  _sequence.Begin(index);
+  _RefreshOwnGuid();
   if (!wasConnected) {
     _idleTimer.StartTimer(_tune.idlePeriodMs);
     _brain.FireSyncEvent(std::make_shared<RedundancyTcpConnectionStateEvent>(true, L""));
+  } else {
+    _AnnounceState();
   }
+}
+
+// The controller speaks when the first link comes up; on a second link the peer would hear
+// nothing that identifies this server until the next state or copy is due.
+void RedundancyMessageXchange::_AnnounceState() {
+  auto state = _brain.GetServerOperationState();
+  if (!state || state->RunningState == ServerRunningState::Stopped) return;
+  SendRedundancy(state->RunningState, state->ConfigGUID, state->Generation);
+}
+
+void RedundancyMessageXchange::_OnPeerRefused(int link, const std::wstring& address, const std::wstring& reason) {
+  RefusalLog& refusals = _refusals[link];
+  const uint64_t now = _NowMs();
+  ++refusals.since;
+  if (refusals.logged && now - refusals.lastMs < kRefusalLineMs) return;
+  std::wstring text = wstring_format(L"%lsRedundancy peer refused: %ls: %ls (%u since the last such line)", _links[link].prefix.c_str(),
+                                     address.c_str(), reason.c_str(), refusals.since);
+  if (link == 1) text += wstring_format(L"; next attempt in %u ms", _backoffMs);
+  _Line(text);
+  refusals.lastMs = now;
+  refusals.logged = true;
+  refusals.since = 0;
 }
 
 void RedundancyMessageXchange::_OnPeerMessage(const std::shared_ptr<Network::IJsonTcpConnect>& connection,
@@ -371,11 +473,32 @@ void RedundancyMessageXchange::_OnPeerMessage(const std::shared_ptr<Network::IJs
                            prefix.c_str(), msg->MsgId, msg->Name.c_str()));
     return;
   }
-  const bool duplicate = _filter->CheckMessageId(msg->MsgId);
+  const int index = connection == _links[0].connection ? 0 : 1;
+  // A stranger is not the peer: its data set must not put this server into Failure.
+  if (_OfAnotherPair(*msg)) {
+    _OnPeerRefused(index, connection->GetRemoteAddr(),
+                   L"message \"" + msg->Name + L"\" of another pair's data set; dropped");
+    return;
+  }
+  const PeerSequence::Verdict verdict = _sequence.Take(index, msg->MsgId);
   if (_Stream(3))
     _Line(wstring_format(L"%lsJSON-TCP notification: incoming message #%u: \"%ls\" (%ls)", prefix.c_str(), msg->MsgId,
-                         msg->Name.c_str(), duplicate ? L"dropped" : L"forward"));
-  if (!duplicate) _brain.FireSyncEvent(std::make_shared<RedundancyTcpMessageEvent>(msg));
+                         msg->Name.c_str(), verdict == PeerSequence::Verdict::Stale ? L"dropped" : L"forward"));
+  if (verdict == PeerSequence::Verdict::Stale) return;
+  if (verdict == PeerSequence::Verdict::NewPairing) {
+    // The other link still speaks for the peer's previous run.
+    _Line(wstring_format(L"%lsThe peer started again (message #%u); its other link is closed", prefix.c_str(), msg->MsgId));
+    auto& other = _links[1 - index];
+    if (other.connection) {
+      other.connection->Disconnect();
+      other.connection.reset();
+      other.state = index == 1 ? Conn::WaitConnect : Conn::StateDisconnected;
+    }
+    _twins.Clear();
+  }
+  _links[index].heard = true;
+  if (index == 1) _backoffMs = 0;
+  _brain.FireSyncEvent(std::make_shared<RedundancyTcpMessageEvent>(msg));
 }
 
 void RedundancyMessageXchange::_OnDisconnect(const std::shared_ptr<Network::IJsonTcpConnect>& connection,
@@ -390,20 +513,27 @@ void RedundancyMessageXchange::_OnDisconnect(const std::shared_ptr<Network::IJso
     _Line(link.prefix + L"JSON-TCP notification: Redundancy peer disconnected; destroy JsonTcpConnect : " +
           connection->GetRemoteAddr() + (error.empty() ? L"" : L" : " + error));
   }
+  // A dialled connection that ends before the peer has said anything, once it reached the peer
+  // (or its TLS handshake failed), is refused: dialling again at once would only repeat that.
+  const bool tlsFailed = error.find(L"TLS") != std::wstring::npos || error.find(L"SSL") != std::wstring::npos;
+  const bool refused = index == 1 && !link.heard && (link.state == Conn::StateConnected || tlsFailed);
   const bool wasConnected = _AnyConnected();
   link.connection.reset();
   link.state = index == 0 ? Conn::WaitConnect : Conn::StateDisconnected;
+  if (refused) {
+    _backoffMs = _backoffMs == 0 ? kFirstBackoffMs : std::min(2 * _backoffMs, kMaxBackoffMs);
+    _dialNotBeforeMs = _NowMs() + _backoffMs;
+    _OnPeerRefused(1, connection->GetRemoteAddr(), error.empty() ? std::wstring(L"closed before the peer spoke") : error);
+  }
   if (wasConnected && !_AnyConnected()) {
     _idleTimer.CancelTimer();
     _brain.FireSyncEvent(std::make_shared<RedundancyTcpConnectionStateEvent>(false, error));
-    _filter->ClearAll();
-    _twins.Clear();
+    _EndPairing();
   }
 }
 
 void RedundancyMessageXchange::_OnIdleTick(const cmn::BrainTimerEvent& event) {
   if (event.timerId != kIdleTimerId) return;
-  _filter->IdleCycle();
   if (_minute && _minute->CheckMinue()) {
     _sendStat->Log();
     _recvStat->Log();
@@ -444,6 +574,7 @@ void RedundancyMessageXchange::_SendFrame(const std::shared_ptr<const Network::J
 }
 
 void RedundancyMessageXchange::SendRedundancy(ServerRunningState state, const Random::UUIDdata& guid, uint64_t generation) {
+  _SetOwnGuid(guid);
   Network::RedundancyMsg::JsonMsgRedundancy msg;
   msg.SetServerState(ServerOpState2Str(state));
   msg.SetStorageGUID(guid);
@@ -453,6 +584,7 @@ void RedundancyMessageXchange::SendRedundancy(ServerRunningState state, const Ra
 
 void RedundancyMessageXchange::SendStorage(const std::vector<Storage::NotifyStruct>& items, uint64_t generation,
                                            const Random::UUIDdata& guid, bool whole) {
+  _SetOwnGuid(guid);
   Network::RedundancyMsg::JsonMsgStorage msg;
   msg.SetStorageGUID(guid);
   msg.SetStorageGeneration(generation);
@@ -477,6 +609,16 @@ void RedundancyMessageXchange::SendStorage(const std::vector<Storage::NotifyStru
     return;
   }
   _SendFrame(frame);
+}
+
+void RedundancyMessageXchange::_RefreshOwnGuid() {
+  auto state = _brain.GetServerOperationState();
+  _SetOwnGuid(state ? state->ConfigGUID : kNoGuid);
+}
+
+void RedundancyMessageXchange::_SetOwnGuid(const Random::UUIDdata& guid) {
+  std::lock_guard<std::mutex> lock(_guidMutex);
+  _ownGuid = guid;
 }
 
 void RedundancyMessageXchange::SendGoStandby() { _SendJsonMessage(Network::RedundancyMsg::JsonMsgGoStandby()); }

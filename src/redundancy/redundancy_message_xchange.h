@@ -4,8 +4,11 @@
 // link is the connection it accepts from the peer's outgoing address) and one outgoing
 // connection to the peer's server (the reserve link). Every message goes out on both links as
 // the same bytes; the second copy of a received message is recognised by them before it is
-// parsed and dropped by the duplicate filter; link changes and received messages reach the
-// brain thread as events 110013 and 110014.
+// parsed, and a message not above the highest id already taken from the peer is dropped; link
+// changes and received messages reach the brain thread as events 110013 and 110014. An incoming
+// connection may send no more than 64 KiB until the peer identifies itself with a message of
+// the pair's data set; a message of another data set is dropped. A dialled connection that the
+// peer refuses is tried again after 0.5 s, doubling up to 30 s.
 //
 //   auto x = Redundancy::CreateRedundancyMessageXchange(brain, linkNet, tune);
 //   x->InitStart();   // the controller, on (re)configuration
@@ -15,6 +18,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/debug_log.h"
@@ -23,11 +27,11 @@
 #include "core/redundancy_config.h"
 #include "diag/error_state.h"
 #include "diag/statistics.h"
-#include "jsonmsg/json_message_filter.h"
 #include "jsonmsg/json_message_xchange.h"
 #include "net/net_interfaces.h"
 #include "redundancy/redundancy_events.h"
 #include "redundancy/redundancy_link_twins.h"
+#include "redundancy/redundancy_peer_sequence.h"
 
 namespace Redundancy {
 
@@ -40,6 +44,14 @@ struct RedundancyConnection {
   std::shared_ptr<Network::IJsonTcpConnect> connection;
   RedundancyConnectionState state = RedundancyConnectionState::StateDisconnected;
   std::wstring prefix;
+  bool heard = false;  // a message of the peer came over this connection
+};
+
+// Lines about refused peers: each kind at most once a minute.
+struct RefusalLog {
+  uint64_t lastMs = 0;
+  bool logged = false;
+  uint32_t since = 0;  // refusals since the last line
 };
 
 class RedundancyMessageXchange : public IRedundancyMessageXchange,
@@ -68,6 +80,10 @@ class RedundancyMessageXchange : public IRedundancyMessageXchange,
 
   // Network thread: only hand over to the brain thread.
   void _HandlePeerConnect(std::shared_ptr<Network::IJsonTcpConnect>& connection);
+  // A message on an incoming connection not yet identified: its id when it names the pair.
+  std::wstring _HandlePeerLogin(std::shared_ptr<Network::IJsonTcpConnect>& connection,
+                                const std::shared_ptr<const Network::JsonMsg>& msg);
+  bool _OfAnotherPair(const Network::JsonMsg& msg) const;
   void _HandlePeerMessage(std::shared_ptr<Network::IJsonTcpConnect>& connection,
                           const std::shared_ptr<Network::JsonMsg>& msg);
   // A text about to be parsed: true when its twin's message was handed over in its place.
@@ -81,6 +97,13 @@ class RedundancyMessageXchange : public IRedundancyMessageXchange,
                       const std::shared_ptr<Network::JsonMsg>& msg);
   void _OnDisconnect(const std::shared_ptr<Network::IJsonTcpConnect>& connection, const std::wstring& error);
   void _OnIdleTick(const cmn::BrainTimerEvent& event);
+  void _OnPeerRefused(int link, const std::wstring& address, const std::wstring& reason);
+  // A link came up beside one already up: tell the peer over it who this server is.
+  void _AnnounceState();
+  void _EndPairing();
+  void _SetOwnGuid(const Random::UUIDdata& guid);
+  void _RefreshOwnGuid();  // from the stored running state
+  uint64_t _NowMs() const;
   bool _IsExpectedPeer(const Network::IJsonTcpConnect& connection) const;
   void _SendJsonMessage(const Network::JsonMsg& msg);
   // Written once: both links queue the same bytes.
@@ -105,9 +128,17 @@ class RedundancyMessageXchange : public IRedundancyMessageXchange,
   cmn::BrainTimer _idleTimer;
   bool _idleHandlerAdded = false;
   Sync::EventHandlerId _idleHandler;
-  std::shared_ptr<Network::IJsonMessageFilter> _filter;
   LinkTwins _twins;
+  PeerSequence _sequence;
   RedundancyConnection _links[2];
+  // The own data set, as the network thread compares it.
+  mutable std::mutex _guidMutex;
+  Random::UUIDdata _ownGuid;
+  std::wstring _incomingId;  // set before the links start
+  // Redialling a peer that refused the last connection.
+  uint32_t _backoffMs = 0;
+  uint64_t _dialNotBeforeMs = 0;
+  RefusalLog _refusals[2];
   std::unique_ptr<MinuteDetector> _minute;
   std::unique_ptr<DurStatistic> _recvStat;
   std::unique_ptr<DurStatistic> _sendStat;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -51,7 +52,7 @@ bool WaitFor(const std::function<bool()>& done, int seconds = 60) {
 struct LinkNode {
   LinkNode(RedundancyRole role, uint32_t port, bool secure = false, uint64_t textCap = 256ull << 20,
            std::shared_ptr<Network::INetManager> shared = nullptr,
-           std::shared_ptr<const Network::TlsSettings> tls = nullptr) {
+           std::shared_ptr<const Network::TlsSettings> tls = nullptr, std::function<uint64_t()> clockMs = {}) {
     Core::BaseBrainInfo info;
     info.storageRootPath = std::wstring(tmp.Root().begin(), tmp.Root().end());
     brain = std::make_unique<Core::BaseBrain>(info);
@@ -64,6 +65,7 @@ struct LinkNode {
     Redundancy::RedundancyTune tune;
     tune.peerTextCapBytes = textCap;
     tune.tls = std::move(tls);
+    tune.clockMs = std::move(clockMs);
     xchange = Redundancy::CreateRedundancyMessageXchange(*brain, net, tune);
     brain->AddEventHandler(Sync::EvRedundancyLinkState, [this](const Sync::Event& e) {
       const auto& link = static_cast<const Redundancy::RedundancyTcpConnectionStateEvent&>(e);
@@ -241,6 +243,22 @@ TEST_F(LinkedPairTest, ReconnectAndRestart) {
   })) << "the links did not come back";
 }
 
+size_t LogLines(const wchar_t* text) {
+  size_t n = 0;
+  for (const auto& r : redundancy_test::ProcessLog()->Records()) n += r.find(text) != std::wstring::npos;
+  return n;
+}
+
+const wchar_t kPlainWarning[] = L"WARNING: the peer links are plain TCP";
+
+// Each start of plain links says that anyone at the peer's address can drive the pair.
+TEST_F(LinkedPairTest, PlainLinksAreWarnedOfAtEveryStart) {
+  const size_t before = LogLines(kPlainWarning);  // the process log outlives a test
+  ASSERT_TRUE(Up(a).IsOk());
+  ASSERT_TRUE(Up(a).IsOk());
+  EXPECT_EQ(before + 2, LogLines(kPlainWarning));
+}
+
 // A copy whose text the peer would refuse is not sent: the links stay and smaller messages flow.
 TEST_F(LinkedPairTest, CopyAboveTheTextCapIsNotSent) {
   const auto capLines = [] {
@@ -264,6 +282,16 @@ TEST_F(LinkedPairTest, CopyAboveTheTextCapIsNotSent) {
   }
   EXPECT_EQ(2u, b.Links());
   EXPECT_EQ(before + 1, capLines());
+}
+
+// The peer closed the socket (or reset it): its reads end before their time-out.
+bool ClosedByPeer(int fd) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
 }
 
 // A socket on `ip` (port 0: any), listening when `port` is given and `to` is empty, else
@@ -333,7 +361,7 @@ class RawPeerTest : public ::testing::Test {
   int main = -1, reserve = -1;
 };
 
-// Both links carry every message as the same bytes, the msg_id the peer's duplicate filter
+// Both links carry every message as the same bytes, the msg_id the peer's sequence check
 // needs included.
 TEST_F(RawPeerTest, BothLinksCarryTheSameBytes) {
   std::vector<Storage::NotifyStruct> items(3);
@@ -367,35 +395,182 @@ std::string Frame(uint32_t id, const std::string& attachment = "") {
   return "{" + att + "\"msg\":\"go_standby\",\"msg_id\":" + std::to_string(id) + "}" + std::string(1, '\0') + attachment;
 }
 
+// The peer's state, which identifies it on an incoming connection; `guid` empty: no data set.
+std::string StateFrame(uint32_t id, const std::string& guid = "", const char* state = "Standby") {
+  return "{\"msg\":\"redundancy\",\"msg_id\":" + std::to_string(id) + ",\"server-state\":\"" + state +
+         "\",\"storage-generation\":1,\"storage-guid\":\"" + guid + "\"}" + std::string(1, '\0');
+}
+
 // The second copy of a frame is not parsed again, whichever link brings it first: the first's
-// message stands in for it and the duplicate filter drops it. A frame lost on one link arrives
+// message stands in for it and the sequence check drops it. A frame lost on one link arrives
 // once; one with an attachment is never stood in for (its bytes follow it on the stream, so the
 // next frame on that link would be lost).
 TEST_F(RawPeerTest, SecondCopyIsNotParsedAndEveryMessageArrivesOnce) {
   const auto taken = [&] { return Redundancy::XchangeTestAccess::TwinsTaken(*a.xchange); };
   const auto arrived = [&](size_t n) { return WaitFor([&] { return a.MessageCount() >= n; }); };
-  ASSERT_TRUE(WriteAll(main, Frame(101)));
+  // The peer identifies itself on the main link first: until then nothing there is a twin.
+  ASSERT_TRUE(WriteAll(main, StateFrame(100)));
   ASSERT_TRUE(arrived(1));
+  ASSERT_TRUE(WriteAll(main, Frame(101)));
+  ASSERT_TRUE(arrived(2));
   ASSERT_TRUE(WriteAll(reserve, Frame(101)));
   ASSERT_TRUE(WaitFor([&] { return taken() == 1; })) << "the main link's twin was parsed";
   ASSERT_TRUE(WriteAll(reserve, Frame(102)));
-  ASSERT_TRUE(arrived(2));
+  ASSERT_TRUE(arrived(3));
   ASSERT_TRUE(WriteAll(main, Frame(102)));
   ASSERT_TRUE(WaitFor([&] { return taken() == 2; })) << "the reserve link's twin was parsed";
   ASSERT_TRUE(WriteAll(main, Frame(103)));  // lost on the reserve link
-  ASSERT_TRUE(arrived(3));
-  ASSERT_TRUE(WriteAll(main, Frame(104, "ab")));
   ASSERT_TRUE(arrived(4));
+  ASSERT_TRUE(WriteAll(main, Frame(104, "ab")));
+  ASSERT_TRUE(arrived(5));
   ASSERT_TRUE(WriteAll(reserve, Frame(104, "ab") + Frame(105)));  // 105 lost on the main link
-  ASSERT_TRUE(arrived(5)) << "the frame after the attachment's twin was lost";
+  ASSERT_TRUE(arrived(6)) << "the frame after the attachment's twin was lost";
   a.OnBrain([] { return ErrInfo(__func__, __FILE__, __LINE__); });  // a late twin's turn has passed
   std::vector<uint32_t> ids;
   {
     std::lock_guard<std::mutex> lock(a.mutex);
     for (const auto& m : a.messages) ids.push_back(m->MsgId);
   }
-  EXPECT_EQ(ids, (std::vector<uint32_t>{101, 102, 103, 104, 105}));
+  EXPECT_EQ(ids, (std::vector<uint32_t>{100, 101, 102, 103, 104, 105}));
   EXPECT_EQ(taken(), 2u);
+}
+
+// A link that held its bytes back releases them after newer messages came on the other link:
+// none reaches the controller again, however many came meanwhile.
+TEST_F(RawPeerTest, MessagesHeldBackOnOneLinkAreNotTakenAgain) {
+  ASSERT_TRUE(WriteAll(main, StateFrame(100)));
+  ASSERT_TRUE(WaitFor([&] { return a.MessageCount() >= 1; }));
+  std::string held;
+  for (uint32_t id = 101; id <= 130; ++id) {
+    ASSERT_TRUE(WriteAll(reserve, Frame(id)));
+    held += Frame(id);
+  }
+  ASSERT_TRUE(WaitFor([&] { return a.MessageCount() >= 31; }));
+  ASSERT_TRUE(WriteAll(main, held + Frame(131)));
+  ASSERT_TRUE(WaitFor([&] { return a.MessageCount() >= 32; }));
+  a.OnBrain([] { return ErrInfo(__func__, __FILE__, __LINE__); });  // whatever was posted has run
+  std::vector<uint32_t> ids, expected;
+  for (uint32_t id = 100; id <= 131; ++id) expected.push_back(id);
+  {
+    std::lock_guard<std::mutex> lock(a.mutex);
+    for (const auto& m : a.messages) ids.push_back(m->MsgId);
+  }
+  EXPECT_EQ(expected, ids);
+}
+
+// The peer started again and counts from 1 on its new connection: that is taken, and the link
+// still speaking for the previous run is closed.
+TEST_F(RawPeerTest, RestartedPeerIsHeardFromItsFirstMessage) {
+  ASSERT_TRUE(WriteAll(main, StateFrame(500)));
+  ASSERT_TRUE(WriteAll(reserve, StateFrame(500)));
+  ASSERT_TRUE(WaitFor([&] { return a.MessageCount() >= 1; }));
+  const int fresh = RawSocket("127.0.0.2", port, "127.0.0.1");
+  ASSERT_GE(fresh, 0);
+  EXPECT_TRUE(ClosedByPeer(main)) << "the replaced main link stayed open";
+  ASSERT_TRUE(WriteAll(fresh, StateFrame(1) + StateFrame(2)));
+  ASSERT_TRUE(WaitFor([&] { return a.MessageCount() >= 3; })) << "the restarted peer was not heard";
+  EXPECT_TRUE(ClosedByPeer(reserve)) << "the previous run's link stayed open";
+  {
+    std::lock_guard<std::mutex> lock(a.mutex);
+    EXPECT_EQ(1u, a.messages[1]->MsgId);
+    EXPECT_EQ(2u, a.messages[2]->MsgId);
+  }
+  close(fresh);
+}
+
+// Until the peer has identified itself an incoming connection may send 64 KiB, in one text or
+// in many; then it is closed, and nothing it sent reaches the controller.
+TEST_F(RawPeerTest, IncomingConnectionIsClosedAtTheCapBeforeThePeerIdentifiesItself) {
+  for (const bool oneText : {true, false}) {
+    SCOPED_TRACE(oneText ? "one long text" : "many short texts");
+    const int fd = RawSocket("127.0.0.2", port, "127.0.0.1");
+    ASSERT_GE(fd, 0);
+    std::string bytes;
+    if (oneText) {
+      bytes = "{\"msg\":\"redundancy\",\"msg_id\":1,\"pad\":\"" + std::string(4u << 20, 'x');
+    } else {
+      for (uint32_t id = 1; bytes.size() < (4u << 20); ++id) bytes += Frame(id);
+    }
+    // Refused part-way: the send may fail, the read must end.
+    (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    EXPECT_TRUE(ClosedByPeer(fd)) << "the connection was not closed at the cap";
+    close(fd);
+  }
+  EXPECT_EQ(0u, a.MessageCount());
+}
+
+// A message of another pair's data set is no message of the peer: dropped and logged, whether
+// it would identify a connection or comes on a link already speaking.
+TEST_F(RawPeerTest, MessageOfAnotherPairIsDropped) {
+  Random::UUIDdata own, other;
+  const std::wstring ownText = Random::UUIDdata::MakeNewUuid(&own);
+  const std::wstring otherText = Random::UUIDdata::MakeNewUuid(&other);
+  a.OnBrain([&] {
+    a.xchange->SendRedundancy(Redundancy::ServerRunningState::Active, own, 5);
+    return ErrInfo(__func__, __FILE__, __LINE__);
+  });
+  const size_t before = LogLines(L"of another pair's data set");
+  const std::string ownGuid(ownText.begin(), ownText.end()), otherGuid(otherText.begin(), otherText.end());
+  ASSERT_TRUE(WriteAll(main, StateFrame(10, otherGuid, "Active")));
+  ASSERT_TRUE(WriteAll(reserve, StateFrame(11, otherGuid, "Active")));
+  ASSERT_TRUE(WaitFor([&] { return LogLines(L"of another pair's data set") > before; })) << "nothing was logged";
+  ASSERT_TRUE(WriteAll(main, StateFrame(12, ownGuid)));
+  ASSERT_TRUE(WriteAll(reserve, StateFrame(13)));  // no data set yet
+  ASSERT_TRUE(WaitFor([&] { return a.MessageCount() >= 2; }));
+  a.OnBrain([] { return ErrInfo(__func__, __FILE__, __LINE__); });
+  std::lock_guard<std::mutex> lock(a.mutex);
+  ASSERT_EQ(2u, a.messages.size());
+  EXPECT_EQ(12u, a.messages[0]->MsgId);
+  EXPECT_EQ(13u, a.messages[1]->MsgId);
+}
+
+// A peer that takes the connection and closes it before it says anything is dialled again after
+// 0.5 s, then 1, 2, 4 ... up to 30 s of the driven clock; a connection on which the peer speaks
+// ends that. The refusal is logged once a minute, with the peer's address.
+TEST(RedundancyXchangeTest, RefusingPeerIsDialledLessAndLessOften) {
+  const uint32_t port = net_testing::FreePort();
+  const int listener = RawSocket("127.0.0.4", port);
+  ASSERT_GE(listener, 0);
+  std::atomic<uint64_t> now{1000000};
+  LinkNode a{RedundancyRole::A, port, false, 256ull << 20, nullptr, nullptr, [&] { return now.load(); }};
+  const size_t before = LogLines(L"Redundancy peer refused: 127.0.0.4");
+  ASSERT_TRUE(Up(a).IsOk());
+  const auto dialled = [&] {
+    a.OnBrain([&] { return a.xchange->Connect(); }).Silent();
+    return a.Reserve() != Conn::StateDisconnected;
+  };
+  // Takes A's connection; it ends after `say` is sent (nothing: refused).
+  const auto answer = [&](const std::string& say) {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = WaitFor([&] { return a.Reserve() == Conn::StateConnected; });
+    if (ok && !say.empty()) {
+      const size_t heard = a.MessageCount();
+      ok = WriteAll(fd, say) && WaitFor([&] { return a.MessageCount() > heard; });
+    }
+    close(fd);
+    return ok && WaitFor([&] { return a.Reserve() == Conn::StateDisconnected; });
+  };
+  ASSERT_TRUE(answer(""));
+  for (const uint64_t gap : {500, 1000, 2000, 4000, 8000, 16000, 30000, 30000}) {
+    now += gap - 1;
+    EXPECT_FALSE(dialled()) << "dialled again within " << gap << " ms";
+    now += 1;
+    ASSERT_TRUE(dialled()) << "not dialled again after " << gap << " ms";
+    ASSERT_TRUE(answer(""));
+  }
+  now += 30000;
+  ASSERT_TRUE(dialled());
+  ASSERT_TRUE(answer(StateFrame(1)));
+  ASSERT_TRUE(dialled()) << "a peer that spoke is dialled again at once";
+  ASSERT_TRUE(answer(""));
+  now += 499;
+  EXPECT_FALSE(dialled());
+  now += 1;
+  EXPECT_TRUE(dialled()) << "the back-off did not start again from 0.5 s";
+  // Refusals at 0, 0.5, 1.5 ... 91.5 s and 121.5 s: lines at 0, 61.5 and 121.5 s.
+  EXPECT_EQ(before + 3, LogLines(L"Redundancy peer refused: 127.0.0.4"));
+  close(listener);
 }
 
 // Both sides dial until both links are up, as the controller's reconnect timer does.
@@ -421,14 +596,16 @@ TEST(RedundancyXchangeTest, CopyAboveTheClientCapIsReceived) {
     items[i].key = std::wstring(1u << 20, static_cast<wchar_t>(L'a' + i));  // 17 MiB of keys in all, above the usual 16
   }
   a.OnBrain([&] {
+    // The peer speaks first with its state, as the controller does when a link comes up.
+    a.xchange->SendRedundancy(Redundancy::ServerRunningState::Active, Random::UUIDdata(), 3);
     a.xchange->SendStorage(items, 3, Random::UUIDdata(), true);
     return ErrInfo(__func__, __FILE__, __LINE__);
   });
   // Tens of MiB written and parsed: generous for sanitizer builds on a small machine.
-  ASSERT_TRUE(WaitFor([&] { return b.MessageCount() >= 1; }, 120)) << "the large copy did not arrive";
+  ASSERT_TRUE(WaitFor([&] { return b.MessageCount() >= 2; }, 120)) << "the large copy did not arrive";
   std::lock_guard<std::mutex> lock(b.mutex);
-  auto storage = std::dynamic_pointer_cast<Network::RedundancyMsg::JsonMsgStorage>(b.messages[0]);
-  ASSERT_TRUE(storage) << "first message: " << std::string(b.messages[0]->Name.begin(), b.messages[0]->Name.end());
+  auto storage = std::dynamic_pointer_cast<Network::RedundancyMsg::JsonMsgStorage>(b.messages[1]);
+  ASSERT_TRUE(storage) << "second message: " << std::string(b.messages[1]->Name.begin(), b.messages[1]->Name.end());
   EXPECT_EQ(items.size(), storage->GetStorageData().size());
   EXPECT_EQ(2u, b.Links());
 }
@@ -443,19 +620,23 @@ class RedundancyTlsTest : public ::testing::Test {
   std::unique_ptr<LinkNode> Node(RedundancyRole role, const std::vector<std::string>& addresses) {
     const std::string folder = certs.Node(role == RedundancyRole::A ? "a" : "b", addresses);
     EXPECT_FALSE(folder.empty()) << "openssl could not make a node certificate";
-    return std::make_unique<LinkNode>(role, port, true, 256ull << 20, net, certs.Settings(folder));
+    return std::make_unique<LinkNode>(role, port, true, 256ull << 20, net, certs.Settings(folder),
+                                      [this] { return now.load(); });
   }
 
   redundancy_test::PairCertificates certs;
   uint32_t port = net_testing::FreePort();
   std::shared_ptr<Network::INetManager> net{Network::NetFactory::CreateNetManager(L"Redundancy-Links", true, 1, false)};
+  std::atomic<uint64_t> now{1000000};  // the nodes' back-off clock
 };
 
 TEST_F(RedundancyTlsTest, LinksComeUpOverTls) {
   auto a = Node(RedundancyRole::A, {"127.0.0.1", "127.0.0.3"});
   auto b = Node(RedundancyRole::B, {"127.0.0.4", "127.0.0.2"});
+  const size_t warnings = LogLines(kPlainWarning);
   ASSERT_TRUE(Up(*a).IsOk());
   ASSERT_TRUE(Up(*b).IsOk());
+  EXPECT_EQ(warnings, LogLines(kPlainWarning)) << "TLS links were warned of";
   ASSERT_TRUE(BothLinksUp(*a, *b)) << "the TLS links did not come up";
   a->OnBrain([&] {
     a->xchange->SendGoStandby();
@@ -471,17 +652,26 @@ TEST_F(RedundancyTlsTest, PeerCertificateNamingAnotherAddressIsRefused) {
   auto b = Node(RedundancyRole::B, {"127.0.0.9"});
   ASSERT_TRUE(Up(*a).IsOk());
   ASSERT_TRUE(Up(*b).IsOk());
-  // Each side's outgoing connection ends after its handshake, again and again.
+  // Each side's outgoing connection ends after its handshake, again and again; once refused, a
+  // side dials again only when its back-off has passed.
   int endedA = 0, endedB = 0;
+  const size_t refusedLines = LogLines(L"Redundancy peer refused");
   ASSERT_TRUE(WaitFor([&] {
+    now += 30000;
     for (const auto& side : {std::pair{a.get(), &endedA}, std::pair{b.get(), &endedB}}) {
       LinkNode* node = side.first;
       if (node->Reserve() != Conn::StateDisconnected) continue;
-      ++*side.second;
       node->OnBrain([node] { return node->xchange->Connect(); }).Silent();
+      if (node->Reserve() == Conn::StateDisconnected) continue;
+      ++*side.second;
+      if (!WaitFor([node] { return node->Reserve() == Conn::StateDisconnected; })) return false;
+      node->OnBrain([node] { return node->xchange->Connect(); }).Silent();
+      EXPECT_EQ(Conn::StateDisconnected, node->Reserve()) << "a refused peer was dialled again at once";
     }
     return endedA > 3 && endedB > 3;
   })) << "attempts ended: A " << endedA << ", B " << endedB;
+  // Both sides logged their refusals, each at most once a minute of its clock.
+  EXPECT_LE(refusedLines + 2, LogLines(L"Redundancy peer refused"));
   // With TLS 1.3 B's client may count its handshake done before A has checked B's certificate,
   // so B can see its link come and go; A never takes a link and nothing of B's reaches it.
   b->OnBrain([&] {
