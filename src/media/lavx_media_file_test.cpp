@@ -267,25 +267,32 @@ TEST(LavxMediaFileTest, SeeksOnTheSetUpVideoStreamElseAudio) {
   EXPECT_TRUE(sawAudio && sawVideo);
 }
 
-// Audio and video units interleave; each stream's own positions rise, so no record is due,
-// neither while streaming nor after a seek back.
+// Two audio streams and a video stream interleave, the audio units of both streams at the same
+// times; each stream's own positions rise, so no record is due, neither while streaming nor after
+// a seek back.
 TEST(LavxMediaFileTest, InterleavedStreamsAreCheckedEachInItsOwnOrder) {
+  const std::string path = LavxMedia(
+      "two.mp4", Ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=f=440:sample_rate=44100 "
+                        "-f lavfi -i sine=f=660:sample_rate=44100 -map 0 -map 1 -map 2 -t 1.2 -c:v libx264 "
+                        "-pix_fmt yuv420p -c:a aac {}"));
   testing_log::ScopedProcessLog log;
-  auto file = media_testing::OpenLavx(AvMp4());
+  auto file = media_testing::OpenLavx(path);
   ASSERT_TRUE(file);
-  ASSERT_TRUE(file->SetupAudioStreaming(0, std::make_shared<AudioFormat>(AudioCodecPCM16Fixed, 44100, 1, nullptr), L"a"));
+  ASSERT_EQ(file->GetNumberOfStreams(MediaTypeAudio), 2u);
+  for (uint64_t i = 0; i < 2; ++i)
+    ASSERT_TRUE(file->SetupAudioStreaming(i, std::make_shared<AudioFormat>(AudioCodecPCM16Fixed, 44100, 1, nullptr),
+                                          i == 0 ? L"a" : L"b"));
   auto video = file->GetOriginVideoFormat(0)->Clone();
   video->SetCodecType(VideoCodecYUV420P);
   ASSERT_TRUE(file->SetupVideoStreaming(0, video, L"v"));
   for (int pass = 0; pass < 2; ++pass) {
-    size_t audio = 0, videos = 0, switches = 0;
-    bool lastVideo = false;
+    size_t switches = 0;
+    std::wstring last;
     for (const MediaBuffer& unit : media_testing::PullAll(*file)) {
-      if (audio + videos > 0 && lastVideo != bool(unit.video)) ++switches;
-      lastVideo = bool(unit.video);
-      ++(unit.video ? videos : audio);
+      if (!last.empty() && last != unit.streamId.GetStreamId()) ++switches;
+      last = unit.streamId.GetStreamId();
     }
-    EXPECT_GT(switches, 10u) << "the streams must interleave for the check to mean anything";
+    EXPECT_GT(switches, 20u) << "the streams must interleave for the check to mean anything";
     ASSERT_TRUE(file->SetMediaPosition(0.2));
   }
   for (const std::wstring& record : log->Records())
