@@ -391,7 +391,10 @@ TEST(LavxMediaFileTest, LargeFileWithoutFramesIsAnsweredFromItsStart) {
       EXPECT_NEAR(file->GetMediaDuration(), 2.0, 0.06);
     }
   }
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's quarantine keeps freed memory: only the bytes read bound there.
   EXPECT_LT(MaxRssKb() - rssBefore, 64 * 1024) << "kB of peak memory added";
+#endif
 }
 
 // The length a file reports is the length its stream delivers: ADTS carries none (FFmpeg guesses
