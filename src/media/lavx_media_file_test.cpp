@@ -360,7 +360,7 @@ TEST(LavxMediaFileTest, LargeFileWithoutFramesIsAnsweredFromItsStart) {
   std::filesystem::copy_file(Mp3(), padded);
   std::filesystem::resize_file(zeros, size);
   std::filesystem::resize_file(padded, size);
-  const long rssBefore = MaxRssKb();
+  [[maybe_unused]] const long rssBefore = MaxRssKb();
   struct Case {
     std::string path;
     bool lavxOnly;  // straight to the FFmpeg reader, not through the factory
