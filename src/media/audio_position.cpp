@@ -1,5 +1,7 @@
 #include "media/audio_position.h"
 
+#include <cmath>
+
 #include "media/internal/json_read.h"
 #include "media/internal/position_math.h"
 #include "media/video_position.h"
@@ -38,6 +40,11 @@ bool AudioPosition::_Convert(const VideoPosition& video, ratio::Rounding mode, i
 AudioPosition AudioPosition::FromSeconds(unsigned rate, double seconds) {
   if (rate == 0 || !impl::Finite(seconds)) return AudioPosition();
   return AudioPosition(impl::TruncSat(static_cast<long double>(rate) * seconds), rate);
+}
+
+AudioPosition AudioPosition::FromSecondsNearest(unsigned rate, double seconds) {
+  if (rate == 0 || !impl::Finite(seconds)) return AudioPosition();
+  return AudioPosition(impl::TruncSat(std::round(static_cast<long double>(rate) * seconds)), rate);
 }
 
 AudioPosition AudioPosition::FromMillisecs(unsigned rate, long ms) {

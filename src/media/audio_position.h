@@ -81,6 +81,9 @@ class AudioPosition {
   // rate x seconds, truncated toward zero, saturating; invalid for rate 0 or seconds that are
   // not finite.
   static AudioPosition FromSeconds(unsigned rate, double seconds);
+  // The same rounded to the nearest frame (halves away from zero): a time given as k / rate
+  // seconds comes back as k frames, where truncation can give k - 1.
+  static AudioPosition FromSecondsNearest(unsigned rate, double seconds);
   // Rounded toward minus infinity; count 0 when the result does not fit.
   static AudioPosition FromMillisecs(unsigned rate, long ms);
   static AudioPosition FromMicrosecs(unsigned rate, long us);

@@ -53,6 +53,23 @@ bool BufferPtsChecker::CheckThatPts1LessThanPts2(const VideoBuffer& first, const
                                        false);
 }
 
+bool BufferPtsChecker::CheckNextUnitOfItsStream(const MediaBuffer& unit) {
+  const bool video = !unit.audio;
+  if (video && !unit.video) return true;
+  const double pts = video ? unit.video->GetVideoPositionSeconds() : unit.audio->GetAudioPositionSeconds();
+  const std::uint64_t stream = unit.streamId.GetHash();
+  for (LastUnit& last : _lastUnits) {
+    if (last.stream != stream || last.video != video) continue;
+    const char* kind = video ? "video" : "audio";
+    // Pooled buffers come back: the previous unit's object may be this one, so no "same buffer".
+    const bool ok = _MakeMonoCheckAndLogViolation(last.pts, pts, kind, kind, true, false);
+    last.pts = pts;
+    return ok;
+  }
+  _lastUnits.push_back({stream, video, pts});
+  return true;
+}
+
 bool BufferPtsChecker::_MakeMonoCheckAndLogViolation(double pts1, double pts2, const char* kind1,
                                                      const char* kind2, bool strict,
                                                      bool sameBuffer) {

@@ -7,11 +7,13 @@
 //   media::BufferPtsChecker checker(L"MediaFile", path);
 //   checker.CheckThatPts1LessThanPts2(previous, current);   // false and a record when not
 //
-// No history, no locks: one thread at a time.
+// The pair checks keep no history; CheckNextUnitOfItsStream keeps the last position of each
+// stream. No locks: one thread at a time.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/debug_log.h"
 #include "media/media_buffer.h"
@@ -32,6 +34,12 @@ class BufferPtsChecker {
   bool CheckThatPts1LessThanPts2(const VideoBuffer& first, const VideoBuffer& second);
   bool CheckThatPts1LessThanPts2(const AudioBuffer& first, const VideoBuffer& second);
   bool CheckThatPts1LessThanPts2(const VideoBuffer& first, const AudioBuffer& second);
+  // Checks a unit against the last one of its own stream (same identity, same kind) and
+  // remembers it: the streams of one file interleave, each in its own order. True for a
+  // stream's first unit and for an empty one.
+  bool CheckNextUnitOfItsStream(const MediaBuffer& unit);
+  // After a seek: each stream's next unit is its first.
+  void ForgetUnits() { _lastUnits.clear(); }
 
  protected:
   bool _MakeMonoCheckAndLogViolation(double pts1, double pts2, const char* kind1,
@@ -41,6 +49,12 @@ class BufferPtsChecker {
   std::string _owner;
   std::string _context;
   std::shared_ptr<IDebugLog> _log;
+  struct LastUnit {
+    std::uint64_t stream;  // identity hash
+    bool video;
+    double pts;
+  };
+  std::vector<LastUnit> _lastUnits;  // one per stream: a file has a handful
 };
 
 }  // namespace media

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "base/testing/recording_debug_log.h"
 #include "media/testing/scripted_source.h"
@@ -93,4 +95,39 @@ TEST(BufferPtsCheckerTest, NotANumberIsAViolation) {
 }
 
 }  // namespace
+// Units of several streams come one after the other; each is checked against its own stream.
+TEST(BufferPtsCheckerTest, NextUnitIsCheckedAgainstItsOwnStream) {
+  testing_log::ScopedProcessLog log;
+  BufferPtsChecker checker("MediaFile", "/x.mp4");
+  auto other = [](double seconds) {
+    MediaBuffer unit = Audio(seconds);
+    unit.streamId = MediaStreamID(L"b");
+    return unit;
+  };
+  struct Step { MediaBuffer unit; bool inOrder; };
+  const Step steps[] = {
+      {Audio(0.0), true}, {Video(0), true},   {other(0.0), true}, {Audio(0.1), true},
+      {Video(1), true},   {other(0.1), true}, {Audio(0.2), true}, {Video(2), true},
+      {MediaBuffer(), true},
+      {other(0.05), false},  // stream "b" itself went back
+      {Audio(0.3), true},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i)
+    EXPECT_EQ(checker.CheckNextUnitOfItsStream(steps[i].unit), steps[i].inOrder) << i;
+  auto checks = [&log] {
+    std::vector<std::wstring> out;  // the first buffers made also log their usage counters
+    for (const auto& r : log->Records())
+      if (r.find(L"PTS checker") == 0) out.push_back(r);
+    return out;
+  };
+  ASSERT_EQ(checks().size(), 1u);
+  EXPECT_EQ(checks()[0],
+            L"PTS checker: MediaFile: Non-monotonic successive PTS detected: audio.PTS1=0.100000, "
+            L"audio.PTS2=0.050000; /x.mp4");
+  // After a seek a stream may start anywhere.
+  checker.ForgetUnits();
+  EXPECT_TRUE(checker.CheckNextUnitOfItsStream(Audio(0.0)));
+  EXPECT_EQ(checks().size(), 1u);
+}
+
 }  // namespace media

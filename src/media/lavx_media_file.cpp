@@ -1,6 +1,8 @@
 #include "media/lavx_media_file.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 
 extern "C" {
@@ -14,15 +16,23 @@ extern "C" {
 
 namespace media {
 
-const wchar_t* const supported_file_ext[45] = {
+const wchar_t* const supported_file_ext[46] = {
     L"WAV", L"MP2", L"MP3", L"AAC", L"WMA",  L"MPA", L"M4A", L"AC3", L"OGG",  L"AIF",  L"AIFF", L"AIFC",
     L"FLAC", L"RA", L"RMJ", L"RMM", L"RAX",  L"AVI", L"TS",  L"M2TS", L"MPG", L"MPEG", L"MP4",  L"MOV",
     L"FLV", L"MPE", L"3GP", L"ASF", L"WMV",  L"SWF", L"WEBM", L"MXF", L"VOB", L"RM",  L"RMVB", L"RV",
-    L"RMX", L"BMP", L"GIF", L"JPG", L"JPEG", L"TGA", L"PNG", L"TIF", L"TIFF"};
+    L"RMX", L"BMP", L"GIF", L"JPG", L"JPEG", L"TGA", L"PNG", L"TIF", L"TIFF", L"OPUS"};
 
 namespace {
 
 constexpr int kIoBufferSize = 262144;
+// Opening looks this far for the streams and their parameters: a large file that holds none
+// (zeros named .mp3) is refused at once, not after the demuxer's parser has swallowed all of it.
+// The header may be long (an MP4 index at the end); the search for the streams' parameters reads
+// packets up to the probe size, and a little more for what the demuxer passes over.
+constexpr int64_t kProbeBytes = 5 << 20;
+constexpr int64_t kAnalyzeMicroseconds = 5 * int64_t(AV_TIME_BASE);
+constexpr uint64_t kHeaderReadBytes = 32 << 20;
+constexpr uint64_t kStreamInfoReadBytes = 8 << 20;
 
 std::map<std::wstring, std::wstring>* g_metadataNames = nullptr;
 
@@ -260,8 +270,13 @@ bool LavxMediaFile::HasVideoConverter(uint64_t index) const {
 int LavxMediaFile::_avfmt_ReadFile(void* opaque, uint8_t* buffer, int size) {
   auto* self = static_cast<LavxMediaFile*>(opaque);
   if (!self || !self->IsFileOpened() || size < 0) return -1;
+  if (self->_opening) {
+    if (self->_openingBytesLeft == 0) return AVERROR_EOF;
+    size = int(std::min<uint64_t>(uint64_t(size), self->_openingBytesLeft));
+  }
   uint32_t got = 0;
   if (!self->ReadRawFileBytes(buffer, uint32_t(size), got)) return -1;
+  if (self->_opening) self->_openingBytesLeft -= std::min<uint64_t>(got, self->_openingBytesLeft);
   if (got > 0) return int(got);
   return size > 0 ? AVERROR_EOF : 0;
 }
@@ -312,10 +327,21 @@ const AVInputFormat* LavxMediaFile::_ProbeInputFormat(const std::string& url) {
 }
 
 bool LavxMediaFile::_SetupStreams() {
+  _opening = true;
+  _openingBytesLeft = kHeaderReadBytes;
+  const bool ok = _OpenAndFindStreams();
+  _opening = false;
+  // A file that used up the whole allowance may hold nothing the demuxer could read.
+  return ok && _openingBytesLeft != 0 ? true : _ReleaseAvfmtContextReturnFalse();
+}
+
+bool LavxMediaFile::_OpenAndFindStreams() {
   _ReleaseAvfmtContextReturnFalse();
   _mapping.clear();
   _formatContext = avformat_alloc_context();
   if (!_formatContext) return false;
+  _formatContext->probesize = kProbeBytes;
+  _formatContext->max_analyze_duration = kAnalyzeMicroseconds;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
   if (buffer) _ioContext = avio_alloc_context(buffer, kIoBufferSize, 0, this, _avfmt_ReadFile, nullptr, _avfmt_SeekFile);
   if (!_ioContext) {
@@ -334,6 +360,8 @@ bool LavxMediaFile::_SetupStreams() {
   const int opened = avformat_open_input(&_formatContext, url.c_str(), format, &options);
   av_dict_free(&options);
   if (opened < 0) return _ReleaseAvfmtContextReturnFalse();
+  if (_openingBytesLeft == 0) return _ReleaseAvfmtContextReturnFalse();
+  _openingBytesLeft = kStreamInfoReadBytes;
   if (avformat_find_stream_info(_formatContext, nullptr) < 0 || _formatContext->nb_streams == 0)
     return _ReleaseAvfmtContextReturnFalse();
 
@@ -341,15 +369,72 @@ bool LavxMediaFile::_SetupStreams() {
   for (uint32_t i = 0; i < _formatContext->nb_streams; ++i) {
     AVStream* stream = _formatContext->streams[i];
     if (!stream || !stream->codecpar) return _ReleaseAvfmtContextReturnFalse();
+    const AVCodecParameters& par = *stream->codecpar;
     bool ok = true;
-    if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+    // A stream whose parameters the probe did not find cannot be decoded: it is left out.
+    if (par.codec_type == AVMEDIA_TYPE_VIDEO && par.width > 0 && par.height > 0)
       ok = _SetupVideoStream(*stream, i);
-    else if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+    else if (par.codec_type == AVMEDIA_TYPE_AUDIO && par.sample_rate > 0 && par.ch_layout.nb_channels > 0)
       ok = _SetupAudioStream(*stream, i);
     if (!ok) return _ReleaseAvfmtContextReturnFalse();
   }
   if (_audioStreams.empty() && _videoStreams.empty()) return _ReleaseAvfmtContextReturnFalse();
   return true;
+}
+
+namespace {
+
+// What an MP4/MOV audio stream of fixed-size frames delivers: its packet table runs from the first
+// packet to the end of the last; samples before position 0 (encoder priming) are dropped by the
+// decoder, the last frame's padding is not. 0 when the table does not tell.
+int64_t TabledAudioSamples(AVStream& stream, unsigned rate) {
+  const AVCodecParameters& par = *stream.codecpar;
+  const int entries = avformat_index_get_entries_count(&stream);
+  if (par.frame_size <= 0 || stream.nb_frames <= 0 || entries <= 0 || stream.time_base.num <= 0 ||
+      stream.time_base.den <= 0)
+    return 0;
+  const AVIndexEntry* first = avformat_index_get_entry(&stream, 0);
+  const AVIndexEntry* last = avformat_index_get_entry(&stream, entries - 1);
+  if (!first || !last) return 0;
+  const int64_t frame = av_rescale_q(par.frame_size, AVRational{1, par.sample_rate}, stream.time_base);
+  int64_t ticks = last->timestamp + frame - std::max<int64_t>(first->timestamp, 0);
+  RecalculatePosition(stream.time_base, ratio::NaturalRatio32(1, rate), ticks, 1);
+  return ticks;
+}
+
+}  // namespace
+
+// ADTS carries no length: the frames are counted, 1024 samples per raw data block, from the first
+// header to the first byte that does not continue the chain (a tag, zeros, a cut frame). The file
+// pointer is put back, for the demuxer reads on from where it was.
+int64_t LavxMediaFile::_CountAdtsSamples() {
+  const uint64_t back = GetFilePointer();
+  std::vector<uint8_t> block(65536);
+  uint64_t at = 0, samples = 0, blockStart = 0;
+  uint32_t have = 0;
+  auto fetch = [&](uint64_t offset, uint32_t bytes) {
+    if (offset >= blockStart && offset + bytes <= blockStart + have) return true;
+    blockStart = offset;
+    uint64_t moved = 0;
+    have = 0;
+    return SetFilePointer(offset, 0, moved) && moved == offset &&
+           ReadRawFileBytes(block.data(), uint32_t(block.size()), have) && have >= bytes;
+  };
+  // An ID3v2 tag may lead the stream.
+  if (fetch(0, 10) && std::memcmp(block.data(), "ID3", 3) == 0)
+    at = 10 + (uint64_t(block[6] & 0x7F) << 21 | uint64_t(block[7] & 0x7F) << 14 | uint64_t(block[8] & 0x7F) << 7 |
+               uint64_t(block[9] & 0x7F)) + ((block[5] & 0x10) ? 10 : 0);
+  while (at + 7 <= _fileSize && fetch(at, 7)) {
+    const uint8_t* h = block.data() + (at - blockStart);
+    if (h[0] != 0xFF || (h[1] & 0xF6) != 0xF0) break;
+    const uint32_t length = uint32_t(h[3] & 3) << 11 | uint32_t(h[4]) << 3 | h[5] >> 5;
+    if (length < 7 || at + length > _fileSize) break;
+    samples += 1024 * uint64_t((h[6] & 3) + 1);
+    at += length;
+  }
+  uint64_t moved = 0;
+  if (back != ~uint64_t(0)) SetFilePointer(back, 0, moved);
+  return int64_t(samples);
 }
 
 bool LavxMediaFile::_SetupAudioStream(AVStream& stream, uint32_t i) {
@@ -358,7 +443,15 @@ bool LavxMediaFile::_SetupAudioStream(AVStream& stream, uint32_t i) {
   const uint64_t index = _AddAudioStream(format);
   _mapping[i] = {uint32_t(index), MediaTypeAudio};
   const unsigned rate = format->GetSampleFrequency();
-  const int64_t samples = LavxAudioDurationSamples(stream, _formatContext->duration, rate);
+  // Durations a demuxer estimates from the bit rate (ADTS), or that leave out the last frame's
+  // padding (MP4), differ from what the decoder gives: the stream is measured by its frames.
+  const std::string demuxer = GetInputFormatName();
+  int64_t samples = 0;
+  if (demuxer == "aac")
+    samples = _CountAdtsSamples();
+  else if (demuxer.compare(0, 4, "mov,") == 0)
+    samples = TabledAudioSamples(stream, rate);
+  if (samples <= 0) samples = LavxAudioDurationSamples(stream, _formatContext->duration, rate);
   auto* channel = _GetAudioChannel(index);
   channel->readPosition = AudioPosition(SampleCounter(0), rate);
   channel->originDuration = AudioPosition(SampleCounter(samples), rate);

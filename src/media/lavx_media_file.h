@@ -32,8 +32,8 @@ struct SwsContext;
 
 namespace media {
 
-// The 45 extensions this reader accepts, upper case, in the order they are tried.
-extern const wchar_t* const supported_file_ext[45];
+// The 46 extensions this reader accepts, upper case, in the order they are tried.
+extern const wchar_t* const supported_file_ext[46];
 
 // Converts a count of `from` units (seconds per unit) into `to` units, in place; `alignment`
 // above 1 rounds the result to a multiple of it. Negative counts become 0.
@@ -190,6 +190,8 @@ class LavxMediaFile : public MediaFile {
 
  private:
   const AVInputFormat* _ProbeInputFormat(const std::string& url);
+  bool _OpenAndFindStreams();
+  int64_t _CountAdtsSamples();
   bool _SetupAudioStream(AVStream& stream, uint32_t i);
   bool _SetupVideoStream(AVStream& stream, uint32_t i);
   LavxStreamState* _StateOf(MediaType type, uint64_t channelIndex) const;
@@ -207,6 +209,8 @@ class LavxMediaFile : public MediaFile {
   AVPacket* _packet = nullptr;
   AVFrame* _frame = nullptr;
   bool _fileAtEnd = false;  // the demuxer gave its last packet
+  bool _opening = false;    // reads are counted against the allowance below
+  uint64_t _openingBytesLeft = 0;
   DurStatistic _statDecoderSnd;
   DurStatistic _statDecoderRcv;
   DurStatistic _statResampler;

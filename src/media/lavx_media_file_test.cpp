@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 
+#include "base/testing/recording_debug_log.h"
 #include "base/testing/temp_folder.h"
+#include "media/media_file_factory.h"
 #include "media/media_metadata.h"
 #include "media/testing/lavx_media.h"
 
@@ -262,6 +265,154 @@ TEST(LavxMediaFileTest, SeeksOnTheSetUpVideoStreamElseAudio) {
     }
   }
   EXPECT_TRUE(sawAudio && sawVideo);
+}
+
+// Two audio streams and a video stream interleave, the audio units of both streams at the same
+// times; each stream's own positions rise, so no record is due, neither while streaming nor after
+// a seek back.
+TEST(LavxMediaFileTest, InterleavedStreamsAreCheckedEachInItsOwnOrder) {
+  const std::string path = LavxMedia(
+      "two.mp4", Ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=f=440:sample_rate=44100 "
+                        "-f lavfi -i sine=f=660:sample_rate=44100 -map 0 -map 1 -map 2 -t 1.2 -c:v libx264 "
+                        "-pix_fmt yuv420p -c:a aac {}"));
+  testing_log::ScopedProcessLog log;
+  auto file = media_testing::OpenLavx(path);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->GetNumberOfStreams(MediaTypeAudio), 2u);
+  for (uint64_t i = 0; i < 2; ++i)
+    ASSERT_TRUE(file->SetupAudioStreaming(i, std::make_shared<AudioFormat>(AudioCodecPCM16Fixed, 44100, 1, nullptr),
+                                          i == 0 ? L"a" : L"b"));
+  auto video = file->GetOriginVideoFormat(0)->Clone();
+  video->SetCodecType(VideoCodecYUV420P);
+  ASSERT_TRUE(file->SetupVideoStreaming(0, video, L"v"));
+  for (int pass = 0; pass < 2; ++pass) {
+    size_t switches = 0;
+    std::wstring last;
+    for (const MediaBuffer& unit : media_testing::PullAll(*file)) {
+      if (!last.empty() && last != unit.streamId.GetStreamId()) ++switches;
+      last = unit.streamId.GetStreamId();
+    }
+    EXPECT_GT(switches, 20u) << "the streams must interleave for the check to mean anything";
+    ASSERT_TRUE(file->SetMediaPosition(0.2));
+  }
+  for (const std::wstring& record : log->Records())
+    EXPECT_EQ(record.find(L"Non-monotonic"), std::wstring::npos) << std::string(record.begin(), record.end());
+}
+
+// A file of the file layer that counts the bytes read through it; owns the file it wraps.
+class CountedFile : public fs::IFile {
+ public:
+  CountedFile(fs::IFile* file, std::shared_ptr<uint64_t> bytes) : _file(file), _bytes(std::move(bytes)) {}
+  ~CountedFile() override { delete _file; }
+  long GetLastError() const override { return _file->GetLastError(); }
+  int Close() override { return _file->Close(); }
+  bool Read(void* buffer, unsigned size, unsigned& got) override {
+    const bool ok = _file->Read(buffer, size, got);
+    *_bytes += got;
+    return ok;
+  }
+  bool ReadAt(unsigned long offset, void* buffer, unsigned size, unsigned& got, bool keep) override {
+    const bool ok = _file->ReadAt(offset, buffer, size, got, keep);
+    *_bytes += got;
+    return ok;
+  }
+  bool Write(const void*, unsigned, unsigned& written) override { written = 0; return false; }
+  bool WriteAt(unsigned long, const void*, unsigned, unsigned& written, bool) override {
+    written = 0;
+    return false;
+  }
+  bool Flush() override { return true; }
+  bool SetPointer(unsigned long offset, unsigned origin) override { return _file->SetPointer(offset, origin); }
+  bool SetPointer(unsigned long offset, unsigned origin, unsigned long& at) override {
+    return _file->SetPointer(offset, origin, at);
+  }
+  bool GetPointer(unsigned long& at) override { return _file->GetPointer(at); }
+  bool GetSize(unsigned long& size) override { return _file->GetSize(size); }
+  bool SetEnd() override { return false; }
+  int Lock(bool wait) override { return _file->Lock(wait); }
+  int TryLock(bool wait) override { return _file->TryLock(wait); }
+  int Unlock() override { return _file->Unlock(); }
+  TimeVal GetLastWriteTime() override { return _file->GetLastWriteTime(); }
+  FileTimeVal GetLastWriteTime64() override { return _file->GetLastWriteTime64(); }
+  bool GetFileTimes(TimeVal& c, TimeVal& a, TimeVal& m) override { return _file->GetFileTimes(c, a, m); }
+  bool GetFileTimes64(FileTimeVal& c, FileTimeVal& a, FileTimeVal& m) override {
+    return _file->GetFileTimes64(c, a, m);
+  }
+
+ private:
+  fs::IFile* _file;
+  std::shared_ptr<uint64_t> _bytes;
+};
+
+long MaxRssKb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// 2 GB with no frame, or with 2 s of frames at its start, named .mp3: the probe stops early.
+// The files are sparse, so nothing of the 2 GB is written.
+TEST(LavxMediaFileTest, LargeFileWithoutFramesIsAnsweredFromItsStart) {
+  testing_fs::TempFolder tmp;
+  const uint64_t size = 2ull << 30;
+  const std::string zeros = tmp.Path("zeros.mp3"), padded = tmp.Path("padded.mp3");
+  std::ofstream(zeros).close();
+  std::filesystem::copy_file(Mp3(), padded);
+  std::filesystem::resize_file(zeros, size);
+  std::filesystem::resize_file(padded, size);
+  [[maybe_unused]] const long rssBefore = MaxRssKb();
+  struct Case {
+    std::string path;
+    bool lavxOnly;  // straight to the FFmpeg reader, not through the factory
+    bool opens;
+  };
+  const Case cases[] = {{zeros, false, false}, {zeros, true, false}, {padded, false, true}, {padded, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.lavxOnly ? " (FFmpeg reader)" : " (factory)"));
+    auto bytes = std::make_shared<uint64_t>(0);
+    fs::IFile* raw = fs::fsys->OpenFile(c.path.c_str(), fs::OpenRead, 0);
+    ASSERT_TRUE(raw);
+    auto* counted = new CountedFile(raw, bytes);
+    const std::wstring name(c.path.begin(), c.path.end());
+    std::shared_ptr<IMediaFile> file;
+    if (c.lavxOnly) {
+      file = LavxMediaFile::CheckFileAndCreateFileObject(counted, name, size, {});
+      if (!file) {
+        counted->Close();
+        delete counted;
+      }
+    } else {
+      file = MediaFileFactory().BuildInterface(counted, name);
+    }
+    EXPECT_EQ(bool(file), c.opens);
+    EXPECT_LT(*bytes, 64u << 20) << "bytes read to answer";
+    // Through the factory the MPEG reader takes the padded file: it lasts as long as its frames.
+    if (file && !c.lavxOnly) {
+      EXPECT_NEAR(file->GetMediaDuration(), 2.0, 0.06);
+    }
+  }
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's quarantine keeps freed memory: only the bytes read bound there.
+  EXPECT_LT(MaxRssKb() - rssBefore, 64 * 1024) << "kB of peak memory added";
+#endif
+}
+
+// The length a file reports is the length its stream delivers: ADTS carries none (FFmpeg guesses
+// from the bit rate), MP4 leaves the last frame's padding out of its own.
+TEST(LavxMediaFileTest, ReportedDurationIsWhatIsDelivered) {
+  const std::string sine = "-f lavfi -i sine=f=440:sample_rate=44100:d=20.04 -c:a aac ";
+  const std::string cases[] = {LavxMedia("long.aac", Ffmpeg(sine + "{}")), LavxMedia("long.m4a", Ffmpeg(sine + "{}")),
+                               LavxMedia("id3.aac", Ffmpeg(sine + "-write_id3v2 1 -metadata title=T {}"))};
+  for (const std::string& path : cases) {
+    SCOPED_TRACE(path);
+    auto file = media_testing::OpenLavx(path);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->SetupAudioStreaming(0, std::make_shared<AudioFormat>(AudioCodecPCM16Fixed, 44100, 1, nullptr), L"a"));
+    int64_t delivered = 0;
+    for (const MediaBuffer& unit : media_testing::PullAll(*file)) delivered += int64_t(unit.audio->GetNumPcmSamples());
+    EXPECT_GE(delivered, 44100 * 20);
+    EXPECT_EQ(file->GetOriginAudioDuration(0).GetCount(), delivered);
+  }
 }
 
 }  // namespace

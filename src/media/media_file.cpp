@@ -1,5 +1,6 @@
 #include "media/media_file.h"
 
+#include <cmath>
 #include <cstring>
 #include <cwchar>
 #include <type_traits>
@@ -417,7 +418,30 @@ bool MediaFile::ReadRawFileBytes(void* buffer, uint32_t count, uint32_t& read) {
 
 // ---- Positioning ---------------------------------------------------------------------------
 
+namespace {
+// The rate a time in seconds is turned into samples at: the first streamed audio stream's; with
+// none, the first audio stream's unless a picture stream paces the file.
+template <class Audio, class Video>
+unsigned SeekSampleRate(const Audio& audio, const Video& video) {
+  auto rate = [](const auto& c) { return c->originFormat ? c->originFormat->GetSampleFrequency() : 0u; };
+  for (const auto& c : audio)
+    if (c->chain && rate(c) != 0) return rate(c);
+  for (const auto& c : video)
+    if (c->chain) return 0;
+  for (const auto& c : audio)
+    if (rate(c) != 0) return rate(c);
+  return 0;
+}
+}  // namespace
+
 bool MediaFile::SetMediaPosition(double seconds) {
+  // Converted to samples once, to the nearest: each further trip through seconds could truncate
+  // the sample asked for to the one before it.
+  if (const unsigned rate = SeekSampleRate(_audioStreams, _videoStreams); rate != 0 && std::isfinite(seconds)) {
+    const bool ok = _SeekToSample(AudioPosition::FromSecondsNearest(rate, seconds));
+    if (_logOn) _LogSetPosition(seconds, L"time", ok);
+    return ok;
+  }
   const double aligned = _AlignMediaPosition(seconds);
   const double preroll = _GetPrerollValue(aligned);
   const bool ok = _SetMediaPosition(aligned > preroll ? aligned - preroll : 0.0);
@@ -435,17 +459,26 @@ bool MediaFile::SetMediaPosition(const AudioPosition& position) {
     if (_logOn) _LogSetPosition(-99999, L"audiopos", false);
     return false;
   }
+  const bool ok = _SeekToSample(position);
+  if (_logOn) _LogSetPosition(position.GetSeconds(), L"audiopos", ok);
+  return ok;
+}
+
+bool MediaFile::_SeekToSample(const AudioPosition& position) {
   const AudioPosition aligned = _AlignMediaPosition(position);
-  const double preroll = _GetPrerollValue(aligned.GetSeconds());
-  AudioPosition start(SampleCounter(0), aligned.GetSampleRate());
-  start.SetSeconds(aligned.GetSeconds() > preroll ? aligned.GetSeconds() - preroll : 0.0);
+  const unsigned rate = aligned.GetSampleRate();
+  if (rate == 0) return false;
+  // The preroll in whole samples, so that the start stays a whole number of them before the point.
+  const AudioPosition preroll = AudioPosition::FromSecondsNearest(rate, _GetPrerollValue(aligned.GetSeconds()));
+  AudioPosition start(SampleCounter(0), rate);
+  if (preroll.IsValid() && aligned.GetCount() > preroll.GetCount())
+    start = AudioPosition(SampleCounter(aligned.GetCount() - preroll.GetCount()), rate);
   const bool ok = _SetMediaPosition(start);
   if (ok) {
     _DropQueuedMediaBuffers();
     _ResetCodecsAllChannels();
     _ResetPrerollAllChannels(aligned);
   }
-  if (_logOn) _LogSetPosition(position.GetSeconds(), L"audiopos", ok);
   return ok;
 }
 
@@ -661,7 +694,7 @@ MediaBuffer MediaFile::_GetMediaData() {
 MediaBuffer MediaFile::GetMediaData() {
   if (_statOn) _statistic.Begin(int64_t(hrt::GetClock()));
   MediaBuffer unit = _GetMediaData();
-  if (!_lastUnit.IsEmpty() && !unit.IsEmpty()) _ptsChecker.CheckThatPts1LessThanPts2(_lastUnit, unit);
+  _ptsChecker.CheckNextUnitOfItsStream(unit);
   _lastUnit = unit;
   if (_logOn && _log->GetLogLevel() >= 4) {
     const wchar_t* kind = unit.video ? L"video" : unit.audio ? L"audio" : L"empty";

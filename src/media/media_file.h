@@ -223,10 +223,16 @@ class MediaFile : public IMediaFile, public IAbstractFileReader, private impl::L
   void _TryGetAudioChannels(bool drain);
   void _TryGetVideoChannels(bool drain);
   bool _CheckMediaQueuePosition();
+  // Moves every stream to the sample (prerolled, aligned) and resets streaming there.
+  bool _SeekToSample(const AudioPosition& position);
   void _ResetCodecsAllChannels();
   template <class P>
   void _ResetPrerollAllChannels(const P& aligned);
-  void _DropQueuedMediaBuffers() { _mediaQueue.clear(); }
+  // A seek starts every stream's timeline afresh.
+  void _DropQueuedMediaBuffers() {
+    _mediaQueue.clear();
+    _ptsChecker.ForgetUnits();
+  }
 
   cmn::UsageCounter<MediaFile> _counter{"MediaFile"};
   std::shared_ptr<IDebugLog> _log;

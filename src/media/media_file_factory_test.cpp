@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cwchar>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -149,10 +150,25 @@ TEST_F(MediaFileFactoryTest, OpensFilesByPathWithTheLibraryReaders) {
 TEST(MediaFileExtensionsTest, ListsTheGeneralReadersExtensions) {
   std::vector<std::wstring> ext;
   for (const wchar_t* e : media::supported_file_ext) ext.push_back(e);
-  ASSERT_EQ(ext.size(), 45u);
+  ASSERT_EQ(ext.size(), 46u);
   EXPECT_EQ(ext.front(), L"WAV");
   EXPECT_EQ(ext[17], L"AVI");
-  EXPECT_EQ(ext.back(), L"TIFF");
+  EXPECT_EQ(ext[44], L"TIFF");
+  EXPECT_EQ(ext.back(), L"OPUS");
+}
+
+// An Ogg Opus file opens under its own extension as it does as .ogg.
+TEST(MediaFileExtensionsTest, OpusFilesOpenByTheirName) {
+  testing_fs::TempFolder tmp;
+  ASSERT_TRUE(Tool("ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=f=440:sample_rate=48000:d=1 -c:a libopus " +
+                   tmp.Path("a.opus")));
+  std::filesystem::copy_file(tmp.Path("a.opus"), tmp.Path("a.ogg"));
+  for (const char* name : {"a.opus", "a.ogg", "a.OPUS"}) {
+    if (std::string(name) == "a.OPUS") std::filesystem::rename(tmp.Path("a.opus"), tmp.Path(name));
+    auto file = media::OpenMediaFile(Wide(tmp.Path(name)));
+    ASSERT_TRUE(file) << name;
+    EXPECT_EQ(file->GetNumberOfStreams(media::MediaTypeAudio), 1u) << name;
+  }
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 
 #include "base/testing/recording_debug_log.h"
 #include "base/testing/temp_folder.h"
+#include "media/media_file_factory.h"
 #include "media/mpeg_frame_parser.h"
 #include "media/testing/fake_media_file.h"
 #include "media/testing/media_tools.h"
+#include "media/testing/memory_file.h"
 #include "media/testing/scripted_source.h"
 
 namespace {
@@ -251,6 +253,69 @@ TEST(MediaFileTest, CodedStreamDeliversItsTail) {
     delivered += int64_t(u.audio->GetNumPcmSamples());
   }
   EXPECT_EQ(delivered, int64_t(frames * 1152));
+}
+
+// A mono 16-bit WAVE whose sample i holds i % 30000, so a sample tells where it was taken from.
+std::vector<uint8_t> RampWave(unsigned rate, unsigned frames) {
+  std::vector<uint8_t> b(44 + 2 * size_t(frames));
+  auto put = [&b](size_t at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b[at + i] = uint8_t(v >> (8 * i));
+  };
+  std::copy_n("RIFF\0\0\0\0WAVEfmt ", 16, b.begin());
+  put(4, uint32_t(b.size() - 8), 4);
+  put(16, 16, 4), put(20, 1, 2), put(22, 1, 2), put(24, rate, 4), put(28, rate * 2, 4), put(32, 2, 2);
+  put(34, 16, 2);
+  std::copy_n("data", 4, b.begin() + 36);
+  put(40, 2 * frames, 4);
+  for (unsigned i = 0; i < frames; ++i) put(44 + 2 * size_t(i), i % 30000, 2);
+  return b;
+}
+
+// Sample k asked for as k / rate seconds starts the next unit, not a sample or two before it.
+TEST(MediaFileTest, SeekBySecondsLandsOnTheSample) {
+  testing_fs::TempFolder tmp;
+  const MediaFileFactory factory;
+  struct Case {
+    unsigned rate;
+    const char* kind;  // how the ramp is stored
+  };
+  const Case cases[] = {{8000, "wav"},  {11025, "wav"}, {16000, "wav"}, {22050, "wav"},  {24000, "wav"},
+                        {32000, "wav"}, {44100, "wav"}, {48000, "wav"}, {88200, "wav"},  {96000, "wav"},
+                        {44100, "mp3"}, {48000, "flac"}, {96000, "flac"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " " + c.kind);
+    const unsigned frames = 2 * c.rate;
+    const std::vector<uint8_t> wave = RampWave(c.rate, frames);
+    std::shared_ptr<IMediaFile> file;
+    if (std::string(c.kind) == "wav") {
+      file = factory.BuildInterface(new media_testing::MemoryFile(wave), L"/m/ramp.wav");
+    } else {
+      const std::string name = tmp.Path(std::to_string(c.rate) + "." + c.kind);
+      std::ofstream(tmp.Path("ramp.wav"), std::ios::binary).write(reinterpret_cast<const char*>(wave.data()),
+                                                                  std::streamsize(wave.size()));
+      ASSERT_TRUE(media_testing::Tool(std::string(c.kind) == "mp3"
+                                          ? "lame --quiet -t -b 128 " + tmp.Path("ramp.wav") + " " + name
+                                          : "sox " + tmp.Path("ramp.wav") + " " + name));
+      file = factory.BuildInterface(std::wstring(name.begin(), name.end()));
+    }
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->SetupAudioStreaming(0, Pcm16(c.rate), L"a"));
+    int wrong = 0;
+    for (unsigned j = 0; j < 200; ++j) {
+      const int64_t k = int64_t((uint64_t(j) * 7919 + 13) % (frames - c.rate / 2));
+      ASSERT_TRUE(file->SetMediaPosition(double(k) / c.rate)) << k;
+      const MediaBuffer unit = file->GetMediaData();
+      ASSERT_TRUE(unit.audio) << k;
+      const int16_t first = *reinterpret_cast<const int16_t*>(unit.audio->GetMemoryPtr());
+      const bool exact = std::string(c.kind) != "mp3";  // a lossy copy keeps only the time
+      if (unit.audio->GetAudioPosition() != AudioPosition(k, c.rate) || (exact && first != k % 30000)) {
+        if (++wrong <= 3)
+          ADD_FAILURE() << "sample " << k << " came out as " << unit.audio->GetAudioPosition().GetCount()
+                        << " holding " << first;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 }  // namespace

@@ -83,6 +83,9 @@ class MpegAudioFileTest : public ::testing::Test {
     Tool("sox -R -n -r 44100 -c 2 -b 16 " + P("t.wav") + " synth 4 sine 440 sine 660 gain -3");
     Tool("lame --quiet -b 128 " + P("t.wav") + " " + P("b128.mp3"));
     Tool("ffmpeg -loglevel error -y -i " + P("t.wav") + " -c:a mp2 -b:a 192k -f mp2 " + P("t.mp2"));
+    // 8 kHz at 16 kbit/s: MPEG-2.5 frames of 144 bytes, a reservoir reaching several frames back.
+    Tool("sox -R -n -r 8000 -c 1 -b 16 " + P("low.wav") + " synth 6 pinknoise sine 200-3000 gain -6");
+    Tool("lame --quiet -b 16 " + P("low.wav") + " " + P("low.mp3"));
     for (const char* v : {"3", "4"})
       Tool(std::string("ffmpeg -loglevel error -y -i ") + P("t.wav") + " -c:a libmp3lame -b:a 128k -id3v2_version " +
            v + " -write_id3v1 1 -metadata title=Tune -metadata artist=Someone " + P(std::string("id3v") + v + ".mp3"));
@@ -104,6 +107,8 @@ TEST_F(MpegAudioFileTest, OpensMpegFilesBetweenTheirTags) {
   tagged.insert(tagged.end(), plain.begin(), plain.end());
   const Bytes v1 = Id3v1();
   tagged.insert(tagged.end(), v1.begin(), v1.end());
+  Bytes padded = plain;
+  padded.insert(padded.end(), 1 << 20, 0);
 
   struct Case {
     const char* what;
@@ -119,6 +124,8 @@ TEST_F(MpegAudioFileTest, OpensMpegFilesBetweenTheirTags) {
       {"ffmpeg ID3v2.3 + ID3v1", ReadBytes(P("id3v3.mp3")), L"/m/a.mp3", media::AudioCodecMP3, ~0ull},
       {"ffmpeg ID3v2.4 + ID3v1", ReadBytes(P("id3v4.mp3")), L"/m/a.mp3", media::AudioCodecMP3, ~0ull},
       {"layer II", ReadBytes(P("t.mp2")), L"/m/a.Mp2", media::AudioCodecMP2, 0},
+      // Zeros end the stream; the file lasts as long as its frames.
+      {"1 MiB of zeros after the frames", padded, L"/m/a.mp3", media::AudioCodecMP3, 0},
   };
   for (const Case& c : cases) {
     auto file = Open(c.bytes, c.path);
@@ -200,6 +207,47 @@ TEST_F(MpegAudioFileTest, PositionsOnTheFrameHoldingTheSample) {
   // Past the end: positioned on the end, nothing more comes.
   ASSERT_TRUE(probe->SetMediaPosition(100.0));
   EXPECT_TRUE(probe->GetMediaData().IsEmpty());
+}
+
+// After a seek the decoder has had every byte the wanted frame draws on: what comes out is what a
+// straight decode gives at that point.
+TEST_F(MpegAudioFileTest, SeeksDecodeAsTheStraightDecodeAtLowRates) {
+  for (const char* name : {"low.mp3", "b128.mp3"}) {
+    SCOPED_TRACE(name);
+    auto file = Open(ReadBytes(P(name)));
+    ASSERT_TRUE(file);
+    const auto origin = file->GetOriginAudioFormat(0);
+    const unsigned rate = origin->GetSampleFrequency(), channels = origin->GetNumberOfChannels();
+    auto pcm = std::make_shared<media::AudioFormat>(media::AudioCodecPCM16Fixed, rate, channels, nullptr);
+    ASSERT_TRUE(file->SetupAudioStreaming(0, pcm, L"a"));
+    auto samples = [](const MediaBuffer& u) {
+      const auto* p = reinterpret_cast<const int16_t*>(u.audio->GetMemoryPtr());
+      return std::vector<int16_t>(p, p + u.audio->GetDataSize() / 2);
+    };
+    std::vector<int16_t> straight;
+    for (MediaBuffer u = file->GetMediaData(); !u.IsEmpty(); u = file->GetMediaData()) {
+      const std::vector<int16_t> s = samples(u);
+      straight.insert(straight.end(), s.begin(), s.end());
+    }
+    const int64_t frames = int64_t(straight.size() / channels);
+    ASSERT_GT(frames, 3 * int64_t(rate));
+    int worst = 0;
+    for (int64_t k = rate / 3; k + 2000 < frames; k += rate / 3 + 577) {
+      ASSERT_TRUE(file->SetMediaPosition(media::AudioPosition(k, rate)));
+      std::vector<int16_t> got;
+      for (MediaBuffer u = file->GetMediaData(); !u.IsEmpty() && got.size() < 1200 * channels; u = file->GetMediaData()) {
+        if (got.empty()) {
+          ASSERT_EQ(u.audio->GetAudioPositionCounter(), k);
+        }
+        const std::vector<int16_t> s = samples(u);
+        got.insert(got.end(), s.begin(), s.end());
+      }
+      ASSERT_GE(got.size(), 1200 * channels);
+      for (size_t i = 0; i < 1200 * channels; ++i)
+        worst = std::max(worst, std::abs(got[i] - straight[size_t(k) * channels + i]));
+    }
+    EXPECT_LE(worst, 1) << "largest difference from the straight decode, in LSB";
+  }
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ void Mpeg1AudioStreamParser::Cleanup() {
   _sampleRate = _frameSamples = _channels = 0;
   _seekMethod = SeekUnset;
   _bitRate = _frameLength = 0;
+  _smallestFrame = 0;
   _dataStart = 0;
   _codecPars.reset();
   _codecType = AudioCodecUndefined;
@@ -130,11 +131,14 @@ bool Mpeg1AudioStreamParser::_AnalyzeMpegStream() {
     _frameLength = 1;
     _bitRate = 1;
     if (!indexBuilt && !_BuildFrameIndex()) return false;
-    return _FinalSetDurSizeViaIndex();
+    if (!_FinalSetDurSizeViaIndex()) return false;
+    _DescribeAverageBitRate();
+    return true;
   }
 
   if (result.frameCount > 0) _streamEnd = std::min(_streamEnd, lastPassBase + result.lastFrameEnd);
   _frameLength = result.smallestLength;
+  _smallestFrame = result.smallestLength;
   if (result.smallestLength < result.largestLength) {
     _seekMethod = SeekByBitRate;
     const uint64_t frameBytes = uint64_t(_bitRate) * _frameSamples / 8;
@@ -181,6 +185,11 @@ bool Mpeg1AudioStreamParser::_FinalSetDurSizeViaIndex() {
   _frameCount = _index.size() - 1;
   _sampleCount = _frameCount * _frameSamples;
   _streamEnd = std::min(_streamEnd, _dataStart + _index.back());
+  _smallestFrame = 0;
+  for (size_t i = 1; i < _index.size(); ++i) {
+    const uint64_t bytes = _index[i] - _index[i - 1];
+    if (bytes != 0 && (_smallestFrame == 0 || bytes < _smallestFrame)) _smallestFrame = uint32_t(bytes);
+  }
   return true;
 }
 
@@ -224,8 +233,11 @@ bool Mpeg1AudioStreamParser::_ParseMpegStream(const MpegStreamParseRequest& requ
       pos += got;
       for (int code = _decoder->SkipFrame(block.data(), got);; code = _decoder->SkipFrame(nullptr, 0)) {
         if (code == MPEG::kNeedMore) {
-          if (++needMoreInRow >= kMaxNeedMoreInRow) return fail();
-          done = !request.buildIndex && result.frameCount >= request.maxFrames;
+          // A long run without a frame: junk before any frame is no stream, junk after the
+          // frames (zeros padding a file) ends the stream at the last frame found.
+          if (++needMoreInRow >= kMaxNeedMoreInRow && result.frameCount == 0) return fail();
+          done = needMoreInRow >= kMaxNeedMoreInRow ||
+                 (!request.buildIndex && result.frameCount >= request.maxFrames);
           break;
         }
         needMoreInRow = 0;
@@ -295,6 +307,18 @@ Mpeg1AudioStreamParser::FrameVerdict Mpeg1AudioStreamParser::_HandleParsedFrameR
   return FrameVerdict::Counted;
 }
 
+// A stream whose bit rate varies is described by its average, not by its first frame's.
+void Mpeg1AudioStreamParser::_DescribeAverageBitRate() {
+  Mpeg1AudioCodecParameters* pars = nullptr;
+  if (!_codecPars) return;
+  if (Mp2AudioCodecParameters* mp2 = *_codecPars) pars = mp2;
+  if (Mp3AudioCodecParameters* mp3 = *_codecPars) pars = mp3;
+  if (pars == nullptr || _frameCount == 0 || _index.empty() || _sampleRate == 0) return;
+  const uint64_t bits = _index.back() * 8 * _sampleRate;
+  const uint64_t perKbit = _frameCount * _frameSamples * 1000;
+  pars->bit_rate = uint32_t((bits + perKbit / 2) / perKbit);
+}
+
 void Mpeg1AudioStreamParser::_SetupCodecParameters(const MPEG::StreamInfo& info) {
   _codecType = info.layer == 2 ? AudioCodecMP2 : info.layer == 3 ? AudioCodecMP3 : AudioCodecUndefined;
   _codecPars.reset();
@@ -322,7 +346,15 @@ int64_t Mpeg1AudioStreamParser::GetCurrentSamplePos() const {
 uint32_t Mpeg1AudioStreamParser::GetPrerollSamples() const {
   if (_streamError) return 0;
   if (_layer == 1 || _layer == 2) return 2 * _frameSamples;
-  return _layer == 3 ? 3 * _frameSamples : 0;
+  if (_layer != 3) return 0;
+  // A layer III frame's data may begin up to 511 bytes back, in the frames before it (the bit
+  // reservoir). A frame sounds right once the frame before it decoded right (overlap), and with
+  // one granule per frame (MPEG-2 and 2.5) the one before that too (synthesis history).
+  const uint32_t sideInfo = _version == 1 ? (_channels == 1 ? 17 : 32) : (_channels == 1 ? 9 : 17);
+  const uint32_t overhead = 4 + 2 + sideInfo;  // header, CRC, side information
+  const uint32_t payload = _smallestFrame > overhead ? _smallestFrame - overhead : 1;
+  const uint32_t reservoir = (511 + payload - 1) / payload;
+  return std::max<uint32_t>(3, (_version == 1 ? 1 : 2) + reservoir) * _frameSamples;
 }
 
 bool Mpeg1AudioStreamParser::_Ready() const {

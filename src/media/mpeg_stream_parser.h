@@ -129,6 +129,7 @@ class Mpeg1AudioStreamParser final : public IMpeg1AudioStreamParser {
                                         const MpegStreamParseRequest& request,
                                         MpegStreamParseResult& result);
   void _SetupCodecParameters(const MPEG::StreamInfo& info);
+  void _DescribeAverageBitRate();
   bool _BuildFrameIndex();
   bool _FinalSetDurSizeViaIndex();
   bool _IsIndexBuiltAndUsed() const;
@@ -168,6 +169,7 @@ class Mpeg1AudioStreamParser final : public IMpeg1AudioStreamParser {
   SeekMethod _seekMethod = SeekUnset;
   uint32_t _bitRate = 0;
   uint32_t _frameLength = 0;
+  uint32_t _smallestFrame = 0;  // bytes, from the analysis or the index: how far the reservoir reaches
   uint64_t _dataStart = 0;
   std::shared_ptr<CodecParameters> _codecPars;
   AudioCodecType _codecType = AudioCodecUndefined;

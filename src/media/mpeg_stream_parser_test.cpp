@@ -163,7 +163,9 @@ TEST_F(MpegStreamParserTest, DescribesLayersAndPrerolls) {
   const Case cases[] = {
       {"t.mp2", media::AudioCodecMP2, 44100, 1152, 2304, 192, media::Mpeg1V1},
       {"b128.mp3", media::AudioCodecMP3, 44100, 1152, 3456, 128, media::Mpeg1V1},
-      {"r22.mp3", media::AudioCodecMP3, 22050, 576, 1728, 64, media::Mpeg1V2},
+      // 208-byte frames: the 511-byte reservoir reaches 3 frames back, plus two for the overlap
+      // and the synthesis history of one-granule frames.
+      {"r22.mp3", media::AudioCodecMP3, 22050, 576, 5 * 576, 64, media::Mpeg1V2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -269,6 +271,40 @@ TEST_F(MpegStreamParserTest, TailWithoutFramesBuildsAnIndex) {
   ExpectFramesOut(*indexed.parser, bytes, frames);
   Parsed refused(bytes);
   EXPECT_FALSE(refused.parser->Setup(media::NoIndex));
+}
+
+// Zeros padding a file end the stream at its last frame, however many follow: the frame count is
+// the frames found, not an estimate from the bytes.
+TEST_F(MpegStreamParserTest, TrailingZerosEndTheStream) {
+  for (const char* name : {"b128.mp3", "vbr.mp3", "short.mp3"}) {
+    SCOPED_TRACE(name);
+    Bytes bytes = File(name);
+    const std::vector<Frame> frames = AudioFrames(bytes);
+    const uint64_t end = frames.back().offset + frames.back().length;
+    bytes.resize(end);
+    bytes.insert(bytes.end(), 1 << 20, 0);
+    Parsed p(bytes);
+    ASSERT_TRUE(p.parser->Setup(media::IndexIfNeeded));
+    EXPECT_EQ(p.parser->GetFrameCount(), frames.size());
+    EXPECT_EQ(p.parser->GetStreamEnd(), end);
+    ExpectFramesOut(*p.parser, bytes, frames);
+  }
+}
+
+// lame -V 2 starts with a 320 kbit/s frame; the description names the average of all frames.
+TEST_F(MpegStreamParserTest, VariableBitRateIsDescribedByItsAverage) {
+  const Bytes bytes = File("vbr.mp3");
+  const std::vector<Frame> frames = AudioFrames(bytes);
+  uint64_t total = 0;
+  for (const Frame& f : frames) total += f.length;
+  const double average = double(total) * 8 * 44100 / (double(frames.size()) * 1152 * 1000);
+  Parsed p(bytes);
+  ASSERT_TRUE(p.parser->Setup(media::IndexIfNeeded));
+  EXPECT_EQ(p.parser->GetBitRate(), 1u);
+  media::Mp3AudioCodecParameters* mp3 = *p.parser->GetCodecParameters();
+  ASSERT_NE(mp3, nullptr);
+  EXPECT_NEAR(double(mp3->bit_rate), average, 1.0);
+  EXPECT_NE(mp3->GetDecriptionString().find(std::to_wstring(mp3->bit_rate) + L"Kbps"), std::wstring::npos);
 }
 
 TEST_F(MpegStreamParserTest, ReadsOnlyItsRange) {
