@@ -164,6 +164,31 @@ TEST(CurlConnectionTest, RefusingServerIsRetriedWithGrowingPausesAndLoggedOnce) 
   EXPECT_EQ(logged, 1u);
 }
 
+// A source outage: the server answers, but with an error page. That is no accepted answer,
+// so the pauses keep growing as for a refusing server.
+TEST(CurlConnectionTest, ErrorPagesDoNotResetTheBackoff) {
+  ScriptServer server([](Peer& p) { p.Send("HTTP/1.0 404 Not Found\r\n\r\n<html>404</html>"); });
+  CurlEventLog log;
+  ConnectionSettings settings;
+  settings.backoffFirst = 50ms;
+  Connection conn(&log, settings);
+  ASSERT_TRUE(conn.Open(server.Url("/live").c_str(), 1, {}).IsOk());
+  ASSERT_TRUE(conn.Start().IsOk());
+  ASSERT_TRUE(inet_testing::WaitFor([&] { return log.Count(E::DownloadStop) >= 4; }))
+      << "the connection gave up on an answering server";
+  EXPECT_TRUE(testing_wait::FinishesWithin(30s, [&] { conn.Close(); }));
+  std::vector<std::chrono::steady_clock::time_point> answers;
+  for (const auto& e : log.EventsSeen()) {
+    if (e.event == E::HeaderStart) answers.push_back(e.at);
+  }
+  ASSERT_GE(answers.size(), 4u);
+  EXPECT_EQ(log.Body().substr(0, 16), "<html>404</html>");  // the page came as body bytes
+  for (size_t i = 1; i < 4; ++i) {
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(answers[i] - answers[i - 1]);
+    EXPECT_GE(gap.count(), (50 << (i - 1)) - 5) << i;
+  }
+}
+
 TEST(CurlConnectionTest, StopCutsTheBackoffPauseShort) {
   CurlEventLog log;
   ConnectionSettings settings;
