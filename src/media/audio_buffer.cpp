@@ -24,7 +24,18 @@ void term_module_audio_buffer() {
 }  // namespace impl
 
 
-AudioBufferPtr AudioBuffer::_New() { return AudioBufferPtr(std::make_shared<AudioBuffer>()); }
+namespace {
+// One allocation for the buffer, its control block and its library guard (released last).
+struct GuardedAudioBuffer {
+  impl::LibraryInitTerm guard;
+  AudioBuffer buffer;
+};
+}  // namespace
+
+AudioBufferPtr AudioBuffer::_New() {
+  auto made = std::make_shared<GuardedAudioBuffer>();
+  return AudioBufferPtr(std::shared_ptr<AudioBuffer>(made, &made->buffer));
+}
 
 // The format was checked by the caller: the set-up of a new buffer is then only its fields.
 template <class Step>

@@ -510,7 +510,7 @@ TEST(AudioBufferTest, ReadsIntoChannelPointersAndMasks) {
 TEST(AudioBufferTest, EmptyHandleReleasesCleanly) {
   AudioBufferPtr empty;
   EXPECT_FALSE(empty);
-  EXPECT_EQ(1, empty.use_count());  // a control block with the pool deleter
+  EXPECT_EQ(0, empty.use_count());  // no control block: only a buffer holds the library
 }
 
 }  // namespace

@@ -19,14 +19,6 @@ constexpr uint64_t kNoIndex = ~uint64_t(0);
 AudioPosition ZeroAt(const AudioFormat& f) { return AudioPosition(SampleCounter(0), f.GetSampleFrequency()); }
 VideoPosition ZeroAt(const VideoFormat& f) { return VideoPosition(FrameCounter(0), f.GetFrameRate()); }
 
-// MediaBuffer has no move: a copy takes the library guard once per buffer handle. The queue
-// hands its units over by swapping the handles instead.
-void HandOver(MediaBuffer& to, MediaBuffer& from) {
-  to.audio.swap(from.audio);
-  to.video.swap(from.video);
-  to.streamId = from.streamId;
-}
-
 template <class Types>
 constexpr bool kAudio = std::is_same_v<Types, impl::AudioChannelTypes>;
 
@@ -605,8 +597,7 @@ void MediaFile::_PullChannels(Channels& channels, bool drain) {
       }
       if (unit.IsEmpty()) break;
       const int64_t key = unit.GetPosMicroseconds();
-      auto added = _mediaQueue.emplace(key, MediaQueueElem{channel->index});
-      HandOver(added->second.unit, unit);
+      _mediaQueue.emplace(key, MediaQueueElem{channel->index, std::move(unit)});
       if (!drain) break;
     }
   }
@@ -643,8 +634,7 @@ MediaBuffer MediaFile::_GetMediaData() {
   for (int pass = 0; pass < 10 && _CheckMediaQueuePosition(); ++pass) _TryFillMediaQueue();
   if (_mediaQueue.empty()) return MediaBuffer();
   auto first = _mediaQueue.begin();
-  MediaBuffer unit;
-  HandOver(unit, first->second.unit);
+  MediaBuffer unit = std::move(first->second.unit);
   const uint64_t index = first->second.index;
   _mediaQueue.erase(first);
   if (unit.audio && index < _audioStreams.size()) {
