@@ -172,7 +172,7 @@ template <class Types>
 MediaBuffer _MediaFile_Channel_Impl<Types>::ExecDecodingProc() {
   if (!chain) return MediaBuffer();
   MediaBuffer unit = chain->GetMediaData();
-  if (const auto& buffer = BufferOf<Types>(unit)) {
+  if (const auto& buffer = BufferOf<Types>(unit); buffer && !IsStreamEndUnit(unit)) {
     if constexpr (kAudio<Types>)
       chainPosition = buffer->GetEndingAudioPosition();
     else
@@ -495,7 +495,9 @@ void MediaFile::_ResetPrerollAllChannels(const P& aligned) {
 
 bool MediaFile::SetupAudioStreaming(uint64_t index, std::shared_ptr<const AudioFormat> format,
                                     const std::wstring& streamId) {
-  const bool ok = format && format->IsPcmAudioFormat() && index < _audioStreams.size() &&
+  // A coded target gets an encoder at the chain's end, which the end unit flushes.
+  const bool ok = format && (format->IsPcmAudioFormat() || IsCompressedAudioType(format->GetCodecType())) &&
+                  index < _audioStreams.size() &&
                   _SetupStreaming(_audioStreams[index].get(), index, format, streamId);
   if (_logOn)
     _Log(2, L"MediaFile: setup audio#" + std::to_wstring(index) + L" streaming " + (ok ? L"OK" : L"Failure") +
@@ -590,15 +592,17 @@ void MediaFile::_PullChannels(Channels& channels, bool drain) {
   for (auto& channel : channels) {
     for (;;) {
       MediaBuffer unit = channel->ExecDecodingProc();
-      // The consumer never sees an end unit; the merge stops waiting for the stream.
-      if (IsStreamEndUnit(unit)) {
+      // The end unit goes on to the consumer after the stream's last unit, so that stages built
+      // on the file give what they still hold; the merge stops waiting for the stream.
+      const bool end = IsStreamEndUnit(unit);
+      if (end) {
         channel->endReached = true;
-        break;
+        if (channel->chainPosition.IsValid()) unit.audio->SetAudioPosition(channel->chainPosition);
       }
       if (unit.IsEmpty()) break;
       const int64_t key = unit.GetPosMicroseconds();
       _mediaQueue.emplace(key, MediaQueueElem{channel->index, std::move(unit)});
-      if (!drain) break;
+      if (end || !drain) break;
     }
   }
 }
