@@ -138,6 +138,20 @@ TEST(CurlConnectionTest, RequestHeadersAreSentOnceAfterReopening) {
   conn.Close();
 }
 
+// Pauses of 50, 100, 200 ms at least between the first four passes (each marked by `event`):
+// a busy machine makes them longer, never shorter.
+void ExpectDoublingPauses(const CurlEventLog& log, E event) {
+  std::vector<std::chrono::steady_clock::time_point> passes;
+  for (const auto& e : log.EventsSeen()) {
+    if (e.event == event) passes.push_back(e.at);
+  }
+  ASSERT_GE(passes.size(), 4u);
+  for (size_t i = 1; i < 4; ++i) {
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(passes[i] - passes[i - 1]);
+    EXPECT_GE(gap.count(), (50 << (i - 1)) - 5) << i;
+  }
+}
+
 TEST(CurlConnectionTest, RefusingServerIsRetriedWithGrowingPausesAndLoggedOnce) {
   testing_log::ScopedProcessLog records;
   CurlEventLog log;
@@ -150,15 +164,7 @@ TEST(CurlConnectionTest, RefusingServerIsRetriedWithGrowingPausesAndLoggedOnce) 
   ASSERT_TRUE(inet_testing::WaitFor([&] { return log.Count(E::Error) >= 4; }))
       << "the connection gave up on a refusing server";
   EXPECT_TRUE(testing_wait::FinishesWithin(30s, [&] { conn.Close(); }));
-  std::vector<std::chrono::steady_clock::time_point> errors;
-  for (const auto& e : log.EventsSeen()) {
-    if (e.event == E::Error) errors.push_back(e.at);
-  }
-  // Pauses of 50, 100, 200 ms at least: a busy machine makes them longer, never shorter.
-  for (size_t i = 1; i < 4; ++i) {
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(errors[i] - errors[i - 1]);
-    EXPECT_GE(gap.count(), (50 << (i - 1)) - 5) << i;
-  }
+  ExpectDoublingPauses(log, E::Error);
   size_t logged = 0;
   for (const auto& r : records->Records()) logged += r.find(L"stream transfer") != std::wstring::npos;
   EXPECT_EQ(logged, 1u);
@@ -177,16 +183,8 @@ TEST(CurlConnectionTest, ErrorPagesDoNotResetTheBackoff) {
   ASSERT_TRUE(inet_testing::WaitFor([&] { return log.Count(E::DownloadStop) >= 4; }))
       << "the connection gave up on an answering server";
   EXPECT_TRUE(testing_wait::FinishesWithin(30s, [&] { conn.Close(); }));
-  std::vector<std::chrono::steady_clock::time_point> answers;
-  for (const auto& e : log.EventsSeen()) {
-    if (e.event == E::HeaderStart) answers.push_back(e.at);
-  }
-  ASSERT_GE(answers.size(), 4u);
   EXPECT_EQ(log.Body().substr(0, 16), "<html>404</html>");  // the page came as body bytes
-  for (size_t i = 1; i < 4; ++i) {
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(answers[i] - answers[i - 1]);
-    EXPECT_GE(gap.count(), (50 << (i - 1)) - 5) << i;
-  }
+  ExpectDoublingPauses(log, E::HeaderStart);
 }
 
 TEST(CurlConnectionTest, StopCutsTheBackoffPauseShort) {
