@@ -11,8 +11,9 @@ jobs=$(nproc)
 # reuses what another clone compiled.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
-# Components rerun under AddressSanitizer + UndefinedBehaviorSanitizer (sample arithmetic, buffers).
-asan_components=${VELMAR_ASAN_COMPONENTS:-dsp media}
+# Components rerun under AddressSanitizer + UndefinedBehaviorSanitizer (sample arithmetic, buffers,
+# bytes from the network).
+asan_components=${VELMAR_ASAN_COMPONENTS:-dsp media inet}
 
 # Tests that cannot run under ThreadSanitizer, as a ctest -E regex; each with its reason.
 tsan_exclude=(

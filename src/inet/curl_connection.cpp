@@ -367,6 +367,7 @@ void Connection::ThreadFunc(bool once) {
   std::wstring lastLogged;
   while (_loop) {
     _passHadData = false;
+    _answerAccepted = false;
     bool needSetup;
     {
       std::lock_guard lock(_mutex);
@@ -429,9 +430,9 @@ int Connection::OnProgress(long, long, long, long) {
 
 unsigned long Connection::OnWrite(char* data, unsigned long size, unsigned long count) {
   const unsigned long bytes = size * count;
+  if (_answerAccepted) _passHadData = true;
   if (_running && !_downloadStarted) {
     _downloadStarted = true;
-    _passHadData = true;
     _Fire(ICurlCallback::DownloadStart, 0);
   }
   if (_callback == nullptr) return bytes;
@@ -469,6 +470,7 @@ unsigned long Connection::OnHeader(char* data, unsigned long size, unsigned long
         _response.reset();
       }
     }
+    _answerAccepted = code >= 200 && code <= 299;
     const std::string text = std::move(_headerText);
     _headerText.clear();
     if (_callback) _callback->CurlHeader(text.data(), text.size());
@@ -495,6 +497,7 @@ unsigned long Connection::OnHeader(char* data, unsigned long size, unsigned long
   }
   _response = response;
   lock.unlock();
+  _answerAccepted = false;  // a new answer: nothing is accepted until its header has ended
   _Fire(ICurlCallback::HeaderStart, response->status);
   return bytes;
 }

@@ -70,7 +70,7 @@ struct Response {
 
 // Limits that keep a silent or refusing server from holding or spinning a connection.
 struct ConnectionSettings {
-  std::chrono::milliseconds backoffFirst{500};   // pause after a pass, doubled while passes fail
+  std::chrono::milliseconds backoffFirst{500};   // pause after a pass, doubled while no 2xx answer brings data
   std::chrono::milliseconds backoffMax{30000};
   std::chrono::milliseconds connectTimeout{10000};
   long lowSpeedBytesPerSecond = 1;  // a transfer slower than this ...
@@ -148,7 +148,9 @@ class Connection {
   ConnectionSettings _settings;
   std::atomic<bool> _running{false}, _loop{false}, _downloadStarted{false}, _uploadStarted{false};
   std::atomic<bool> _stopRequested{false};  // also ends a transfer that began after the stop
+  // Body bytes under a 2xx answer: only such a pass resets the back-off; an error page does not.
   std::atomic<bool> _passHadData{false};
+  std::atomic<bool> _answerAccepted{false};
   std::shared_ptr<Response> _response;
   std::vector<std::shared_ptr<Response>> _responses;
   std::string _headerText;

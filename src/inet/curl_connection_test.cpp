@@ -138,6 +138,20 @@ TEST(CurlConnectionTest, RequestHeadersAreSentOnceAfterReopening) {
   conn.Close();
 }
 
+// Pauses of 50, 100, 200 ms at least between the first four passes (each marked by `event`):
+// a busy machine makes them longer, never shorter.
+void ExpectDoublingPauses(const CurlEventLog& log, E event) {
+  std::vector<std::chrono::steady_clock::time_point> passes;
+  for (const auto& e : log.EventsSeen()) {
+    if (e.event == event) passes.push_back(e.at);
+  }
+  ASSERT_GE(passes.size(), 4u);
+  for (size_t i = 1; i < 4; ++i) {
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(passes[i] - passes[i - 1]);
+    EXPECT_GE(gap.count(), (50 << (i - 1)) - 5) << i;
+  }
+}
+
 TEST(CurlConnectionTest, RefusingServerIsRetriedWithGrowingPausesAndLoggedOnce) {
   testing_log::ScopedProcessLog records;
   CurlEventLog log;
@@ -150,18 +164,27 @@ TEST(CurlConnectionTest, RefusingServerIsRetriedWithGrowingPausesAndLoggedOnce) 
   ASSERT_TRUE(inet_testing::WaitFor([&] { return log.Count(E::Error) >= 4; }))
       << "the connection gave up on a refusing server";
   EXPECT_TRUE(testing_wait::FinishesWithin(30s, [&] { conn.Close(); }));
-  std::vector<std::chrono::steady_clock::time_point> errors;
-  for (const auto& e : log.EventsSeen()) {
-    if (e.event == E::Error) errors.push_back(e.at);
-  }
-  // Pauses of 50, 100, 200 ms at least: a busy machine makes them longer, never shorter.
-  for (size_t i = 1; i < 4; ++i) {
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(errors[i] - errors[i - 1]);
-    EXPECT_GE(gap.count(), (50 << (i - 1)) - 5) << i;
-  }
+  ExpectDoublingPauses(log, E::Error);
   size_t logged = 0;
   for (const auto& r : records->Records()) logged += r.find(L"stream transfer") != std::wstring::npos;
   EXPECT_EQ(logged, 1u);
+}
+
+// A source outage: the server answers, but with an error page. That is no accepted answer,
+// so the pauses keep growing as for a refusing server.
+TEST(CurlConnectionTest, ErrorPagesDoNotResetTheBackoff) {
+  ScriptServer server([](Peer& p) { p.Send("HTTP/1.0 404 Not Found\r\n\r\n<html>404</html>"); });
+  CurlEventLog log;
+  ConnectionSettings settings;
+  settings.backoffFirst = 50ms;
+  Connection conn(&log, settings);
+  ASSERT_TRUE(conn.Open(server.Url("/live").c_str(), 1, {}).IsOk());
+  ASSERT_TRUE(conn.Start().IsOk());
+  ASSERT_TRUE(inet_testing::WaitFor([&] { return log.Count(E::DownloadStop) >= 4; }))
+      << "the connection gave up on an answering server";
+  EXPECT_TRUE(testing_wait::FinishesWithin(30s, [&] { conn.Close(); }));
+  EXPECT_EQ(log.Body().substr(0, 16), "<html>404</html>");  // the page came as body bytes
+  ExpectDoublingPauses(log, E::HeaderStart);
 }
 
 TEST(CurlConnectionTest, StopCutsTheBackoffPauseShort) {

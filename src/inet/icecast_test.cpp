@@ -64,6 +64,28 @@ double ZeroCrossingFrequency(const std::string& pcm, int rate) {
   return n == 0 ? 0 : crossings * double(rate) / n;
 }
 
+// Records until `bytes` have come (or the patience runs out), then stops the recorder.
+std::string Record(IInternetAudioDeviceRecorder& rec, size_t bytes, const inet_testing::IcecastServer& ice) {
+  std::string recorded;
+  EXPECT_TRUE(inet_testing::WaitFor([&] {
+    for (MediaBuffer b = rec.GetMediaData(); !b.IsEmpty(); b = rec.GetMediaData()) {
+      recorded.append(reinterpret_cast<char*>(b.audio->GetMemoryPtr()), b.audio->GetDataSize());
+    }
+    return recorded.size() >= bytes;
+  })) << "recorded " << recorded.size() << " bytes; " << ice.ErrorLog();
+  EXPECT_TRUE(testing_wait::FinishesWithin(30s, [&] { rec.Stop(); }));
+  return recorded;
+}
+
+// The recorded bytes decode to the 440 Hz sine (mono, at `rate`).
+void ExpectSine(testing_fs::TempFolder& tmp, const std::string& recorded, int rate) {
+  std::ofstream(tmp.Path("rec.mp3"), std::ios::binary) << recorded;
+  ASSERT_EQ(Shell("ffmpeg -y -v error -i " + tmp.Path("rec.mp3") + " -ac 1 -f s16le " + tmp.Path("rec.raw")), 0);
+  const std::string pcm = ReadFile(tmp.Path("rec.raw"));
+  ASSERT_GT(pcm.size(), size_t(rate));
+  EXPECT_NEAR(ZeroCrossingFrequency(pcm.substr(pcm.size() / 8 * 2, pcm.size() / 4 * 2), rate), 440.0, 5.0);
+}
+
 TEST(IcecastTest, SourceRequestsAndListeners) {
   testing_log::ScopedProcessLog records;
   testing_fs::TempFolder tmp;
@@ -113,25 +135,49 @@ TEST(IcecastTest, SourceRequestsAndListeners) {
   auto rec = CreateInetAudioDeviceRecorder();
   ASSERT_TRUE(rec->Init(params).IsOk());
   ASSERT_TRUE(rec->Start().IsOk());
-  std::string recorded;
-  EXPECT_TRUE(inet_testing::WaitFor([&] {
-    for (MediaBuffer b = rec->GetMediaData(); !b.IsEmpty(); b = rec->GetMediaData()) {
-      recorded.append(reinterpret_cast<char*>(b.audio->GetMemoryPtr()), b.audio->GetDataSize());
-    }
-    return recorded.size() >= 64 * 1024;
-  })) << "recorded " << recorded.size() << " bytes; " << ice.ErrorLog();
-  EXPECT_TRUE(testing_wait::FinishesWithin(30s, [&] { rec->Stop(); }));
+  const std::string recorded = Record(*rec, 64 * 1024, ice);
   EXPECT_EQ(rec->QueryAudioRecordFormat()->GetSampleFrequency(), 44100u);
   EXPECT_GT(rec->GetClock(), 0.0);
-  std::ofstream(tmp.Path("rec.mp3"), std::ios::binary) << recorded;
-  ASSERT_EQ(Shell("ffmpeg -v error -i " + tmp.Path("rec.mp3") + " -ac 1 -f s16le " + tmp.Path("rec.raw")), 0);
-  const std::string pcm = ReadFile(tmp.Path("rec.raw"));
-  ASSERT_GT(pcm.size(), 44100u);
-  EXPECT_NEAR(ZeroCrossingFrequency(pcm.substr(pcm.size() / 8 * 2, pcm.size() / 4 * 2), 44100), 440.0, 5.0);
+  ExpectSine(tmp, recorded, 44100);
 
   for (const auto& r : records->Records()) {
     EXPECT_EQ(r.find(L"Src-Pw"), std::wstring::npos) << r;
   }
+}
+
+// ffmpeg's source login names no rate or channels, so neither does the server's answer to a
+// listener: the recorder takes the format from the frames themselves.
+TEST(IcecastTest, RecorderTakesTheFormatFromAnFfmpegSource) {
+  testing_fs::TempFolder tmp;
+  ASSERT_EQ(Shell("sox -n -r 22050 -c 1 " + tmp.Path("sine.wav") + " synth 10 sine 440"), 0);
+  ASSERT_EQ(Shell("lame -S -b 32 " + tmp.Path("sine.wav") + " " + tmp.Path("sine.mp3")), 0);
+  inet_testing::IcecastServer ice(tmp, kPassword);
+  // Four times real time, round and round, until the test stops it.
+  inet_testing::PeerProcess ffmpeg(
+      {"ffmpeg", "-nostdin", "-v", "error", "-readrate", "4", "-stream_loop", "-1", "-i",
+       tmp.Path("sine.mp3"), "-c", "copy", "-f", "mp3", "-content_type", "audio/mpeg",
+       "icecast://source:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string(ice.Port()) + "/ff"},
+      ice.Port());
+  ASSERT_TRUE(inet_testing::WaitFor(
+      [&] { return inet_testing::Exchange(ice.Port(), "GET /ff HTTP/1.0\r\n\r\n").find(" 200 ") != std::string::npos; },
+      30s)) << "the mount never answered 200; " << ice.ErrorLog();
+
+  InetAudioRecorderParams params;
+  auto ep = std::make_shared<IcecastStreamConnectInfo>();
+  ep->address = "127.0.0.1";
+  ep->port = static_cast<uint32_t>(ice.Port());
+  ep->mount = "/ff";
+  params.info.streams.push_back(ep);  // the description names 44.1 kHz stereo, wrongly
+  auto rec = CreateInetAudioDeviceRecorder();
+  ASSERT_TRUE(rec->Init(params).IsOk());
+  ASSERT_TRUE(rec->Start().IsOk());
+  const std::string recorded = Record(*rec, 16 * 1024, ice);
+  const auto format = rec->QueryAudioRecordFormat();
+  EXPECT_EQ(format->GetCodecType(), AudioCodecMP3);
+  EXPECT_EQ(format->GetSampleFrequency(), 22050u);
+  EXPECT_EQ(format->GetNumberOfChannels(), 1u);
+  EXPECT_GT(rec->GetClock(), 0.0);  // the frame's bit rate drives the position
+  ExpectSine(tmp, recorded, 22050);
 }
 
 }  // namespace

@@ -1,15 +1,41 @@
 // inet_audio_recorder.cpp
 #include "inet/inet_audio_recorder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 
 #include "base/debug_log.h"
 #include "base/utfconv.h"
+#include "media/mpeg_frame_parser.h"
 
 namespace media {
 namespace {
+
+// Bytes held back while the format is looked for in the stream itself; beyond them the oldest go.
+constexpr size_t kFormatProbeLimit = 64 * 1024;
+
+bool IsMpegAudio(AudioCodecType type) { return type == AudioCodecMP3 || type == AudioCodecMP2; }
+
+// The first frame header that a second one follows at its length, so that stray sync bytes in
+// junk before the audio are not taken for a frame. False while more bytes are needed.
+bool FindFrameFormat(const std::string& bytes, MPEG::FrameHeader& found) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (size_t i = 0; i + 4 <= bytes.size(); ++i) {
+    MPEG::FrameHeader h, next;
+    if (!MPEG::ParseFrameHeader(p + i, h)) continue;
+    const size_t at = i + h.frameBytes;
+    if (at + 4 > bytes.size()) return false;
+    if (MPEG::ParseFrameHeader(p + at, next) && next.version == h.version &&
+        next.layer == h.layer && next.sampleRate == h.sampleRate) {
+      found = h;
+      return true;
+    }
+  }
+  return false;
+}
 
 class InetAudioDeviceRecorder final : public IInternetAudioDeviceRecorder {
  public:
@@ -52,6 +78,8 @@ class InetAudioDeviceRecorder final : public IInternetAudioDeviceRecorder {
 
  private:
   void _Deliver(unsigned char* data, unsigned long size);
+  void _Queue(unsigned char* data, unsigned long size);
+  bool _ProbeFormat(unsigned char* data, unsigned long size);
   void _StartOfData();
   void _Enqueue(MediaBuffer&& buffer, uint64_t bytes);
   int64_t _PositionLocked() const;
@@ -68,6 +96,12 @@ class InetAudioDeviceRecorder final : public IInternetAudioDeviceRecorder {
   // The position is counted from total bytes, not summed per run, so rounding never drifts.
   int64_t _positionBase = 0;
   uint64_t _bytesSinceBase = 0;
+
+  // Transfer thread only: an answer that names no rate or channels leaves the format to the
+  // first frame header; its bytes wait here until then.
+  bool _probing = false;
+  bool _noFormatLogged = false;
+  std::string _probe;
 
   std::mutex _queueMutex;
   std::deque<std::pair<MediaBuffer, uint64_t>> _queue;
@@ -137,6 +171,8 @@ void InetAudioDeviceRecorder::_StartOfData() {
   auto format = std::make_shared<AudioFormat>();
   format->Setup(type, static_cast<unsigned>(std::max(info.sample_rate, 0)),
                 static_cast<unsigned>(std::max(info.channels, 0)), nullptr);
+  _probing = info.sample_rate <= 0 || info.channels <= 0;
+  _probe.clear();
   std::lock_guard lock(_stateMutex);
   _FoldPositionLocked();  // bytes so far count at the rate they came in
   _audioInfo = info;
@@ -144,6 +180,49 @@ void InetAudioDeviceRecorder::_StartOfData() {
 }
 
 void InetAudioDeviceRecorder::_Deliver(unsigned char* data, unsigned long size) {
+  if (!_probing) {
+    _Queue(data, size);
+  } else if (_ProbeFormat(data, size)) {
+    std::string held = std::move(_probe);
+    _probe.clear();
+    _Queue(reinterpret_cast<unsigned char*>(held.data()), static_cast<unsigned long>(held.size()));
+  }
+  if (_clockCallback) _clockCallback(GetClock());
+}
+
+// True once the held bytes start a stream of known format.
+bool InetAudioDeviceRecorder::_ProbeFormat(unsigned char* data, unsigned long size) {
+  AudioCodecType type;
+  {
+    std::lock_guard lock(_stateMutex);
+    type = _format->GetCodecType();
+  }
+  MPEG::FrameHeader h;
+  if (IsMpegAudio(type)) {
+    _probe.append(reinterpret_cast<char*>(data), size);
+    if (FindFrameFormat(_probe, h)) {
+      auto format = std::make_shared<AudioFormat>();
+      format->Setup(type, h.sampleRate, h.channels, nullptr);
+      std::lock_guard lock(_stateMutex);
+      _FoldPositionLocked();
+      if (_audioInfo.bit_rate <= 0) _audioInfo.bit_rate = static_cast<int32_t>(h.bitRate);
+      _format = format;
+      _probing = false;
+      return true;
+    }
+    if (_probe.size() > kFormatProbeLimit) _probe.erase(0, _probe.size() - kFormatProbeLimit / 2);
+    if (_probe.size() < kFormatProbeLimit / 2) return false;
+  }
+  if (!_noFormatLogged) {
+    _noFormatLogged = true;
+    DbgLogRecord(cmn::ProcessDebugLog(), 0,
+                 L"internet stream recorder: neither the server's answer nor the stream gives a "
+                 L"sample rate and channels; nothing is recorded");
+  }
+  return false;
+}
+
+void InetAudioDeviceRecorder::_Queue(unsigned char* data, unsigned long size) {
   std::shared_ptr<AudioFormat> format;
   {
     std::lock_guard lock(_stateMutex);
@@ -153,15 +232,12 @@ void InetAudioDeviceRecorder::_Deliver(unsigned char* data, unsigned long size) 
   MediaBuffer buffer;
   buffer.audio = AudioBuffer::Allocate(AudioBuffer::FormatPtr(format));
   buffer.streamId.SetStreamId(_streamId);
-  // Without a usable format (no rate or channels in the header) no buffer can describe the
-  // bytes; they are dropped rather than queued under a false format.
   if (buffer.audio) {
     if (buffer.audio->SetDataBufferSize(size, false)) {
       std::memcpy(buffer.audio->GetMemoryPtr(), data, size);
     }
     _Enqueue(std::move(buffer), size);
   }
-  if (_clockCallback) _clockCallback(GetClock());
 }
 
 void InetAudioDeviceRecorder::_Enqueue(MediaBuffer&& buffer, uint64_t bytes) {

@@ -126,6 +126,74 @@ TEST_F(RecorderFixture, QueueIsBoundedDroppingTheOldest) {
   EXPECT_EQ(logged, 1u);
 }
 
+// Frames of silence behind a 4-byte MPEG audio header; only the header matters here.
+std::string Frames(const unsigned char (&header)[4], size_t frameBytes, int count) {
+  std::string frame(frameBytes, '\0');
+  frame.replace(0, 4, reinterpret_cast<const char*>(header), 4);
+  std::string out;
+  for (int i = 0; i < count; ++i) out += frame;
+  return out;
+}
+
+TEST_F(RecorderFixture, AnswerWithoutFormatTakesItFromTheFirstFrames) {
+  struct Case {
+    const char* name;
+    unsigned char header[4];
+    size_t frameBytes;
+    unsigned rate, channels;
+    int bitRate;
+  };
+  const Case cases[] = {
+      {"MPEG-1 layer III stereo", {0xFF, 0xFB, 0x90, 0x44}, 417, 44100, 2, 128},
+      {"MPEG-2 layer III mono", {0xFF, 0xF3, 0x40, 0xC4}, 72 * 32000 / 22050, 22050, 1, 32},
+  };
+  for (const auto& c : cases) {
+    rec = CreateInetAudioDeviceRecorder(std::make_unique<FakeReceiver>(fake));
+    ASSERT_TRUE(rec->Init(params).IsOk());
+    fake.info = MetaAudioInfo{};  // the answer names nothing
+    fake.start();
+    // Junk with a stray sync before the frames: it is kept, but not taken for a frame.
+    std::string stream = "\xFF\xFB\x90\x44";
+    stream.append(100, 'j');
+    stream += Frames(c.header, c.frameBytes, 20);
+    for (size_t done = 0; done < stream.size(); done += 150) {
+      std::string run = stream.substr(done, 150);
+      fake.media(reinterpret_cast<unsigned char*>(run.data()), static_cast<unsigned long>(run.size()));
+    }
+    std::string recorded;
+    for (MediaBuffer b = rec->GetMediaData(); !b.IsEmpty(); b = rec->GetMediaData()) {
+      EXPECT_EQ(b.audio->GetAudioFormatPtr()->GetSampleFrequency(), c.rate) << c.name;
+      recorded.append(reinterpret_cast<char*>(b.audio->GetMemoryPtr()), b.audio->GetDataSize());
+    }
+    EXPECT_EQ(recorded, stream) << c.name;  // every byte, in order
+    const auto format = rec->QueryAudioRecordFormat();
+    EXPECT_EQ(format->GetSampleFrequency(), c.rate) << c.name;
+    EXPECT_EQ(format->GetNumberOfChannels(), c.channels) << c.name;
+    // The position runs at the frame's bit rate.
+    const double seconds = double(stream.size()) * 8 / (c.bitRate * 1000);
+    EXPECT_NEAR(rec->GetClock(), seconds, 2.0 / c.rate) << c.name;
+  }
+}
+
+TEST_F(RecorderFixture, NoFormatAnywhereIsLoggedOnce) {
+  testing_log::ScopedProcessLog records;
+  const auto logged = [&] {
+    size_t n = 0;
+    for (const auto& r : records->Records()) n += r.find(L"nothing is recorded") != std::wstring::npos;
+    return n;
+  };
+  fake.info = MetaAudioInfo{};
+  fake.start();
+  Deliver(256 * 1024, 1000);  // no frame header anywhere
+  EXPECT_TRUE(rec->GetMediaData().IsEmpty());
+  EXPECT_EQ(logged(), 1u);
+  fake.type = AudioCodecAAC;  // not MPEG audio: nothing to look for in the bytes
+  fake.start();
+  Deliver(1000, 1000);
+  EXPECT_TRUE(rec->GetMediaData().IsEmpty());
+  EXPECT_EQ(logged(), 1u);
+}
+
 TEST(InetAudioRecorderTest, ErrorsAndCasts) {
   FakeReceiver::Shared fake;
   auto rec = CreateInetAudioDeviceRecorder(std::make_unique<FakeReceiver>(fake));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace media {
 namespace {
@@ -65,6 +66,7 @@ class InternetAudioReceiver final : public IInternetAudioReceiver, public Curl::
   ResponseHeader _header;
   // Written on the transfer thread only: the body belongs to an accepted 2xx header.
   bool _accepted = false;
+  bool _started = false;  // connect-and-start was reported for this transfer
   long _blockCode = 0;
 };
 
@@ -106,10 +108,12 @@ void InternetAudioReceiver::CurlEvent(Events event, long value) {
       }
       break;
     case DownloadStart:
-      if (_onStart) _onStart();
+      // An error page is no connection: only a body under an accepted answer is reported.
+      _started = _accepted;
+      if (_started && _onStart) _onStart();
       break;
     case DownloadStop:
-      if (_connection.IsLooping() && _onStop) _onStop();
+      if (std::exchange(_started, false) && _connection.IsLooping() && _onStop) _onStop();
       break;
     case Error:
       if (_onError) {

@@ -11,7 +11,8 @@
 //
 // Callbacks are set before Connect and run on the transfer thread; Connect, Disconnect and
 // destruction run on the owner's thread, never from a callback. Only a body under an accepted
-// 2xx header is passed on: an error page after a loss is never taken for audio.
+// 2xx header is passed on and reported as a connection: an error page after a loss is never
+// taken for audio, nor for the stream coming back.
 #pragma once
 
 #include <functional>

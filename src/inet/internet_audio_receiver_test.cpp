@@ -235,7 +235,9 @@ TEST(InternetAudioReceiverTest, ErrorPagesAfterALossAreNotAudio) {
       << "the receiver stopped asking";
   rx->Disconnect();
   EXPECT_EQ(sink.audio, "AUDIO");
-  EXPECT_GE(sink.stops, 1);  // the first stream was lost
+  // One connection, lost once: the error pages after it are neither connections nor losses.
+  EXPECT_EQ(sink.starts, 1);
+  EXPECT_EQ(sink.stops, 1);
 }
 
 TEST(InternetAudioReceiverTest, RefusedServerKeepsTryingUntilDisconnect) {

@@ -2,6 +2,7 @@
 #include "media/audio_buffer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -24,7 +25,18 @@ void term_module_audio_buffer() {
 }  // namespace impl
 
 
-AudioBufferPtr AudioBuffer::_New() { return AudioBufferPtr(std::make_shared<AudioBuffer>()); }
+namespace {
+// One allocation for the buffer, its control block and its library guard (released last).
+struct GuardedAudioBuffer {
+  impl::LibraryInitTerm guard;
+  AudioBuffer buffer;
+};
+}  // namespace
+
+AudioBufferPtr AudioBuffer::_New() {
+  auto made = std::make_shared<GuardedAudioBuffer>();
+  return AudioBufferPtr(std::shared_ptr<AudioBuffer>(made, &made->buffer));
+}
 
 // The format was checked by the caller: the set-up of a new buffer is then only its fields.
 template <class Step>
@@ -416,6 +428,26 @@ void GainRange(T* data, uint64_t frames, unsigned channels, bool planar, uint64_
   }
 }
 
+// 16-bit samples: the product is rounded to the nearest value and held inside the type's range.
+void GainRange(int16_t* data, uint64_t frames, unsigned channels, bool planar, uint64_t start,
+               uint64_t count, double g0, double step) {
+  auto scale = [](int16_t& v, double g) {
+    v = static_cast<int16_t>(std::clamp(std::nearbyint(double(v) * g), -32768.0, 32767.0));
+  };
+  if (planar) {
+    for (unsigned j = 0; j < channels; ++j) {
+      int16_t* block = data + j * frames + start;
+      for (uint64_t k = 0; k < count; ++k) scale(block[k], g0 + double(k) * step);
+    }
+    return;
+  }
+  int16_t* p = data + start * channels;
+  for (uint64_t k = 0; k < count; ++k) {
+    const double g = g0 + double(k) * step;
+    for (unsigned j = 0; j < channels; ++j) scale(p[k * channels + j], g);
+  }
+}
+
 }  // namespace
 
 void AudioBuffer::ApplyGain(double gain, SampleCounter start, SampleCounter count) {
@@ -425,7 +457,8 @@ void AudioBuffer::ApplyGain(double gain, SampleCounter start, SampleCounter coun
 void AudioBuffer::ApplyGainFade(double startGain, double endGain, SampleCounter start,
                                 SampleCounter count) {
   const Layout l = _Layout();
-  if (!l.isFloat || (l.bits != 32 && l.bits != 64) || count < 0) return;
+  const bool int16 = !l.isFloat && l.bits == 16 && !GetPcmFormatInfo(GetAudioCodecType()).is_msb_first;
+  if ((!int16 && (!l.isFloat || (l.bits != 32 && l.bits != 64))) || count < 0) return;
   const int64_t frames = GetNumPcmSamples();
   int64_t s = start, c = count == 0 ? frames : int64_t{count}, end;
   if (frames <= 0 || s >= frames || __builtin_add_overflow(s, c, &end) || end < 0) return;
@@ -442,7 +475,9 @@ void AudioBuffer::ApplyGainFade(double startGain, double endGain, SampleCounter 
   unsigned char* data = _memory->GetMemoryPtr();
   const bool planar = l.isPlanar && l.channels > 1;
   const double step = startGain == endGain ? 0.0 : (endGain - startGain) / double(c);
-  if (l.bits == 64)
+  if (int16)
+    GainRange(reinterpret_cast<int16_t*>(data), frames, l.channels, planar, s, c, startGain, step);
+  else if (l.bits == 64)
     GainRange(reinterpret_cast<double*>(data), frames, l.channels, planar, s, c, startGain, step);
   else
     GainRange(reinterpret_cast<float*>(data), frames, l.channels, planar, s, c, startGain, step);

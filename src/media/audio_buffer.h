@@ -144,7 +144,8 @@ class AudioBuffer {
   // it cannot be made or its byte length does not fit 32 bits.
   std::pair<unsigned char*, uint32_t> GetBufferSpaceForWriting(const SampleCounter& offset,
                                                                const SampleCounter& count);
-  // Float PCM only; planar buffers get the same gain per frame in every channel block.
+  // Float and 16-bit PCM (rounded, saturating); planar buffers get the same gain per frame in
+  // every channel block.
   void ApplyGain(double gain, SampleCounter start, SampleCounter count);
   void ApplyGainFade(double startGain, double endGain, SampleCounter start, SampleCounter count);
 

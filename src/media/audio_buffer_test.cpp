@@ -241,10 +241,11 @@ TEST(AudioBufferTest, GainFadesKeepTheirSlope) {
     const size_t outside = c.first == 0 ? 50 : 79;
     EXPECT_EQ(1.0, ds[outside]);
   }
-  // Integer buffers, ranges outside the buffer and negative counts change nothing.
-  auto pcm16 = Holding<short>(AudioCodecPCM16Fixed, 1, {100, 100});
+  // 16-bit buffers are scaled, rounded to the nearest value; ranges outside the buffer and
+  // negative counts change nothing.
+  auto pcm16 = Holding<short>(AudioCodecPCM16Fixed, 1, {100, 101, -101, 32767});
   pcm16->ApplyGain(0.5, SC(0), SC(0));
-  EXPECT_EQ((std::vector<short>{100, 100}), Samples<short>(*pcm16));
+  EXPECT_EQ((std::vector<short>{50, 50, -50, 16384}), Samples<short>(*pcm16));
   auto d = Holding<double>(AudioCodecPCM64Float, 1, {1, 1, 1});
   d->ApplyGain(0.5, SC(-5), SC(2));
   d->ApplyGain(0.5, SC(3), SC(2));
@@ -510,7 +511,7 @@ TEST(AudioBufferTest, ReadsIntoChannelPointersAndMasks) {
 TEST(AudioBufferTest, EmptyHandleReleasesCleanly) {
   AudioBufferPtr empty;
   EXPECT_FALSE(empty);
-  EXPECT_EQ(1, empty.use_count());  // a control block with the pool deleter
+  EXPECT_EQ(0, empty.use_count());  // no control block: only a buffer holds the library
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -300,13 +302,18 @@ class RandomEdits {
     const int64_t start = _Pick(-2, int64_t(_model.Frames())), count = _Pick(-1, 4);
     _buffer->ApplyGain(0.5, SC(start), SC(count));
     const int64_t frames = _model.Frames();
-    if (!_f.isFloat || count < 0 || frames == 0 || start >= frames) return "";
+    if ((!_f.isFloat && _f.bits != 16) || count < 0 || frames == 0 || start >= frames) return "";
     const int64_t c = count == 0 ? frames : count;
     if (start + c < 0) return "";
     for (int64_t i = std::max<int64_t>(start, 0); i < std::min(start + c, frames); ++i)
       for (unsigned j = 0; j < _model.channels; ++j) {
         auto& s = _model.samples[j][i];
-        if (_f.bits == 32) {
+        if (_f.bits == 16) {  // rounded to the nearest, halves to even
+          int16_t x;
+          std::memcpy(&x, s.data(), 2);
+          x = static_cast<int16_t>(std::nearbyint(x * 0.5));
+          std::memcpy(s.data(), &x, 2);
+        } else if (_f.bits == 32) {
           float x;
           std::memcpy(&x, s.data(), 4);
           x *= 0.5f;

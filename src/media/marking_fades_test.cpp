@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -185,23 +186,43 @@ TYPED_TEST(MarkingFadesTest, BufferSizeDoesNotMatter) {
   }
 }
 
-TEST(MarkingFadesIntegerTest, SixteenBitPcmPassesUnchanged) {
+// 16-bit PCM gets the gains of float PCM, each sample rounded to the nearest value.
+TEST(MarkingFadesIntegerTest, SixteenBitPcmFollowsTheFloatGains) {
   MediaElemMarking m;
   m.SetCommonGain(0.5);
-  m.SetFadeIn(2.0);
-  m.SetDuration(3.0);
-  m.SetFadeOut(1.0);
-  m.SetRubberGainList(Envelope({{0.5, 0.1}}));
-  AudioBufferPtr buffer = Ones<short>(0.0, kRate);
-  m.ApplyFadesRubberGain(*buffer);
-  EXPECT_EQ(GainAt<short>(buffer, 0), 1000);
-  EXPECT_EQ(GainAt<short>(buffer, 47999), 1000);
+  m.SetFadeIn(0.25);
+  m.SetDuration(1.0);
+  m.SetFadeOut(0.5);
+  m.SetFadesLeastGain(kLeast);
+  m.SetRubberGainList(Envelope({{0.1, 1.0}, {0.9, 0.25}}));
+  AudioBufferPtr ints = Ones<short>(0.0, kRate);
+  AudioBufferPtr floats = Ones<double>(0.0, kRate);
+  m.ApplyFadesRubberGain(*ints);
+  m.ApplyFadesRubberGain(*floats);
+  for (int64_t f = 0; f < kRate; f += 97) {
+    // Four stages, each rounding by at most half a step of a gain no above 1.
+    EXPECT_NEAR(GainAt<short>(ints, f), 1000 * GainAt<double>(floats, f), 2.0) << f;
+  }
+  EXPECT_NEAR(GainAt<short>(ints, 0), 1000 * 0.5 * kLeast, 1.0);
 
   MediaBuffer media;
   m.ApplyFadesRubberGain(media);  // no audio: nothing to do
   media.audio = Ones<float>(0.0, 10);
   m.ApplyFadesRubberGain(media);
-  EXPECT_NEAR(GainAt<float>(media.audio, 0), 0.5 * 0.1, 1e-7);
+  EXPECT_NEAR(GainAt<float>(media.audio, 0), 0.5 * kLeast, 1e-7);
+}
+
+TEST(MarkingFadesIntegerTest, SixteenBitGainSaturates) {
+  MediaElemMarking m;
+  m.SetCommonGain(4.0);
+  m.SetDuration(1.0);
+  AudioBufferPtr buffer = Ones<short>(0.0, 4);
+  auto* s = reinterpret_cast<short*>(buffer->GetMemoryPtr());
+  const short in[] = {30000, 30000, -30000, -30000, 1001, 1001, -1001, -1001};
+  std::copy(std::begin(in), std::end(in), s);
+  m.ApplyFadesRubberGain(*buffer);
+  const short out[] = {32767, 32767, -32768, -32768, 4004, 4004, -4004, -4004};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(s[i], out[i]) << i;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // media_buffer.h
 //
 // The unit every media source hands on: an audio block and/or a video frame with the identity
-// of the stream they belong to. Copies share the blocks and the identity.
+// of the stream they belong to. Copies share the blocks and the identity; a move hands them
+// over and leaves the source null.
 //
 //   media::MediaBuffer out;
 //   out.audio = block;  out.streamId = stream;
@@ -23,6 +24,8 @@ class MediaBuffer {
   MediaBuffer() = default;
   MediaBuffer(const MediaBuffer&) = default;
   MediaBuffer& operator=(const MediaBuffer&) = default;
+  MediaBuffer(MediaBuffer&&) noexcept = default;
+  MediaBuffer& operator=(MediaBuffer&&) noexcept = default;
   virtual ~MediaBuffer() = default;
 
   bool IsEmpty() const { return !audio && !video; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 namespace media {
 namespace {
 
@@ -20,6 +22,32 @@ TEST(MediaBufferTest, NewBufferIsNull) {
   m.streamId.SetRandomStreamId();
   EXPECT_TRUE(m.IsEmpty());
   EXPECT_FALSE(m.IsNull());
+}
+
+// Queues and stages hand units on by moving them: the blocks change hands, nothing is shared
+// with the unit left behind.
+TEST(MediaBufferTest, MoveHandsTheBlocksOver) {
+  static_assert(std::is_nothrow_move_constructible_v<MediaBuffer>);
+  static_assert(std::is_nothrow_move_assignable_v<MediaBuffer>);
+  MediaBuffer m;
+  m.audio = AudioBuffer::Allocate(std::make_shared<const AudioFormat>(AudioCodecPCM16Fixed, 8000, 1, nullptr),
+                                  SampleCounter(10));
+  m.video = VideoBuffer::Allocate(Video25(), VideoBuffer::RasterFrame);
+  m.streamId.SetStreamId(L"s");
+  const AudioBuffer* audio = m.audio.get();
+  MediaBuffer moved(std::move(m));
+  EXPECT_TRUE(m.IsNull());  // NOLINT(bugprone-use-after-move): the state after a move is the point
+  EXPECT_EQ(moved.audio.get(), audio);
+  EXPECT_EQ(moved.audio.use_count(), 1);
+  EXPECT_EQ(moved.video.use_count(), 1);
+  EXPECT_EQ(moved.streamId.GetStreamId(), L"s");
+  MediaBuffer assigned;
+  assigned = std::move(moved);
+  EXPECT_TRUE(moved.IsNull());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(assigned.audio.get(), audio);
+  EXPECT_EQ(assigned.audio.use_count(), 1);
+  MediaBuffer copy = assigned;  // a copy shares
+  EXPECT_EQ(assigned.audio.use_count(), 2);
 }
 
 TEST(MediaBufferTest, PositionsComeFromAudioWithARateElseVideo) {

@@ -20,14 +20,6 @@ constexpr uint64_t kNoIndex = ~uint64_t(0);
 AudioPosition ZeroAt(const AudioFormat& f) { return AudioPosition(SampleCounter(0), f.GetSampleFrequency()); }
 VideoPosition ZeroAt(const VideoFormat& f) { return VideoPosition(FrameCounter(0), f.GetFrameRate()); }
 
-// MediaBuffer has no move: a copy takes the library guard once per buffer handle. The queue
-// hands its units over by swapping the handles instead.
-void HandOver(MediaBuffer& to, MediaBuffer& from) {
-  to.audio.swap(from.audio);
-  to.video.swap(from.video);
-  to.streamId = from.streamId;
-}
-
 template <class Types>
 constexpr bool kAudio = std::is_same_v<Types, impl::AudioChannelTypes>;
 
@@ -181,7 +173,7 @@ template <class Types>
 MediaBuffer _MediaFile_Channel_Impl<Types>::ExecDecodingProc() {
   if (!chain) return MediaBuffer();
   MediaBuffer unit = chain->GetMediaData();
-  if (const auto& buffer = BufferOf<Types>(unit)) {
+  if (const auto& buffer = BufferOf<Types>(unit); buffer && !IsStreamEndUnit(unit)) {
     if constexpr (kAudio<Types>)
       chainPosition = buffer->GetEndingAudioPosition();
     else
@@ -536,7 +528,9 @@ void MediaFile::_ResetPrerollAllChannels(const P& aligned) {
 
 bool MediaFile::SetupAudioStreaming(uint64_t index, std::shared_ptr<const AudioFormat> format,
                                     const std::wstring& streamId) {
-  const bool ok = format && format->IsPcmAudioFormat() && index < _audioStreams.size() &&
+  // A coded target gets an encoder at the chain's end, which the end unit flushes.
+  const bool ok = format && (format->IsPcmAudioFormat() || IsCompressedAudioType(format->GetCodecType())) &&
+                  index < _audioStreams.size() &&
                   _SetupStreaming(_audioStreams[index].get(), index, format, streamId);
   if (_logOn)
     _Log(2, L"MediaFile: setup audio#" + std::to_wstring(index) + L" streaming " + (ok ? L"OK" : L"Failure") +
@@ -631,17 +625,19 @@ void MediaFile::_PullChannels(Channels& channels, bool drain) {
   for (auto& channel : channels) {
     for (;;) {
       MediaBuffer unit = channel->ExecDecodingProc();
-      // The consumer never sees an end unit; the merge stops waiting for the stream.
-      if (IsStreamEndUnit(unit)) {
+      // The end unit goes on to the consumer after the stream's last unit, so that stages built
+      // on the file give what they still hold; the merge stops waiting for the stream.
+      const bool end = IsStreamEndUnit(unit);
+      if (end) {
         channel->endReached = true;
-        break;
+        if (channel->chainPosition.IsValid()) unit.audio->SetAudioPosition(channel->chainPosition);
       }
       if (unit.IsEmpty()) break;
       const int64_t key = unit.GetPosMicroseconds();
       auto added = _mediaQueue.emplace(key, MediaQueueElem());
       added->second.index = channel->index;
-      HandOver(added->second.unit, unit);
-      if (!drain) break;
+      added->second.unit = std::move(unit);
+      if (end || !drain) break;
     }
   }
 }
@@ -677,8 +673,7 @@ MediaBuffer MediaFile::_GetMediaData() {
   for (int pass = 0; pass < 10 && _CheckMediaQueuePosition(); ++pass) _TryFillMediaQueue();
   if (_mediaQueue.empty()) return MediaBuffer();
   auto first = _mediaQueue.begin();
-  MediaBuffer unit;
-  HandOver(unit, first->second.unit);
+  MediaBuffer unit = std::move(first->second.unit);
   const uint64_t index = first->second.index;
   _mediaQueue.erase(first);
   if (unit.audio && index < _audioStreams.size()) {

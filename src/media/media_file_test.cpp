@@ -110,8 +110,8 @@ TEST(MediaFileTest, PositioningAsksTheReaderEarlyAndArmsThePrerollers) {
 TEST(MediaFileTest, RefusedSetUpsAreLogged) {
   ScopedSwitchedLog log;
   auto file = FakeMediaFile::Make({Blocks(1, 100)});
-  auto mp3 = std::make_shared<const AudioFormat>(AudioCodecMP3, 44100, 1, nullptr);
-  EXPECT_FALSE(file->SetupAudioStreaming(0, mp3, L"m"));
+  auto none = std::make_shared<const AudioFormat>(AudioCodecUndefined, 44100, 1, nullptr);
+  EXPECT_FALSE(file->SetupAudioStreaming(0, none, L"m"));
   EXPECT_FALSE(file->SetupAudioStreaming(0, nullptr, L"n"));
   EXPECT_FALSE(file->SetupAudioStreaming(1, Pcm16(), L"i"));
   EXPECT_FALSE(file->SetupAudioStreaming(
@@ -135,8 +135,9 @@ TEST(MediaFileTest, StreamsComeOutInTimeOrderThenEmpty) {
   ASSERT_TRUE(file->SetupVideoStreaming(0, Video25(), L"v"));
   std::vector<std::pair<int64_t, char>> got;
   for (MediaBuffer u = file->GetMediaData(); !u.IsEmpty(); u = file->GetMediaData())
-    got.emplace_back(u.GetPosMicroseconds(), u.video ? 'v' : 'a');
-  ASSERT_EQ(got.size(), 15u);
+    got.emplace_back(u.GetPosMicroseconds(), IsStreamEndUnit(u) ? 'e' : u.video ? 'v' : 'a');
+  ASSERT_EQ(got.size(), 16u);
+  EXPECT_EQ(got.back(), std::make_pair(int64_t(200000), 'e'));  // the audio's end, last
   for (size_t i = 1; i < got.size(); ++i) {
     EXPECT_LE(got[i - 1].first, got[i].first) << i;
     if (got[i - 1].first == got[i].first) EXPECT_EQ(got[i - 1].second, 'v') << "video is pulled first";
@@ -155,6 +156,7 @@ TEST(MediaFileTest, ReaderThatWaitsForAnEmptyQueueGivesOneBufferPerCall) {
     ASSERT_TRUE(u.audio) << i;
     EXPECT_EQ(int64_t(u.audio->GetAudioPositionCounter()), i * 100);
   }
+  EXPECT_TRUE(IsStreamEndUnit(file->GetMediaData()));
   EXPECT_TRUE(file->GetMediaData().IsEmpty());
   EXPECT_TRUE(file->GetMediaData().IsEmpty());
 }
@@ -225,7 +227,7 @@ TEST(MediaFileTest, RawReads) {
   EXPECT_FALSE(MediaFile::IsFileExtEqual(L"wav", L"a.wav"));
 }
 
-// A coded stream through the decoder stage: its tail comes out and the end unit stays inside.
+// A coded stream through the decoder stage: its tail comes out, then the end unit.
 TEST(MediaFileTest, CodedStreamDeliversItsTail) {
   testing_fs::TempFolder tmp;
   ASSERT_TRUE(
@@ -248,7 +250,10 @@ TEST(MediaFileTest, CodedStreamDeliversItsTail) {
   int64_t delivered = 0;
   for (MediaBuffer u = file->GetMediaData(); !u.IsEmpty(); u = file->GetMediaData()) {
     ASSERT_TRUE(u.audio);
-    EXPECT_FALSE(IsStreamEndUnit(u));
+    if (IsStreamEndUnit(u)) {
+      EXPECT_TRUE(file->GetMediaData().IsEmpty());  // the last unit
+      break;
+    }
     EXPECT_EQ(u.audio->GetAudioCodecType(), AudioCodecPCM16Fixed);
     delivered += int64_t(u.audio->GetNumPcmSamples());
   }

@@ -10,7 +10,7 @@ MediaBuffer MakeStreamEndUnit(std::shared_ptr<const AudioFormat> format, const M
 }
 
 bool IsStreamEndUnit(const MediaBuffer& unit) {
-  return unit.audio && unit.audio->GetAudioFormatPtr() && unit.audio->GetDataSize() == 0;
+  return unit.audio && unit.audio->GetDataSize() == 0 && unit.audio->GetAudioFormatPtr();
 }
 
 }  // namespace media

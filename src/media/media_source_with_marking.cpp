@@ -110,6 +110,8 @@ MediaBuffer MediaSourceWithMarking::GetMediaData() {
   for (;;) {
     if (!_source || _endReached) return MediaBuffer();
     MediaBuffer unit = _source->GetMediaData();
+    // A player has no stage to flush: the file's end unit stops here.
+    if (IsStreamEndUnit(unit)) continue;
     if (!_marking || unit.IsEmpty()) return unit;
     const double rollIn = _marking->GetRollIn();
     if (unit.audio) {

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
+#include "base/testing/temp_folder.h"
+#include "media/media_file_factory.h"
+#include "media/rubber_gain_list.h"
 #include "media/testing/fake_media_file.h"
+#include "media/testing/media_tools.h"
 #include "media/testing/scripted_source.h"
 
 namespace media {
@@ -112,6 +119,62 @@ TEST(MediaSourceWithMarkingTest, WithoutMarkingBuffersPassUnchanged) {
   src->SetMarking(Marking(0.5, 1.0, 0));
   EXPECT_DOUBLE_EQ(src->GetMediaDuration(), 1.0);
   EXPECT_DOUBLE_EQ(file->positionedAt.back(), 0.5);
+}
+
+// A 16-bit WAVE file played as 16-bit PCM: every sample is the file's times the common gain,
+// both fades and the envelope, each a straight line between its ends.
+TEST(MediaSourceWithMarkingTest, SixteenBitFileGetsFadesGainAndEnvelope) {
+  testing_fs::TempFolder tmp;
+  const std::string wav = tmp.Path("t.wav");
+  ASSERT_TRUE(media_testing::Tool("sox -R -n -r 44100 -c 2 -b 16 " + wav + " synth 4 sine 440 sine 660 vol 0.9"));
+  ASSERT_TRUE(media_testing::Tool("sox " + wav + " -t s16 " + tmp.Path("t.raw")));
+  const std::vector<int16_t> in = media_testing::ReadPcm16(tmp.Path("t.raw"));
+  const int64_t rate = 44100;
+  const double rollIn = 0.5, duration = 3.0, least = 0.1, common = 0.8;
+  auto marking = CreateMediaElemMarkingObject();
+  marking->SetRollIn(rollIn);
+  marking->SetDuration(duration);
+  marking->SetFadeIn(1.0);
+  marking->SetFadeOut(1.0);
+  marking->SetFadesLeastGain(least);
+  marking->SetCommonGain(common);
+  auto envelope = std::make_shared<RubberGainList>();
+  envelope->AddPoint(1.0, 1.0, FadeTypeLinear);
+  envelope->AddPoint(3.0, 0.5, FadeTypeLinear);
+  marking->SetRubberGainList(envelope);
+  auto src = CreateAudioSourceWithMarking(OpenMediaFile(std::wstring(wav.begin(), wav.end())), marking,
+                                          4096, 44100, AudioCodecPCM16Fixed, L"a");
+  ASSERT_TRUE(src);
+
+  // The gain at a frame of the file, from the formulas.
+  const auto line = [](int64_t n, int64_t a, int64_t e, double g0, double g1) {
+    if (n <= a) return g0;
+    return n >= e ? g1 : g0 + (g1 - g0) * double(n - a) / double(e - a);
+  };
+  const auto at = [&](double seconds) { return int64_t(std::llround(seconds * double(rate))); };
+  const auto gain = [&](int64_t n) {
+    const double in = line(n, at(rollIn), at(rollIn + 1.0), least, 1.0);
+    const double out = line(n, at(rollIn + duration - 1.0), at(rollIn + duration), 1.0, least);
+    return common * in * out * line(n, at(1.0), at(3.0), 1.0, 0.5);
+  };
+  int64_t frames = 0, worst = 0, loud = 0;
+  for (MediaBuffer b = src->GetMediaData(); !b.IsEmpty(); b = src->GetMediaData()) {
+    ASSERT_EQ(b.audio->GetAudioCodecType(), AudioCodecPCM16Fixed);
+    const auto* s = reinterpret_cast<const int16_t*>(b.audio->GetMemoryPtr());
+    const int64_t first = b.audio->GetAudioPosition().GetCount() + at(rollIn);
+    for (int64_t k = 0; k < int64_t(b.audio->GetNumPcmSamples()); ++k) {
+      for (int64_t c = 0; c < 2; ++c) {
+        const int64_t n = first + k;
+        const double expected = double(in.at(size_t(n * 2 + c))) * gain(n);
+        worst = std::max(worst, int64_t(std::llround(std::abs(s[k * 2 + c] - expected) * 100)));
+        loud = std::max<int64_t>(loud, std::abs(s[k * 2 + c]));
+      }
+    }
+    frames += int64_t(b.audio->GetNumPcmSamples());
+  }
+  EXPECT_EQ(frames, at(duration));
+  EXPECT_LE(worst, 200) << "largest difference in hundredths of a step";  // four roundings
+  EXPECT_LT(loud, int64_t(0.9 * common * 32768) + 2);
 }
 
 TEST(MediaSourceWithMarkingTest, Factories) {

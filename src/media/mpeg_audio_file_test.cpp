@@ -204,8 +204,9 @@ TEST_F(MpegAudioFileTest, PositionsOnTheFrameHoldingTheSample) {
   MediaBuffer unit = probe->GetMediaData();
   ASSERT_TRUE(unit.audio);
   EXPECT_EQ(unit.audio->GetAudioPositionCounter(), 2 * 44100);  // the preroller drops the surplus
-  // Past the end: positioned on the end, nothing more comes.
+  // Past the end: positioned on the end, only the end unit comes.
   ASSERT_TRUE(probe->SetMediaPosition(100.0));
+  EXPECT_TRUE(IsStreamEndUnit(probe->GetMediaData()));
   EXPECT_TRUE(probe->GetMediaData().IsEmpty());
 }
 

@@ -96,7 +96,8 @@ std::shared_ptr<media::IMediaFile> Open(Bytes bytes, const std::wstring& path = 
   return media;
 }
 
-// Every unit of the stream in its origin format, after the set-up.
+// Every unit of the stream in its origin format, after the set-up; the end unit, which must
+// come last, is not listed.
 std::vector<media::AudioBufferPtr> Stream(media::IMediaFile& file, std::shared_ptr<const media::AudioFormat> as = {}) {
   std::vector<media::AudioBufferPtr> units;
   if (!as) as = file.GetOriginAudioFormat(0);
@@ -104,8 +105,13 @@ std::vector<media::AudioBufferPtr> Stream(media::IMediaFile& file, std::shared_p
     ADD_FAILURE() << "streaming set-up refused";
     return units;
   }
-  for (MediaBuffer u = file.GetMediaData(); !u.IsEmpty() && units.size() < 100000; u = file.GetMediaData())
-    units.push_back(u.audio);
+  for (MediaBuffer u = file.GetMediaData(); !u.IsEmpty() && units.size() < 100000; u = file.GetMediaData()) {
+    if (!media::IsStreamEndUnit(u)) {
+      units.push_back(u.audio);
+    } else if (!file.GetMediaData().IsEmpty()) {
+      ADD_FAILURE() << "a unit after the end unit";
+    }
+  }
   return units;
 }
 

@@ -250,7 +250,8 @@ TEST(VideoBufferTest, EmptyHandleReleasesCleanly) {
   VideoBufferPtr empty;
   EXPECT_FALSE(empty);
   VideoBufferPtr copy = empty;
-  EXPECT_EQ(2, copy.use_count());
+  EXPECT_FALSE(copy);
+  EXPECT_EQ(0, copy.use_count());  // no control block: only a buffer holds the library
 }
 
 }  // namespace
