@@ -1,5 +1,6 @@
 #include "dbengine/db_schedule.h"
 
+#include "base/json_value.h"
 #include "base/utfconv.h"
 #include "dbengine/internal/block_rows.h"
 #include "dbengine/internal/db_call.h"
@@ -110,6 +111,40 @@ bool DbSchedule::InsertBlock(ScheduleBlock& block, ErrInfo* err) const {
     block.block_id = static_cast<uint32_t>(id);
     block.time_stamp = static_cast<uint64_t>(stamp);
   });
+}
+
+bool DbSchedule::InsertBlocks(std::vector<ScheduleBlock>& blocks, ErrInfo* err) const {
+  if (blocks.empty()) return true;
+  // The rows go as one JSON text, a bound value like any client text: one round trip for all.
+  JSON::Value rows;
+  rows.SetArraySize(blocks.size(), JSON::Object);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const ScheduleBlock& block = blocks[i];
+    JSON::Value& row = rows[i];
+    row[L"schedule_id"] = block.schedule_id;
+    row[L"block_time"] = text::UTF8_UTF16(block.GetDateTimeFormat());
+    row[L"block_json"] = block.block_json;
+    row[L"plist_type"] = static_cast<uint32_t>(block.plist_type);
+    if (block.pattern_id) row[L"pattern_id"] = *block.pattern_id;
+    if (block.total_elems) row[L"total_elems"] = *block.total_elems;
+    if (block.ddb_owner) row[L"ddb_owner"] = *block.ddb_owner;
+    if (block.ddb_id) row[L"ddb_id"] = *block.ddb_id;
+  }
+  DbCall call(*_engine, "DbSchedule::InsertBlocks", err);
+  call.Text(rows.GetString());
+  std::vector<std::pair<uint32_t, uint64_t>> stored;
+  stored.reserve(blocks.size());
+  const bool ok = call.Run(L"Query_InsertBlocks", [&](soci::session& s) {
+    soci::transaction tr(s);
+    call.Rows(s, [&](const soci::row& row) {
+      stored.emplace_back(static_cast<uint32_t>(row.get<int>(0)), static_cast<uint64_t>(row.get<long long>(1)));
+    });
+    if (stored.size() != blocks.size()) throw std::runtime_error("the statement stored " + std::to_string(stored.size()) + " of " + std::to_string(blocks.size()) + " blocks");
+    tr.commit();
+  });
+  if (!ok) return false;
+  for (size_t i = 0; i < blocks.size(); ++i) std::tie(blocks[i].block_id, blocks[i].time_stamp) = stored[i];
+  return true;
 }
 
 uint64_t DbSchedule::UpdateBlock(const ScheduleBlock& block, ErrInfo* err) const {

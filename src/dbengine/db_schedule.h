@@ -40,6 +40,9 @@ class DbSchedule {
 
   // On success the block's block_id and time_stamp are the new ones; else it is unchanged.
   bool InsertBlock(VelmarDbServiceCommon::ScheduleBlock& block, ErrInfo* err = nullptr) const;
+  // One statement in one transaction, all or none: on success each block carries its new
+  // block_id and time_stamp; else none is stored and the blocks are unchanged.
+  bool InsertBlocks(std::vector<VelmarDbServiceCommon::ScheduleBlock>& blocks, ErrInfo* err = nullptr) const;
   // The new stamp; 0 on failure or for an unknown block id.
   uint64_t UpdateBlock(const VelmarDbServiceCommon::ScheduleBlock& block, ErrInfo* err = nullptr) const;
   // Blocks of every schedule starting in [from, to), without their JSON.
