@@ -139,7 +139,9 @@ bool DbSchedule::InsertBlocks(std::vector<ScheduleBlock>& blocks, ErrInfo* err) 
     call.Rows(s, [&](const soci::row& row) {
       stored.emplace_back(static_cast<uint32_t>(row.get<int>(0)), static_cast<uint64_t>(row.get<long long>(1)));
     });
-    if (stored.size() != blocks.size()) throw std::runtime_error("the statement stored " + std::to_string(stored.size()) + " of " + std::to_string(blocks.size()) + " blocks");
+    if (stored.size() != blocks.size())
+      throw std::runtime_error("the statement stored " + std::to_string(stored.size()) + " of " +
+                               std::to_string(blocks.size()) + " blocks");
     tr.commit();
   });
   if (!ok) return false;
@@ -187,20 +189,22 @@ std::list<ScheduleBlock> DbSchedule::GetBlocksContent(const std::vector<uint32_t
                      {text::UTF8_UTF16(JoinIdsForQuery(block_ids))}, true, err);
 }
 
-bool DbSchedule::DeleteBlocks(uint32_t schedule_id, const std::vector<uint32_t>& block_ids, ErrInfo* err) const {
+bool DbSchedule::DeleteBlocks(uint32_t schedule_id, const std::vector<uint32_t>& block_ids, ErrInfo* err,
+                              std::vector<uint32_t>* deleted) const {
   if (block_ids.empty()) {
     if (err) err->SetErrorDirect(L"no block ids").Silent();
     return false;
   }
   DbCall call(*_engine, "DbSchedule::DeleteBlocks", err);
-  // soci refuses a scalar beside a vector: the schedule id goes as a vector of equal length.
-  std::vector<int> schedules(block_ids.size(), static_cast<int>(schedule_id));
-  std::vector<int> ids(block_ids.begin(), block_ids.end());
-  return call.Run(L"Query_DeleteBlocks", [&](soci::session& s) {
+  call.Value(Num(schedule_id)).Value(text::UTF8_UTF16(JoinIdsForQuery(block_ids)));
+  std::vector<uint32_t> gone;
+  const bool ok = call.Run(L"Query_DeleteBlocks", [&](soci::session& s) {
     soci::transaction tr(s);  // all or none: a failure part-way deletes nothing
-    call.Once(s, soci::use(schedules, "schedule_id"), soci::use(ids, "id"));
+    call.Rows(s, [&](const soci::row& row) { gone.push_back(static_cast<uint32_t>(row.get<int>(0))); });
     tr.commit();
   });
+  if (ok && deleted) *deleted = std::move(gone);
+  return ok;
 }
 
 uint32_t DbSchedule::GetBlockId(uint32_t schedule_id, uint32_t ddb_id, const std::wstring& ddb_owner,

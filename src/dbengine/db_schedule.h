@@ -55,8 +55,10 @@ class DbSchedule {
                                                                ErrInfo* err = nullptr) const;
   std::list<VelmarDbServiceCommon::ScheduleBlock> GetBlocksContent(const std::vector<uint32_t>& block_ids,
                                                                    ErrInfo* err = nullptr) const;
-  // Deletes the schedule's blocks of these ids in one transaction: all or none.
-  bool DeleteBlocks(uint32_t schedule_id, const std::vector<uint32_t>& block_ids, ErrInfo* err = nullptr) const;
+  // Deletes the schedule's blocks of these ids in one statement: all or none. *deleted: the ids
+  // that were the schedule's and are gone.
+  bool DeleteBlocks(uint32_t schedule_id, const std::vector<uint32_t>& block_ids, ErrInfo* err = nullptr,
+                    std::vector<uint32_t>* deleted = nullptr) const;
   // 0: no block has this outside identity (or failure).
   uint32_t GetBlockId(uint32_t schedule_id, uint32_t ddb_id, const std::wstring& ddb_owner,
                       ErrInfo* err = nullptr) const;

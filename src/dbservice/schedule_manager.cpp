@@ -105,8 +105,11 @@ bool ScheduleManager::CreateBlocks(const std::vector<BaseScheduleBlock>& blocks,
 
 bool ScheduleManager::DeleteBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids, ErrInfo* err) {
   auto write = _cache->BeginWrite();
-  if (!_db->DeleteBlocks(scheduleId, ids, err)) return false;
-  _cache->DeleteBlocks(scheduleId, ids);
+  // Only what the database deleted: an id deleted before its block existed must not keep the
+  // block out of the cache.
+  std::vector<uint32_t> deleted;
+  if (!_db->DeleteBlocks(scheduleId, ids, err, &deleted)) return false;
+  _cache->DeleteBlocks(scheduleId, deleted);
   return true;
 }
 

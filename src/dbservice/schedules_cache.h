@@ -80,7 +80,8 @@ class ISchedulesCache {
   // The blocks of the ids, in their order, each with its content; one loader call for what lacks.
   virtual BlockList SelectScheduleBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids,
                                          const IdsLoader& loader, ErrInfo* err = nullptr) = 0;
-  // Announces each removed block as Deleted; ids of other schedules stay.
+  // Blocks the database has just deleted from the schedule, so that no copy of them comes back;
+  // announces each removed block as Deleted; ids of other schedules stay.
   virtual void DeleteBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids) = 0;
   virtual void CheckSizeAndClear(const DropPredicate& mayDrop) = 0;
   virtual void ResetCache() = 0;

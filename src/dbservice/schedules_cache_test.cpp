@@ -10,7 +10,7 @@
 #include "base/testing/process_memory.h"
 
 #ifdef VELMAR_RELIABILITY_SANITIZED
-#include <sanitizer/allocator_interface.h>
+extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer runtime's
 #endif
 
 namespace VelmarDbService {
