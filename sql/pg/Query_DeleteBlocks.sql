@@ -1,1 +1,1 @@
-delete from blocks where schedule_id = :schedule_id and id = :id
+delete from blocks where schedule_id = {%1} and id in ({%2}) returning id

@@ -1,5 +1,6 @@
 #include "dbengine/db_schedule.h"
 
+#include "base/json_value.h"
 #include "base/utfconv.h"
 #include "dbengine/internal/block_rows.h"
 #include "dbengine/internal/db_call.h"
@@ -112,6 +113,42 @@ bool DbSchedule::InsertBlock(ScheduleBlock& block, ErrInfo* err) const {
   });
 }
 
+bool DbSchedule::InsertBlocks(std::vector<ScheduleBlock>& blocks, ErrInfo* err) const {
+  if (blocks.empty()) return true;
+  // The rows go as one JSON text, a bound value like any client text: one round trip for all.
+  JSON::Value rows;
+  rows.SetArraySize(blocks.size(), JSON::Object);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const ScheduleBlock& block = blocks[i];
+    JSON::Value& row = rows[i];
+    row[L"schedule_id"] = block.schedule_id;
+    row[L"block_time"] = text::UTF8_UTF16(block.GetDateTimeFormat());
+    row[L"block_json"] = block.block_json;
+    row[L"plist_type"] = static_cast<uint32_t>(block.plist_type);
+    if (block.pattern_id) row[L"pattern_id"] = *block.pattern_id;
+    if (block.total_elems) row[L"total_elems"] = *block.total_elems;
+    if (block.ddb_owner) row[L"ddb_owner"] = *block.ddb_owner;
+    if (block.ddb_id) row[L"ddb_id"] = *block.ddb_id;
+  }
+  DbCall call(*_engine, "DbSchedule::InsertBlocks", err);
+  call.Text(rows.GetString());
+  std::vector<std::pair<uint32_t, uint64_t>> stored;
+  stored.reserve(blocks.size());
+  const bool ok = call.Run(L"Query_InsertBlocks", [&](soci::session& s) {
+    soci::transaction tr(s);
+    call.Rows(s, [&](const soci::row& row) {
+      stored.emplace_back(static_cast<uint32_t>(row.get<int>(0)), static_cast<uint64_t>(row.get<long long>(1)));
+    });
+    if (stored.size() != blocks.size())
+      throw std::runtime_error("the statement stored " + std::to_string(stored.size()) + " of " +
+                               std::to_string(blocks.size()) + " blocks");
+    tr.commit();
+  });
+  if (!ok) return false;
+  for (size_t i = 0; i < blocks.size(); ++i) std::tie(blocks[i].block_id, blocks[i].time_stamp) = stored[i];
+  return true;
+}
+
 uint64_t DbSchedule::UpdateBlock(const ScheduleBlock& block, ErrInfo* err) const {
   DbCall call(*_engine, "DbSchedule::UpdateBlock", err);
   BlockValues(call, block);
@@ -152,20 +189,22 @@ std::list<ScheduleBlock> DbSchedule::GetBlocksContent(const std::vector<uint32_t
                      {text::UTF8_UTF16(JoinIdsForQuery(block_ids))}, true, err);
 }
 
-bool DbSchedule::DeleteBlocks(uint32_t schedule_id, const std::vector<uint32_t>& block_ids, ErrInfo* err) const {
+bool DbSchedule::DeleteBlocks(uint32_t schedule_id, const std::vector<uint32_t>& block_ids, ErrInfo* err,
+                              std::vector<uint32_t>* deleted) const {
   if (block_ids.empty()) {
     if (err) err->SetErrorDirect(L"no block ids").Silent();
     return false;
   }
   DbCall call(*_engine, "DbSchedule::DeleteBlocks", err);
-  // soci refuses a scalar beside a vector: the schedule id goes as a vector of equal length.
-  std::vector<int> schedules(block_ids.size(), static_cast<int>(schedule_id));
-  std::vector<int> ids(block_ids.begin(), block_ids.end());
-  return call.Run(L"Query_DeleteBlocks", [&](soci::session& s) {
+  call.Value(Num(schedule_id)).Value(text::UTF8_UTF16(JoinIdsForQuery(block_ids)));
+  std::vector<uint32_t> gone;
+  const bool ok = call.Run(L"Query_DeleteBlocks", [&](soci::session& s) {
     soci::transaction tr(s);  // all or none: a failure part-way deletes nothing
-    call.Once(s, soci::use(schedules, "schedule_id"), soci::use(ids, "id"));
+    call.Rows(s, [&](const soci::row& row) { gone.push_back(static_cast<uint32_t>(row.get<int>(0))); });
     tr.commit();
   });
+  if (ok && deleted) *deleted = std::move(gone);
+  return ok;
 }
 
 uint32_t DbSchedule::GetBlockId(uint32_t schedule_id, uint32_t ddb_id, const std::wstring& ddb_owner,

@@ -40,6 +40,9 @@ class DbSchedule {
 
   // On success the block's block_id and time_stamp are the new ones; else it is unchanged.
   bool InsertBlock(VelmarDbServiceCommon::ScheduleBlock& block, ErrInfo* err = nullptr) const;
+  // One statement in one transaction, all or none: on success each block carries its new
+  // block_id and time_stamp; else none is stored and the blocks are unchanged.
+  bool InsertBlocks(std::vector<VelmarDbServiceCommon::ScheduleBlock>& blocks, ErrInfo* err = nullptr) const;
   // The new stamp; 0 on failure or for an unknown block id.
   uint64_t UpdateBlock(const VelmarDbServiceCommon::ScheduleBlock& block, ErrInfo* err = nullptr) const;
   // Blocks of every schedule starting in [from, to), without their JSON.
@@ -52,8 +55,10 @@ class DbSchedule {
                                                                ErrInfo* err = nullptr) const;
   std::list<VelmarDbServiceCommon::ScheduleBlock> GetBlocksContent(const std::vector<uint32_t>& block_ids,
                                                                    ErrInfo* err = nullptr) const;
-  // Deletes the schedule's blocks of these ids in one transaction: all or none.
-  bool DeleteBlocks(uint32_t schedule_id, const std::vector<uint32_t>& block_ids, ErrInfo* err = nullptr) const;
+  // Deletes the schedule's blocks of these ids in one statement: all or none. *deleted: the ids
+  // that were the schedule's and are gone.
+  bool DeleteBlocks(uint32_t schedule_id, const std::vector<uint32_t>& block_ids, ErrInfo* err = nullptr,
+                    std::vector<uint32_t>* deleted = nullptr) const;
   // 0: no block has this outside identity (or failure).
   uint32_t GetBlockId(uint32_t schedule_id, uint32_t ddb_id, const std::wstring& ddb_owner,
                       ErrInfo* err = nullptr) const;

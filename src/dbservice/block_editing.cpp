@@ -109,6 +109,7 @@ std::map<uint32_t, EndEditBlockResult> EndEdit(BlockEditQueue& locks, ISchedules
   std::map<uint32_t, EndEditBlockResult> results;
   for (auto& [id, block] : blocks) {
     FillBlockFromJsonData(block);
+    auto write = cache.BeginWrite();  // a store of another session meanwhile is not undone
     const uint64_t newStamp = update(block);
     // Stored means the database took it, whatever stamp the client sent along.
     if (newStamp != 0) {

@@ -239,5 +239,36 @@ TEST_F(BlockEditingTest, ClearedContentIsReloadedBeforeTheBlockIsHandedOut) {
   EXPECT_EQ(_idsCalls, 1);
 }
 
+// Two stores of one block without a begin: the first to reach the database reaches the cache
+// last. The cache keeps the later store, the one the database holds.
+TEST_F(BlockEditingTest, AnEarlierStoreReachingTheCacheLastDoesNotUndoTheLaterOne) {
+  Cache(1, 10);
+  std::promise<void> firstStored, secondDone;
+  std::shared_future<void> secondDoneSeen = secondDone.get_future().share();
+  int calls = 0;  // the first store runs alone until it waits
+  const BlockUpdater update = [&](const ScheduleBlock& b) -> uint64_t {
+    _db[b.block_id] = b;
+    const uint64_t stamp = _db[b.block_id].time_stamp = _nextStamp++;
+    if (calls++ == 0) {
+      firstStored.set_value();
+      secondDoneSeen.wait();  // stored, but not yet handed to the cache
+    }
+    return stamp;
+  };
+  auto first = std::async(std::launch::async, [&] {
+    std::map<uint32_t, ScheduleBlock> blocks{{1, Edited(1, 10, L"first")}};
+    return EndEdit(_locks, *_cache, update, kA, blocks);
+  });
+  ASSERT_EQ(firstStored.get_future().wait_for(20s), std::future_status::ready);
+  std::map<uint32_t, ScheduleBlock> blocks{{1, Edited(1, 10, L"second")}};
+  EXPECT_EQ(EndEdit(_locks, *_cache, update, kB, blocks).at(1).time_stamp, 101u);
+  secondDone.set_value();
+  EXPECT_EQ(first.get().at(1).time_stamp, 100u);
+  const auto cached = _cache->GetBlock(kSchedule, 1, {});
+  EXPECT_EQ(cached.time_stamp, 101u);
+  EXPECT_EQ(cached.block_json, L"second");
+  EXPECT_EQ(_events, (std::vector<std::pair<uint64_t, ChangeType>>{{101, ChangeType::Changed}}));
+}
+
 }  // namespace
 }  // namespace VelmarDbService

@@ -73,34 +73,43 @@ ScheduleBlock ScheduleManager::GetBlock(const BlockDdbFilter& filter, ErrInfo* e
       filter.schedule_id, id, [this](const std::vector<uint32_t>& i, ErrInfo* e) { return _LoadIds(i, e); }, err);
 }
 
-bool ScheduleManager::_Insert(ScheduleBlock& block, ErrInfo* err) {
+bool ScheduleManager::CreateBlock(ScheduleBlock& block, ErrInfo* err) {
   FillBlockFromJsonData(block);
-  std::lock_guard<std::mutex> lock(_writeMutex);
+  auto write = _cache->BeginWrite();
   if (!_db->InsertBlock(block, err)) return false;
   _cache->InsertBlock(block);
-  return true;
-}
-
-bool ScheduleManager::CreateBlock(ScheduleBlock& block, ErrInfo* err) {
-  if (!_Insert(block, err)) return false;
   CheckCacheSize();
   return true;
 }
 
-bool ScheduleManager::CreateBlocks(const std::vector<BaseScheduleBlock>& blocks, ErrInfo* err) {
-  for (const BaseScheduleBlock& base : blocks) {
-    ScheduleBlock block;
-    static_cast<BaseScheduleBlock&>(block) = base;
-    if (!_Insert(block, err)) return false;
+bool ScheduleManager::CreateBlocks(const std::vector<BaseScheduleBlock>& blocks, ErrInfo* err,
+                                   const std::function<bool()>& wanted) {
+  const auto gone = [&] {
+    if (!wanted || wanted()) return false;
+    if (err) err->SetErrorDirect(L"The client has gone").Silent();
+    return true;
+  };
+  std::vector<ScheduleBlock> stored(blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (gone()) return false;
+    static_cast<BaseScheduleBlock&>(stored[i]) = blocks[i];
+    FillBlockFromJsonData(stored[i]);
   }
+  if (gone()) return false;
+  auto write = _cache->BeginWrite();
+  if (!_db->InsertBlocks(stored, err)) return false;
+  for (const ScheduleBlock& block : stored) _cache->InsertBlock(block);
   CheckCacheSize();
   return true;
 }
 
 bool ScheduleManager::DeleteBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids, ErrInfo* err) {
-  std::lock_guard<std::mutex> lock(_writeMutex);
-  if (!_db->DeleteBlocks(scheduleId, ids, err)) return false;
-  _cache->DeleteBlocks(scheduleId, ids);
+  auto write = _cache->BeginWrite();
+  // Only what the database deleted: an id deleted before its block existed must not keep the
+  // block out of the cache.
+  std::vector<uint32_t> deleted;
+  if (!_db->DeleteBlocks(scheduleId, ids, err, &deleted)) return false;
+  _cache->DeleteBlocks(scheduleId, deleted);
   return true;
 }
 

@@ -11,8 +11,10 @@
 //   auto list = blocks.SelectScheduleBlocks(filter, &err);
 //   auto results = blocks.BeginEdit(session, request);   // may wait for another editor
 //
-// Client worker threads and the brain thread; the cache, the lock table and the event manager
-// lock for themselves.
+// Client worker threads and the brain thread. No lock of its own: the cache orders what reaches
+// it by the blocks' stamps and the writes under way (ISchedulesCache::BeginWrite), so creates,
+// edits and deletions of different blocks never wait for each other, and no lock is held while
+// the database works; the lock table and the event manager lock for themselves.
 #pragma once
 
 #include <chrono>
@@ -20,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -58,8 +59,10 @@ class ScheduleManager {
                                                 ErrInfo* err = nullptr);
   // On success the block carries its new id and stamp.
   bool CreateBlock(VelmarDbServiceCommon::ScheduleBlock& block, ErrInfo* err = nullptr);
-  // Stops at the first refused block; those before it stay stored.
-  bool CreateBlocks(const std::vector<VelmarDbServiceCommon::BaseScheduleBlock>& blocks, ErrInfo* err = nullptr);
+  // All or none, in one transaction. `wanted` is asked before each step until the blocks are
+  // stored: false (the client has gone) stops the job with nothing stored.
+  bool CreateBlocks(const std::vector<VelmarDbServiceCommon::BaseScheduleBlock>& blocks, ErrInfo* err = nullptr,
+                    const std::function<bool()>& wanted = {});
   // Only the schedule's blocks among the ids go, in the database and in the cache.
   bool DeleteBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids, ErrInfo* err = nullptr);
 
@@ -85,17 +88,12 @@ class ScheduleManager {
  private:
   BlockList _LoadPeriod(const VelmarDbServiceCommon::BlockFilter& filter, int64_t from, int64_t to, ErrInfo* err);
   BlockList _LoadIds(const std::vector<uint32_t>& ids, ErrInfo* err);
-  bool _Insert(VelmarDbServiceCommon::ScheduleBlock& block, ErrInfo* err);
 
   std::shared_ptr<DbEngine::DbSchedule> _db;
   std::shared_ptr<EventManager> _events;
   std::shared_ptr<ISchedulesCache> _cache;
   BlockEditQueue _locks;
   CacheClock _clock;
-  // Held from a create's or delete's table write to its cache update, so they reach the cache
-  // in the order they reached the table: a block deleted right after its insert never comes
-  // back into the cache.
-  std::mutex _writeMutex;
 };
 
 }  // namespace VelmarDbService

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <climits>
+#include <thread>
 
+#include "base/utfconv.h"
 #include "dbengine/testing/engine_fixture.h"
 
 namespace VelmarDbService {
@@ -102,6 +105,91 @@ TEST_F(ScheduleManagerTest, DeleteNeedsTheScheduleAndAnnouncesOnlyWhatWent) {
   EXPECT_TRUE(blocks.DeleteBlocks(1, {b.block_id}));
   EXPECT_EQ(pg.QueryValue(db, "select count(*) from blocks"), "0");
   EXPECT_TRUE(blocks.SelectScheduleBlocks(Day0(1)).empty());
+}
+
+// Four sessions store one block at once, again and again, without a begin: afterwards every
+// cached block is its row, stamp and text.
+TEST_F(ScheduleManagerTest, ConcurrentStoresOfOneBlockLeaveEveryCachedBlockEqualToItsRow) {
+  ScheduleManager blocks(MakeSchedule(), std::make_shared<EventManager>(), std::chrono::seconds(60), Clock());
+  blocks.Init(CacheConfig());
+  std::vector<ScheduleBlock> made(5);
+  for (size_t i = 0; i < made.size(); ++i) {
+    made[i].schedule_id = 1;
+    made[i].block_date_time = 1000 * static_cast<int64_t>(i + 1);
+    made[i].block_json = L"v";
+    ASSERT_TRUE(blocks.CreateBlock(made[i]));
+  }
+  constexpr int kWriters = 4, kBursts = 40;
+  std::barrier start(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int burst = 0; burst < kBursts; ++burst)
+        for (const ScheduleBlock& base : made) {
+          ScheduleManager::BlockMap edit{{base.block_id, base}};
+          edit[base.block_id].block_json = L"b" + std::to_wstring(burst) + L"w" + std::to_wstring(w);
+          start.arrive_and_wait();  // the four stores of a block go together
+          blocks.EndEdit(100 + w, edit);
+        }
+    });
+  for (auto& t : writers) t.join();
+  for (const ScheduleBlock& base : made) {
+    const auto cached = blocks.SelectScheduleBlocks(1, {base.block_id});
+    ASSERT_EQ(cached.size(), 1u);
+    const std::string row = pg.QueryValue(db, "select stamp || ':' || block_json from blocks where id = " +
+                                                  std::to_string(base.block_id));
+    const std::wstring& json = cached.front().block_json;
+    EXPECT_EQ(std::to_string(cached.front().time_stamp) + ":" + std::string(json.begin(), json.end()), row)
+        << "block " << base.block_id;
+  }
+}
+
+// A request's blocks are stored in one transaction: all of them, with their ids and stamps in
+// request order, or none, also when the client leaves before they are stored.
+TEST_F(ScheduleManagerTest, BulkCreatesStoreAllOrNothing) {
+  pg.Exec(db,
+          "create function refuse() returns trigger language plpgsql as $$ begin "
+          "if new.block_json like '%refuse%' then raise exception 'refused by the test'; end if; return new; end $$;"
+          "create trigger refuse_insert before insert on blocks for each row execute function refuse();");
+  ScheduleManager blocks(MakeSchedule(), std::make_shared<EventManager>(), std::chrono::seconds(60), Clock());
+  blocks.Init(CacheConfig());
+  std::vector<VelmarDbServiceCommon::BaseScheduleBlock> items(3);
+  const std::wstring texts[] = {L"a", L"it's \"q\" \\ é 😀", L"{\"root\":{\"DDB_Owner\":\"o\",\"DDB_ID\":4}}"};
+  for (size_t i = 0; i < items.size(); ++i) {
+    items[i].schedule_id = 1;
+    items[i].block_date_time = 300 - 100 * static_cast<int64_t>(i);  // request order is not time order
+    items[i].block_json = texts[i];
+  }
+  const auto count = [&] { return pg.QueryValue(db, "select count(*) from blocks"); };
+  auto refused = items;
+  refused[2].block_json = L"refuse";
+  ErrInfo err("test", __FILE__, __LINE__);
+  EXPECT_FALSE(blocks.CreateBlocks(refused, &err));
+  EXPECT_EQ(count(), "0");
+  int asked = 0;
+  EXPECT_FALSE(blocks.CreateBlocks(items, &err, [&] { return ++asked < 3; }));  // gone after two steps
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(count(), "0");
+  EXPECT_TRUE(blocks.SelectScheduleBlocks(Day0(1)).empty());
+  err.Silent();
+
+  ASSERT_TRUE(blocks.CreateBlocks(items, &err));
+  EXPECT_EQ(count(), "3");
+  const auto cached = blocks.SelectScheduleBlocks(Day0(1));
+  ASSERT_EQ(cached.size(), 3u);
+  const std::vector<ScheduleBlock> byRequest(cached.rbegin(), cached.rend());  // by time: the last item first
+  for (size_t i = 0; i < items.size(); ++i) {
+    const ScheduleBlock& b = byRequest[i];
+    EXPECT_EQ(b.block_json, texts[i]);
+    if (i > 0) {
+      EXPECT_GT(b.block_id, byRequest[i - 1].block_id) << "ids follow the request";
+    }
+    EXPECT_EQ(pg.QueryValue(db, "select stamp || ':' || (extract(epoch from block_time) * 1000)::int8 || ':' || block_json "
+                                "from blocks where id = " + std::to_string(b.block_id)),
+              std::to_string(b.time_stamp) + ":" + std::to_string(b.block_date_time) + ":" + text::UTF16_UTF8(texts[i]));
+  }
+  EXPECT_EQ(byRequest[2].ddb_id, 4u);  // filled from the text before the insert
+  EXPECT_EQ(pg.QueryValue(db, "select ddb_owner || ddb_id from blocks where id = " + std::to_string(byRequest[2].block_id)), "o4");
 }
 
 }  // namespace

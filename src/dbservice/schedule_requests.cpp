@@ -8,6 +8,7 @@
 #include "dbservice/schedule_manager.h"
 #include "dbservice/service_config.h"
 #include "dbservice/service_tcp_client.h"
+#include "net/tcp_sock.h"
 
 namespace VelmarDbService {
 
@@ -59,7 +60,9 @@ void CreateBlock(const Context& c, const JsonMsgScheduleBlockCreate& request, co
 void CreateBlocks(const Context& c, const JsonMsgScheduleBlocksCreate& request, const Conn& conn) {
   if (!c.Within(request.blocks.size(), conn, request.MsgId)) return;
   ErrInfo err = QueryErr();
-  if (!c.blocks->CreateBlocks(request.blocks, &err)) {
+  // A client that has gone wants nothing stored: the job ends at its next step.
+  const auto connected = [conn] { return conn->GetConnectState() != Network::TcpSock::Disconnected; };
+  if (!c.blocks->CreateBlocks(request.blocks, &err, connected)) {
     err.Silent();
     return ServiceTcpClient::PostErrorMsg(conn, request.MsgId, L"One or several blocks not created");
   }

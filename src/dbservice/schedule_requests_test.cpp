@@ -3,10 +3,13 @@
 #include "dbservice/schedule_requests.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
+#include <memory>
 #include <tuple>
 #include <vector>
 
+#include "core/testing/brain_fixture.h"
 #include "dbservice/schedule_manager.h"
 #include "dbservice/testing/block_client.h"
 #include "dbservice/testing/service_fixture.h"
@@ -119,7 +122,7 @@ TEST_F(BlockRequestTest, CreateSelectAndThePushOfASubscriber) {
   EXPECT_TRUE(sub.pushes.empty()) << S(BlockClient::Whole(sub.pushes.front()));
 }
 
-TEST_F(BlockRequestTest, RefusedCreatesStoreNothingAfterTheRefusal) {
+TEST_F(BlockRequestTest, RefusedCreatesStoreNothing) {
   pg.Exec(db,
           "create function refuse() returns trigger language plpgsql as $$ begin "
           "if new.block_json like '%refuse%' then raise exception 'refused by the test'; end if; return new; end $$;"
@@ -129,22 +132,91 @@ TEST_F(BlockRequestTest, RefusedCreatesStoreNothingAfterTheRefusal) {
   sub.Ask(R"({"msg":"subscribe_request","msg_id":2,"schedule_id":1,"plist_type":"Block"})");
   EXPECT_EQ(BlockClient::Whole(ed.Ask(Create(3, 1, kDay, "refuse"))), Error(3, L"Block not created"));
   EXPECT_EQ(BlockClient::Whole(ed.Ask(R"({"msg":"create_schedule_blocks","msg_id":4,"blocks":[]})")), Ok(4));
-  EXPECT_EQ(BlockClient::Whole(ed.Ask(
-                R"({"msg":"create_schedule_blocks","msg_id":5,"blocks":[)"
-                R"({"schedule_id":1,"block_date_time":100,"plist_type":"Block","block_json":"first"},)"
-                R"({"schedule_id":1,"block_date_time":200,"plist_type":"Block","block_json":"refuse"},)"
-                R"({"schedule_id":1,"block_date_time":300,"plist_type":"Block","block_json":"third"}]})")),
-            Error(5, L"One or several blocks not created"));
-  // The first stays stored and announced; neither the refused nor the untried one exists.
+  const auto bulk = [](int msgId, const char* second) {
+    return R"({"msg":"create_schedule_blocks","msg_id":)" + std::to_string(msgId) + R"(,"blocks":[)"
+           R"({"schedule_id":1,"block_date_time":100,"plist_type":"Block","block_json":"first"},)"
+           R"({"schedule_id":1,"block_date_time":200,"plist_type":"Block","block_json":")" + second + R"("}]})";
+  };
+  // All or nothing: the refused second block takes the first with it.
+  EXPECT_EQ(BlockClient::Whole(ed.Ask(bulk(5, "refuse"))), Error(5, L"One or several blocks not created"));
+  EXPECT_EQ(pg.QueryValue(db, "select count(*) from blocks"), "0");
+  EXPECT_EQ(BlockClient::Whole(ed.Ask(bulk(6, "second"))), Ok(6));
+  // The first push is the stored first block: nothing was announced for the refused request.
   const JSON::Value push = sub.NextPush();
   EXPECT_EQ(WireClient::Text(push, L"change_type"), L"Created");
-  const JSON::Value listed = ed.Ask(Select("select_schedule_blocks", 6, 1, 0, kDay));
+  const JSON::Value listed = ed.Ask(Select("select_schedule_blocks", 7, 1, 0, kDay));
   const JSON::Value* blocks = listed.Find(L"blocks");
   ASSERT_NE(blocks, nullptr);
-  ASSERT_EQ(blocks->ArraySize(), 1u) << S(BlockClient::Whole(listed));
+  ASSERT_EQ(blocks->ArraySize(), 2u) << S(BlockClient::Whole(listed));
   EXPECT_EQ(WireClient::Text((*blocks)[0u], L"block_json"), L"first");
   EXPECT_EQ(BlockClient::Whole((*push.Find(L"block"))), BlockClient::Whole((*blocks)[0u]));
-  EXPECT_EQ(pg.QueryValue(db, "select count(*) from blocks"), "1");
+  EXPECT_EQ(pg.QueryValue(db, "select count(*) from blocks"), "2");
+}
+
+// A session of its own on the test's cluster that keeps a lock until it ends.
+class LockHolder {
+ public:
+  LockHolder(const testing_pg::PgCluster& pg, const std::string& db)
+      : _conn(PQconnectdb(pg.ConnectionString(db).c_str()), &PQfinish) {}
+  void Exec(const std::string& sql) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(_conn.get(), sql.c_str()), &PQclear);
+    const auto status = PQresultStatus(res.get());
+    ASSERT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << PQerrorMessage(_conn.get());
+  }
+
+ private:
+  std::unique_ptr<PGconn, decltype(&PQfinish)> _conn;
+};
+
+// Until `count` sessions wait for a lock of the kind ("relation" of blocks, or "advisory").
+void WaitForLockWaiters(testing_pg::PgCluster& pg, const std::string& db, const std::string& kind, int count) {
+  const std::string sql = "select count(*) from pg_locks where not granted and " +
+                          (kind == "advisory" ? std::string("locktype = 'advisory'") : "relation = 'blocks'::regclass");
+  ASSERT_TRUE(core_test::WaitFor([&] { return std::stoi(pg.QueryValue(db, sql)) >= count; }))
+      << "fewer than " << count << " sessions ever waited";
+}
+
+// While another session holds the blocks table, only the requests that need it wait: cached
+// selections and settings are answered.
+TEST_F(BlockRequestTest, ALockedBlocksTableHoldsUpOnlyWhatNeedsIt) {
+  StartService();
+  BlockClient a(port, "a"), b(port, "b"), c(port, "c");
+  a.Ask(Create(2, 1, 1000, "cached"));
+  const std::string cached = Select("select_schedule_blocks", 3, 1, 0, kDay);
+  ASSERT_EQ(a.Ask(cached)[L"blocks"].ArraySize(), 1u);
+  LockHolder holder(pg, db);
+  holder.Exec("begin; lock table blocks in access exclusive mode");
+  const std::string uncached = Select("select_schedule_blocks", 4, 1, 5 * kDay, 6 * kDay);
+  b.Send(uncached);
+  c.Send(Create(5, 2, 1000, "waits"));
+  WaitForLockWaiters(pg, db, "blocks", 2);
+  const JSON::Value served = a.Ask(cached, 5s);
+  ASSERT_NE(served.Find(L"blocks"), nullptr) << S(BlockClient::Whole(served));
+  EXPECT_EQ(served[L"blocks"].ArraySize(), 1u);
+  EXPECT_EQ(WireClient::Text(a.Ask(R"({"msg":"select_settings_by_key","msg_id":6,"key":"k","storage_type":"DbStorage"})", 5s),
+                             L"msg"),
+            L"select_settings_by_key_result");
+  holder.Exec("rollback");
+  EXPECT_EQ(b.Reply(uncached)[L"blocks"].ArraySize(), 0u);
+  EXPECT_NE(c.Reply(Create(5, 2, 1000, "waits")).Find(L"block_id"), nullptr);
+}
+
+// A create held up in the database holds up no create of another schedule.
+TEST_F(BlockRequestTest, CreatesIntoTwoSchedulesRunSideBySide) {
+  pg.Exec(db,
+          "create function gate() returns trigger language plpgsql as $$ begin "
+          "if new.schedule_id = 1 then perform pg_advisory_xact_lock(7); end if; return new; end $$;"
+          "create trigger gate before insert on blocks for each row execute function gate();");
+  StartService();
+  LockHolder holder(pg, db);
+  holder.Exec("select pg_advisory_lock(7)");
+  BlockClient x(port, "x"), y(port, "y");
+  x.Send(Create(2, 1, 1000, "held"));
+  WaitForLockWaiters(pg, db, "advisory", 1);
+  EXPECT_NE(y.Ask(Create(3, 2, 1000, "free"), 5s).Find(L"block_id"), nullptr);
+  holder.Exec("select pg_advisory_unlock(7)");
+  EXPECT_NE(x.Reply(Create(2, 1, 1000, "held")).Find(L"block_id"), nullptr);
+  EXPECT_EQ(pg.QueryValue(db, "select string_agg(block_json, ',' order by block_json) from blocks"), "free,held");
 }
 
 TEST_F(BlockRequestTest, DeleteTakesOnlyTheNamedScheduleAndKeepsTheCacheOnFailure) {

@@ -1,9 +1,13 @@
 #include "dbservice/schedules_cache.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace VelmarDbService {
@@ -28,19 +32,36 @@ int64_t SatAdd(int64_t a, int64_t b) {
 int64_t DayFirstMs(int64_t day) { return day > 0 ? day : SatAdd(day, 1 - kDayMs); }
 int64_t DayEndMs(int64_t day) { return day < 0 ? day + 1 : SatAdd(day, kDayMs); }
 
-int64_t Measure(const ScheduleBlock& block) { return 2 * static_cast<int64_t>(block.block_json.size()); }
-
 uint32_t TypeBit(PlistBlockType type) { return 1u << (static_cast<uint32_t>(type) & 31); }
 
 struct BlockCache {
   ScheduleBlock block;
   int64_t lastAccess = 0;  // UTC seconds
+  int64_t bytes = 0;       // what the schedule's size counts for it
 };
 using BlockPtr = std::shared_ptr<BlockCache>;
+
+constexpr int64_t Rounded(size_t bytes) { return static_cast<int64_t>((bytes + 15) / 16 * 16); }
+// Held by every cached block besides its texts: the entry with its shared count, the id map's
+// node and the day list's node.
+constexpr int64_t kEntryBytes = Rounded(sizeof(BlockCache) + 2 * sizeof(void*)) +
+                                Rounded(4 * sizeof(void*) + sizeof(std::pair<const uint32_t, BlockPtr>)) +
+                                Rounded(2 * sizeof(void*) + sizeof(BlockPtr));
+
+// The heap block a text holds, as the allocator handed it out.
+int64_t HeapBytes(const std::wstring& text) {
+  static const size_t kInPlace = std::wstring().capacity();
+  if (text.capacity() <= kInPlace) return 0;
+  return static_cast<int64_t>(malloc_usable_size(const_cast<wchar_t*>(text.data())));
+}
+
+
+int64_t Bytes(const ScheduleBlock& block) { return CachedBlockBytes(block); }
 
 struct DayCache {
   std::list<BlockPtr> blocks;  // by block_date_time, stable
   uint32_t loadedTypes = 0;    // one bit per plist type a period load covered whole
+  uint64_t invalidated = 0;    // the change count when a stored block came into the day uncached
 };
 
 struct ScheduleCache {
@@ -48,10 +69,13 @@ struct ScheduleCache {
   std::map<int64_t, DayCache> _blocksByDay;
   int64_t _size = 0;
 
-  void SortDay(int64_t day) {
-    _blocksByDay[day].blocks.sort([](const BlockPtr& a, const BlockPtr& b) {
-      return a->block.block_date_time < b->block.block_date_time;
-    });
+  // Into its day's list after every block of the same or an earlier time: the list stays
+  // sorted and stable. Searched from the end, where new blocks mostly go.
+  void Place(const BlockPtr& entry) {
+    auto& list = _blocksByDay[GetDateUtcInMs(entry->block.block_date_time)].blocks;
+    auto it = list.end();
+    while (it != list.begin() && (*std::prev(it))->block.block_date_time > entry->block.block_date_time) --it;
+    list.insert(it, entry);
   }
 
   void TakeOutOfDay(const BlockPtr& entry) {
@@ -61,43 +85,59 @@ struct ScheduleCache {
     if (auto it = std::find(list.begin(), list.end(), entry); it != list.end()) list.erase(it);
   }
 
-  // A block not cached yet joins its day; a cached one only takes content it lacks (a load
-  // never duplicates an id nor overwrites what this service stored). Returns the entry.
-  BlockPtr Add(const ScheduleBlock& block, int64_t now) {
-    if (auto it = _blocksById.find(block.block_id); it != _blocksById.end()) {
-      BlockPtr entry = it->second;
-      if (!entry->block.ContentExists() && block.ContentExists()) {
-        entry->block.block_json = block.block_json;
-        _size += Measure(block);
-      }
-      entry->lastAccess = now;
-      return entry;
-    }
-    auto entry = std::make_shared<BlockCache>(BlockCache{block, now});
-    _blocksByDay[GetDateUtcInMs(block.block_date_time)].blocks.push_back(entry);
+  void Account(BlockCache& entry) {
+    const int64_t bytes = Bytes(entry.block);
+    _size += bytes - entry.bytes;
+    entry.bytes = bytes;
+  }
+
+  // A block not cached yet joins its day.
+  BlockPtr AddNew(const ScheduleBlock& block, int64_t now) {
+    auto entry = std::make_shared<BlockCache>(BlockCache{block, now, 0});
+    Place(entry);
     _blocksById.emplace(block.block_id, entry);
-    _size += Measure(block);
+    Account(*entry);
+    return entry;
+  }
+
+  // A copy of a stored block: joins when not cached; a cached entry takes it only when it is a
+  // newer version, or its content when it is the same version without content.
+  BlockPtr Merge(const ScheduleBlock& block, int64_t now) {
+    auto it = _blocksById.find(block.block_id);
+    if (it == _blocksById.end()) return AddNew(block, now);
+    BlockPtr entry = it->second;
+    if (block.time_stamp > entry->block.time_stamp) {
+      Replace(entry, block, now);
+    } else if (block.time_stamp == entry->block.time_stamp && !entry->block.ContentExists() && block.ContentExists()) {
+      entry->block.block_json = block.block_json;
+      Account(*entry);
+    }
+    entry->lastAccess = now;
     return entry;
   }
 
   void Replace(const BlockPtr& entry, const ScheduleBlock& block, int64_t now) {
-    const int64_t newDay = GetDateUtcInMs(block.block_date_time);
-    if (GetDateUtcInMs(entry->block.block_date_time) != newDay) {
-      TakeOutOfDay(entry);
-      _blocksByDay[newDay].blocks.push_back(entry);
-    }
-    _size += Measure(block) - Measure(entry->block);
-    entry->block = block;
+    const bool moves = entry->block.block_date_time != block.block_date_time;
+    if (moves) TakeOutOfDay(entry);
+    entry->block = ScheduleBlock(block);  // a fresh copy: no spare capacity of the old text
+    if (moves) Place(entry);
     entry->lastAccess = now;
-    SortDay(newDay);
+    Account(*entry);
+  }
+
+  void ClearContent(BlockCache& entry) {
+    std::wstring().swap(entry.block.block_json);  // clear() would keep the memory
+    Account(entry);
   }
 
   void Remove(const BlockPtr& entry) {
     TakeOutOfDay(entry);
     _blocksById.erase(entry->block.block_id);
-    _size -= Measure(entry->block);
+    _size -= entry->bytes;
+    entry->bytes = 0;
   }
 };
+using SchedulePtr = std::shared_ptr<ScheduleCache>;
 
 class SchedulesCache : public ISchedulesCache {
  public:
@@ -108,40 +148,46 @@ class SchedulesCache : public ISchedulesCache {
   void Init(const BlockList& blocks) override {
     std::lock_guard lock(_mutex);
     const int64_t now = _NowS();
-    for (const auto& block : blocks) _Schedule(block.schedule_id).Add(block, now);
-    for (auto& [id, schedule] : _schedules)
-      for (auto& [day, list] : schedule->_blocksByDay) schedule->SortDay(day);
+    for (const auto& block : blocks)
+      if (!_Stale(block)) _SchedulePtr(block.schedule_id)->Merge(block, now);
+  }
+
+  WriteGuard BeginWrite() override {
+    std::lock_guard lock(_mutex);
+    return _Begin();
   }
 
   void InsertBlock(const ScheduleBlock& block) override {
     std::lock_guard lock(_mutex);
-    ScheduleCache& schedule = _Schedule(block.schedule_id);
-    const int64_t now = _NowS();
-    if (auto it = schedule._blocksById.find(block.block_id); it != schedule._blocksById.end()) {
-      // A load raced the insert in: the entry stays one, the creation is still announced.
-      schedule.Replace(it->second, block, now);
-    } else {
-      schedule.Add(block, now);
-      schedule.SortDay(GetDateUtcInMs(block.block_date_time));
-    }
+    if (_Stale(block)) return;  // deleted meanwhile: it must not come back
+    _Record(block);
+    // A load that raced the insert in leaves one entry; the creation is still announced.
+    _SchedulePtr(block.schedule_id)->Merge(block, _NowS());
     _Announce(block, ChangeType::Created);
   }
 
   bool UpdateBlock(const ScheduleBlock& block) override {
     std::lock_guard lock(_mutex);
-    bool cached = false;
-    if (ScheduleCache* schedule = _Lookup(block.schedule_id)) {
-      if (auto it = schedule->_blocksById.find(block.block_id); it != schedule->_blocksById.end()) {
-        schedule->Replace(it->second, block, _NowS());
-        cached = true;
-      } else if (auto day = schedule->_blocksByDay.find(GetDateUtcInMs(block.block_date_time));
-                 day != schedule->_blocksByDay.end()) {
-        // The block now belongs to a day the cache holds without it: that day is whole no more.
-        day->second.loadedTypes &= ~TypeBit(block.plist_type);
-      }
+    if (_Stale(block)) return false;  // a later store or a deletion came first
+    _Record(block);
+    auto [holder, entry] = _Holder(block.block_id, block.schedule_id);
+    if (entry && entry->block.time_stamp > block.time_stamp) return true;
+    const int64_t now = _NowS();
+    if (entry && holder->first == block.schedule_id) {
+      holder->second->Replace(entry, block, now);
+    } else if (entry) {
+      // Moved to another schedule: the old one must not serve it any more.
+      holder->second->Remove(entry);
+      _SchedulePtr(block.schedule_id)->AddNew(block, now);
+    } else if (auto it = _schedules.find(block.schedule_id); it != _schedules.end()) {
+      // The block now belongs to a day the cache may hold without it: that day is whole no
+      // more, also for a load of it running now.
+      DayCache& day = it->second->_blocksByDay[GetDateUtcInMs(block.block_date_time)];
+      day.loadedTypes &= ~TypeBit(block.plist_type);
+      day.invalidated = ++_seq;
     }
     _Announce(block, ChangeType::Changed);
-    return cached;
+    return entry != nullptr;
   }
 
   ScheduleBlock GetBlock(uint32_t scheduleId, uint32_t blockId, const IdsLoader& loader, ErrInfo* err) override {
@@ -151,10 +197,10 @@ class SchedulesCache : public ISchedulesCache {
 
   BlockList SelectScheduleBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids, const IdsLoader& loader,
                                  ErrInfo* err) override {
-    std::lock_guard lock(_mutex);
-    ScheduleCache* schedule = _Lookup(scheduleId, err);
+    SchedulePtr schedule = _Find(scheduleId, err);
     if (!schedule) return {};
-    const int64_t now = _NowS();
+    WriteGuard running;  // declared before the lock: it ends after the lock is let go
+    std::unique_lock lock(_mutex);
     std::vector<uint32_t> lacking;
     for (uint32_t id : ids) {
       auto it = schedule->_blocksById.find(id);
@@ -163,15 +209,17 @@ class SchedulesCache : public ISchedulesCache {
         lacking.push_back(id);
     }
     if (!lacking.empty() && loader) {
+      running = _Begin();
+      lock.unlock();
       ErrInfo loadErr(__func__, __FILE__, __LINE__);
       BlockList loaded = loader(lacking, &loadErr);
       if (!loadErr.IsOk()) return _Failed(loadErr, err);
+      lock.lock();
+      const int64_t now = _NowS();
       for (const auto& block : loaded)
-        if (block.schedule_id == scheduleId && !block.IsEmpty()) {
-          BlockPtr entry = schedule->Add(block, now);
-          schedule->SortDay(GetDateUtcInMs(entry->block.block_date_time));
-        }
+        if (block.schedule_id == scheduleId && !block.IsEmpty() && !_Stale(block)) schedule->Merge(block, now);
     }
+    const int64_t now = _NowS();
     BlockList result;
     for (uint32_t id : ids) {
       auto it = schedule->_blocksById.find(id);
@@ -196,40 +244,51 @@ class SchedulesCache : public ISchedulesCache {
       if (err) *err = tooLong;
       return {};
     }
-    std::lock_guard lock(_mutex);
-    ScheduleCache* schedule = _Lookup(filter.schedule_id, err);
+    SchedulePtr schedule = _Find(filter.schedule_id, err);
     if (!schedule) return {};
-    const int64_t now = _NowS();
+    WriteGuard running;  // declared before the lock: it ends after the lock is let go
+    std::unique_lock lock(_mutex);
     if (periodLoader) {
-      ErrInfo loadErr(__func__, __FILE__, __LINE__);
-      _LoadUnloadedSpan(*schedule, filter, firstDay, dayCount, periodLoader, now, loadErr);
-      if (!loadErr.IsOk()) return _Failed(loadErr, err);
+      if (auto span = _UnloadedSpan(*schedule, filter.plist_type, firstDay, dayCount)) {
+        running = _Begin();
+        const uint64_t start = _seq;
+        lock.unlock();
+        ErrInfo loadErr(__func__, __FILE__, __LINE__);
+        BlockList loaded = periodLoader(DayFirstMs(span->first), DayEndMs(span->second), &loadErr);
+        if (!loadErr.IsOk()) return _Failed(loadErr, err);
+        lock.lock();
+        _TakePeriod(*schedule, filter, *span, loaded, start);
+      }
     }
     BlockList result;
     std::vector<uint32_t> missing;
+    const int64_t now = _NowS();
     for (auto day = schedule->_blocksByDay.lower_bound(firstDay);
          day != schedule->_blocksByDay.end() && day->first <= lastDay; ++day) {
       for (const BlockPtr& entry : day->second.blocks) {
         entry->lastAccess = now;
-        const ScheduleBlock& block = entry->block;
-        if (block.plist_type != filter.plist_type || block.block_date_time < from || block.block_date_time >= to) continue;
-        if (block.ContentExists())
-          result.push_back(block);
+        if (!_Matches(entry->block, filter)) continue;
+        if (entry->block.ContentExists())
+          result.push_back(entry->block);
         else
-          missing.push_back(block.block_id);
+          missing.push_back(entry->block.block_id);
       }
     }
     if (!missing.empty() && idsLoader) {
+      if (!running) running = _Begin();
+      lock.unlock();
       ErrInfo loadErr(__func__, __FILE__, __LINE__);
       BlockList loaded = idsLoader(missing, &loadErr);
       if (!loadErr.IsOk()) return _Failed(loadErr, err);
+      lock.lock();
       std::set<uint32_t> pending(missing.begin(), missing.end());
       for (const auto& block : loaded) {
         auto it = schedule->_blocksById.find(block.block_id);
-        if (block.schedule_id != filter.schedule_id || it == schedule->_blocksById.end() || !pending.erase(block.block_id))
+        if (block.schedule_id != filter.schedule_id || it == schedule->_blocksById.end() || _Stale(block) ||
+            !pending.erase(block.block_id))
           continue;
-        schedule->Add(block, now);
-        if (it->second->block.ContentExists()) result.push_back(it->second->block);
+        BlockPtr entry = schedule->Merge(block, _NowS());
+        if (entry->block.ContentExists() && _Matches(entry->block, filter)) result.push_back(entry->block);
       }
     }
     result.sort([](const ScheduleBlock& a, const ScheduleBlock& b) { return a.block_date_time < b.block_date_time; });
@@ -238,13 +297,15 @@ class SchedulesCache : public ISchedulesCache {
 
   void DeleteBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids) override {
     std::lock_guard lock(_mutex);
-    ScheduleCache* schedule = _Lookup(scheduleId);
-    if (!schedule) return;
+    for (uint32_t id : ids) _Record(id, 0, scheduleId);
+    auto it = _schedules.find(scheduleId);
+    if (it == _schedules.end()) return;
+    ScheduleCache& schedule = *it->second;
     for (uint32_t id : ids) {
-      auto it = schedule->_blocksById.find(id);
-      if (it == schedule->_blocksById.end()) continue;
-      BlockPtr entry = it->second;
-      schedule->Remove(entry);
+      auto found = schedule._blocksById.find(id);
+      if (found == schedule._blocksById.end()) continue;
+      BlockPtr entry = found->second;
+      schedule.Remove(entry);
       _Announce(entry->block, ChangeType::Deleted);
     }
   }
@@ -260,25 +321,96 @@ class SchedulesCache : public ISchedulesCache {
   void SetCheckScheduleHandle(CheckScheduleHandle check) override { _checkScheduleHandle = std::move(check); }
 
  private:
+  // The last store or deletion of a block seen while some operation begun before it still runs.
+  struct Seen {
+    uint64_t seq = 0;
+    uint64_t stamp = 0;
+    uint32_t deletedFrom = 0;  // the schedule a deletion named; 0: none
+  };
+
   int64_t _NowS() const {
     return std::chrono::duration_cast<std::chrono::seconds>(_clock().time_since_epoch()).count();
   }
 
-  ScheduleCache& _Schedule(uint32_t scheduleId) {
-    auto& slot = _schedules[scheduleId];
-    if (!slot) slot = std::make_shared<ScheduleCache>();
-    return *slot;
+  static bool _Matches(const ScheduleBlock& block, const BlockFilter& filter) {
+    return block.plist_type == filter.plist_type && block.block_date_time >= filter.datetime_from &&
+           block.block_date_time < filter.datetime_to;
   }
 
-  // A schedule the cache does not hold yet is set up when the check finds it; a failed check
-  // is an error for the selections (err), not an empty schedule.
-  ScheduleCache* _Lookup(uint32_t scheduleId, ErrInfo* err = nullptr) {
-    if (auto it = _schedules.find(scheduleId); it != _schedules.end()) return it->second.get();
+  SchedulePtr _SchedulePtr(uint32_t scheduleId) {
+    auto& slot = _schedules[scheduleId];
+    if (!slot) slot = std::make_shared<ScheduleCache>();
+    return slot;
+  }
+
+  // The schedule; one the cache does not hold yet is set up when the check finds it. The check
+  // asks the database, so it runs without the mutex. A failed check is an error for the
+  // selections (err), not an empty schedule.
+  SchedulePtr _Find(uint32_t scheduleId, ErrInfo* err) {
+    {
+      std::lock_guard lock(_mutex);
+      if (auto it = _schedules.find(scheduleId); it != _schedules.end()) return it->second;
+    }
     if (!_checkScheduleHandle) return nullptr;
     ErrInfo checkErr(__func__, __FILE__, __LINE__);
-    if (_checkScheduleHandle(scheduleId, &checkErr)) return &_Schedule(scheduleId);
-    if (!checkErr.IsOk()) _Failed(checkErr, err);
-    return nullptr;
+    if (!_checkScheduleHandle(scheduleId, &checkErr)) {
+      if (!checkErr.IsOk()) _Failed(checkErr, err);
+      return nullptr;
+    }
+    std::lock_guard lock(_mutex);
+    return _SchedulePtr(scheduleId);
+  }
+
+  // The schedule holding a cached block: the named one first, then the others.
+  std::pair<std::map<uint32_t, SchedulePtr>::iterator, BlockPtr> _Holder(uint32_t blockId, uint32_t scheduleId) {
+    const auto holds = [blockId](const SchedulePtr& s) -> BlockPtr {
+      auto it = s->_blocksById.find(blockId);
+      return it == s->_blocksById.end() ? nullptr : it->second;
+    };
+    if (auto it = _schedules.find(scheduleId); it != _schedules.end())
+      if (BlockPtr entry = holds(it->second)) return {it, entry};
+    for (auto it = _schedules.begin(); it != _schedules.end(); ++it)
+      if (BlockPtr entry = holds(it->second)) return {it, entry};
+    return {_schedules.end(), nullptr};
+  }
+
+  // Under the mutex: an operation that will hand the cache what the database gave it. Until it
+  // ends, stores and deletions are remembered, so that an older copy it brings is dropped.
+  WriteGuard _Begin() {
+    const uint64_t start = ++_seq;
+    _running.insert(start);
+    return WriteGuard(static_cast<void*>(nullptr), [this, start](void*) {
+      std::lock_guard lock(_mutex);
+      _running.erase(_running.find(start));
+      _Forget();
+    });
+  }
+
+  void _Record(const ScheduleBlock& block) { _Record(block.block_id, block.time_stamp, 0); }
+  void _Record(uint32_t blockId, uint64_t stamp, uint32_t deletedFrom) {
+    if (_running.empty()) return;  // nothing is on its way that could be older
+    Seen& seen = _seen[blockId];
+    seen.seq = ++_seq;
+    seen.stamp = std::max(seen.stamp, stamp);
+    if (deletedFrom != 0) seen.deletedFrom = deletedFrom;
+    _seenOrder.emplace_back(seen.seq, blockId);
+  }
+
+  // What no running operation can be older than is forgotten.
+  void _Forget() {
+    const uint64_t oldest = _running.empty() ? std::numeric_limits<uint64_t>::max() : *_running.begin();
+    while (!_seenOrder.empty() && _seenOrder.front().first < oldest) {
+      auto it = _seen.find(_seenOrder.front().second);
+      if (it != _seen.end() && it->second.seq == _seenOrder.front().first) _seen.erase(it);
+      _seenOrder.pop_front();
+    }
+  }
+
+  // A copy older than a store seen meanwhile, or of a block deleted from its schedule meanwhile.
+  bool _Stale(const ScheduleBlock& block) const {
+    auto it = _seen.find(block.block_id);
+    if (it == _seen.end()) return false;
+    return it->second.stamp > block.time_stamp || it->second.deletedFrom == block.schedule_id;
   }
 
   void _Announce(const ScheduleBlock& block, ChangeType type) {
@@ -291,43 +423,45 @@ class SchedulesCache : public ISchedulesCache {
     return {};
   }
 
-  // One load over the days from the first to the last not yet loaded for the type; every day
-  // of that span is then loaded, also one that held nothing.
-  void _LoadUnloadedSpan(ScheduleCache& schedule, const BlockFilter& filter, int64_t firstDay, uint64_t dayCount,
-                         const PeriodLoader& loader, int64_t now, ErrInfo& loadErr) {
-    const uint32_t bit = TypeBit(filter.plist_type);
-    bool any = false;
-    int64_t spanFirst = 0, spanLast = 0;
+  // The days from the first to the last not yet loaded for the type; none when all are.
+  static std::optional<std::pair<int64_t, int64_t>> _UnloadedSpan(ScheduleCache& schedule, PlistBlockType type,
+                                                                   int64_t firstDay, uint64_t dayCount) {
+    const uint32_t bit = TypeBit(type);
+    std::optional<std::pair<int64_t, int64_t>> span;
     for (uint64_t i = 0; i < dayCount; ++i) {
       const int64_t day = firstDay + static_cast<int64_t>(i) * kDayMs;  // never past the last day
       auto it = schedule._blocksByDay.find(day);
       if (it != schedule._blocksByDay.end() && (it->second.loadedTypes & bit)) continue;
-      if (!any) spanFirst = day;
-      spanLast = day;
-      any = true;
+      if (!span) span.emplace(day, day);
+      span->second = day;
     }
-    if (!any) return;
-    BlockList loaded = loader(DayFirstMs(spanFirst), DayEndMs(spanLast), &loadErr);
-    if (!loadErr.IsOk()) return;
-    std::set<int64_t> touched;
-    for (const auto& block : loaded) {
-      if (block.schedule_id != filter.schedule_id || block.IsEmpty()) continue;
-      BlockPtr entry = schedule.Add(block, now);
-      touched.insert(GetDateUtcInMs(entry->block.block_date_time));
-    }
-    for (int64_t d : touched) schedule.SortDay(d);
-    for (int64_t d = spanFirst;; d += kDayMs) {
-      schedule._blocksByDay[d].loadedTypes |= bit;
-      if (d == spanLast) break;
+    return span;
+  }
+
+  // One period load's blocks join; every day of its span is then loaded, also one that held
+  // nothing, unless a stored block came into it uncached while the load ran.
+  void _TakePeriod(ScheduleCache& schedule, const BlockFilter& filter, std::pair<int64_t, int64_t> span,
+                   const BlockList& loaded, uint64_t start) {
+    const int64_t now = _NowS();
+    for (const auto& block : loaded)
+      if (block.schedule_id == filter.schedule_id && !block.IsEmpty() && !_Stale(block)) schedule.Merge(block, now);
+    for (int64_t d = span.first;; d += kDayMs) {
+      DayCache& day = schedule._blocksByDay[d];
+      if (day.invalidated <= start) day.loadedTypes |= TypeBit(filter.plist_type);
+      if (d == span.second) break;
     }
   }
 
   std::mutex _mutex;
-  std::map<uint32_t, std::shared_ptr<ScheduleCache>> _schedules;
+  std::map<uint32_t, SchedulePtr> _schedules;
   const CacheConfig _config;
   CacheClock _clock;
   ChangeHandler _changeHandler;
   CheckScheduleHandle _checkScheduleHandle;
+  uint64_t _seq = 0;                                    // counts operations begun and changes seen
+  std::multiset<uint64_t> _running;                     // the start of each running operation
+  std::map<uint32_t, Seen> _seen;                       // by block id
+  std::deque<std::pair<uint64_t, uint32_t>> _seenOrder; // (seq, block id), oldest first
 };
 
 void SchedulesCache::CheckSizeAndClear(const DropPredicate& mayDrop) {
@@ -354,19 +488,26 @@ void SchedulesCache::CheckSizeAndClear(const DropPredicate& mayDrop) {
         if (mayDrop && !mayDrop(entry->block)) continue;
         const int64_t time = entry->block.block_date_time;
         if (time >= periodStart && time <= periodEnd) {
-          schedule->_size -= Measure(entry->block);
-          entry->block.block_json.clear();
+          schedule->ClearContent(*entry);
         } else {
           schedule->Remove(entry);
           dayCache.loadedTypes = 0;  // the day is no longer whole: the next selection loads it
         }
       }
     }
-    std::erase_if(schedule->_blocksByDay, [](const auto& day) { return day.second.blocks.empty(); });
+    // An emptied day goes, unless a running load must still learn that it is not whole.
+    const uint64_t oldest = _running.empty() ? std::numeric_limits<uint64_t>::max() : *_running.begin();
+    std::erase_if(schedule->_blocksByDay, [oldest](const auto& day) {
+      return day.second.blocks.empty() && day.second.invalidated < oldest;
+    });
   }
 }
 
 }  // namespace
+
+int64_t CachedBlockBytes(const ScheduleBlock& block) {
+  return kEntryBytes + HeapBytes(block.block_json) + (block.ddb_owner ? HeapBytes(*block.ddb_owner) : 0);
+}
 
 int64_t GetDateUtcInMs(int64_t timeMs) { return timeMs / kDayMs * kDayMs; }
 

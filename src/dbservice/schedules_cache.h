@@ -5,14 +5,20 @@
 // selection hands it loaders for what it lacks. A day counts as loaded for a block type once a
 // period load covered it, even when it held nothing. Real inserts, updates and deletions are
 // announced to one change handler; loads are not. CheckSizeAndClear keeps the contents near
-// "MaxSize": old blocks inside the active period lose their text, others leave the cache.
+// "MaxSize": old blocks inside the active period lose their text, others leave the cache. The size
+// is the memory the cache holds: each block's texts as allocated plus its entry and index nodes.
 //
 //   auto cache = VelmarDbService::CreateSchedulesCache(cacheConfig);
 //   cache->SubscribeForChanges(handler);                     // before any other thread uses it
 //   auto blocks = cache->SelectScheduleBlocks(filter, periodLoader, idsLoader, &err);
+//   auto write = cache->BeginWrite();  // before the database write
+//   if (db.Update(block)) cache->UpdateBlock(block);
 //
-// Every operation but the two setters holds the cache's mutex throughout, loaders, handler,
-// existence check and predicate included: none of them may call back into the cache.
+// Any thread. One mutex guards the cache; it is let go while a loader or the existence check
+// asks the database, so one slow load holds up no other user. Copies of stored blocks never
+// go back in time: of two versions of a block the cache keeps the higher stamp, and a copy
+// older than a store or deletion seen while its load or write ran is dropped. The change
+// handler and the size predicate run under the mutex and must not call back into the cache.
 #pragma once
 
 #include <chrono>
@@ -35,6 +41,9 @@ int64_t GetDateUtcInMs(int64_t timeMs);
 int64_t GetNextDateUtcInMs(int64_t timeMs);
 
 using BlockList = std::list<VelmarDbServiceCommon::ScheduleBlock>;
+// What the cache counts for a block it holds as this copy: its texts as allocated, the entry
+// and the index nodes. "MaxSize" is in these bytes.
+int64_t CachedBlockBytes(const VelmarDbServiceCommon::ScheduleBlock& block);
 // A failed load sets *err (never null here) and the cache keeps nothing of it.
 using PeriodLoader = std::function<BlockList(int64_t fromMs, int64_t toMs, ErrInfo* err)>;
 using IdsLoader = std::function<BlockList(const std::vector<uint32_t>& ids, ErrInfo* err)>;
@@ -49,10 +58,16 @@ class ISchedulesCache {
   virtual ~ISchedulesCache() = default;
   // Start-up preload (block headers); announces nothing, marks no day loaded.
   virtual void Init(const BlockList& blocks) = 0;
-  // A block the database has just created; announced as Created. An id already cached is replaced.
+  // Taken before a database write whose outcome the cache is then given; ends when released.
+  using WriteGuard = std::shared_ptr<void>;
+  virtual WriteGuard BeginWrite() = 0;
+  // A block the database has just created; announced as Created. An id already cached keeps
+  // one entry; one deleted meanwhile stays out.
   virtual void InsertBlock(const VelmarDbServiceCommon::ScheduleBlock& block) = 0;
-  // A block the database has just stored; replaces a cached copy, is announced as Changed
-  // either way. True when it was cached.
+  // A block the database has just stored; replaces an older cached copy, wherever it is cached
+  // (a block moved to another schedule leaves the old one), and is announced as Changed, also
+  // when not cached. A copy older than one already seen changes and announces nothing. True
+  // when it was cached.
   virtual bool UpdateBlock(const VelmarDbServiceCommon::ScheduleBlock& block) = 0;
   // One block with its content, loaded when missing or cleared; empty when there is none.
   virtual VelmarDbServiceCommon::ScheduleBlock GetBlock(uint32_t scheduleId, uint32_t blockId,
@@ -65,7 +80,8 @@ class ISchedulesCache {
   // The blocks of the ids, in their order, each with its content; one loader call for what lacks.
   virtual BlockList SelectScheduleBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids,
                                          const IdsLoader& loader, ErrInfo* err = nullptr) = 0;
-  // Announces each removed block as Deleted; ids of other schedules stay.
+  // Blocks the database has just deleted from the schedule, so that no copy of them comes back;
+  // announces each removed block as Deleted; ids of other schedules stay.
   virtual void DeleteBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids) = 0;
   virtual void CheckSizeAndClear(const DropPredicate& mayDrop) = 0;
   virtual void ResetCache() = 0;

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <limits>
 #include <map>
 #include <utility>
+
+#include "base/testing/process_memory.h"
+
+#ifdef VELMAR_RELIABILITY_SANITIZED
+extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer runtime's
+#endif
 
 namespace VelmarDbService {
 namespace {
@@ -261,7 +268,7 @@ TEST_F(CacheTest, UpdateMovesTheBlockToItsNewDay) {
 // MaxSize is one block's measure: the second copy of an id must not count.
 TEST_F(CacheTest, InsertingACachedIdKeepsOneEntryAndTheSize) {
   const auto block = Block(1, kToday - 100 * kDayMs, PlistBlockType::Block, L"0123456789");
-  _config.MaxSize = 21;
+  _config.MaxSize = CachedBlockBytes(block) + 1;
   Recreate();
   Store(block);
   Select(block.block_date_time, block.block_date_time + 1);
@@ -274,19 +281,21 @@ TEST_F(CacheTest, InsertingACachedIdKeepsOneEntryAndTheSize) {
 }
 
 TEST_F(CacheTest, SizePassRunsFromMaxSizeAndTakesOnlyOldBlocks) {
+  const auto cached = Block(1, kToday, PlistBlockType::Block, L"0123456789");
+  const uint64_t measure = CachedBlockBytes(cached);
   struct Case { uint64_t maxSize; int64_t untouched; bool cleared; };
   const Case cases[] = {
-      {20, 3 * 86400, true},       // total = MaxSize: the pass runs
-      {21, 3 * 86400, false},      // total = MaxSize - 1
-      {20, 172800, false},         // exactly the hold time: not old
-      {20, 172801, true},
+      {measure, 3 * 86400, true},       // total = MaxSize: the pass runs
+      {measure + 1, 3 * 86400, false},  // total = MaxSize - 1
+      {measure, 172800, false},         // exactly the hold time: not old
+      {measure, 172801, true},
   };
   for (const auto& c : cases) {
     _config.MaxSize = c.maxSize;
     _now = std::chrono::seconds(kNowS);
     _db.clear();
     Recreate();
-    Store(Block(1, kToday, PlistBlockType::Block, L"0123456789"));  // measure 20
+    Store(cached);
     Select(kToday, kToday + 1);
     Advance(c.untouched);
     _cache->CheckSizeAndClear({});
@@ -366,6 +375,162 @@ TEST_F(CacheTest, NegativeTimesLandOnTheirTruncatedDay) {
   EXPECT_EQ(Ids(Select(-2 * kDayMs, 1)), (std::vector<uint32_t>{3, 2, 1}));
   EXPECT_EQ(Ids(Select(-kDayMs, 0)), (std::vector<uint32_t>{2, 1}));
   EXPECT_EQ(_periodCalls, 1);
+}
+
+// Of two stores of one block the later (higher stamp) stays, whichever reaches the cache last.
+TEST_F(CacheTest, AnOlderStoreNeverReplacesANewerOne) {
+  _cache->InsertBlock(Block(1, kToday + 10));
+  auto stored = [](uint64_t stamp) {
+    auto b = Block(1, kToday + 10, PlistBlockType::Block, L"v" + std::to_wstring(stamp));
+    b.time_stamp = stamp;
+    return b;
+  };
+  EXPECT_TRUE(_cache->UpdateBlock(stored(7)));
+  _cache->UpdateBlock(stored(6));  // the earlier store, late
+  const auto cached = _cache->GetBlock(kSchedule, 1, {});
+  EXPECT_EQ(cached.time_stamp, 7u);
+  EXPECT_EQ(cached.block_json, L"v7");
+  EXPECT_EQ(_events, (std::vector<std::pair<uint32_t, ChangeType>>{{1, ChangeType::Created}, {1, ChangeType::Changed}}));
+}
+
+// A load blocked in the database (its loader waits for `release`) on another thread.
+class BlockedLoad {
+ public:
+  explicit BlockedLoad(std::function<BlockList()> snapshot) : _snapshot(std::move(snapshot)) {}
+  PeriodLoader Loader() {
+    return [this](int64_t, int64_t, ErrInfo*) {
+      BlockList rows = _snapshot();  // what the database holds when the query starts
+      _entered.set_value();
+      _release.get_future().wait();
+      return rows;
+    };
+  }
+  void WaitEntered() {
+    ASSERT_EQ(_entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the load never started";
+  }
+  void Release() {
+    if (!std::exchange(_released, true)) _release.set_value();
+  }
+  // Runs fn on another thread while the load waits; a call held up by the load fails the test
+  // (and the load is let go, so that nothing hangs).
+  bool RunsMeanwhile(const std::function<void()>& fn, const char* what) {
+    auto done = std::async(std::launch::async, fn);
+    if (done.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
+    ADD_FAILURE() << what << " waited for the load";
+    Release();
+    return false;
+  }
+
+ private:
+  std::function<BlockList()> _snapshot;
+  std::promise<void> _entered, _release;
+  bool _released = false;
+};
+
+// A day loading from the database holds up no other user of the cache, and what changed
+// meanwhile is not undone by the older copies the load brings.
+TEST_F(CacheTest, ALoadHoldsUpNobodyAndDoesNotUndoChangesMadeWhileItRan) {
+  Store(Block(1, kToday + 10));
+  Select(kToday, kToday + kDayMs);  // today is cached
+  Store(Block(2, 2 * kDayMs + kToday + 10));
+  Store(Block(3, 2 * kDayMs + kToday + 20));
+  BlockedLoad load([this] {
+    BlockList rows;
+    for (uint32_t id : {2u, 3u}) rows.push_back(_db[id]);
+    return rows;
+  });
+  BlockFilter later;
+  later.schedule_id = kSchedule;
+  later.datetime_from = kToday + 2 * kDayMs;
+  later.datetime_to = later.datetime_from + kDayMs;
+  auto loading = std::async(std::launch::async, [&] { return _cache->SelectScheduleBlocks(later, load.Loader(), ByIds(), nullptr); });
+  load.WaitEntered();
+  if (!load.RunsMeanwhile([&] { EXPECT_EQ(Ids(_cache->SelectScheduleBlocks(kSchedule, {1}, {})), std::vector<uint32_t>{1}); },
+                          "a cached selection"))
+    return;
+  // Meanwhile block 2 is deleted and block 3 stored anew: neither older copy may come back.
+  auto newer = _db[3];
+  newer.time_stamp = 30;
+  newer.block_json = L"new";
+  if (!load.RunsMeanwhile([&] {
+        _cache->DeleteBlocks(kSchedule, {2});
+        _cache->UpdateBlock(newer);
+      }, "a store"))
+    return;
+  _db.erase(2);
+  _db[3] = newer;
+  load.Release();
+  ASSERT_EQ(loading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  loading.get();
+  const auto served = Select(later.datetime_from, later.datetime_to);
+  ASSERT_EQ(Ids(served), std::vector<uint32_t>{3});
+  EXPECT_EQ(served.front().time_stamp, 30u);
+  EXPECT_EQ(served.front().block_json, L"new");
+}
+
+// A block moved to another schedule is served by the new one only, with the stamp stored.
+TEST_F(CacheTest, AMovedBlockLeavesItsOldSchedule) {
+  _cache->SetCheckScheduleHandle([](uint32_t id, ErrInfo*) { return id == kSchedule || id == kSchedule + 1; });
+  Store(Block(1, kToday + 10));
+  Store(Block(2, kToday + 20, PlistBlockType::Block, L"{}", kSchedule + 1));
+  Select(kToday, kToday + kDayMs);
+  BlockFilter other;
+  other.schedule_id = kSchedule + 1;
+  other.datetime_from = kToday;
+  other.datetime_to = kToday + kDayMs;
+  const auto selectOther = [&] {
+    return _cache->SelectScheduleBlocks(other, [this](int64_t from, int64_t to, ErrInfo*) {
+      BlockList out;
+      for (const auto& [id, b] : _db)
+        if (b.schedule_id == kSchedule + 1 && b.block_date_time >= from && b.block_date_time < to) out.push_back(b);
+      return out;
+    }, ByIds(), nullptr);
+  };
+  ASSERT_EQ(Ids(selectOther()), std::vector<uint32_t>{2});  // both days cached
+  auto moved = Block(1, kToday + 30, PlistBlockType::Block, L"moved", kSchedule + 1);
+  moved.time_stamp = 50;
+  _db[1] = moved;
+  EXPECT_TRUE(_cache->UpdateBlock(moved));
+  EXPECT_EQ(Ids(Select(kToday, kToday + kDayMs)), std::vector<uint32_t>{});
+  EXPECT_EQ(Ids(_cache->SelectScheduleBlocks(kSchedule, {1}, ByIds())), std::vector<uint32_t>{});
+  const auto served = selectOther();
+  ASSERT_EQ(Ids(served), (std::vector<uint32_t>{2, 1}));
+  EXPECT_EQ(served.back().time_stamp, 50u);
+  EXPECT_EQ(_cache->GetBlock(kSchedule + 1, 1, {}).block_json, L"moved");
+  _cache->DeleteBlocks(kSchedule + 1, {1});
+  EXPECT_EQ(Ids(selectOther()), std::vector<uint32_t>{2});
+}
+
+// "MaxSize" bounds the memory the cached blocks really take: filled four times over with 2 KB
+// texts, the process grows by no more than the limit and a tenth. Blocks outside the active
+// period leave the cache, those inside it keep an index entry and give their text back.
+TEST_F(CacheTest, MaxSizeBoundsTheMemoryHeld) {
+  constexpr uint64_t kLimit = 32 << 20;
+  const auto held = [] {
+#ifdef VELMAR_RELIABILITY_SANITIZED
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);  // shadow memory is resident too
+#else
+    return testing_memory::ResidentKiB();
+#endif
+  };
+  for (const int64_t time : {int64_t{0}, kToday}) {
+    SCOPED_TRACE(time == 0 ? "outside the active period" : "inside the active period");
+    _config.MaxSize = kLimit;
+    _config.MaxTimeHold = 0;
+    Recreate();
+    const std::wstring text = L"{\"root\":\"" + std::wstring(2030, L'x') + L"\"}";
+    const long before = held();
+    long peak = before;
+    for (uint32_t id = 1; id <= 4 * kLimit / (text.size() * sizeof(wchar_t)); ++id) {
+      _cache->InsertBlock(Block(id, time + id, PlistBlockType::Block, text));
+      _cache->CheckSizeAndClear({});
+      Advance(1);  // every block but the newest is old at the next pass
+      if (id % 64 == 0) peak = std::max(peak, held());
+    }
+    EXPECT_LE(peak - before, static_cast<long>(kLimit / 1024 * 11 / 10)) << "KiB over the start";
+    _cache->ResetCache();
+  }
 }
 
 }  // namespace

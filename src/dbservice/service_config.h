@@ -47,7 +47,7 @@ struct ServiceConfig {
 };
 
 struct CacheConfig {
-  uint64_t MaxSize = 1073741824;   // 2 per character of a cached block's JSON text
+  uint64_t MaxSize = 1073741824;   // bytes the cached blocks hold: texts, entries and index nodes
   uint32_t MaxTimeHold = 2;        // days
   uint32_t ActivePeriodBack = 7;   // days before now
   uint32_t ActivePeriodFront = 30; // days after now
