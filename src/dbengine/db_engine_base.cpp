@@ -83,6 +83,8 @@ void DbEngineBase::_CheckConnectionThread() {
   }
 }
 
+void DbEngineBase::CancelCalls() { _pool->Shut(); }
+
 bool DbEngineBase::IsConnectionAvailable() const {
   const int64_t last = _lastConnectTime;
   if (last <= 0) return true;

@@ -86,6 +86,8 @@ class DbEngineBase {
   const DbSettings& SessionSettings() const { return _sessionSettings; }
   // The sessions the calls lease.
   internal::SessionPool& Sessions() const { return *_pool; }
+  // At a stop: running statements are cancelled and every later call fails.
+  void CancelCalls();
 
  private:
   void _CheckConnectionThread();

@@ -34,11 +34,14 @@ SessionPool::Lease SessionPool::Acquire() {
   {
     std::unique_lock<std::mutex> lock(_mutex);
     const auto ready = [this] { return !_idle.empty() || _openCount < _size; };
-    if (!_returned.wait_for(lock, _maxWait, ready)) throw std::runtime_error("no database session came free in time");
+    const auto readyOrShut = [&] { return _shut || ready(); };
+    if (!_returned.wait_for(lock, _maxWait, readyOrShut)) throw std::runtime_error("no database session came free in time");
+    if (_shut) throw std::runtime_error("the service is stopping");
     lease._generation = _generation;
     if (!_idle.empty()) {
       lease._session = std::move(_idle.back());
       _idle.pop_back();
+      _leased.push_back(lease._session.get());
       return lease;
     }
     ++_openCount;  // this slot is ours while the session opens
@@ -46,6 +49,8 @@ SessionPool::Lease SessionPool::Acquire() {
   try {
     lease._session = _open();
     if (!lease._session) throw std::runtime_error("no database session");
+    std::lock_guard<std::mutex> lock(_mutex);
+    _leased.push_back(lease._session.get());
   } catch (...) {
     std::lock_guard<std::mutex> lock(_mutex);
     --_openCount;
@@ -59,7 +64,8 @@ SessionPool::Lease SessionPool::Acquire() {
 void SessionPool::_Return(std::unique_ptr<soci::session> session, uint64_t generation, bool discard) {
   {
     std::lock_guard<std::mutex> lock(_mutex);
-    if (!discard && generation == _generation) {
+    std::erase(_leased, session.get());
+    if (!discard && generation == _generation && !_shut) {
       _idle.push_back(std::move(session));
       _returned.notify_one();
       return;
@@ -81,6 +87,13 @@ void SessionPool::Clear() {
   }
 }
 
+void SessionPool::Shut() {
+  std::lock_guard<std::mutex> lock(_mutex);
+  _shut = true;
+  for (soci::session* session : _leased) CancelStatement(*session);
+  _returned.notify_all();
+}
+
 size_t SessionPool::OpenCount() const {
   std::lock_guard<std::mutex> lock(_mutex);
   return _openCount;
@@ -100,6 +113,15 @@ PGconn* Connection(soci::session& session) {
 }
 
 }  // namespace
+
+void CancelStatement(soci::session& session) {
+  PGconn* conn = Connection(session);
+  PGcancel* cancel = conn ? PQgetCancel(conn) : nullptr;
+  if (cancel == nullptr) return;
+  char error[256];
+  PQcancel(cancel, error, sizeof(error));
+  PQfreeCancel(cancel);
+}
 
 bool SessionIsConnected(soci::session& session) {
   PGconn* conn = Connection(session);

@@ -9,8 +9,8 @@
 //   { auto lease = pool.Acquire(); run(*lease); }          // back into the pool
 //   catch: lease.Discard();                                  // closed, a new one opens later
 //
-// Any thread; one mutex guards the idle list and the counts, never held while a session
-// opens, runs or closes.
+// Any thread; one mutex guards the idle and leased lists and the counts, never held while a
+// session opens, runs or closes (only while Shut sends the cancels, once, at a stop).
 #pragma once
 
 #include <chrono>
@@ -60,6 +60,8 @@ class SessionPool {
   Lease Acquire();
   // Closes the idle sessions; leased ones are closed when handed back.
   void Clear();
+  // From now on Acquire throws; the statements running on leased sessions are cancelled.
+  void Shut();
 
   size_t Size() const { return _size; }
   size_t OpenCount() const;
@@ -74,10 +76,14 @@ class SessionPool {
   mutable std::mutex _mutex;
   std::condition_variable _returned;
   std::vector<std::unique_ptr<soci::session>> _idle;
+  std::vector<soci::session*> _leased;
+  bool _shut = false;
   size_t _openCount = 0;  // idle, leased and being opened
   uint64_t _generation = 0;
 };
 
+// Asks the server to cancel what the session runs; any thread.
+void CancelStatement(soci::session& session);
 // True when the session's connection is up.
 bool SessionIsConnected(soci::session& session);
 // True when the session is usable for the next call: connected and outside any transaction.
