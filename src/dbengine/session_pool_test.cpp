@@ -96,17 +96,11 @@ TEST_F(SessionPoolTest, FailedSessionIsClosedAndReplaced) {
 }
 
 TEST_F(SessionPoolTest, NoSessionGivesDatabaseUnavailableAndLogsTheDetail) {
-  // A port where nothing listens; the engine still counts as available right after start.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
-  settings.connection_string = "host=127.0.0.1 port=" + port + " dbname=x user=postgres";
+  // Nothing listens there; the engine still counts as available right after start.
+  settings.connection_string = testing_db::DeadConnectionString();
+  const std::string port = settings.connection_string.substr(settings.connection_string.find("port=") + 5,
+                                                             settings.connection_string.find(" dbname") -
+                                                                 settings.connection_string.find("port=") - 5);
   std::atomic<int64_t> now{1000};
   auto engine = MakeEngine([&now] { return now.load(); });
   ErrInfo err(__func__, __FILE__, __LINE__);
