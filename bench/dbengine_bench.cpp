@@ -1,9 +1,10 @@
 // Database engine against plain libpq on the same throwaway cluster, side by side:
-//  - SelectBlocks of 24 blocks × 2 KB with a session per call (as the engine runs) against
-//    libpq doing the same (connect, the same SQL through PQexecParams, the same records, finish);
+//  - SelectBlocks of 24 blocks × 2 KB through the engine (a pooled session per call) against
+//    libpq on one persistent connection (the same SQL through PQexecParams, the same records);
 //  - the same read on an open session (the engine's row reading alone) against PQexecParams on
 //    an open connection;
-//  - InsertBlock with 2 KB of JSON from 1 and 8 threads against libpq's connect, insert, finish.
+//  - InsertBlock with 2 KB of JSON from 1 and 8 threads against libpq inserting on one
+//    persistent connection per thread.
 // Counter "ratio" = libpq time / engine time: 1 is as fast as libpq.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -103,8 +104,8 @@ double Timed(int threads, int calls, Fn fn) {
   const auto start = Clock::now();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t)
-    pool.emplace_back([&] {
-      for (int i = 0; i < calls; ++i) fn();
+    pool.emplace_back([&, t] {
+      for (int i = 0; i < calls; ++i) fn(t);
     });
   for (auto& th : pool) th.join();
   return Seconds(start);
@@ -130,27 +131,24 @@ void Report(benchmark::State& state, double engine, double anchor, int64_t bytes
   state.SetBytesProcessed(bytes);
 }
 
-void BM_SelectBlocksSessionPerCall(benchmark::State& state) {
+void BM_SelectBlocks(benchmark::State& state) {
   Setup& s = TheSetup();
-  constexpr int kCalls = 20;
+  constexpr int kCalls = 200;
+  PGconn* c = PQconnectdb(s.conn.c_str());
   double engine = 0, anchor = 0;
   size_t rows = 0;
   for (auto _ : state) {
     const double before = engine;
     Alternate(
         kCalls, [&] { rows = s.schedule->SelectBlocks(1, PlistBlockType::Block, 0, 86400000, 0).size(); },
-        [&] {
-          PGconn* c = PQconnectdb(s.conn.c_str());
-          benchmark::DoNotOptimize(ReadLibpq(c, s.selectSql));
-          PQfinish(c);
-        },
-        engine, anchor);
+        [&] { benchmark::DoNotOptimize(ReadLibpq(c, s.selectSql)); }, engine, anchor);
     state.SetIterationTime(engine - before);
   }
+  PQfinish(c);
   if (rows != 24) state.SkipWithError("SelectBlocks did not read the 24 blocks");
   Report(state, engine, anchor, static_cast<int64_t>(state.iterations()) * kCalls * 24 * 2048);
 }
-BENCHMARK(BM_SelectBlocksSessionPerCall)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectBlocks)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SelectBlocksOpenSession(benchmark::State& state) {
   Setup& s = TheSetup();
@@ -185,7 +183,7 @@ BENCHMARK(BM_SelectBlocksOpenSession)->Iterations(10)->UseManualTime()->Unit(ben
 void BM_InsertBlock(benchmark::State& state) {
   Setup& s = TheSetup();
   const int threads = static_cast<int>(state.range(0));
-  constexpr int kCalls = 10;
+  constexpr int kCalls = 50;
   const ScheduleBlock block = Setup::Block();
   const std::string json = text::UTF16_UTF8(block.block_json);
   const std::string sql =
@@ -193,25 +191,26 @@ void BM_InsertBlock(benchmark::State& state) {
       "ddb_id, stamp) values (2, '1970-01-01 00:00:00.000', $1, 1, NULL, NULL, $2, NULL, nextval('stamp_seq')) "
       "returning id, stamp";
   std::atomic<int> failures{0};
+  std::vector<PGconn*> conns;
+  for (int t = 0; t < threads; ++t) conns.push_back(PQconnectdb(s.conn.c_str()));
   double engine = 0, anchor = 0;
   for (auto _ : state) {
-    const double e = Timed(threads, kCalls, [&] {
+    const double e = Timed(threads, kCalls, [&](int) {
       ScheduleBlock b = block;
       b.schedule_id = 2;
       failures += !s.schedule->InsertBlock(b);
     });
-    const double a = Timed(threads, kCalls, [&] {
-      PGconn* c = PQconnectdb(s.conn.c_str());
+    const double a = Timed(threads, kCalls, [&](int t) {
       const char* values[] = {json.c_str(), "owner"};
-      PGresult* r = PQexecParams(c, sql.c_str(), 2, nullptr, values, nullptr, nullptr, 0);
+      PGresult* r = PQexecParams(conns[t], sql.c_str(), 2, nullptr, values, nullptr, nullptr, 0);
       failures += PQresultStatus(r) != PGRES_TUPLES_OK;
       PQclear(r);
-      PQfinish(c);
     });
     engine += e;
     anchor += a;
     state.SetIterationTime(e);
   }
+  for (PGconn* c : conns) PQfinish(c);
   if (failures) state.SkipWithError("inserts failed");
   Report(state, engine, anchor, static_cast<int64_t>(state.iterations()) * threads * kCalls * 2048);
 }

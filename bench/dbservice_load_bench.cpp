@@ -1,18 +1,30 @@
-// The service under client load, against raw loopback sockets moving the same bytes in the same
-// run:
+// The service under client load, each benchmark on a service of its own over a fresh database,
+// against anchors in the same run:
+//  - mix: N logged-in clients, each subscribed to a schedule of its own, replay selects of a
+//    day, creates and updates (under the edit lock) of 2 KB blocks and settings writes and
+//    reads: replies/s and p99, against the same SQL on N persistent libpq connections driven by
+//    N threads (counter "ratio", goal 0.8);
 //  - logins: 10 connectors each connect, log in, read the reply and close, against a raw server
-//    that reads one frame, writes the same reply bytes and closes (counter "ratio");
+//    that reads one frame, writes the same reply bytes and closes (counter "ratio"); then 9,000
+//    logins in a row, the rate of the last 1,500 against the first 1,500 ("late_ratio");
 //  - scenario: N logged-in clients each replay "select_networks" request by request: replies/s,
 //    p50 and p99 in microseconds and RSS, against a raw ping-pong of the same request and reply
 //    bytes over N socket pairs (counter "ratio");
-//  - warm block select: the same with "select_schedule_blocks" of one cached 2 KB block;
+//  - one-block select: the same with "select_schedule_blocks" of one cached 2 KB block, also at a
+//    fixed offered rate of 10,000 requests/s;
+//  - select of 10,000 cached blocks of one day: p50/p99 per select;
 //  - change fan-out: one editor begins and ends the edit of a 2 KB block while 100 or 1,000
 //    clients subscribe to it: the end-edit reply's latency and the time from that reply until
 //    the last subscriber has its "block_change_event" (p50/p99 over the rounds, microseconds).
 // The service runs in this process over a throwaway PostgreSQL cluster.
 #include <benchmark/benchmark.h>
 
+#include <libpq-fe.h>
+
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <sstream>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -20,6 +32,7 @@
 #include "base/file_path.h"
 #include "base/testing/recording_debug_log.h"
 #include "base/testing/temp_folder.h"
+#include "dbengine/internal/session_pool.h"
 #include "dbengine/testing/pg_cluster.h"
 #include "dbservice/db_service_brain.h"
 #include "dbservice/run_service.h"
@@ -46,18 +59,25 @@ const std::string kLogin =
     R"({"client_id":"c","client_type":"None","login":"pelur","msg":"login","msg_id":1,"password":"pelur"})";
 const std::string kSelect = R"({"msg":"select_networks","msg_id":2})";
 
+std::string SqlFolder() { return fs::GetFileParentPath(fs::GetRunningModuleName(true, true, 0)) + "/sql"; }
+
+// A started service over a fresh database with 2 networks and `schedules` schedules.
 struct Service {
-  Service() {
-    Environment::SetDebugLogFactory([] {
-      auto log = std::make_shared<testing_log::RecordingDebugLog>();
-      log->SetLogLevel(0);  // the records a run writes whatever the level only
-      return log;
+  explicit Service(int schedules = 1) {
+    static std::once_flag logOnce;
+    std::call_once(logOnce, [] {
+      Environment::SetDebugLogFactory([] {
+        auto log = std::make_shared<testing_log::RecordingDebugLog>();
+        log->SetLogLevel(0);  // the records a run writes whatever the level only
+        return log;
+      });
     });
     auto& pg = testing_pg::PgCluster::Instance();
-    const std::string db = pg.CreateDatabase();
-    pg.ExecFile(db, fs::GetFileParentPath(fs::GetRunningModuleName(true, true, 0)) + "/sql/schema.sql");
+    db = pg.CreateDatabase();
+    pg.ExecFile(db, SqlFolder() + "/schema.sql");
     pg.Exec(db, "insert into networks (name) values ('North'), ('South');"
-                "insert into schedules (name, network_id) values ('N1', 1)");
+                "insert into schedules (name, network_id) select 'N' || g, 1 from generate_series(1, " +
+                    std::to_string(schedules) + ") g");
     port = dbservice_testing::FreePort();
     auto cfg = dbservice_testing::LocalServiceConfig(port, db, pg.Port());
     Core::BaseBrainInfo info = VelmarDbService::ServiceBrainInfo();
@@ -74,19 +94,16 @@ struct Service {
   // Stopped before the statics go: its threads must not outlive what they use.
   ~Service() {
     brain->Stop();
+    brain->Deinit();
     brain.reset();
   }
 
   testing_fs::TempFolder tmp;
+  std::string db;
   int port = 0;
   std::unique_ptr<VelmarDbService::Brain> brain;
   std::string loginReply;
 };
-
-Service& TheService() {
-  static Service service;
-  return service;
-}
 
 // A listener that answers one frame per connection with the reply and closes.
 class RawServer {
@@ -141,7 +158,7 @@ double Timed(int threads, int calls, Fn fn) {
 }
 
 void BM_Logins(benchmark::State& state) {
-  Service& service = TheService();
+  Service service;
   RawServer raw(service.loginReply);
   const int threads = 10, calls = 50;
   double serviceSeconds = 0, rawSeconds = 0;
@@ -183,8 +200,8 @@ std::vector<std::unique_ptr<WireClient>> LoggedIn(int port, const std::string& p
 
 // The clients replay the request one at a time against the service and against a raw echo of
 // the service's reply bytes.
-void Replay(benchmark::State& state, const std::string& prefix, const std::string& request, int calls) {
-  Service& service = TheService();
+void Replay(benchmark::State& state, Service& service, const std::string& prefix, const std::string& request,
+            int calls) {
   const int clients = static_cast<int>(state.range(0));
   std::vector<std::unique_ptr<WireClient>> conns = LoggedIn(service.port, prefix, clients);
   std::string replyText;
@@ -242,14 +259,14 @@ void Replay(benchmark::State& state, const std::string& prefix, const std::strin
   state.counters["rss_kib"] = static_cast<double>(RssKiB());
 }
 void BM_Scenario(benchmark::State& state) {
-  Replay(state, "s", kSelect, 30);  // each reply opens a database session: the database bounds the rate
+  Service service;
+  Replay(state, service, "s", kSelect, 30);
 }
 BENCHMARK(BM_Scenario)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 // A block of about 2 KB of JSON text at 1000 ms on schedule 1; its id.
 std::string MakeBlock(int port) {
-  static std::string id;
-  if (!id.empty()) return id;
+  std::string id;
   std::string json = R"({\"root\":{\"ELEM\":[)";
   for (int i = 0; json.size() < 2000; ++i) json += (i ? "," : "") + std::string(R"(\"element-)") + std::to_string(i) + R"(\")";
   json += "]}}";
@@ -274,17 +291,18 @@ double Percentile(std::vector<double> v, int p) {
 const std::string kBlockSelect =
     R"({"msg":"select_schedule_blocks","msg_id":3,"schedule_id":1,"plist_type":"Block","datetime_from":0,"datetime_to":86400000})";
 
-void BM_WarmBlockSelect(benchmark::State& state) {
-  MakeBlock(TheService().port);
-  Replay(state, "w", kBlockSelect, 1000);
+void BM_OneBlockSelect(benchmark::State& state) {
+  Service service;
+  MakeBlock(service.port);
+  Replay(state, service, "w", kBlockSelect, 1000);
 }
-BENCHMARK(BM_WarmBlockSelect)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_OneBlockSelect)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The same select at a fixed offered rate: each of 10 clients sends one request per millisecond
 // (10,000/s in all) on a schedule, so a slow reply delays the next send and shows in the latency
 // measured from the scheduled time.
-void BM_WarmBlockSelectAt10k(benchmark::State& state) {
-  Service& service = TheService();
+void BM_OneBlockSelectAt10kPerSecond(benchmark::State& state) {
+  Service service;
   MakeBlock(service.port);
   const int clients = 10, calls = 2000;
   auto conns = LoggedIn(service.port, "p", clients);
@@ -309,10 +327,10 @@ void BM_WarmBlockSelectAt10k(benchmark::State& state) {
   state.counters["p50_us"] = Percentile(all, 50);
   state.counters["p99_us"] = Percentile(all, 99);
 }
-BENCHMARK(BM_WarmBlockSelectAt10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_OneBlockSelectAt10kPerSecond)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_ChangeFanOut(benchmark::State& state) {
-  Service& service = TheService();
+  Service service;
   const std::string id = MakeBlock(service.port);
   const int subscribers = static_cast<int>(state.range(0));
   auto subs = LoggedIn(service.port, "f" + std::to_string(subscribers) + "-", subscribers);
@@ -354,5 +372,256 @@ void BM_ChangeFanOut(benchmark::State& state) {
   state.counters["last_arrival_p99_us"] = Percentile(lastArrival, 99);
 }
 BENCHMARK(BM_ChangeFanOut)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// ---- the request mix against the same SQL on persistent connections ----
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The query file with {%N} replaced by the values in turn.
+std::string Sql(const std::string& id, const std::vector<std::string>& values) {
+  std::string sql = ReadFile(SqlFolder() + "/pg/" + id + ".sql");
+  for (size_t i = values.size(); i > 0; --i) {
+    const std::string mark = "{%" + std::to_string(i) + "}";
+    for (size_t at = sql.find(mark); at != std::string::npos; at = sql.find(mark, at + values[i - 1].size()))
+      sql.replace(at, mark.size(), values[i - 1]);
+  }
+  return sql;
+}
+
+std::string BlockJson2k(int n) {
+  std::string json = R"({"root":{"ELEM":[)";
+  for (int i = 0; json.size() < 2000; ++i) json += (i ? "," : "") + std::string(R"("e)") + std::to_string(n) + "-" + std::to_string(i) + R"(")";
+  return json + "]}}";
+}
+
+std::string Escaped(const std::string& json) {
+  std::string out;
+  for (char ch : json) out += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+  return out;
+}
+
+// One client's requests in turn on its own schedule; the reply to each is awaited (pushes of
+// its own subscription are read past).
+class MixClient {
+ public:
+  MixClient(int port, int index) : _c(port), _schedule(std::to_string(index + 1)), _index(index) {
+    _c.Send(R"({"client_id":"mix)" + std::to_string(index) +
+            R"(","client_type":"None","login":"pelur","msg":"login","msg_id":1,"password":"pelur"})");
+    std::string reply;
+    _c.Next(reply);
+    Ask(R"({"msg":"subscribe_request","schedule_id":)" + _schedule + R"(,"plist_type":"Block")");
+  }
+
+  // The six requests of one round; their latencies in microseconds.
+  void Round(int round, std::vector<double>& latencies) {
+    const std::string json = Escaped(BlockJson2k(round));
+    const int64_t time = 1000 + round;
+    latencies.push_back(Timed([&] {
+      Ask(R"({"msg":"select_schedule_blocks","schedule_id":)" + _schedule +
+          R"(,"plist_type":"Block","datetime_from":0,"datetime_to":86400000)");
+    }));
+    std::string created;
+    latencies.push_back(Timed([&] {
+      created = Ask(R"({"msg":"create_schedule_block","schedule_id":)" + _schedule + R"(,"block_date_time":)" +
+                    std::to_string(time) + R"(,"plist_type":"Block","block_json":")" + json + R"(")");
+    }));
+    JSON::Value v;
+    JSON::Value::Parse(created, v);
+    const std::string id = std::to_string(WireClient::Number(v, L"block_id"));
+    latencies.push_back(Timed([&] {
+      Ask(R"({"msg":"can_edit_schedule_block_request","blocks_info":[{"schedule_id":)" + _schedule +
+          R"(,"block_id":)" + id + R"(,"time_stamp":0}])");
+    }));
+    latencies.push_back(Timed([&] {
+      Ask(R"({"msg":"end_edit_schedule_block_request","blocks":[{"schedule_id":)" + _schedule + R"(,"block_id":)" +
+          id + R"(,"block_date_time":)" + std::to_string(time) + R"(,"plist_type":"Block","block_json":")" + json +
+          R"(","time_stamp":0}])");
+    }));
+    const std::string key = "mix/" + std::to_string(_index);
+    latencies.push_back(Timed([&] {
+      Ask(R"({"msg":"insert_or_update_settings_msg","type":"TextSettings","key":")" + key +
+          R"(","text_data":"value )" + std::to_string(round) + R"(","storage_type":"DbStorage")");
+    }));
+    latencies.push_back(Timed([&] {
+      Ask(R"({"msg":"select_settings_by_key","key":")" + key + R"(","storage_type":"DbStorage")");
+    }));
+  }
+  static constexpr int kRequestsPerRound = 6;
+
+ private:
+  template <class Fn>
+  static double Timed(Fn fn) {
+    const auto start = Clock::now();
+    fn();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  }
+  // `body` is the request without its closing brace; the reply text.
+  std::string Ask(const std::string& body) {
+    const int64_t id = ++_msgId;
+    _c.Send(body + R"(,"msg_id":)" + std::to_string(id) + "}");
+    std::string reply;
+    while (_c.Next(reply) == WireClient::State::Message) {
+      JSON::Value v;
+      JSON::Value::Parse(reply, v);
+      if (v.Find(L"ack_msg_id") && WireClient::Number(v, L"ack_msg_id") == id) return reply;
+    }
+    std::abort();  // the service went away
+  }
+
+  WireClient _c;
+  std::string _schedule;
+  int _index;
+  int64_t _msgId = 10;
+};
+
+// The SQL the round's requests run, on one persistent libpq connection.
+class MixAnchor {
+ public:
+  MixAnchor(const std::string& conninfo, int index)
+      : _conn(PQconnectdb(conninfo.c_str())), _schedule(std::to_string(index + 1)), _index(index) {}
+  ~MixAnchor() { PQfinish(_conn); }
+
+  void Round(int round, std::vector<double>& latencies) {
+    const std::string json = BlockJson2k(round);
+    const std::string time = "1970-01-01 00:00:01." + std::to_string(100 + round % 900);
+    const auto start = Clock::now();
+    Exec(Sql("Query_SelectBlocks", {_schedule, "1", "0", "86400000"}), {});
+    const std::string id =
+        Exec(Sql("Query_InsertBlock", {_schedule, time, "$1", "1", "NULL", "NULL", "NULL", "NULL"}), {json});
+    Exec(Sql("Query_UpdateBlock", {_schedule, time, "$1", "1", "NULL", "NULL", "NULL", "NULL", id}), {json});
+    const std::string key = "mix/" + std::to_string(_index);
+    Exec(Sql("Query_InsertOrUpdateSettings", {"$1", "NULL", "$2", "1"}), {key, "value " + std::to_string(round)});
+    Exec(Sql("Query_SelectSettingsByKey", {"$1"}), {key});
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+
+ private:
+  // The first value of the first row.
+  std::string Exec(const std::string& sql, const std::vector<std::string>& params) {
+    std::vector<const char*> values;
+    for (const auto& p : params) values.push_back(p.c_str());
+    PGresult* r = PQexecParams(_conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0);
+    const auto status = PQresultStatus(r);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+      std::fprintf(stderr, "anchor: %s\n", PQerrorMessage(_conn));
+      std::abort();
+    }
+    std::string first = PQntuples(r) > 0 && PQnfields(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    return first;
+  }
+
+  PGconn* _conn;
+  std::string _schedule;
+  int _index;
+};
+
+void BM_Mix(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  const int rounds = clients >= 100 ? 10 : 60;
+  Service service(clients);
+  auto& pg = testing_pg::PgCluster::Instance();
+  std::vector<std::unique_ptr<MixClient>> mix;
+  for (int i = 0; i < clients; ++i) mix.push_back(std::make_unique<MixClient>(service.port, i));
+  std::vector<std::unique_ptr<MixAnchor>> anchors;
+  for (int i = 0; i < clients; ++i) anchors.push_back(std::make_unique<MixAnchor>(pg.ConnectionString(service.db), i));
+  std::vector<std::vector<double>> latencies(clients), anchorLatencies(clients);
+  double serviceSeconds = 0, anchorSeconds = 0;
+  int round = 0;
+  for (auto _ : state) {
+    // The two in turn, a few rounds each, so that the machine's load falls on both alike.
+    for (int part = 0; part < 5; ++part, round += rounds / 5) {
+      serviceSeconds += Timed(clients, 1, [&](int t) {
+        for (int r = 0; r < rounds / 5; ++r) mix[t]->Round(round + r, latencies[t]);
+      });
+      anchorSeconds += Timed(clients, 1, [&](int t) {
+        for (int r = 0; r < rounds / 5; ++r) anchors[t]->Round(round + r, anchorLatencies[t]);
+      });
+    }
+  }
+  std::vector<double> all, anchorAll;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  for (auto& l : anchorLatencies) anchorAll.insert(anchorAll.end(), l.begin(), l.end());
+  const double requests = static_cast<double>(all.size());
+  state.counters["replies_per_s"] = requests / serviceSeconds;
+  state.counters["libpq_per_s"] = requests / anchorSeconds;
+  state.counters["ratio"] = anchorSeconds / serviceSeconds;
+  state.counters["p50_us"] = Percentile(all, 50);
+  state.counters["p99_us"] = Percentile(all, 99);
+  state.counters["libpq_round_p99_us"] = Percentile(anchorAll, 99);
+  state.counters["db_sessions"] = static_cast<double>(service.brain->GetDbSchedule()->Engine()->Sessions().OpenCount());
+}
+BENCHMARK(BM_Mix)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// 9,000 logins, each on a connection of its own that then closes: the rate of the last 1,500
+// against the first 1,500 (every session leaves its handlers behind when that falls).
+void BM_LoginRateOverTime(benchmark::State& state) {
+  Service service;
+  constexpr int kThreads = 10, kLogins = 9000;
+  std::vector<Clock::time_point> done(kLogins);
+  std::atomic<int> next{0};
+  for (auto _ : state) {
+    Timed(kThreads, 1, [&](int) {
+      for (int i = next++; i < kLogins; i = next++) {
+        WireClient c(service.port);
+        c.Send(R"({"client_id":"r)" + std::to_string(i) +
+               R"(","client_type":"None","login":"pelur","msg":"login","msg_id":1,"password":"pelur"})");
+        std::string reply;
+        c.Next(reply);
+        done[static_cast<size_t>(i)] = Clock::now();
+      }
+    });
+  }
+  std::sort(done.begin(), done.end());
+  const auto rate = [&](int from) {
+    return 1499 / std::chrono::duration<double>(done[static_cast<size_t>(from + 1499)] - done[static_cast<size_t>(from)]).count();
+  };
+  state.counters["first_1500_per_s"] = rate(0);
+  state.counters["last_1500_per_s"] = rate(kLogins - 1500);
+  state.counters["late_ratio"] = rate(kLogins - 1500) / rate(0);
+  size_t handlers = 0;
+  service.brain->DoVoidFuncSync([&] { handlers = service.brain->GetEventHandlerCount(); });
+  state.counters["brain_handlers"] = static_cast<double>(handlers);
+}
+BENCHMARK(BM_LoginRateOverTime)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// One select of a day holding 10,000 blocks of about 200 bytes each, all cached: latency per
+// select and the reply's size.
+void BM_TenThousandCachedBlocksSelect(benchmark::State& state) {
+  Service service;
+  testing_pg::PgCluster::Instance().Exec(
+      service.db,
+      "insert into blocks (schedule_id, block_time, block_json, plist_type, stamp) "
+      "select 1, timestamp '1970-01-01' + g * interval '8 millisecond', "
+      "'{\"root\":{\"ELEM\":[\"' || repeat('e', 160) || g || '\"]}}', 1, nextval('stamp_seq') "
+      "from generate_series(1, 10000) g");
+  auto conns = LoggedIn(service.port, "t", 1);
+  std::string reply;
+  conns[0]->Send(kBlockSelect);  // loads the day into the cache
+  conns[0]->Next(reply);
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    for (int i = 0; i < 50; ++i) {
+      const auto start = Clock::now();
+      conns[0]->Send(kBlockSelect);
+      conns[0]->Next(reply);
+      latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+  }
+  JSON::Value v;
+  JSON::Value::Parse(reply, v);
+  const JSON::Value* blocks = v.Find(L"blocks");
+  state.counters["blocks"] = blocks ? static_cast<double>(blocks->ArraySize()) : 0;
+  state.counters["reply_kib"] = static_cast<double>(reply.size()) / 1024;
+  state.counters["p50_ms"] = Percentile(latencies, 50);
+  state.counters["p99_ms"] = Percentile(latencies, 99);
+}
+BENCHMARK(BM_TenThousandCachedBlocksSelect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -225,24 +225,35 @@ void BaseBrain::FireSyncEvent(const std::shared_ptr<Sync::Event>& event) {
 void BaseBrain::_Dispatch(const Sync::Event& event) {
   auto it = _handlers.find(event.eventId);
   if (it == _handlers.end()) return;
-  std::list<EventHolder>& list = it->second;
-  ++_dispatchDepth;
+  // Map nodes stay put while others are added or erased: handlers added during the walk are
+  // reached in it, handlers removed during it are only marked.
+  HandlerList& list = it->second;
+  ++list.dispatching;
   try {
-    for (auto h = list.begin(); h != list.end();) {
-      if (h->serial == 0) {
-        // Only the outermost walk unlinks: a nested one could remove the holder an outer walk
-        // stands on.
-        h = _dispatchDepth == 1 ? list.erase(h) : std::next(h);
-        continue;
-      }
-      h->handler(event);
-      ++h;
+    for (auto& [serial, holder] : list.holders) {
+      if (!holder.removed) holder.handler(event);
     }
   } catch (...) {
-    --_dispatchDepth;
+    _EndDispatch(it);
     throw;
   }
-  --_dispatchDepth;
+  _EndDispatch(it);
+}
+
+void BaseBrain::_EndDispatch(std::map<uint32_t, HandlerList>::iterator it) {
+  HandlerList& list = it->second;
+  if (--list.dispatching > 0) return;
+  if (list.removedAny) {
+    std::erase_if(list.holders, [](const auto& entry) { return entry.second.removed; });
+    list.removedAny = false;
+  }
+  if (list.holders.empty()) _handlers.erase(it);
+}
+
+size_t BaseBrain::GetEventHandlerCount() const {
+  size_t count = 0;
+  for (const auto& [id, list] : _handlers) count += list.holders.size();
+  return count;
 }
 
 void BaseBrain::FireAsyncEvent(const std::shared_ptr<Sync::Event>& event) { _queue->OnEvent(event); }
@@ -256,7 +267,7 @@ Sync::EventHandlerId BaseBrain::AddEventHandler(uint32_t id, Sync::EventHandler&
   auto shared = std::make_shared<Sync::EventHandler>(std::move(handler));
   const bool done = DoVoidFuncSync([this, id, cell, shared] {
     const uint64_t serial = ++_handlerSerial;
-    _handlers[id].push_back({serial, std::move(*shared)});
+    _handlers[id].holders.emplace(serial, EventHolder{false, std::move(*shared)});
     *cell = {id, serial};
   });
   return done ? *cell : Sync::EventHandlerId{};
@@ -266,13 +277,18 @@ void BaseBrain::RemoveEventHandler(const Sync::EventHandlerId& id) {
   const Sync::EventHandlerId copy = id;
   DoVoidFuncSync([this, copy] {
     auto it = _handlers.find(copy.eventId);
-    if (it == _handlers.end() || copy.serial == 0) return;
-    for (EventHolder& h : it->second) {
-      if (h.serial == copy.serial) {
-        h.serial = 0;
-        break;
-      }
+    if (it == _handlers.end()) return;
+    HandlerList& list = it->second;
+    auto holder = list.holders.find(copy.serial);
+    if (holder == list.holders.end()) return;
+    if (list.dispatching > 0) {
+      // Its event is being dispatched: the walk may stand on this record.
+      holder->second.removed = true;
+      list.removedAny = true;
+      return;
     }
+    list.holders.erase(holder);
+    if (list.holders.empty()) _handlers.erase(it);
   });
 }
 

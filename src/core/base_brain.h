@@ -167,6 +167,8 @@ class BaseBrain : public Sync::IEventListener, public Sync::IEventSubscribe, pub
   // Takes ownership; a controller with the same id is replaced. Before Start.
   void AddController(BaseController* controller);
   size_t GetControllerCount() const { return _controllers.size(); }
+  // Handler records held, also those removed during a dispatch of their event (brain thread).
+  size_t GetEventHandlerCount() const;
 
  protected:
   bool _CreateOrUpdateRedundancyConfig(
@@ -179,14 +181,21 @@ class BaseBrain : public Sync::IEventListener, public Sync::IEventSubscribe, pub
 
  private:
   struct EventHolder {
-    uint64_t serial;  // 0: removed
+    bool removed = false;  // removed while its event was dispatched: freed when that ends
     Sync::EventHandler handler;
+  };
+  // One event's handlers by serial, which is registration order.
+  struct HandlerList {
+    std::map<uint64_t, EventHolder> holders;
+    int dispatching = 0;  // walks of this list under way (nested firing of the same event)
+    bool removedAny = false;
   };
   enum class Phase { Created, Running, Stopped };
 
   bool _RunsHere() const;
   bool _RefusedOnBrainThread(const char* method) const;
   void _Dispatch(const Sync::Event& event);
+  void _EndDispatch(std::map<uint32_t, HandlerList>::iterator it);
   ErrInfo _InitKeyStorage();
   void _RegisterOwnHandlers();
   void _OnMinuteEventStatistics();
@@ -212,8 +221,7 @@ class BaseBrain : public Sync::IEventListener, public Sync::IEventSubscribe, pub
   std::shared_ptr<Storage::KeyStorageLogger> _storageLogger;
   long _filerIndex = -1;
   uint64_t _handlerSerial = 0;
-  std::map<uint32_t, std::list<EventHolder>> _handlers;
-  int _dispatchDepth = 0;
+  std::map<uint32_t, HandlerList> _handlers;
   mutable std::mutex _errorsMutex;
   std::map<unsigned int, std::wstring> _errors;
   BaseBrainInfo _info;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/controller.h"
 #include "core/testing/brain_fixture.h"
@@ -76,6 +77,48 @@ TEST_F(BrainTest, SelfRemovingHandlerIsNotCalledAgain) {
   brain->FireSyncEvent(600);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(others, 2);
+}
+
+TEST_F(BrainTest, RemovedHandlerRecordsAreFreed) {
+  MakeAndInit();
+  StartBrain();
+  const auto count = [&] {
+    size_t n = 0;
+    brain->DoVoidFuncSync([&] { n = brain->GetEventHandlerCount(); });
+    return n;
+  };
+  const size_t baseline = count();
+  // 100,000 sessions, 1,000 alive at a time, each with handlers of two events that never fire.
+  brain->DoVoidFuncSync([&] {
+    std::vector<Sync::EventHandlerId> alive;
+    for (int session = 0; session < 100000; ++session) {
+      alive.push_back(brain->AddEventHandler(110012, [](const Sync::Event&) {}));
+      alive.push_back(brain->AddEventHandler(102, [](const Sync::Event&) {}));
+      if (alive.size() == 2000) {
+        for (const auto& id : alive) brain->RemoveEventHandler(id);
+        alive.clear();
+      }
+    }
+  });
+  EXPECT_EQ(count(), baseline) << "removed handlers stay until their event fires";
+
+  // Removed while its own event is dispatched: held until that dispatch ends; a handler of an
+  // event not being dispatched goes at once.
+  Sync::EventHandlerId self, other;
+  size_t during = 0;
+  int calls = 0;
+  self = brain->AddEventHandler(700, [&](const Sync::Event&) {
+    ++calls;
+    brain->RemoveEventHandler(self);
+    brain->RemoveEventHandler(other);
+    during = brain->GetEventHandlerCount();
+    brain->FireSyncEvent(700);  // a nested dispatch skips the removed handler
+  });
+  other = brain->AddEventHandler(701, [](const Sync::Event&) {});
+  brain->FireSyncEvent(700);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(during, baseline + 1);
+  EXPECT_EQ(count(), baseline);
 }
 
 TEST_F(BrainTest, ThrowingFunctionThrowsInTheCaller) {

@@ -7,6 +7,7 @@
 #include "base/file_path.h"
 #include "base/utfconv.h"
 #include "dbengine/internal/db_call.h"
+#include "dbengine/internal/session_pool.h"
 #include "dbengine/sql_values.h"
 
 namespace DbEngine {
@@ -36,6 +37,12 @@ std::string WithTimeouts(const DbSettings& s) {
 DbEngineBase::DbEngineBase(const DbSettings& settings, std::shared_ptr<IDebugLog> log, Clock clock)
     : _settings(settings), _sessionSettings(settings), _log(std::move(log)), _clock(std::move(clock)) {
   _sessionSettings.connection_string = WithTimeouts(settings);
+  // A call waits for a free session at most as long as a statement may run plus a connect.
+  const auto maxWait = std::chrono::milliseconds(std::max<int64_t>(1000, settings.statement_timeout_ms) +
+                                                 1000 * std::max<int64_t>(2, settings.connection_timeout));
+  _pool = std::make_unique<internal::SessionPool>(
+      [this] { return std::make_unique<soci::session>(GetConnectionParameters(_sessionSettings)); },
+      settings.pool_size, maxWait);
   const std::wstring folder =
       settings.query_folder.empty() ? DefaultQueryFolder(settings.server_type) : settings.query_folder;
   {
@@ -68,11 +75,15 @@ void DbEngineBase::_CheckConnectionThread() {
       _lastConnectTime = _Now();
     } catch (const std::exception& e) {
       DbgLogRecord(_log, 0, std::string("DbEngineBase::CheckConnectionThread: ") + e.what());
+      // Sessions to a database that went away are dead: calls open new ones when it is back.
+      _pool->Clear();
     }
     std::unique_lock<std::mutex> lock(_pauseMutex);
     _pauseCv.wait_for(lock, std::chrono::seconds(1), [this] { return !_running; });
   }
 }
+
+void DbEngineBase::CancelCalls() { _pool->Shut(); }
 
 bool DbEngineBase::IsConnectionAvailable() const {
   const int64_t last = _lastConnectTime;

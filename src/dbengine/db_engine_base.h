@@ -8,11 +8,13 @@
 //   auto engine = std::make_shared<DbEngineBase>(s, log);
 //   if (engine->GetComponentVersion(L"VelmarDbService") != 1) ...
 //
-// Every call opens its own session on the caller's thread, so calls run on any number of
-// threads at once; no call throws. A failed call logs at level 0, returns its failure value
-// (false, 0, empty) and, when given, sets the ErrInfo: "Database connection is not available"
-// while the database counts as unavailable, else the logged text. Client texts are bound as
-// parameters, never pasted into SQL.
+// Calls run on the caller's thread, on any number of threads at once, each on a session leased
+// from a pool of pool_size open sessions (a failed session is closed and replaced; a failed
+// check empties the pool); no call throws. A failed call logs at level 0, returns its failure
+// value (false, 0, empty) and, when given, sets the ErrInfo: "Database connection is not
+// available" while the database counts as unavailable, "Database unavailable" when no session
+// could be opened (the detail, with host and port, only in the log), else the logged text.
+// Client texts are bound as parameters, never pasted into SQL.
 #pragma once
 
 #include <atomic>
@@ -39,7 +41,12 @@ struct DbSettings {
   int64_t connection_timeout = 2;    // seconds without a good check before "unavailable"
   int64_t statement_timeout_ms = 10000;  // the server cancels longer statements
   std::wstring query_folder;         // empty: <executable's folder>/sql/pg
+  size_t pool_size = 20;             // open sessions kept for the calls
 };
+
+namespace internal {
+class SessionPool;
+}
 
 class DbEngineBase {
  public:
@@ -77,6 +84,10 @@ class DbEngineBase {
   const std::shared_ptr<IDebugLog>& Log() const { return _log; }
   // The settings sessions are opened with: the connection string plus the time-outs.
   const DbSettings& SessionSettings() const { return _sessionSettings; }
+  // The sessions the calls lease.
+  internal::SessionPool& Sessions() const { return *_pool; }
+  // At a stop: running statements are cancelled and every later call fails.
+  void CancelCalls();
 
  private:
   void _CheckConnectionThread();
@@ -87,6 +98,7 @@ class DbEngineBase {
   std::shared_ptr<IDebugLog> _log;
   SqlRequestsManager _requests;
   Clock _clock;
+  std::unique_ptr<internal::SessionPool> _pool;
   std::atomic<bool> _running{false};
   std::atomic<int64_t> _lastConnectTime{0};
   std::mutex _pauseMutex;  // only for cutting the check thread's pause short

@@ -22,18 +22,7 @@ const std::wstring kHostileTexts[] = {
     L"\U0001F600", L"back\\slash", L"",
 };
 
-// A port where nothing listens.
-std::string DeadConnectionString() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return "host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) + " dbname=x user=postgres";
-}
+using testing_db::DeadConnectionString;
 
 class DbEngineBaseTest : public testing_db::EngineFixture {};
 

@@ -73,6 +73,7 @@ ErrInfo Brain::Init() {
   if (config) {
     settings.server_type = config->DbConfig.DbType;
     settings.connection_timeout = config->DbConfig.DbConnectionTimeout;
+    settings.pool_size = config->DbPoolSize;
   }
   settings.connection_string = GetConnectionString();
   auto engine = std::make_shared<DbEngine::DbEngineBase>(settings, _log);

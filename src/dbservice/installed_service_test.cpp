@@ -55,10 +55,10 @@ TEST_F(InstalledServiceTest, EmptyStorageGetsDefaultsAndNoDatabaseEndsWithOne) {
   JSON::Value stored;
   ASSERT_TRUE(JSON::Value::Parse(ReadAll(bin + "/storage/ServiceConfig-ServiceConfig.json"), stored));
   EXPECT_EQ(stored[L"value"].GetString(),
-            L"{\"DbConnectionTimeout\":2,\"DbHost\":\"\",\"DbName\":\"\",\"DbPassword\":\"\",\"DbPort\":5432,"
-            L"\"DbType\":\"Postgresql\",\"DbUser\":\"\",\"Driver\":\"\",\"IpAddr\":\"127.0.0.1\","
+            L"{\"DbConnectionTimeout\":2,\"DbHost\":\"\",\"DbName\":\"\",\"DbPassword\":\"\",\"DbPoolSize\":20,\"DbPort\":5432,"
+            L"\"DbType\":\"Postgresql\",\"DbUser\":\"\",\"DescriptorReserve\":64,\"Driver\":\"\",\"IpAddr\":\"127.0.0.1\","
             L"\"LocalRootPath\":\"\",\"MaxDownloadBytes\":16777216,\"MaxRequestItems\":10000,\"RootPath\":\"\",\"SrvLogin\":\"pelur\",\"SrvPassword\":\"pelur\","
-            L"\"TcpServerPort\":9345}");
+            L"\"StopTimeoutMs\":5000,\"TcpServerPort\":9345}");
   struct stat st {};
   ASSERT_EQ(stat((bin + "/storage/CacheConfig-CacheConfig.json").c_str(), &st), 0);
 }

@@ -35,6 +35,8 @@ ErrInfo JsonServer::Init(const std::wstring& addr, uint32_t port) {
   _info.onDisconnect = [this](std::shared_ptr<Network::IJsonTcpConnect>& conn, const std::wstring*) {
     _HandleDisconnect(conn);
   };
+  if (_descriptorReserve > 0) _budget = std::make_shared<DescriptorBudget>(_descriptorReserve, _log);
+  _info.admitConnection = [this, budget = _budget] { return _accepting && (!budget || budget->Admit()); };
   _info.recvTimeoutMs = kClientRecvTimeoutMs;
   _info.sendIntervalMs = kClientKeepAliveMs;
   return _xchange->Init(*_netManager, _info);
@@ -56,7 +58,7 @@ void JsonServer::Stop() {
 
 std::wstring JsonServer::_HandleLoginMessage(std::shared_ptr<Network::IJsonTcpConnect>& conn,
                                              const std::shared_ptr<const Network::JsonMsg>& msg) {
-  if (!msg || msg->Name != Network::JsonMsgLogin::NameString) return std::wstring();
+  if (!msg || !_accepting || msg->Name != Network::JsonMsgLogin::NameString) return std::wstring();
   const auto* login = dynamic_cast<const Network::JsonMsgLogin*>(msg.get());
   if (login == nullptr) return std::wstring();
   conn->SetId(login->ClientId);
@@ -68,7 +70,7 @@ std::wstring JsonServer::_HandleLoginMessage(std::shared_ptr<Network::IJsonTcpCo
 
 void JsonServer::_HandleClientMessage(std::shared_ptr<Network::IJsonTcpConnect>& conn,
                                       const std::shared_ptr<Network::JsonMsg>& msg) {
-  if (!msg || msg->Name == Network::JsonMsgIdle::NameString) return;
+  if (!msg || !_accepting || msg->Name == Network::JsonMsgIdle::NameString) return;
   _sender->FireAsyncEvent(std::make_shared<ClientTcpMessageEvent>(conn, msg));
 }
 

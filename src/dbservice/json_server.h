@@ -14,6 +14,7 @@
 // pool's network threads and only fire events.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 #include "base/debug_log.h"
 #include "base/err_info.h"
 #include "base/sync_event.h"
+#include "dbservice/descriptor_budget.h"
 #include "jsonmsg/json_message_xchange.h"
 
 namespace VelmarDbService {
@@ -70,8 +72,12 @@ class JsonServer {
   JsonServer(const JsonServer&) = delete;
   JsonServer& operator=(const JsonServer&) = delete;
 
+  // Before Init: descriptors kept from clients (0: none).
+  void SetDescriptorReserve(uint32_t reserve) { _descriptorReserve = reserve; }
   ErrInfo Init(const std::wstring& addr, uint32_t port);
   ErrInfo Start();
+  // The first step of a stop: new connections are closed at once, received messages dropped.
+  void StopAccepting() { _accepting = false; }
   void Stop();
 
  private:
@@ -88,6 +94,9 @@ class JsonServer {
   std::shared_ptr<Network::INetManager> _netManager;
   std::shared_ptr<Network::IJsonMessageXchange> _xchange;
   Network::JsonMessageXchangeInfo _info;
+  uint32_t _descriptorReserve = 0;
+  std::atomic<bool> _accepting{true};
+  std::shared_ptr<DescriptorBudget> _budget;
 };
 
 }  // namespace VelmarDbService

@@ -1,6 +1,8 @@
 #include "dbservice/network_message_controller.h"
 
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "dbservice/service_config.h"
 #include "diag/environment.h"
@@ -51,6 +53,7 @@ NetworkMessageController::NetworkMessageController(Brain& brain)
   _worker.StartThreads(kClientWorkerThreads);
   _gate->worker = &_worker;
   _brain.AddEventHandler(Sync::EvBrainStarted, [this](const Sync::Event&) { Init(); });
+  _brain.AddEventHandler(Sync::EvServiceStopping, [this](const Sync::Event&) { _BeginStop(); });
   _brain.AddEventHandler(Sync::EvBrainStopping, [this](const Sync::Event&) { DeInit(); });
   _brain.AddEventHandler(kEvClientLogin, [this](const Sync::Event& e) { HandleLogin(e); });
   _brain.AddEventHandler(kEvClientMessage, [this](const Sync::Event& e) { HandleMessage(e); });
@@ -59,12 +62,32 @@ NetworkMessageController::NetworkMessageController(Brain& brain)
 
 void NetworkMessageController::WorkerGate::Run(uint64_t workflowId, std::function<void()>&& job) {
   std::lock_guard<std::mutex> lock(mutex);
-  if (worker) worker->AddJob(workflowId, std::move(job));
+  if (!worker) return;
+  worker->AddJob(workflowId, [this, job = std::move(job)] {
+    {
+      std::lock_guard<std::mutex> entry(mutex);
+      if (!worker) return;  // queued before a stop: dropped without touching the database
+      ++running;
+    }
+    struct Leave {
+      WorkerGate& gate;
+      ~Leave() {
+        std::lock_guard<std::mutex> exit(gate.mutex);
+        if (--gate.running == 0) gate.idle.notify_all();
+      }
+    } leave{*this};
+    job();
+  });
 }
 
 void NetworkMessageController::WorkerGate::Close() {
   std::lock_guard<std::mutex> lock(mutex);
   worker = nullptr;
+}
+
+bool NetworkMessageController::WorkerGate::WaitIdle(std::chrono::milliseconds within) {
+  std::unique_lock<std::mutex> lock(mutex);
+  return idle.wait_for(lock, within, [this] { return running == 0; });
 }
 
 NetworkMessageController::~NetworkMessageController() {
@@ -84,6 +107,8 @@ void NetworkMessageController::Init() {
   auto config = _brain.GetStorage()->GetValue<ServiceConfigValue>(ServiceConfigTypeId);
   ServiceConfig defaults;
   const ServiceConfig& cfg = config ? static_cast<const ServiceConfig&>(*config) : defaults;
+  _jsonServer->SetDescriptorReserve(cfg.DescriptorReserve);
+  _stopTimeoutMs = cfg.StopTimeoutMs;
   ErrInfo err = _jsonServer->Init(cfg.IpAddr, cfg.TcpServerPort);
   if (err.IsOk()) err = _jsonServer->Start();
   if (!err.IsOk()) {
@@ -94,14 +119,43 @@ void NetworkMessageController::Init() {
   _brain.AddEventHandler(Sync::EvNewMinute, [this](const Sync::Event&) { _StatisticsPass(); });
 }
 
-void NetworkMessageController::DeInit() {
-  _jsonServer->Stop();
+void NetworkMessageController::_BeginStop() {
+  _jsonServer->StopAccepting();
   _gate->Close();
+}
+
+void NetworkMessageController::DeInit() {
+  _BeginStop();
+  const auto bound = std::chrono::milliseconds(_stopTimeoutMs.load());
+  if (!_gate->WaitIdle(bound)) {
+    // Past the bound the statements are cancelled; their requests fail and answer so.
+    if (const auto& db = _brain.GetDbSchedule()) db->Engine()->CancelCalls();
+    _gate->WaitIdle(std::chrono::milliseconds(500));
+  }
+  _FlushReplies(std::chrono::milliseconds(500));
+  _jsonServer->Stop();
   _worker.StopThreads();
   std::map<const Network::IJsonTcpConnect*, Refused> refused;
   {
     std::lock_guard<std::mutex> lock(_clientsMutex);
     refused.swap(_refused);
+  }
+}
+
+void NetworkMessageController::_FlushReplies(std::chrono::milliseconds within) {
+  std::vector<std::shared_ptr<Network::ITcpSock>> sockets;
+  {
+    std::lock_guard<std::mutex> lock(_clientsMutex);
+    for (auto& [id, session] : _clients) {
+      if (auto link = session->GetLink()) {
+        if (auto socket = link->GetTcpSocket()) sockets.push_back(std::move(socket));
+      }
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (const auto& socket : sockets) {
+    while (socket->IsHandleValid() && socket->GetQueueSize() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
@@ -197,7 +251,7 @@ void NetworkMessageController::HandleMessage(const Sync::Event& event) {
     auto session = it->second;
     auto msg = e.msg;
     auto conn = e.conn;
-    _worker.AddJob(session->GetWorkflowId(), [session, msg, conn] { session->HandleMessage(msg, conn); });
+    _gate->Run(session->GetWorkflowId(), [session, msg, conn] { session->HandleMessage(msg, conn); });
     return;
   }
   auto refused = _refused.find(e.conn.get());

@@ -9,9 +9,15 @@
 //   brain.AddController(new NetworkMessageController(brain));   // in the brain's Init
 //
 // Handlers run on the brain thread; DeInit on the main thread after the queue has stopped.
+// A stop first stops accepting and reading (service-stopping event), drops the requests not
+// yet started, waits "StopTimeoutMs" for the running ones (then cancels their statements),
+// lets their replies go out, and only then closes the connections.
 // _clientsMutex guards the client table and the connection notes only, never a wait.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,16 +72,25 @@ class NetworkMessageController : public Controller {
   std::shared_ptr<IDebugLog> _log;
   // The pool as the sessions' parked requests reach it: closed before the pool stops, so a
   // late resume (a lock handed over, a deadline) finds nothing instead of a stopped pool.
+  // At a stop the gate closes: queued jobs that have not started are dropped, and the stop
+  // waits for the running ones.
   struct WorkerGate {
     std::mutex mutex;
+    std::condition_variable idle;
     os::BackgroundWorker* worker = nullptr;
+    int running = 0;
     void Run(uint64_t workflowId, std::function<void()>&& job);
     void Close();
+    // False when the jobs still running did not end within the time.
+    bool WaitIdle(std::chrono::milliseconds within);
   };
+  void _BeginStop();
+  void _FlushReplies(std::chrono::milliseconds within);
 
   std::shared_ptr<JsonServer> _jsonServer;
   os::BackgroundWorker _worker;
   std::shared_ptr<WorkerGate> _gate;
+  std::atomic<uint32_t> _stopTimeoutMs{5000};
 };
 
 }  // namespace VelmarDbService

@@ -6,6 +6,7 @@
 
 #include "base/signals.h"
 #include "dbservice/db_service_brain.h"
+#include "dbservice/descriptor_budget.h"
 #include "diag/environment.h"
 #include "os/daemonizer.h"
 
@@ -38,6 +39,8 @@ Core::BaseBrainInfo ServiceBrainInfo() {
 bool RunServiceWith(const Core::BaseBrainInfo& info, const std::function<void()>& afterStart) {
   auto log = Environment()->DebugLog();
   log->LogRecord(L"Starting velmar-db-service");
+  // Clients must not take the descriptors the database and the stored values need.
+  RaiseDescriptorLimit(log);
   bool result = false;
   {
     Brain brain(info);

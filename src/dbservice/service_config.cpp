@@ -65,6 +65,9 @@ void ServiceConfig::GetToJson(JSON::Value& out) const {
   out[L"LocalRootPath"] = LocalRootPath;
   out[L"MaxDownloadBytes"] = MaxDownloadBytes;
   out[L"MaxRequestItems"] = MaxRequestItems;
+  out[L"DbPoolSize"] = DbPoolSize;
+  out[L"StopTimeoutMs"] = StopTimeoutMs;
+  out[L"DescriptorReserve"] = DescriptorReserve;
   DbConfig.Serialize(out).Silent();
 }
 
@@ -77,6 +80,9 @@ bool ServiceConfig::SetFromJson(const JSON::Value& in) {
   ReadMember(in, L"LocalRootPath", LocalRootPath);
   ReadMember(in, L"MaxDownloadBytes", MaxDownloadBytes);
   ReadMember(in, L"MaxRequestItems", MaxRequestItems);
+  ReadMember(in, L"DbPoolSize", DbPoolSize);
+  ReadMember(in, L"StopTimeoutMs", StopTimeoutMs);
+  ReadMember(in, L"DescriptorReserve", DescriptorReserve);
   WordInFile = in.Find(L"SrvLogin") != nullptr && in.Find(L"SrvPassword") != nullptr;
   return DbConfig.Deserialize(in).IsOk();
 }

@@ -37,6 +37,9 @@ struct ServiceConfig {
   std::wstring LocalRootPath;
   uint64_t MaxDownloadBytes = 16777216;  // the longest file range one download returns
   uint64_t MaxRequestItems = 10000;      // the most blocks or ids one block request may name
+  uint32_t DbPoolSize = 20;              // open database sessions: twice the client worker threads
+  uint32_t StopTimeoutMs = 5000;         // a stop waits this long for running requests
+  uint32_t DescriptorReserve = 64;       // descriptors kept from clients for the database and files
   bool WordInFile = false;  // the value read held both "SrvLogin" and "SrvPassword" (not stored)
 
   void GetToJson(JSON::Value& out) const;

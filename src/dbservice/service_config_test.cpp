@@ -18,10 +18,10 @@ TEST(ServiceConfigTest, DefaultsAndTheirJson) {
   JSON::Value json;
   value.GetToJson(json);
   EXPECT_EQ(json.GetString(),
-            L"{\"DbConnectionTimeout\":2,\"DbHost\":\"\",\"DbName\":\"\",\"DbPassword\":\"\",\"DbPort\":5432,"
-            L"\"DbType\":\"Postgresql\",\"DbUser\":\"\",\"Driver\":\"\",\"IpAddr\":\"127.0.0.1\","
+            L"{\"DbConnectionTimeout\":2,\"DbHost\":\"\",\"DbName\":\"\",\"DbPassword\":\"\",\"DbPoolSize\":20,\"DbPort\":5432,"
+            L"\"DbType\":\"Postgresql\",\"DbUser\":\"\",\"DescriptorReserve\":64,\"Driver\":\"\",\"IpAddr\":\"127.0.0.1\","
             L"\"LocalRootPath\":\"\",\"MaxDownloadBytes\":16777216,\"MaxRequestItems\":10000,\"RootPath\":\"\",\"SrvLogin\":\"pelur\",\"SrvPassword\":\"pelur\","
-            L"\"TcpServerPort\":9345}");
+            L"\"StopTimeoutMs\":5000,\"TcpServerPort\":9345}");
   EXPECT_TRUE(value.IsPermanent());
   EXPECT_EQ(value.GetTypeId(), L"ServiceConfig");
 

@@ -60,6 +60,7 @@ ErrInfo JsonMessageXchange::Init(INetManager& netManager, const JsonMessageXchan
   managerInfo.Limits = info.limits;
   managerInfo.LoginTimeoutMs = info.loginTimeoutMs;
   managerInfo.MaxUnauthenticatedPerAddress = info.maxUnauthenticatedPerAddress;
+  managerInfo.AdmitConnection = info.admitConnection;
   managerInfo.Tls = info.tls;
   ErrInfo err = _manager->Init(managerInfo);
   if (err) {

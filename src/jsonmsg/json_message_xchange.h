@@ -47,6 +47,9 @@ struct JsonMessageXchangeInfo {
   // (0: no cap; stations behind one NAT address come back together after a failover).
   uint32_t loginTimeoutMs = 30000;
   uint32_t maxUnauthenticatedPerAddress = 0;
+  // Asked on the network thread for each accepted connection; false closes it at once
+  // (empty: every connection is taken).
+  std::function<bool()> admitConnection;
   // The TLS policy of secure servers and connections without their own; null: the process-wide one.
   std::shared_ptr<const TlsSettings> tls;
 };

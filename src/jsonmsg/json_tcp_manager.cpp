@@ -65,6 +65,7 @@ ErrInfo JsonTcpManager::Init(const JsonTcpManagerInfo& info) {
   _limits = info.Limits;
   _loginTimeoutMs = info.LoginTimeoutMs;
   _maxUnauthenticatedPerAddress = info.MaxUnauthenticatedPerAddress;
+  _admitConnection = info.AdmitConnection;
   _tls = info.Tls;
   return ErrInfo(__func__, __FILE__, __LINE__);
 }
@@ -116,6 +117,7 @@ void JsonTcpManager::StopListen() {
 
 std::weak_ptr<ITcpSockManager> JsonTcpManager::OnAccept(ITcpListenSock*, const std::shared_ptr<ITcpSock>& socket) {
   if (!_started) return {};
+  if (_admitConnection && !_admitConnection()) return {};
   if (_loginRequired && _maxUnauthenticatedPerAddress != 0 && _AddressFull(socket->GetTcpSockInfo().RemoteAddr)) {
     return {};
   }

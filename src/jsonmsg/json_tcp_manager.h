@@ -65,6 +65,8 @@ struct JsonTcpManagerInfo {
   // (0: never), and one address may hold at most this many such connections (0: no cap).
   uint64_t LoginTimeoutMs = 30000;
   uint32_t MaxUnauthenticatedPerAddress = 0;
+  // False closes an accepted connection at once (empty: all are taken).
+  std::function<bool()> AdmitConnection;
   // The TLS policy of the listener and of outgoing connections; null: the process-wide one.
   std::shared_ptr<const TlsSettings> Tls;
 };
@@ -158,6 +160,7 @@ class JsonTcpManager final : public IJsonTcpManager,
   JsonTextLimits _limits;
   uint64_t _loginTimeoutMs = 30000;
   uint32_t _maxUnauthenticatedPerAddress = 0;
+  std::function<bool()> _admitConnection;
   std::shared_ptr<const TlsSettings> _tls;
   std::mutex _addressLogMutex;
   std::map<uint32_t, uint64_t> _addressLogged;  // address -> ms of its last line

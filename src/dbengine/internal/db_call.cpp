@@ -82,6 +82,29 @@ bool DbCall::_Start(const wchar_t* queryId) {
   return true;
 }
 
+bool DbCall::_Lease(SessionPool::Lease& session) {
+  try {
+    session = _engine.Sessions().Acquire();
+    return true;
+  } catch (const soci::soci_error& e) {
+    // The client's text names the database host and port: it stays in the log.
+    Fail(e.what());
+    if (_err) _err->SetErrorDirect(L"Database unavailable").Silent();
+  } catch (const std::exception& e) {
+    Fail(e.what());
+  }
+  return false;
+}
+
+void DbCall::_Failed(SessionPool::Lease& session, const std::string& text) {
+  if (!SessionIsClean(*session)) {
+    session.Discard();
+    // A lost connection usually means a database restart: the idle sessions are as dead.
+    if (!SessionIsConnected(*session)) _engine.Sessions().Clear();
+  }
+  Fail(text);
+}
+
 bool DbCall::_Execute(soci::statement& st) {
   for (size_t i = 0; i < _texts.size(); ++i) st.exchange(soci::use(_texts[i], _indicators[i], _names[i]));
   st.alloc();

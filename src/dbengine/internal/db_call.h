@@ -1,9 +1,9 @@
 // db_call.h
 //
 // One database call as every query runs it: the availability test, the statement from the
-// query store with server-made values pasted and client texts bound as ":pN", a session of
-// its own, and one place that turns any failure into a log line, the caller's ErrInfo and
-// the failure value.
+// query store with server-made values pasted and client texts bound as ":pN", a session
+// leased from the engine's pool, and one place that turns any failure into a log line, the
+// caller's ErrInfo and the failure value.
 //
 //   DbCall call(engine, "DbSchedule::GetBlockId", err);
 //   call.Value(std::to_wstring(schedule_id)).Text(ddb_owner);
@@ -19,6 +19,7 @@
 
 #include "base/err_info.h"
 #include "dbengine/db_engine_base.h"
+#include "dbengine/internal/session_pool.h"
 #include "dbengine/soci_include.h"
 #include "dbengine/sql_values.h"
 
@@ -39,14 +40,15 @@ class DbCall {
   template <class Body>
   bool Run(const wchar_t* queryId, Body&& body) {
     if (!_Start(queryId)) return false;
+    SessionPool::Lease session;
+    if (!_Lease(session)) return false;
     try {
-      soci::session session(GetConnectionParameters(_engine.SessionSettings()));
-      body(session);
+      body(*session);
       return true;
     } catch (const std::exception& e) {
-      Fail(e.what());
+      _Failed(session, e.what());
     } catch (...) {
-      Fail("Unknown exception");
+      _Failed(session, "Unknown exception");
     }
     return false;
   }
@@ -74,6 +76,8 @@ class DbCall {
 
  private:
   bool _Start(const wchar_t* queryId);
+  bool _Lease(SessionPool::Lease& session);
+  void _Failed(SessionPool::Lease& session, const std::string& text);
   bool _Execute(soci::statement& st);
 
   const DbEngineBase& _engine;

@@ -27,6 +27,19 @@ inline std::string SqlFolder() {
   return fs::GetFileParentPath(fs::GetRunningModuleName(true, true, 0)) + "/sql";
 }
 
+// A connection string to a loopback port where nothing listens.
+inline std::string DeadConnectionString() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return "host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) + " dbname=x user=postgres";
+}
+
 class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
