@@ -70,7 +70,8 @@ class JsonServer {
   JsonServer(const JsonServer&) = delete;
   JsonServer& operator=(const JsonServer&) = delete;
 
-  ErrInfo Init(const std::wstring& addr, uint32_t port);
+  // maxPendingBytes: what all connections together may hold of unfinished messages (0: no bound).
+  ErrInfo Init(const std::wstring& addr, uint32_t port, uint64_t maxPendingBytes = 0);
   ErrInfo Start();
   void Stop();
 

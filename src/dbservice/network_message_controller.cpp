@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "base/string_format.h"
 #include "dbservice/service_config.h"
 #include "diag/environment.h"
 
@@ -83,7 +84,7 @@ void NetworkMessageController::Init() {
   auto config = _brain.GetStorage()->GetValue<ServiceConfigValue>(ServiceConfigTypeId);
   ServiceConfig defaults;
   const ServiceConfig& cfg = config ? static_cast<const ServiceConfig&>(*config) : defaults;
-  ErrInfo err = _jsonServer->Init(cfg.IpAddr, cfg.TcpServerPort);
+  ErrInfo err = _jsonServer->Init(cfg.IpAddr, cfg.TcpServerPort, cfg.MaxPendingTextBytes);
   if (err.IsOk()) err = _jsonServer->Start();
   if (!err.IsOk()) {
     _log->LogRecord(err.GetErrorText());
@@ -140,10 +141,13 @@ void NetworkMessageController::HandleLogin(const Sync::Event& event) {
     return;
   }
   std::shared_ptr<Network::IJsonTcpConnect> replaced;
+  bool full = false;
   {
     std::lock_guard<std::mutex> lock(_clientsMutex);
     auto it = _clients.find(id);
-    if (it == _clients.end()) {
+    if (it == _clients.end() && config->MaxClients != 0 && _clients.size() >= config->MaxClients) {
+      full = true;
+    } else if (it == _clients.end()) {
       auto session = CreateClient(*login);
       session->SetLink(e.conn);
       _clients.emplace(id, std::move(session));
@@ -153,7 +157,15 @@ void NetworkMessageController::HandleLogin(const Sync::Event& event) {
       if (replaced == e.conn) replaced.reset();
       if (replaced) _accepted.erase(replaced.get());
     }
-    _accepted.insert(e.conn.get());
+    if (!full) _accepted.insert(e.conn.get());
+  }
+  if (full) {
+    // Told why, then closed like a refused login: the reply has time to leave.
+    _log->LogRecord(wstring_format(L"Login refused: %u clients are logged in (MaxClients); peer %ls",
+                                   config->MaxClients, e.conn->GetRemoteAddr().c_str()));
+    ServiceTcpClient::PostErrorMsg(e.conn, login->MsgId, L"Too many clients");
+    _Refuse(e.conn);
+    return;
   }
   if (replaced) replaced->Disconnect();
   Network::JsonMsgSuccessLoginResult reply;

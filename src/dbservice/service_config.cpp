@@ -65,6 +65,10 @@ void ServiceConfig::GetToJson(JSON::Value& out) const {
   out[L"LocalRootPath"] = LocalRootPath;
   out[L"MaxDownloadBytes"] = MaxDownloadBytes;
   out[L"MaxRequestItems"] = MaxRequestItems;
+  out[L"MaxSyncMasterLeases"] = MaxSyncMasterLeases;
+  out[L"MaxSubscriptionsPerClient"] = MaxSubscriptionsPerClient;
+  out[L"MaxClients"] = MaxClients;
+  out[L"MaxPendingTextBytes"] = MaxPendingTextBytes;
   DbConfig.Serialize(out).Silent();
 }
 
@@ -77,6 +81,10 @@ bool ServiceConfig::SetFromJson(const JSON::Value& in) {
   ReadMember(in, L"LocalRootPath", LocalRootPath);
   ReadMember(in, L"MaxDownloadBytes", MaxDownloadBytes);
   ReadMember(in, L"MaxRequestItems", MaxRequestItems);
+  ReadMember(in, L"MaxSyncMasterLeases", MaxSyncMasterLeases);
+  ReadMember(in, L"MaxSubscriptionsPerClient", MaxSubscriptionsPerClient);
+  ReadMember(in, L"MaxClients", MaxClients);
+  ReadMember(in, L"MaxPendingTextBytes", MaxPendingTextBytes);
   return DbConfig.Deserialize(in).IsOk();
 }
 

@@ -37,6 +37,11 @@ struct ServiceConfig {
   std::wstring LocalRootPath;
   uint64_t MaxDownloadBytes = 16777216;  // the longest file range one download returns
   uint64_t MaxRequestItems = 10000;      // the most blocks or ids one block request may name
+  // Bounds on what logged-in clients can make the service hold; 0: no bound.
+  uint32_t MaxSyncMasterLeases = 10000;       // sync-master leases held at once, all clients
+  uint32_t MaxSubscriptionsPerClient = 1000;  // subscriptions of every kind one session may hold
+  uint32_t MaxClients = 1000;                 // logged-in client ids; a login over it is refused
+  uint64_t MaxPendingTextBytes = 268435456;   // unfinished received messages, all connections
 
   void GetToJson(JSON::Value& out) const;
   // A missing or mistyped member keeps its field; a missing or unknown "DbType" is Undefined.

@@ -59,6 +59,7 @@ ErrInfo JsonMessageXchange::Init(INetManager& netManager, const JsonMessageXchan
   managerInfo.Limits = info.limits;
   managerInfo.LoginTimeoutMs = info.loginTimeoutMs;
   managerInfo.MaxUnauthenticatedPerAddress = info.maxUnauthenticatedPerAddress;
+  managerInfo.MaxPendingBytes = info.maxPendingBytes;
   managerInfo.Tls = info.tls;
   ErrInfo err = _manager->Init(managerInfo);
   if (err) {

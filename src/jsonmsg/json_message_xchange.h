@@ -47,6 +47,9 @@ struct JsonMessageXchangeInfo {
   // (0: no cap; stations behind one NAT address come back together after a failover).
   uint32_t loginTimeoutMs = 30000;
   uint32_t maxUnauthenticatedPerAddress = 0;
+  // Bytes all connections together may hold of messages under way (0: no bound); a read that
+  // passes it ends the connection that holds the most.
+  uint64_t maxPendingBytes = 0;
   // The TLS policy of secure servers and connections without their own; null: the process-wide one.
   std::shared_ptr<const TlsSettings> tls;
 };

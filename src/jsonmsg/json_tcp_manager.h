@@ -65,6 +65,9 @@ struct JsonTcpManagerInfo {
   // (0: never), and one address may hold at most this many such connections (0: no cap).
   uint64_t LoginTimeoutMs = 30000;
   uint32_t MaxUnauthenticatedPerAddress = 0;
+  // Bytes all connections together may hold of messages under way (0: no bound); a read that
+  // passes it ends the connection that holds the most.
+  uint64_t MaxPendingBytes = 0;
   // The TLS policy of the listener and of outgoing connections; null: the process-wide one.
   std::shared_ptr<const TlsSettings> Tls;
 };
@@ -118,6 +121,9 @@ class JsonTcpManager final : public IJsonTcpManager,
   std::shared_ptr<JsonTcpConnect> EraseConnect(ITcpSock* socket);
   size_t RetiredCount();
   size_t ConnectCount();
+  // A connection's bytes of messages under way grew or shrank (any thread).
+  void AddPending(int64_t delta);
+  uint64_t PendingBytes() const { return _pendingBytes.load(); }
   uint64_t SendIntervalMs() const { return _sendIntervalMs; }
 
   // Read by the connections.
@@ -138,6 +144,7 @@ class JsonTcpManager final : public IJsonTcpManager,
   ErrInfo _Listen(const SockAddr& addr, bool secure, std::shared_ptr<const TlsSettings> tls);
   ErrInfo _Connect(std::shared_ptr<IJsonTcpConnect>& out, const SockAddr& local, const SockAddr& remote,
                    const std::wstring& id, bool secure, std::shared_ptr<const TlsSettings> tls);
+  void _EndLargestPending();
   // Writes `text` unless a line was written for this address within the last minute.
   void _LogPerAddress(const SockAddr& peer, const std::wstring& text);
 
@@ -158,6 +165,9 @@ class JsonTcpManager final : public IJsonTcpManager,
   JsonTextLimits _limits;
   uint64_t _loginTimeoutMs = 30000;
   uint32_t _maxUnauthenticatedPerAddress = 0;
+  std::atomic<uint64_t> _maxPendingBytes{0};
+  std::atomic<uint64_t> _pendingBytes{0};
+  std::mutex _pendingMutex;  // one thread at a time picks the connection to end
   std::shared_ptr<const TlsSettings> _tls;
   std::mutex _addressLogMutex;
   std::map<uint32_t, uint64_t> _addressLogged;  // address -> ms of its last line
