@@ -95,6 +95,10 @@ ErrInfo Brain::Init() {
   _elemPlayLogManager = std::make_shared<ElemPlayLogManager>(dbSchedule, _eventManager);
   _settingsManager = std::make_shared<SettingsManager>(engine, _eventManager, _log,
                                                        config ? config->LocalRootPath : std::wstring());
+  if (config) {
+    _eventManager->SetMaxPerClient(config->MaxSubscriptionsPerClient);
+    _settingsManager->SetMaxSyncMasterLeases(config->MaxSyncMasterLeases);
+  }
 
   _CreateRedundancySide();
 

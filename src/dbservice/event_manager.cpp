@@ -60,9 +60,18 @@ EventManager::~EventManager() {
   _queue.Clear();
 }
 
+void EventManager::SetMaxPerClient(size_t most) {
+  std::lock_guard<std::mutex> lock(_subscriptionsMutex);
+  _maxPerClient = most;
+}
+
 uint64_t EventManager::Subscribe(const Subscription& info) {
   if (!info) return 0;
   std::lock_guard<std::mutex> lock(_subscriptionsMutex);
+  // Every subscription costs each delivery a look: one client must not slow the others down.
+  size_t& held = _perClient[info->client];
+  if (_maxPerClient != 0 && held >= _maxPerClient) return 0;
+  ++held;
   const uint64_t id = _nextId++;
   info->id = id;
   _subscriptions.emplace(id, info);
@@ -76,11 +85,14 @@ void EventManager::Unsubscribe(uint64_t id, const IEventReceiver* client) {
   if (it == _subscriptions.end() || it->second->client != client) return;
   gone = std::move(it->second);
   _subscriptions.erase(it);
+  auto held = _perClient.find(client);
+  if (held != _perClient.end() && --held->second == 0) _perClient.erase(held);
 }
 
 void EventManager::UnsubscribeAll(const IEventReceiver* client) {
   std::lock_guard<std::mutex> lock(_subscriptionsMutex);
   std::erase_if(_subscriptions, [client](const auto& entry) { return entry.second->client == client; });
+  _perClient.erase(client);
 }
 
 bool EventManager::SubscriberExist(const std::function<bool(const BaseSubscribeInfo&)>& check) {

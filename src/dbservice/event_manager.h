@@ -87,8 +87,11 @@ class EventManager {
   EventManager(const EventManager&) = delete;
   EventManager& operator=(const EventManager&) = delete;
 
-  // Ids start at 1 and are never given twice.
+  // Ids start at 1 and are never given twice; 0 (nothing registered) when the info's client
+  // holds the most subscriptions already.
   uint64_t Subscribe(const Subscription& info);
+  // Subscriptions of every kind one client may hold; 0: no bound.
+  void SetMaxPerClient(size_t most);
   // Only a subscription of that client goes.
   void Unsubscribe(uint64_t id, const IEventReceiver* client);
   void UnsubscribeAll(const IEventReceiver* client);
@@ -108,6 +111,8 @@ class EventManager {
   std::mutex _subscriptionsMutex;
   uint64_t _nextId = 1;
   std::map<uint64_t, Subscription> _subscriptions;
+  std::map<const IEventReceiver*, size_t> _perClient;  // how many each client holds
+  size_t _maxPerClient = 0;
   std::mutex _wakeMutex;
   std::condition_variable _wake;
   bool _running = true;  // under _wakeMutex

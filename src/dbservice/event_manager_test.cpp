@@ -159,5 +159,29 @@ TEST(EventManagerTest, SubscriberExistAsksEverySubscriptionUntilOneSaysNo) {
   EXPECT_TRUE(events.SubscriberExist([](const BaseSubscribeInfo& s) { return s.GetSubscribeType() != 1; }));
 }
 
+TEST(EventManagerTest, EachClientHoldsAtMostTheBoundOfEveryKindTogether) {
+  Receiver a, b;
+  EventManager events;
+  events.SetMaxPerClient(2);
+  const auto settingsOf = [](const IEventReceiver* client) {
+    auto info = std::make_shared<SettingsSubscribeInfo>();
+    info->client = client;
+    return info;
+  };
+  EXPECT_EQ(events.Subscribe(Blocks(5, PlistBlockType::Block, 0, 0, &a)), 1u);
+  EXPECT_EQ(events.Subscribe(settingsOf(&a)), 2u);
+  EXPECT_EQ(events.Subscribe(settingsOf(&a)), 0u);  // the third of a: refused, no id used
+  EXPECT_EQ(events.Subscribe(settingsOf(&b)), 3u);  // b is not held back by a
+  events.Unsubscribe(3, &a);                        // not a's: frees nothing of a
+  EXPECT_EQ(events.Subscribe(settingsOf(&a)), 0u);
+  events.Unsubscribe(1, &a);
+  EXPECT_EQ(events.Subscribe(settingsOf(&a)), 4u);
+  events.UnsubscribeAll(&a);
+  EXPECT_EQ(events.Subscribe(settingsOf(&a)), 5u);
+  EXPECT_EQ(events.Subscribe(settingsOf(&a)), 6u);
+  EXPECT_EQ(events.Subscribe(settingsOf(&a)), 0u);
+  EXPECT_EQ(events.SubscriptionCount(), 3u);
+}
+
 }  // namespace
 }  // namespace VelmarDbService

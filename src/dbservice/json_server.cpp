@@ -21,7 +21,7 @@ JsonServer::~JsonServer() {
   _netManager.reset();
 }
 
-ErrInfo JsonServer::Init(const std::wstring& addr, uint32_t port) {
+ErrInfo JsonServer::Init(const std::wstring& addr, uint32_t port, uint64_t maxPendingBytes) {
   _addr = addr;
   _port = port;
   _info.factory = &Network::_globalJsonMsgFactory;
@@ -39,6 +39,7 @@ ErrInfo JsonServer::Init(const std::wstring& addr, uint32_t port) {
   _info.admitConnection = [this, budget = _budget] { return _accepting && (!budget || budget->Admit()); };
   _info.recvTimeoutMs = kClientRecvTimeoutMs;
   _info.sendIntervalMs = kClientKeepAliveMs;
+  _info.maxPendingBytes = maxPendingBytes;
   return _xchange->Init(*_netManager, _info);
 }
 

@@ -74,7 +74,8 @@ class JsonServer {
 
   // Before Init: descriptors kept from clients (0: none).
   void SetDescriptorReserve(uint32_t reserve) { _descriptorReserve = reserve; }
-  ErrInfo Init(const std::wstring& addr, uint32_t port);
+  // maxPendingBytes: what all connections together may hold of unfinished messages (0: no bound).
+  ErrInfo Init(const std::wstring& addr, uint32_t port, uint64_t maxPendingBytes = 0);
   ErrInfo Start();
   // The first step of a stop: new connections are closed at once, received messages dropped.
   void StopAccepting() { _accepting = false; }

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/string_format.h"
 #include "dbservice/service_config.h"
 #include "diag/environment.h"
 #include "diag/log_escape.h"
@@ -109,7 +110,7 @@ void NetworkMessageController::Init() {
   const ServiceConfig& cfg = config ? static_cast<const ServiceConfig&>(*config) : defaults;
   _jsonServer->SetDescriptorReserve(cfg.DescriptorReserve);
   _stopTimeoutMs = cfg.StopTimeoutMs;
-  ErrInfo err = _jsonServer->Init(cfg.IpAddr, cfg.TcpServerPort);
+  ErrInfo err = _jsonServer->Init(cfg.IpAddr, cfg.TcpServerPort, cfg.MaxPendingTextBytes);
   if (err.IsOk()) err = _jsonServer->Start();
   if (!err.IsOk()) {
     _log->LogRecord(err.GetErrorText());
@@ -188,33 +189,95 @@ void NetworkMessageController::HandleLogin(const Sync::Event& event) {
     e.conn->Disconnect();
     return;
   }
-  auto config = _brain.GetStorage()->GetValue<ServiceConfigValue>(ServiceConfigTypeId);
-  if (!config || !config->ValidateLogin(login->login, login->password)) {
-    _log->LogRecord(L"Incorrect login or password");
-    _Refuse(e.conn);
+  auto socket = e.conn->GetTcpSocket();
+  const uint32_t address = socket ? socket->GetTcpSockInfo().RemoteAddr.GetIPasBin() : 0;
+  const uint32_t wait = _throttle.Attempt(address);
+  if (wait == LoginThrottle::kBusy) {
+    _Refuse(e.conn);  // unchecked: a login of this address is waiting already
     return;
   }
+  if (wait == 0) return _CheckLogin(e.conn, *login, address);
+  // One line per held login: they come one at a time, a second apart at the most.
+  _log->LogRecord(wstring_format(L"Login held back %u ms: refused logins from this address; peer %ls", wait,
+                                 e.conn->GetRemoteAddr().c_str()));
+  _HoldLogin(e.conn, e.msg, address, wait);
+}
+
+void NetworkMessageController::_CheckLogin(const std::shared_ptr<Network::IJsonTcpConnect>& conn,
+                                           const Network::JsonMsgLogin& login, uint32_t address) {
+  const std::wstring id = conn->GetId();
+  auto config = _brain.GetStorage()->GetValue<ServiceConfigValue>(ServiceConfigTypeId);
+  if (!config || !config->ValidateLogin(login.login, login.password)) {
+    _throttle.Done(address, LoginThrottle::Outcome::Refused);
+    _log->LogRecord(L"Incorrect login or password; peer " + conn->GetRemoteAddr());
+    _Refuse(conn);
+    return;
+  }
+  _throttle.Done(address, LoginThrottle::Outcome::Accepted);
   std::shared_ptr<Network::IJsonTcpConnect> replaced;
+  bool full = false;
   {
     std::lock_guard<std::mutex> lock(_clientsMutex);
     auto it = _clients.find(id);
-    if (it == _clients.end()) {
-      auto session = CreateClient(*login);
-      session->SetLink(e.conn);
+    if (it == _clients.end() && config->MaxClients != 0 && _clients.size() >= config->MaxClients) {
+      full = true;
+    } else if (it == _clients.end()) {
+      auto session = CreateClient(login);
+      session->SetLink(conn);
       _clients.emplace(id, std::move(session));
     } else {
       // The newest login wins: a station back from a network failure takes its session over.
-      replaced = it->second->SetLink(e.conn);
-      if (replaced == e.conn) replaced.reset();
+      replaced = it->second->SetLink(conn);
+      if (replaced == conn) replaced.reset();
       if (replaced) _accepted.erase(replaced.get());
     }
-    _accepted.insert(e.conn.get());
+    if (!full) _accepted.insert(conn.get());
+  }
+  if (full) {
+    // Told why, then closed like a refused login: the reply has time to leave.
+    _log->LogRecord(wstring_format(L"Login refused: %u clients are logged in (MaxClients); peer %ls",
+                                   config->MaxClients, conn->GetRemoteAddr().c_str()));
+    ServiceTcpClient::PostErrorMsg(conn, login.MsgId, L"Too many clients");
+    _Refuse(conn);
+    return;
   }
   if (replaced) replaced->Disconnect();
   Network::JsonMsgSuccessLoginResult reply;
-  reply.AckMsgId = login->MsgId;
+  reply.AckMsgId = login.MsgId;
   reply.server_state = _LoginServicesState();
-  e.conn->Post(reply).Silent();
+  conn->Post(reply).Silent();
+}
+
+void NetworkMessageController::_HoldLogin(const std::shared_ptr<Network::IJsonTcpConnect>& conn,
+                                          const std::shared_ptr<Network::JsonMsg>& msg, uint32_t address,
+                                          uint32_t waitMs) {
+  Refused entry;
+  entry.conn = conn;
+  entry.heldLogin = msg;
+  entry.address = address;
+  entry.closeTimer = std::make_unique<cmn::SimpleTimerCb>();
+  std::weak_ptr<Network::IJsonTcpConnect> weak = conn;
+  entry.closeTimer->SetCallback([this, weak] { _brain.DoVoidFuncAsync([this, weak] { _ReleaseHeld(weak); }); });
+  cmn::SimpleTimerCb* timer = entry.closeTimer.get();
+  std::lock_guard<std::mutex> lock(_clientsMutex);
+  _refused[conn.get()] = std::move(entry);
+  timer->StartTimer(waitMs);
+}
+
+void NetworkMessageController::_ReleaseHeld(const std::weak_ptr<Network::IJsonTcpConnect>& weak) {
+  auto conn = weak.lock();
+  if (!conn) return;
+  Refused held;
+  {
+    std::lock_guard<std::mutex> lock(_clientsMutex);
+    auto found = _refused.find(conn.get());
+    // Gone (closed meanwhile, which the disconnect has told the throttle) or already refused.
+    if (found == _refused.end() || !found->second.heldLogin) return;
+    held = std::move(found->second);
+    _refused.erase(found);
+  }
+  const auto* login = dynamic_cast<const Network::JsonMsgLogin*>(held.heldLogin.get());
+  if (login != nullptr) _CheckLogin(conn, *login, held.address);
 }
 
 void NetworkMessageController::_Refuse(const std::shared_ptr<Network::IJsonTcpConnect>& conn) {
@@ -280,6 +343,7 @@ void NetworkMessageController::HandleDisconnect(const Sync::Event& event) {
     if (r != _refused.end()) {
       refused = std::move(r->second);
       _refused.erase(r);
+      if (refused.heldLogin) _throttle.Done(refused.address, LoginThrottle::Outcome::Dropped);
     }
     accepted = _accepted.erase(e.conn.get()) != 0;
     auto it = _clients.find(id);

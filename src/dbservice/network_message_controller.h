@@ -31,6 +31,7 @@
 #include "dbmodel/msg/login_msg.h"
 #include "dbservice/db_service_brain.h"
 #include "dbservice/json_server.h"
+#include "dbservice/login_throttle.h"
 #include "dbservice/service_tcp_client.h"
 #include "os/background_worker.h"
 
@@ -55,13 +56,22 @@ class NetworkMessageController : public Controller {
   std::wstring BuildStatisticsText();
 
  private:
+  // A connection whose login was refused (closed by the timer), or whose login is held back
+  // (checked by the timer) because its address guessed too often.
   struct Refused {
     std::shared_ptr<Network::IJsonTcpConnect> conn;
     std::unique_ptr<cmn::SimpleTimerCb> closeTimer;
     bool requestLogged = false;
+    std::shared_ptr<Network::JsonMsg> heldLogin;
+    uint32_t address = 0;
   };
 
   Redundancy::ServicesControl _LoginServicesState();
+  void _CheckLogin(const std::shared_ptr<Network::IJsonTcpConnect>& conn, const Network::JsonMsgLogin& login,
+                   uint32_t address);
+  void _HoldLogin(const std::shared_ptr<Network::IJsonTcpConnect>& conn, const std::shared_ptr<Network::JsonMsg>& msg,
+                  uint32_t address, uint32_t waitMs);
+  void _ReleaseHeld(const std::weak_ptr<Network::IJsonTcpConnect>& weak);
   void _Refuse(const std::shared_ptr<Network::IJsonTcpConnect>& conn);
   void _StatisticsPass();
 
@@ -69,6 +79,7 @@ class NetworkMessageController : public Controller {
   std::map<std::wstring, std::shared_ptr<ServiceTcpClient>> _clients;
   std::set<const Network::IJsonTcpConnect*> _accepted;
   std::map<const Network::IJsonTcpConnect*, Refused> _refused;
+  LoginThrottle _throttle;  // brain thread
   std::shared_ptr<IDebugLog> _log;
   // The pool as the sessions' parked requests reach it: closed before the pool stops, so a
   // late resume (a lock handed over, a deadline) finds nothing instead of a stopped pool.

@@ -62,6 +62,31 @@ TEST_F(LoginTest, RefusedLoginIsClosedLaterWithoutAByte) {
   EXPECT_FALSE(AnyRecordHas(L"Pelur"));
 }
 
+// Five refused logins within a minute slow their address down (not another one): the next
+// login from it is held back before its words are checked; its success clears the address.
+TEST_F(LoginTest, RefusedLoginsSlowTheirAddressOnly) {
+  StartService();
+  std::vector<std::unique_ptr<WireClient>> guesses;
+  for (int i = 0; i < 5; ++i) {
+    guesses.push_back(std::make_unique<WireClient>(port));
+    guesses.back()->Send(guesses.back()->Login("g" + std::to_string(i), 1, "guess"));
+  }
+  ASSERT_TRUE(WaitFor([] { return CountRecords(L"Incorrect login or password; peer 127.0.0.1:") == 5; }));
+  WireClient held(port);
+  held.Send(held.Login("h", 2));
+  WireClient elsewhere(port, "127.0.0.2");
+  elsewhere.Send(elsewhere.Login("e", 3));
+  EXPECT_EQ(WireClient::Text(elsewhere.Receive(), L"msg"), L"success_login_result");
+  EXPECT_EQ(WireClient::Text(held.Receive(), L"msg"), L"success_login_result");  // after its wait
+  EXPECT_EQ(CountRecords(L"Login held back 1000 ms: refused logins from this address; peer 127.0.0.1:"), 1u);
+  EXPECT_EQ(CountRecords(L"Login held back"), 1u);
+  // Cleared by the success: the next login from the address is checked at once.
+  WireClient after(port);
+  after.Send(after.Login("g9", 4, "guess"));
+  ASSERT_TRUE(WaitFor([] { return CountRecords(L"Incorrect login or password; peer 127.0.0.1:") == 6; }));
+  EXPECT_EQ(CountRecords(L"Login held back"), 1u);
+}
+
 TEST_F(LoginTest, EmptyClientIdIsClosedAndLoggedWithoutTheWords) {
   StartService();
   WireClient c(port);

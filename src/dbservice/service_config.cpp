@@ -68,6 +68,10 @@ void ServiceConfig::GetToJson(JSON::Value& out) const {
   out[L"DbPoolSize"] = DbPoolSize;
   out[L"StopTimeoutMs"] = StopTimeoutMs;
   out[L"DescriptorReserve"] = DescriptorReserve;
+  out[L"MaxSyncMasterLeases"] = MaxSyncMasterLeases;
+  out[L"MaxSubscriptionsPerClient"] = MaxSubscriptionsPerClient;
+  out[L"MaxClients"] = MaxClients;
+  out[L"MaxPendingTextBytes"] = MaxPendingTextBytes;
   DbConfig.Serialize(out).Silent();
 }
 
@@ -83,6 +87,10 @@ bool ServiceConfig::SetFromJson(const JSON::Value& in) {
   ReadMember(in, L"DbPoolSize", DbPoolSize);
   ReadMember(in, L"StopTimeoutMs", StopTimeoutMs);
   ReadMember(in, L"DescriptorReserve", DescriptorReserve);
+  ReadMember(in, L"MaxSyncMasterLeases", MaxSyncMasterLeases);
+  ReadMember(in, L"MaxSubscriptionsPerClient", MaxSubscriptionsPerClient);
+  ReadMember(in, L"MaxClients", MaxClients);
+  ReadMember(in, L"MaxPendingTextBytes", MaxPendingTextBytes);
   WordInFile = in.Find(L"SrvLogin") != nullptr && in.Find(L"SrvPassword") != nullptr;
   return DbConfig.Deserialize(in).IsOk();
 }

@@ -40,6 +40,11 @@ struct ServiceConfig {
   uint32_t DbPoolSize = 20;              // open database sessions: twice the client worker threads
   uint32_t StopTimeoutMs = 5000;         // a stop waits this long for running requests
   uint32_t DescriptorReserve = 64;       // descriptors kept from clients for the database and files
+  // Bounds on what logged-in clients can make the service hold; 0: no bound.
+  uint32_t MaxSyncMasterLeases = 10000;       // sync-master leases held at once, all clients
+  uint32_t MaxSubscriptionsPerClient = 1000;  // subscriptions of every kind one session may hold
+  uint32_t MaxClients = 1000;                 // logged-in client ids; a login over it is refused
+  uint64_t MaxPendingTextBytes = 268435456;   // unfinished received messages, all connections
   bool WordInFile = false;  // the value read held both "SrvLogin" and "SrvPassword" (not stored)
 
   void GetToJson(JSON::Value& out) const;

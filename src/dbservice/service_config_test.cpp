@@ -20,7 +20,9 @@ TEST(ServiceConfigTest, DefaultsAndTheirJson) {
   EXPECT_EQ(json.GetString(),
             L"{\"DbConnectionTimeout\":2,\"DbHost\":\"\",\"DbName\":\"\",\"DbPassword\":\"\",\"DbPoolSize\":20,\"DbPort\":5432,"
             L"\"DbType\":\"Postgresql\",\"DbUser\":\"\",\"DescriptorReserve\":64,\"Driver\":\"\",\"IpAddr\":\"127.0.0.1\","
-            L"\"LocalRootPath\":\"\",\"MaxDownloadBytes\":16777216,\"MaxRequestItems\":10000,\"RootPath\":\"\",\"SrvLogin\":\"pelur\",\"SrvPassword\":\"pelur\","
+            L"\"LocalRootPath\":\"\",\"MaxClients\":1000,\"MaxDownloadBytes\":16777216,\"MaxPendingTextBytes\":268435456,"
+            L"\"MaxRequestItems\":10000,\"MaxSubscriptionsPerClient\":1000,\"MaxSyncMasterLeases\":10000,"
+            L"\"RootPath\":\"\",\"SrvLogin\":\"pelur\",\"SrvPassword\":\"pelur\","
             L"\"StopTimeoutMs\":5000,\"TcpServerPort\":9345}");
   EXPECT_TRUE(value.IsPermanent());
   EXPECT_EQ(value.GetTypeId(), L"ServiceConfig");
@@ -59,6 +61,10 @@ TEST(ServiceConfigTest, ReadsMemberByMember) {
   ServiceConfig cfg;
   EXPECT_TRUE(cfg.SetFromJson(Parse(L"{\"MaxDownloadBytes\":1024}")));
   EXPECT_EQ(cfg.MaxDownloadBytes, 1024u);
+  EXPECT_TRUE(cfg.SetFromJson(Parse(L"{\"MaxClients\":3,\"MaxPendingTextBytes\":4096,\"MaxSyncMasterLeases\":\"9\"}")));
+  EXPECT_EQ(cfg.MaxClients, 3u);
+  EXPECT_EQ(cfg.MaxPendingTextBytes, 4096u);
+  EXPECT_EQ(cfg.MaxSyncMasterLeases, 10000u);  // a text is not a count
   CacheConfig cache;
   EXPECT_TRUE(cache.SetFromJson(Parse(L"{\"MaxSize\":5,\"MaxTimeHold\":\"x\",\"MaxSelectDays\":9}")));
   EXPECT_EQ(cache.MaxSelectDays, 9u);

@@ -29,6 +29,17 @@ ReadWriteLockAuto::~ReadWriteLockAuto() {
 
 namespace {
 
+// Whether the text takes more than `most` bytes in UTF-8; stops counting there.
+bool Utf8LengthOver(const std::wstring& text, size_t most) {
+  size_t bytes = 0;
+  for (wchar_t c : text) {
+    const auto u = static_cast<uint32_t>(c);
+    bytes += u < 0x80 ? 1 : u < 0x800 ? 2 : u < 0x10000 ? 3 : 4;
+    if (bytes > most) return true;
+  }
+  return false;
+}
+
 int64_t SystemMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -148,10 +159,21 @@ int64_t SettingsManager::GetSettingsTimeModifyFs(const std::wstring& key) {
   return _filesHelper.GetSettingsTimeModify(key);
 }
 
-bool SettingsManager::IsSyncMaster(const std::wstring& key, const std::wstring& ownerId, bool force) {
+bool SettingsManager::IsSyncMaster(const std::wstring& key, const std::wstring& ownerId, bool force, ErrInfo* err) {
+  // Leases live in memory: their texts and their number are bounded.
+  const auto refuse = [err](const wchar_t* text) {
+    if (err) err->StrError(text);
+    return false;
+  };
+  if (Utf8LengthOver(key, kMaxLeaseTextBytes)) return refuse(L"Key is longer than 1024 bytes");
+  if (Utf8LengthOver(ownerId, kMaxLeaseTextBytes)) return refuse(L"OwnerId is longer than 1024 bytes");
   const int64_t now = _clock();
   std::lock_guard<std::mutex> guard(_syncMastersMutex);
   std::erase_if(_syncMasters, [now](const auto& entry) { return now - entry.second->lastRefresh >= kLeaseMs; });
+  const size_t most = _maxLeases;
+  if (most != 0 && _syncMasters.size() >= most && _syncMasters.count(key) == 0) {
+    return refuse(L"Too many sync-master leases");
+  }
   auto& lease = _syncMasters[key];
   if (lease && !force && lease->ownerId != ownerId) return false;
   if (!lease || force) lease = std::make_shared<ReadWriteLockInfoSync>();

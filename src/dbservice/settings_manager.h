@@ -62,6 +62,7 @@ class SettingsManager {
   using EventSink = std::function<void(std::shared_ptr<VelmarDbServiceCommon::SettingsEvent>)>;
   using Clock = std::function<int64_t()>;  // UTC milliseconds since 1970
   static constexpr int64_t kLeaseMs = 120000;
+  static constexpr size_t kMaxLeaseTextBytes = 1024;
 
   // An unusable folder ("" or "/") is logged once; every DiskStorage call then fails.
   SettingsManager(std::shared_ptr<DbEngine::DbEngineBase> dbEngine, EventSink postEvent,
@@ -83,8 +84,12 @@ class SettingsManager {
   int64_t GetSettingsTimeModifyDb(const std::wstring& key, ErrInfo* err = nullptr);
   int64_t GetSettingsTimeModifyFs(const std::wstring& key);
 
-  // True when the caller holds (or, forcing or finding none, takes) the key's lease.
-  bool IsSyncMaster(const std::wstring& key, const std::wstring& ownerId, bool force);
+  // True when the caller holds (or, forcing or finding none, takes) the key's lease. False with
+  // `err` set for a key or owner id over kMaxLeaseTextBytes of UTF-8, or for a new key while
+  // the most leases are held.
+  bool IsSyncMaster(const std::wstring& key, const std::wstring& ownerId, bool force, ErrInfo* err = nullptr);
+  // Leases held at once, of all owners; 0: no bound.
+  void SetMaxSyncMasterLeases(size_t most) { _maxLeases = most; }
 
   // The key's lock with the caller counted in; hold it through a ReadWriteLockAuto.
   std::shared_ptr<ReadWriteLock> LockForEdit(const std::wstring& key, bool shared);
@@ -109,6 +114,7 @@ class SettingsManager {
   std::mutex _editLocksMutex;
   std::map<std::wstring, std::shared_ptr<ReadWriteLockInfoSync>> _syncMasters;
   std::mutex _syncMastersMutex;
+  std::atomic<size_t> _maxLeases{0};
   SystemFilesHelper _filesHelper;
   Clock _clock;
 };

@@ -197,6 +197,39 @@ TEST_F(SettingsManagerFilesTest, LeaseIsKeptByRenewalAndSweptAfterTwoSilentMinut
   EXPECT_TRUE(manager.IsSyncMaster(L"other", L"D", false));  // C was as silent: swept too
 }
 
+TEST_F(SettingsManagerFilesTest, LeaseTextsAndCountAreBounded) {
+  struct Case {
+    std::wstring key;
+    std::wstring owner;
+    const wchar_t* error;  // null: granted
+  };
+  const Case cases[] = {
+      {std::wstring(1024, L'k'), L"A", nullptr},
+      {std::wstring(1025, L'k'), L"A", L"Key is longer than 1024 bytes"},
+      {std::wstring(341, L'\u20ac') + L"k", L"A", nullptr},  // 341 euro signs of three bytes and one: 1,024
+      {std::wstring(342, L'\u20ac'), L"A", L"Key is longer than 1024 bytes"},  // 342 characters, 1,026 bytes
+      {L"o", std::wstring(1024, L'o'), nullptr},
+      {L"p", std::wstring(1025, L'o'), L"OwnerId is longer than 1024 bytes"},
+  };
+  for (const auto& c : cases) {
+    ErrInfo err("test", __FILE__, __LINE__);
+    EXPECT_EQ(manager.IsSyncMaster(c.key, c.owner, false, &err), c.error == nullptr) << c.key.size();
+    EXPECT_EQ(err.Silent().GetErrorStr(), c.error ? c.error : L"") << c.key.size();
+  }
+
+  // Three leases are held now; with a bound of four one more new key fits.
+  manager.SetMaxSyncMasterLeases(4);
+  EXPECT_TRUE(manager.IsSyncMaster(L"fourth", L"A", false));
+  ErrInfo full("test", __FILE__, __LINE__);
+  EXPECT_FALSE(manager.IsSyncMaster(L"fifth", L"A", true, &full));
+  EXPECT_EQ(full.Silent().GetErrorStr(), L"Too many sync-master leases");
+  // Held keys are still renewed and taken over.
+  EXPECT_TRUE(manager.IsSyncMaster(L"fourth", L"A", false));
+  EXPECT_TRUE(manager.IsSyncMaster(L"o", L"B", true));
+  nowMs += SettingsManager::kLeaseMs;
+  EXPECT_TRUE(manager.IsSyncMaster(L"fifth", L"A", false));  // the silent ones were swept
+}
+
 class SettingsManagerDbTest : public testing_db::EngineFixture {
  protected:
   Events events;

@@ -110,7 +110,10 @@ void IsSyncMaster(Brain& brain, const Msg& msg, const Conn& conn) {
   const auto* request = As<Network::JsonMsgIsSyncMaster>(msg);
   if (request == nullptr) return;
   Network::JsonMsgIsSyncMasterResult reply;
-  reply.IsResourceOwner = brain.GetSettingsManager()->IsSyncMaster(request->Key, request->OwnerId, request->Force);
+  ErrInfo err("IsSyncMaster", __FILE__, __LINE__);
+  reply.IsResourceOwner =
+      brain.GetSettingsManager()->IsSyncMaster(request->Key, request->OwnerId, request->Force, &err);
+  if (PostIfFailed(conn, msg, err)) return;
   Post(conn, reply, msg);
 }
 

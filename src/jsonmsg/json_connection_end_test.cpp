@@ -311,6 +311,49 @@ TEST_F(XchangeFixture, LoginDeadlineClosesConnectionsThatNeverLogIn) {
   for (int fd : {a, b, c, d, member}) close(fd);
 }
 
+// What all connections hold of unfinished messages is bounded: the read that passes the bound
+// ends the connection holding the most (not the one that read last), and the others go on.
+TEST_F(XchangeFixture, PassingTheBoundOfUnfinishedBytesEndsTheLargestHolder) {
+  net_testing::LogSettings logging(0, {});
+  tune = [](Network::JsonMessageXchangeInfo& info) { info.maxPendingBytes = 10000; };
+  Start(0, 0, false);
+  const auto held = [this](size_t i) {
+    return dynamic_cast<Network::JsonTcpConnect*>(Connection(i).get())->PendingBytes();
+  };
+  // Unfinished texts of 4,000, 3,000 and 3,000 bytes: exactly the bound, nobody ends.
+  const std::string head = "{\"msg\":\"work\",\"msg_id\":7,\"pad\":\"";
+  const size_t sizes[] = {4000, 3000, 3000};
+  int fds[3];
+  for (size_t i = 0; i < 3; ++i) {
+    fds[i] = Client();
+    ASSERT_TRUE(WriteAll(fds[i], head + std::string(sizes[i] - head.size(), 'p')));
+    ASSERT_TRUE(WaitFor([&] { return held(i) == sizes[i]; })) << i;
+  }
+  EXPECT_EQ(events.Count("end"), 0u);
+  // One byte more, on the last connection: the first one goes.
+  ASSERT_TRUE(WriteAll(fds[2], "p"));
+  ASSERT_TRUE(WaitFor([&] { return events.Count("end") == 1; }));
+  {
+    Network::IJsonTcpConnect* first = Connection(0).get();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(ends[first], 1);
+  }
+  EXPECT_NE(events.Events().back().find("over the bound of 10000"), std::string::npos) << events.Events().back();
+  EXPECT_EQ(net_testing::CountRecords(L"Unfinished messages of all connections hold 10001 bytes, over the bound of "
+                                      L"10000; this connection holds the most, 4000 bytes"),
+            1u);
+  EXPECT_TRUE(net_testing::WaitForEof(fds[0]));
+  EXPECT_EQ(held(0), 0u);
+  // The others finish their messages, and what they held is off the count again.
+  for (size_t i = 1; i < 3; ++i) ASSERT_TRUE(WriteAll(fds[i], Z("\"}")));
+  EXPECT_TRUE(WaitFor([&] { return events.Count("message work") == 2; }));
+  EXPECT_EQ(held(1) + held(2), 0u);
+  ASSERT_TRUE(WriteAll(fds[1], head + std::string(9000, 'p')));
+  EXPECT_TRUE(WaitFor([&] { return held(1) == head.size() + 9000; })) << "room again after the others finished";
+  EXPECT_EQ(events.Count("end"), 1u);
+  for (int fd : fds) close(fd);
+}
+
 TEST_F(XchangeFixture, CapOnConnectionsWaitingForLoginPerAddress) {
   tune = [](Network::JsonMessageXchangeInfo& info) { info.maxUnauthenticatedPerAddress = 2; };
   Start(0, 0, true);

@@ -61,6 +61,7 @@ ErrInfo JsonMessageXchange::Init(INetManager& netManager, const JsonMessageXchan
   managerInfo.LoginTimeoutMs = info.loginTimeoutMs;
   managerInfo.MaxUnauthenticatedPerAddress = info.maxUnauthenticatedPerAddress;
   managerInfo.AdmitConnection = info.admitConnection;
+  managerInfo.MaxPendingBytes = info.maxPendingBytes;
   managerInfo.Tls = info.tls;
   ErrInfo err = _manager->Init(managerInfo);
   if (err) {

@@ -50,6 +50,9 @@ struct JsonMessageXchangeInfo {
   // Asked on the network thread for each accepted connection; false closes it at once
   // (empty: every connection is taken).
   std::function<bool()> admitConnection;
+  // Bytes all connections together may hold of messages under way (0: no bound); a read that
+  // passes it ends the connection that holds the most.
+  uint64_t maxPendingBytes = 0;
   // The TLS policy of secure servers and connections without their own; null: the process-wide one.
   std::shared_ptr<const TlsSettings> tls;
 };

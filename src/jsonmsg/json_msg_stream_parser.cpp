@@ -126,7 +126,8 @@ size_t JsonMsgStreamParser::_EndOfText(size_t used, ErrInfo& err, const JSON::Va
   if (!parsed) return _Fail(used, err, L"Parse error", false);
   const JSON::Value* att = parsed->Type() == JSON::Object ? parsed->Find(std::wstring_view(L"att", 3)) : nullptr;
   const int64_t size = att && att->Type() == JSON::Integer ? static_cast<long>(*att) : 0;
-  if (size < 0) return _Fail(used, err, L"Attachment size is less than 0", true);
+  // Announces nothing that could follow: only this message is dropped.
+  if (size < 0) return _Fail(used, err, L"Attachment size is less than 0", false);
   if (static_cast<uint64_t>(size) > _maxAttachment) {
     return _Fail(used, err, L"Attachment size is too big", true);
   }

@@ -2,7 +2,8 @@
 //
 // Cuts the JSON texts of a connection and their attachments out of the received byte stream.
 // Texts and attachments are bounded: a peer that passes a bound gets an error that ends the
-// connection (IsFatal), a text that does not parse only an error for that text.
+// connection (IsFatal); a text that does not parse, or that announces a negative attachment,
+// only an error for that text.
 //
 //   Network::JsonMsgStreamParser splitter(nullptr);
 //   while (size > 0) {

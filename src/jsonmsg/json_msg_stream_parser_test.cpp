@@ -67,9 +67,13 @@ std::string Z(const std::string& text) { return text + std::string(1, '\0'); }
 
 const std::string kStream = Z("{\"msg\":\"ok\",\"msg_id\":1}") + Z("{\"att\":3,\"msg\":\"x\",\"msg_id\":2}") + "abc" +
                             Z("{bad") + Z("{\"msg\":\"ok\",\"msg_id\":3,\"t\":\"\xc3\xa9\"}") + Z("{\"msg\":\"\xff\"}") +
-                            Z("{\"msg\":\"ok\",\"msg_id\":4}");
-const std::vector<std::string> kExpected = {"msg 1 att ", "msg 2 att abc", "error Parse error", "msg 3 att ",
-                                            "error Parse error", "msg 4 att "};
+                            Z("{\"msg\":\"ok\",\"msg_id\":4}") + Z("{\"att\":-1,\"msg\":\"ok\",\"msg_id\":5}") +
+                            Z("{\"msg\":\"ok\",\"msg_id\":6}");
+// A negative "att" drops its own text only: the next text is read as usual.
+const std::vector<std::string> kExpected = {"msg 1 att ",        "msg 2 att abc",
+                                            "error Parse error", "msg 3 att ",
+                                            "error Parse error", "msg 4 att ",
+                                            "error Attachment size is less than 0", "msg 6 att "};
 
 TEST(JsonMsgStreamParserTest, SameDeliveriesWhateverTheCuts) {
   JsonMsgStreamParser whole(nullptr);
@@ -79,7 +83,7 @@ TEST(JsonMsgStreamParserTest, SameDeliveriesWhateverTheCuts) {
   JsonMsgStreamParser flatWhole(nullptr);
   const Outcome flat = Feed(flatWhole, kStream, {}, true);
   EXPECT_EQ(flat, reference);
-  EXPECT_EQ(flat.flat, 2);
+  EXPECT_EQ(flat.flat, 3);
   for (bool readFlat : {false, true}) {
     for (size_t cut = 1; cut < kStream.size(); ++cut) {
       JsonMsgStreamParser splitter(nullptr);
@@ -103,8 +107,6 @@ TEST(JsonMsgStreamParserTest, BoundsEndTheConnection) {
   struct Case { std::string stream; size_t maxText; uint64_t maxAtt; std::string error; };
   const std::string big(16u << 20, 'a');
   const Case cases[] = {
-      {Z("{\"msg\":\"x\",\"msg_id\":1,\"att\":-1}"), Network::kMaxJsonText, Network::kMaxAttachment,
-       "error Attachment size is less than 0"},
       {Z("{\"msg\":\"x\",\"msg_id\":1,\"att\":3000000000}"), Network::kMaxJsonText, Network::kMaxAttachment,
        "error Attachment size is too big"},
       {Z("{\"msg\":\"x\",\"msg_id\":1,\"att\":268435457}"), Network::kMaxJsonText, Network::kMaxAttachment,

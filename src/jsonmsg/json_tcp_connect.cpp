@@ -230,6 +230,10 @@ size_t JsonTcpConnect::_JsonPart(const char* data, size_t size, bool& handled) {
   std::unique_ptr<JsonMsg> flat;
   std::vector<char> attachment;
   const size_t used = _splitter.ConsumeUtf8Stream(data, size, err, value, flat, attachment);
+  if (auto manager = _manager.lock()) {
+    _CountPending(manager.get());
+    if (!_open) return size;  // it held the most of all connections
+  }
   if (_splitter.TextTaken()) handled = true;
   if (!err.IsOk()) {
     const std::wstring text = err.GetErrorStr();
@@ -359,7 +363,11 @@ void JsonTcpConnect::_End(const ErrInfo* error, bool report) {
   } else if (receiver && manager->IsStarted()) {
     receiver->OnError(self, *error);
   }
-  if (manager) manager->EraseConnect(_socket.get());
+  if (manager) {
+    // Off the total at once: the buffers themselves go when the socket has closed.
+    if (const size_t held = _pendingCounted.exchange(0)) manager->AddPending(-static_cast<int64_t>(held));
+    manager->EraseConnect(_socket.get());
+  }
   _Log(1, L"Peer disconnected.");
   // The buffers go in OnReleased, under the socket's lock, when the close completes: here at
   // once, or on the service thread when the close was left to it.
@@ -370,6 +378,13 @@ void JsonTcpConnect::_ReleaseBuffers() {
   _splitter.Release();
   _payload.reset();
   _recvState = 0;
+  if (auto manager = _manager.lock()) _CountPending(manager.get());
+}
+
+void JsonTcpConnect::_CountPending(JsonTcpManager* manager) {
+  const size_t now = _open ? _splitter.BufferedBytes() : 0;
+  const size_t before = _pendingCounted.exchange(now);
+  if (now != before) manager->AddPending(static_cast<int64_t>(now) - static_cast<int64_t>(before));
 }
 
 // ---- Sending -----------------------------------------------------------------------------------

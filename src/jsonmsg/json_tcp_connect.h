@@ -142,6 +142,10 @@ class JsonTcpConnect final : public IJsonTcpConnect,
   // Sets both time stamps (the manager, when an outgoing socket opens).
   void TouchTimeStamps();
   size_t BufferedBytes() const { return _splitter.BufferedBytes(); }
+  // The bytes of the message under way as the manager counts them (any thread).
+  size_t PendingBytes() const { return _pendingCounted.load(); }
+  // Ends the connection as a peer past a bound does: logged, reported, closed (any thread).
+  void EndOverBound(const std::wstring& text) { _ErrorEnd(text); }
   // Buffer memory held for messages under way (network thread, or once closed).
   size_t RetainedBytes() const { return _splitter.RetainedBytes() + (_payload ? _payload->GetBufSize() : 0); }
 
@@ -155,6 +159,8 @@ class JsonTcpConnect final : public IJsonTcpConnect,
   // The one way a connection ends: the first call wins; `error` null for a plain end.
   void _End(const ErrInfo* error, bool report);
   void _ReleaseBuffers();
+  // Brings the manager's count of bytes under way to what the splitter holds now (0 once ended).
+  void _CountPending(JsonTcpManager* manager);
   ErrInfo _SendBinary(const std::shared_ptr<Packet>& payload);
   ErrInfo _PostFramed(ErrInfo err, const std::shared_ptr<Packet>& packet, const std::shared_ptr<Packet>& attachment);
   ErrInfo _CheckBinary(const Packet* payload);
@@ -202,6 +208,7 @@ class JsonTcpConnect final : public IJsonTcpConnect,
   uint64_t _replyTimeoutMs = 10000;
   JsonTextLimits _limits;
   uint64_t _createdAt = 0;
+  std::atomic<size_t> _pendingCounted{0};
 };
 
 }  // namespace Network

@@ -78,8 +78,9 @@ class ConnectFixture : public ::testing::Test {
 
 const std::string kStream = Z("{\"msg\":\"ok\",\"msg_id\":1}") + Z("{\"att\":3,\"msg\":\"x\",\"msg_id\":2}") + "abc" +
                             std::string("\xFF\x00\x02\x00\xaa\xbb", 6) + std::string("\xFF\x00\x00\x00", 4) +
-                            Z("{bad") + Z("{\"msg\":\"ok\",\"msg_id\":3}");
-const std::vector<std::string> kDelivered = {"msg ok 1 ", "msg x 2 abc", "msg ok 3 "};
+                            Z("{bad") + Z("{\"msg\":\"ok\",\"msg_id\":3}") + Z("{\"att\":-1,\"msg\":\"x\",\"msg_id\":4}") +
+                            Z("{\"msg\":\"ok\",\"msg_id\":5}");
+const std::vector<std::string> kDelivered = {"msg ok 1 ", "msg x 2 abc", "msg ok 3 ", "msg ok 5 "};
 
 TEST_F(ConnectFixture, SameDeliveriesWhateverTheCuts) {
   net_testing::LogSettings log(0, {});
@@ -113,7 +114,6 @@ TEST_F(ConnectFixture, SameDeliveriesWhateverTheCuts) {
 TEST_F(ConnectFixture, PeerPastABoundIsAnErrorEnd) {
   struct Case { std::string bytes; const char* error; };
   const Case cases[] = {
-      {Z("{\"msg\":\"x\",\"msg_id\":1,\"att\":-1}"), "error Attachment size is less than 0"},
       {Z("{\"msg\":\"x\",\"msg_id\":1,\"att\":3000000000}"), "error Attachment size is too big"},
       {std::string((16u << 20) + 1, ' '), "error JSON text is too long"},
   };
@@ -124,6 +124,18 @@ TEST_F(ConnectFixture, PeerPastABoundIsAnErrorEnd) {
     EXPECT_EQ(receiver.events.Events(), std::vector<std::string>{c.error}) << c.error;
     EXPECT_EQ(socket->closes.load(), 1) << c.error;
   }
+}
+
+TEST_F(ConnectFixture, NegativeAttachmentDropsTheMessageOnlyAndIsLoggedOnce) {
+  net_testing::LogSettings log(0, {});
+  connection->SetId(L"peer");
+  const std::string negative = Z("{\"att\":-1,\"msg\":\"x\",\"msg_id\":1}");
+  Receive(negative + negative + Z("{\"msg\":\"ok\",\"msg_id\":2}") + negative);
+  Receive(Z("{\"msg\":\"x\",\"msg_id\":3}"));
+  EXPECT_EQ(receiver.events.Events(), (std::vector<std::string>{"msg ok 2 ", "msg x 3 "}));
+  EXPECT_EQ(socket->closes.load(), 0);
+  EXPECT_TRUE(connection->IsOpen());
+  EXPECT_EQ(RecordsWith(L"peer: JSON parse error: Attachment size is less than 0").size(), 1u);
 }
 
 TEST_F(ConnectFixture, IdleRefreshesTheReceiveTimeAndIsNotDelivered) {

@@ -66,6 +66,7 @@ ErrInfo JsonTcpManager::Init(const JsonTcpManagerInfo& info) {
   _loginTimeoutMs = info.LoginTimeoutMs;
   _maxUnauthenticatedPerAddress = info.MaxUnauthenticatedPerAddress;
   _admitConnection = info.AdmitConnection;
+  _maxPendingBytes = info.MaxPendingBytes;
   _tls = info.Tls;
   return ErrInfo(__func__, __FILE__, __LINE__);
 }
@@ -199,6 +200,35 @@ size_t JsonTcpManager::RetiredCount() {
 size_t JsonTcpManager::ConnectCount() {
   Guard lock(_connectsMutex, L"", kLockReportMs);
   return _connects.size();
+}
+
+void JsonTcpManager::AddPending(int64_t delta) {
+  const uint64_t total = _pendingBytes.fetch_add(static_cast<uint64_t>(delta)) + static_cast<uint64_t>(delta);
+  const uint64_t most = _maxPendingBytes.load();
+  if (delta > 0 && most != 0 && total > most) _EndLargestPending();
+}
+
+void JsonTcpManager::_EndLargestPending() {
+  // The peer holding the most pays, not the one whose read came last. An ended connection
+  // takes its bytes off the total before its end returns, so the next look sees what is left.
+  std::lock_guard<std::mutex> one(_pendingMutex);
+  const uint64_t most = _maxPendingBytes.load();
+  for (uint64_t total = _pendingBytes.load(); total > most; total = _pendingBytes.load()) {
+    std::shared_ptr<JsonTcpConnect> largest;
+    {
+      Guard lock(_connectsMutex, L"", kLockReportMs);
+      for (auto& entry : _connects) {
+        const auto& c = entry.second;
+        if (c->IsOpen() && c->PendingBytes() > (largest ? largest->PendingBytes() : 0)) largest = c;
+      }
+    }
+    if (!largest) return;
+    largest->EndOverBound(wstring_format(
+        L"Unfinished messages of all connections hold %llu bytes, over the bound of %llu; this connection holds "
+        L"the most, %llu bytes",
+        static_cast<unsigned long long>(total), static_cast<unsigned long long>(most),
+        static_cast<unsigned long long>(largest->PendingBytes())));
+  }
 }
 
 bool JsonTcpManager::_AddressFull(const SockAddr& peer) {

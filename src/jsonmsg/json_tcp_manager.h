@@ -67,6 +67,9 @@ struct JsonTcpManagerInfo {
   uint32_t MaxUnauthenticatedPerAddress = 0;
   // False closes an accepted connection at once (empty: all are taken).
   std::function<bool()> AdmitConnection;
+  // Bytes all connections together may hold of messages under way (0: no bound); a read that
+  // passes it ends the connection that holds the most.
+  uint64_t MaxPendingBytes = 0;
   // The TLS policy of the listener and of outgoing connections; null: the process-wide one.
   std::shared_ptr<const TlsSettings> Tls;
 };
@@ -120,6 +123,9 @@ class JsonTcpManager final : public IJsonTcpManager,
   std::shared_ptr<JsonTcpConnect> EraseConnect(ITcpSock* socket);
   size_t RetiredCount();
   size_t ConnectCount();
+  // A connection's bytes of messages under way grew or shrank (any thread).
+  void AddPending(int64_t delta);
+  uint64_t PendingBytes() const { return _pendingBytes.load(); }
   uint64_t SendIntervalMs() const { return _sendIntervalMs; }
 
   // Read by the connections.
@@ -140,6 +146,7 @@ class JsonTcpManager final : public IJsonTcpManager,
   ErrInfo _Listen(const SockAddr& addr, bool secure, std::shared_ptr<const TlsSettings> tls);
   ErrInfo _Connect(std::shared_ptr<IJsonTcpConnect>& out, const SockAddr& local, const SockAddr& remote,
                    const std::wstring& id, bool secure, std::shared_ptr<const TlsSettings> tls);
+  void _EndLargestPending();
   // Writes `text` unless a line was written for this address within the last minute.
   void _LogPerAddress(const SockAddr& peer, const std::wstring& text);
 
@@ -161,6 +168,9 @@ class JsonTcpManager final : public IJsonTcpManager,
   uint64_t _loginTimeoutMs = 30000;
   uint32_t _maxUnauthenticatedPerAddress = 0;
   std::function<bool()> _admitConnection;
+  std::atomic<uint64_t> _maxPendingBytes{0};
+  std::atomic<uint64_t> _pendingBytes{0};
+  std::mutex _pendingMutex;  // one thread at a time picks the connection to end
   std::shared_ptr<const TlsSettings> _tls;
   std::mutex _addressLogMutex;
   std::map<uint32_t, uint64_t> _addressLogged;  // address -> ms of its last line

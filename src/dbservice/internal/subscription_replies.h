@@ -2,8 +2,8 @@
 //
 // The subscribe and unsubscribe requests of every kind (blocks, play log, settings) work
 // alike: the session becomes the subscription's client, the manager registers it and the
-// reply names the new id; an unsubscription removes only the session's own and always
-// answers "ok".
+// reply names the new id (or the request gets an "error" once the session holds the most
+// subscriptions); an unsubscription removes only the session's own and always answers "ok".
 //
 //   SubscribeAndReply<JsonMsgSubscribeResult>(*blocks, info, session, request.MsgId, conn);
 //   UnsubscribeAndReply(*blocks, request.handle_id, session, request.MsgId, conn);
@@ -17,7 +17,8 @@
 
 namespace VelmarDbService {
 
-// Live before the reply leaves, so an event may arrive ahead of the reply naming it.
+// Live before the reply leaves, so an event may arrive ahead of the reply naming it. A session
+// that holds the most subscriptions already gets an "error".
 template <class Reply, class Manager, class Info>
 void SubscribeAndReply(Manager& manager, const std::shared_ptr<Info>& info, const IEventReceiver& session,
                        uint32_t requestId, const ServiceTcpClient::Conn& conn) {
@@ -25,6 +26,7 @@ void SubscribeAndReply(Manager& manager, const std::shared_ptr<Info>& info, cons
   Reply reply;
   reply.AckMsgId = requestId;
   reply.handle_id = manager.Subscribe(info);
+  if (reply.handle_id == 0) return ServiceTcpClient::PostErrorMsg(conn, requestId, L"Too many subscriptions");
   conn->Post(reply).Silent();
 }
 

@@ -38,8 +38,16 @@ class WireClient {
  public:
   enum class State { Message, Closed, Silent };
 
-  explicit WireClient(int port) {
+  // `from`: the loopback address to connect from (any 127.x.y.z), or null.
+  explicit WireClient(int port, const char* from = nullptr) {
     _fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      if (bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
+        throw std::runtime_error(std::string("bind to ") + from + " failed");
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
