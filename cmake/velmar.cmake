@@ -59,10 +59,11 @@ function(velmar_component name)
     target_link_libraries(velmar_${name}_tests PRIVATE velmar_${name} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
     velmar_test_headers(velmar_${name}_tests)
-    # g++ 12 reports array-bounds and restrict warnings on inlined concatenations of temporary
-    # std::strings (a known false positive of that compiler); tests build many such texts.
+    # g++ 12 reports array-bounds, restrict and stringop-overflow warnings on inlined
+    # concatenations of temporary std::strings (a known false positive of that compiler);
+    # tests build many such texts.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-      target_compile_options(velmar_${name}_tests PRIVATE -Wno-array-bounds -Wno-restrict)
+      target_compile_options(velmar_${name}_tests PRIVATE -Wno-array-bounds -Wno-restrict -Wno-stringop-overflow)
     endif()
     # Suites named ...Child are bodies a test runs in a process of its own, not tests.
     gtest_discover_tests(velmar_${name}_tests

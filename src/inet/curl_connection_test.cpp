@@ -65,7 +65,7 @@ TEST(CurlConnectionTest, OnlyHttpAndHttpsAreReached) {
   ScriptServer server([](Peer& p) {
     p.Send("HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n");
   });
-  for (const std::string url : {std::string("file:///etc/passwd"), server.Url("/x")}) {
+  for (const std::string& url : {std::string("file:///etc/passwd"), server.Url("/x")}) {
     CurlEventLog log;
     Connection conn(&log);
     conn.Open(url.c_str(), 0, {});

@@ -140,7 +140,9 @@ TEST(MediaFileTest, StreamsComeOutInTimeOrderThenEmpty) {
   EXPECT_EQ(got.back(), std::make_pair(int64_t(200000), 'e'));  // the audio's end, last
   for (size_t i = 1; i < got.size(); ++i) {
     EXPECT_LE(got[i - 1].first, got[i].first) << i;
-    if (got[i - 1].first == got[i].first) EXPECT_EQ(got[i - 1].second, 'v') << "video is pulled first";
+    if (got[i - 1].first == got[i].first) {
+      EXPECT_EQ(got[i - 1].second, 'v') << "video is pulled first";
+    }
   }
   const int readsAtEnd = file->reads;
   EXPECT_TRUE(file->GetMediaData().IsEmpty());

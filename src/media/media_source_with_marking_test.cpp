@@ -68,7 +68,9 @@ TEST(MediaSourceWithMarkingTest, PlaysExactlyTheMarkedRange) {
   MediaBuffer last;
   bool first = true;
   for (MediaBuffer b = src->GetMediaData(); !b.IsEmpty(); b = src->GetMediaData()) {
-    if (first) EXPECT_EQ(b.audio->GetAudioPosition().GetCount(), 0);  // frames before the roll-in dropped
+    if (first) {
+      EXPECT_EQ(b.audio->GetAudioPosition().GetCount(), 0);  // frames before the roll-in dropped
+    }
     first = false;
     EXPECT_EQ(b.audio->GetAudioPosition().GetCount(), frames);
     frames += int64_t(b.audio->GetNumPcmSamples());

@@ -132,9 +132,12 @@ TEST_F(MpegAudioFileTest, OpensMpegFilesBetweenTheirTags) {
     ASSERT_TRUE(file) << c.what;
     auto* mpeg = dynamic_cast<MpegV1AudioFile*>(file.get());
     ASSERT_TRUE(mpeg) << c.what;
-    if (c.offset != ~0ull) EXPECT_EQ(mpeg->GetStreamRegion().offset, c.offset) << c.what;
-    if (std::string(c.what).find("ID3v1") != std::string::npos)
+    if (c.offset != ~0ull) {
+      EXPECT_EQ(mpeg->GetStreamRegion().offset, c.offset) << c.what;
+    }
+    if (std::string(c.what).find("ID3v1") != std::string::npos) {
       EXPECT_EQ(mpeg->GetStreamRegion().id3v1, 128u) << c.what;
+    }
     const auto format = file->GetOriginAudioFormat(0);
     EXPECT_EQ(format->GetCodecType(), c.type) << c.what;
     EXPECT_EQ(format->GetSampleFrequency(), 44100u) << c.what;

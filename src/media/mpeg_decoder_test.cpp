@@ -425,8 +425,12 @@ TEST_F(MpegDecoderTest, DescriptionFollowsEveryHeader) {
       lengths.insert(info.frameBytes);
     }
     EXPECT_GT(steps, 30u) << name;
-    if (std::string(name) == "vbr.mp3") EXPECT_GT(rates.size(), 2u);
-    if (std::string(name) == "b128.mp3") EXPECT_EQ(lengths, (std::set<uint32_t>{417, 418}));
+    if (std::string(name) == "vbr.mp3") {
+      EXPECT_GT(rates.size(), 2u);
+    }
+    if (std::string(name) == "b128.mp3") {
+      EXPECT_EQ(lengths, (std::set<uint32_t>{417, 418}));
+    }
   }
 }
 

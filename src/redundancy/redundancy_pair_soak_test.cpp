@@ -57,9 +57,10 @@ TEST_F(PairProcessTest, SoakOfKilledAndRestartedNodes) {
     const int victim = cycle % 2;
     const size_t from = s.LineCount();
     nodes[victim]->Kill(SIGKILL);
-    if (victim == active)
+    if (victim == active) {
       ASSERT_FALSE(s.WaitLine("\"running\":\"Active\"", from, kSettleSeconds).empty())
           << "cycle " << cycle << ": the Standby did not take over";
+    }
     nodes[victim] = Start(roles[victim], *folders[victim], {}, fast);
   }
   NodeProcess* pair[2] = {nodes[0].get(), nodes[1].get()};
