@@ -167,7 +167,7 @@ TEST_F(DbEngineBaseTest, DefaultQueryFolderIsBesideTheExecutable) {
   settings.query_folder.clear();
   auto engine = MakeEngine();
   EXPECT_EQ(engine->Requests().Folder(), text::UTF8_UTF16(testing_db::SqlFolder()) + L"/pg");
-  EXPECT_EQ(engine->Requests().Count(), 24u);
+  EXPECT_EQ(engine->Requests().Count(), 25u);
 }
 
 // Availability follows the injected clock: the check thread stamps good checks only.
