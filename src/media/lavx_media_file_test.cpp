@@ -391,8 +391,8 @@ TEST(LavxMediaFileTest, LargeFileWithoutFramesIsAnsweredFromItsStart) {
       EXPECT_NEAR(file->GetMediaDuration(), 2.0, 0.06);
     }
   }
-#if !defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's quarantine keeps freed memory: only the bytes read bound there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer's quarantine and shadow memory are resident too: only the bytes read bound there.
   EXPECT_LT(MaxRssKb() - rssBefore, 64 * 1024) << "kB of peak memory added";
 #endif
 }
