@@ -379,7 +379,8 @@ class SchedulesCache : public ISchedulesCache {
   WriteGuard _Begin() {
     const uint64_t start = ++_seq;
     _running.insert(start);
-    return WriteGuard(static_cast<void*>(nullptr), [this, start](void*) {
+    // Not null, so that a caller can ask whether it already holds one.
+    return WriteGuard(static_cast<void*>(this), [this, start](void*) {
       std::lock_guard lock(_mutex);
       _running.erase(_running.find(start));
       _Forget();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <limits>
 #include <map>
@@ -358,6 +360,19 @@ TEST_F(CacheTest, UncachedBlockUpdatedIntoALoadedDayIsNotMissed) {
   EXPECT_FALSE(_cache->UpdateBlock(moved));
   EXPECT_EQ(Ids(Select(kToday, kToday + kDayMs)), (std::vector<uint32_t>{4}));
   EXPECT_EQ(_periodCalls, 2);
+}
+
+// A day loaded without the content of some block asks for that content too, in the same call.
+TEST_F(CacheTest, ALoadedDayWithoutContentThenLoadsTheContent) {
+  Store(Block(1, kToday + 10, PlistBlockType::Block, L""));
+  auto selecting = std::async(std::launch::async, [this] { return Select(kToday, kToday + kDayMs); });
+  if (selecting.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::fprintf(stderr, "the selection never ended: the cache deadlocked\n");
+    std::abort();  // the stuck thread cannot be joined
+  }
+  EXPECT_TRUE(selecting.get().empty());
+  EXPECT_EQ(_periodCalls, 1);
+  EXPECT_EQ(_idsCalls, 1);
 }
 
 TEST_F(CacheTest, UnknownScheduleAndLoadsOfOtherSchedulesAreIgnored) {
