@@ -80,6 +80,7 @@ struct Service {
                     std::to_string(schedules) + ") g");
     port = dbservice_testing::FreePort();
     auto cfg = dbservice_testing::LocalServiceConfig(port, db, pg.Port());
+    cfg->MaxClients = 4000;  // the fan-out logs in a thousand subscribers and an editor
     Core::BaseBrainInfo info = VelmarDbService::ServiceBrainInfo();
     info.storageRootPath = std::wstring(tmp.Root().begin(), tmp.Root().end());
     info.initialValues.push_back({VelmarDbService::ServiceConfigTypeId, cfg});

@@ -3,6 +3,16 @@
 # except *_test.cpp, and one test binary velmar_NAME_tests from the *_test.cpp files.
 set(VELMAR_ALL_LIBS "" CACHE INTERNAL "")
 
+# velmar_quiet_gxx12_false_positives(TARGET): g++ 12 reports bounds, restrict, overflow and
+# free warnings on inlined concatenations and copies of temporary strings and vectors (known
+# false positives of that compiler, more of them at -O3); tests and benches build many.
+function(velmar_quiet_gxx12_false_positives target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-restrict -Wno-stringop-overflow
+                           -Wno-stringop-overread -Wno-free-nonheap-object)
+  endif()
+endfunction()
+
 # velmar_test_headers(TARGET): TARGET's units start from one GoogleTest/GoogleMock header
 # precompiled once per build folder (with that folder's flags), instead of each parsing both anew.
 # -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON turns the shared header off.
@@ -59,12 +69,7 @@ function(velmar_component name)
     target_link_libraries(velmar_${name}_tests PRIVATE velmar_${name} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
     velmar_test_headers(velmar_${name}_tests)
-    # g++ 12 reports array-bounds, restrict and stringop-overflow warnings on inlined
-    # concatenations of temporary std::strings (a known false positive of that compiler);
-    # tests build many such texts.
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-      target_compile_options(velmar_${name}_tests PRIVATE -Wno-array-bounds -Wno-restrict -Wno-stringop-overflow)
-    endif()
+    velmar_quiet_gxx12_false_positives(velmar_${name}_tests)
     # Suites named ...Child are bodies a test runs in a process of its own, not tests.
     gtest_discover_tests(velmar_${name}_tests
                          TEST_FILTER "-*Child.*"
