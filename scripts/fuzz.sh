@@ -22,7 +22,7 @@ run_one() {
   work=$(mktemp -d)
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/"
   echo "fuzz: $name for ${seconds}s"
-  if ! "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \
+  if ! "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=30 -print_final_stats=0 \
       -artifact_prefix="$work.crash-" "$work" >"$work.log" 2>&1; then
     tail -60 "$work.log"
     ls "$work".crash-* 2>/dev/null | while read -r f; do echo "input: $(base64 -w0 "$f")"; done
