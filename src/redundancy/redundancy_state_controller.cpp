@@ -319,22 +319,18 @@ void RedundancyStateController::_IncrementMyDataGeneration(uint64_t n) {
 }
 
 void RedundancyStateController::_SendStorageUpdateToPeer(const std::vector<Storage::NotifyStruct>& items, bool whole) {
-  _self->Generation += 1;
-  _LogStateGenerationGuid(L"Data generation INCREMENTED");
+  _IncrementMyDataGeneration(1);
   _LogStateGenerationGuid(whole ? L"Data generation INCREMENTED before sending WHOLE STORAGE to standby:"
                                 : L"Data generation INCREMENTED before sending STORAGE UPDATE to standby:");
   if (!_connected || !_xchange) {
     _LogStateGenerationGuid(whole ? L"Attempt to send WHOLE STORAGE to peer" : L"Attempt to send STORAGE UPDATE to peer");
-  } else {
-    if (_tune.fireStorageHooks)
-      _brain.FireSyncEvent(whole ? Sync::EvRedundancyBeforeSendWhole : Sync::EvRedundancyBeforeSendChanges);
-    _LogStateGenerationGuid(whole ? L"Send WHOLE STORAGE to peer" : L"Send STORAGE UPDATE to peer");
-    _xchange->SendStorage(items, _self->Generation, _self->ConfigGUID, whole);
-    _StartTimer(_t2, true);
+    return;
   }
-  // Stored after the send, in the same turn of the brain: the copy does not wait for the own
-  // store's subscribers (file writer, operation log) to take the new state first.
-  _SaveCurrentSelfStateToStorage();
+  if (_tune.fireStorageHooks)
+    _brain.FireSyncEvent(whole ? Sync::EvRedundancyBeforeSendWhole : Sync::EvRedundancyBeforeSendChanges);
+  _LogStateGenerationGuid(whole ? L"Send WHOLE STORAGE to peer" : L"Send STORAGE UPDATE to peer");
+  _xchange->SendStorage(items, _self->Generation, _self->ConfigGUID, whole);
+  _StartTimer(_t2, true);
 }
 
 void RedundancyStateController::_NotifySelfStoragesChanged(const std::vector<Storage::NotifyStruct>& items) {
