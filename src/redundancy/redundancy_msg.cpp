@@ -116,6 +116,8 @@ ErrInfo JsonMsgStorage::_SerializeWith(JSON::Value& out, const std::vector<Stora
   out[rjm_key_WholeStorag] = _whole;
   JSON::Value& data = out[rjm_key_StorageData];
   data.SetTypeArray();
+  // Sized once: grown by index, a whole copy's array would be moved again every few items.
+  data.SetArraySize(items.size(), JSON::Undefined);
   for (size_t i = 0; i < items.size(); ++i) WriteItem(data[i], items[i]);
   return err;
 }
