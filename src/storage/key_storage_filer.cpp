@@ -211,7 +211,7 @@ void KeyStorageFiler::_ValuesChangedNotification(unsigned long index, const std:
     _storages[index].lastChangeTime = _UtcNow();
     _storages[index].lastChangeTick = _SteadyNow();
   }
-  bool queued = false;
+  bool queued = false, wake = false;
   {
     std::lock_guard<std::mutex> lock(_queueMutex);
     // Keys still queued from an earlier change are found without copying them; the table grows
@@ -232,8 +232,10 @@ void KeyStorageFiler::_ValuesChangedNotification(unsigned long index, const std:
       }
       _writeQueue->insert_or_assign(QueueItemKey{folder, change.typeId, change.key}, change.newValue);
     }
+    // The worker sleeps only on an empty queue: a queue that held items has woken it already.
+    wake = queued && fresh;
   }
-  if (queued) _queueCondition.notify_all();
+  if (wake) _queueCondition.notify_all();
 }
 
 void KeyStorageFiler::_WorkerFunc() {

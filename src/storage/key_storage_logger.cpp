@@ -53,6 +53,7 @@ void KeyStorageLogger::AddKeyStorage(std::shared_ptr<IKeyStorage> storage, const
 }
 
 void KeyStorageLogger::ValuesChangedNotification(const std::vector<NotifyStruct>& changes) {
+  bool added = false;
   {
     std::lock_guard<std::mutex> lock(_mutex);
     // A batch mostly shares one operation: its group is looked up once.
@@ -65,9 +66,11 @@ void KeyStorageLogger::ValuesChangedNotification(const std::vector<NotifyStruct>
       group->second.localTime.SetCurrentLocalTime();
       group->second.arrival = std::chrono::steady_clock::now();
       group->second.operation = change.operation;
+      added = true;
     }
   }
-  SetEvent();
+  // Only a new group needs the thread: waking it for nothing costs the caller a system call.
+  if (added) SetEvent();
 }
 
 void KeyStorageLogger::AddExternalStorageLoggingNotify(const std::vector<NotifyStruct>& changes) {
