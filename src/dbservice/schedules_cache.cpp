@@ -255,22 +255,22 @@ class SchedulesCache : public ISchedulesCache {
 
   BlockList SelectScheduleBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids, const IdsLoader& loader,
                                  ErrInfo* err) override {
-    return Blocks(_Select(scheduleId, ids, loader, err));
+    return Blocks(_Select(scheduleId, ids, loader, err, true));
   }
 
   BlockList SelectScheduleBlocks(const BlockFilter& filter, const PeriodLoader& periodLoader,
                                  const IdsLoader& idsLoader, ErrInfo* err) override {
-    return Blocks(_Select(filter, periodLoader, idsLoader, err));
+    return Blocks(_Select(filter, periodLoader, idsLoader, err, true));
   }
 
   std::vector<BlockText> SelectBlockTexts(uint32_t scheduleId, const std::vector<uint32_t>& ids,
                                           const IdsLoader& loader, ErrInfo* err) override {
-    return Texts(_Select(scheduleId, ids, loader, err));
+    return Texts(_Select(scheduleId, ids, loader, err, false));
   }
 
   std::vector<BlockText> SelectBlockTexts(const BlockFilter& filter, const PeriodLoader& periodLoader,
                                           const IdsLoader& idsLoader, ErrInfo* err) override {
-    return Texts(_Select(filter, periodLoader, idsLoader, err));
+    return Texts(_Select(filter, periodLoader, idsLoader, err, false));
   }
 
   void DeleteBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids) override {
@@ -299,8 +299,14 @@ class SchedulesCache : public ISchedulesCache {
   void SetCheckScheduleHandle(CheckScheduleHandle check) override { _checkScheduleHandle = std::move(check); }
 
  private:
-  // What a selection found, taken under the mutex: the headers and the shared texts.
-  using Found = std::vector<Stored>;
+  // A block a selection found, taken under the mutex: its shared text, and its fields only when
+  // the selection hands out blocks.
+  struct Hit {
+    int64_t time = 0;
+    BlockText text;
+    std::unique_ptr<Stored> stored;
+  };
+  using Found = std::vector<Hit>;
 
   static std::vector<Stored> Prepared(const BlockList& blocks) {
     std::vector<Stored> stored;
@@ -311,26 +317,32 @@ class SchedulesCache : public ISchedulesCache {
 
   static BlockList Blocks(const Found& found) {
     BlockList blocks;
-    for (const auto& stored : found) blocks.push_back(Restored(stored));
+    for (const auto& hit : found) blocks.push_back(Restored(*hit.stored));
     return blocks;
   }
 
   static std::vector<BlockText> Texts(const Found& found) {
     std::vector<BlockText> texts;
     texts.reserve(found.size());
-    // A header without content (no loader to fetch it) goes as it is, as a block would; null
-    // for content no text can hold.
-    for (const auto& stored : found) texts.push_back(stored.text ? stored.text : MakeBlockText(stored.header));
+    // Null for content no text can hold.
+    for (const auto& hit : found) texts.push_back(hit.text);
     return texts;
   }
 
-  static void Add(Found& found, const BlockCache& entry) {
-    Stored& stored = found.emplace_back(ScheduleBlock());
-    stored.header = entry.block;
-    stored.text = entry.text;
+  static void Add(Found& found, const BlockCache& entry, bool withFields) {
+    Hit& hit = found.emplace_back();
+    hit.time = entry.block.block_date_time;
+    // A header without content (no loader to fetch it) goes as it is, as a block would.
+    hit.text = entry.text || entry.HasContent() ? entry.text : MakeBlockText(entry.block);
+    if (withFields) {
+      hit.stored = std::make_unique<Stored>(ScheduleBlock());
+      hit.stored->header = entry.block;
+      hit.stored->text = entry.text;
+    }
   }
 
-  Found _Select(uint32_t scheduleId, const std::vector<uint32_t>& ids, const IdsLoader& loader, ErrInfo* err) {
+  Found _Select(uint32_t scheduleId, const std::vector<uint32_t>& ids, const IdsLoader& loader, ErrInfo* err,
+                bool withFields) {
     SchedulePtr schedule = _Find(scheduleId, err);
     if (!schedule) return {};
     WriteGuard running;  // declared before the lock: it ends after the lock is let go
@@ -362,13 +374,13 @@ class SchedulesCache : public ISchedulesCache {
       if (it == schedule->_blocksById.end()) continue;
       it->second->lastAccess = now;
       // Without a loader there is nothing to reload from: the index entry is all there is.
-      if (it->second->HasContent() || !loader) Add(result, *it->second);
+      if (it->second->HasContent() || !loader) Add(result, *it->second, withFields);
     }
     return result;
   }
 
   Found _Select(const BlockFilter& filter, const PeriodLoader& periodLoader, const IdsLoader& idsLoader,
-                ErrInfo* err) {
+                ErrInfo* err, bool withFields) {
     const int64_t from = filter.datetime_from, to = filter.datetime_to;
     if (from >= to) return {};
     const int64_t firstDay = GetDateUtcInMs(from), lastDay = GetDateUtcInMs(to - 1);
@@ -406,7 +418,7 @@ class SchedulesCache : public ISchedulesCache {
         entry->lastAccess = now;
         if (!_Matches(entry->block, filter)) continue;
         if (entry->HasContent())
-          Add(result, *entry);
+          Add(result, *entry, withFields);
         else
           missing.push_back(entry->block.block_id);
       }
@@ -426,13 +438,11 @@ class SchedulesCache : public ISchedulesCache {
             _Stale(block.header) || !pending.erase(block.header.block_id))
           continue;
         BlockPtr entry = schedule->Merge(block, _NowS());
-        if (entry->HasContent() && _Matches(entry->block, filter)) Add(result, *entry);
+        if (entry->HasContent() && _Matches(entry->block, filter)) Add(result, *entry, withFields);
       }
     }
     lock.unlock();
-    std::stable_sort(result.begin(), result.end(), [](const Stored& a, const Stored& b) {
-      return a.header.block_date_time < b.header.block_date_time;
-    });
+    std::stable_sort(result.begin(), result.end(), [](const Hit& a, const Hit& b) { return a.time < b.time; });
     return result;
   }
 
