@@ -107,27 +107,40 @@ struct Service {
   std::string loginReply;
 };
 
-// A listener that answers one frame per connection with the reply and closes.
+// A socket listening on the loopback port.
+int Listening(int port, int backlog) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  listen(fd, backlog);
+  return fd;
+}
+
+// A listener that answers a frame with the reply: the first of each connection, which it then
+// closes, or every frame while the client stays.
 class RawServer {
  public:
-  explicit RawServer(std::string reply) : _reply(std::move(reply) + std::string(1, '\0')) {
+  explicit RawServer(std::string reply, bool everyFrame = false) : _reply(std::move(reply) + std::string(1, '\0')) {
     _port = dbservice_testing::FreePort();
-    _fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(_port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(_fd, 128);
-    _thread = std::thread([this] {
+    _fd = Listening(_port, 128);
+    _thread = std::thread([this, everyFrame] {
       for (;;) {
         const int c = accept(_fd, nullptr, nullptr);
         if (c < 0) return;
         char buf[4096];
         ssize_t n = 0;
-        while ((n = recv(c, buf, sizeof(buf), 0)) > 0 && std::find(buf, buf + n, '\0') == buf + n) {
+        while ((n = recv(c, buf, sizeof(buf), 0)) > 0) {
+          if (std::find(buf, buf + n, '\0') == buf + n) continue;
+          for (size_t done = 0; done < _reply.size();) {
+            const ssize_t sent = send(c, _reply.data() + done, _reply.size() - done, MSG_NOSIGNAL);
+            if (sent <= 0) break;
+            done += static_cast<size_t>(sent);
+          }
+          if (!everyFrame) break;
         }
-        send(c, _reply.data(), _reply.size(), MSG_NOSIGNAL);
         close(c);
       }
     });
@@ -595,49 +608,6 @@ BENCHMARK(BM_LoginRateOverTime)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 
 // One select of a day holding 10,000 blocks of about 200 bytes each, all cached: latency per
 // select and the reply's size.
-// A loopback TCP listener that answers every frame of its one client with the same reply frame:
-// the bound the network and the client's reading put on a reply of that size.
-class RawReplier {
- public:
-  explicit RawReplier(std::string reply) : _reply(std::move(reply) + std::string(1, '\0')) {
-    _port = dbservice_testing::FreePort();
-    _fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(_port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(_fd, 1);
-    _thread = std::thread([this] {
-      const int c = accept(_fd, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      ssize_t n = 0;
-      while ((n = recv(c, buf, sizeof(buf), 0)) > 0) {
-        if (std::find(buf, buf + n, '\0') == buf + n) continue;
-        for (size_t done = 0; done < _reply.size();) {
-          const ssize_t sent = send(c, _reply.data() + done, _reply.size() - done, MSG_NOSIGNAL);
-          if (sent <= 0) break;
-          done += static_cast<size_t>(sent);
-        }
-      }
-      close(c);
-    });
-  }
-  ~RawReplier() {
-    shutdown(_fd, SHUT_RDWR);
-    close(_fd);
-    _thread.join();
-  }
-  int Port() const { return _port; }
-
- private:
-  std::string _reply;
-  int _port = 0;
-  int _fd = -1;
-  std::thread _thread;
-};
-
 // The select of a whole cached day of 10,000 blocks, request to reply, against the anchor: the
 // same request and reply bytes over a raw loopback socket read by the same client, in turns.
 void BM_TenThousandCachedBlocksSelect(benchmark::State& state) {
@@ -652,7 +622,7 @@ void BM_TenThousandCachedBlocksSelect(benchmark::State& state) {
   std::string reply;
   conns[0]->Send(kBlockSelect);  // loads the day into the cache
   conns[0]->Next(reply);
-  RawReplier raw(reply);
+  RawServer raw(reply, true);
   WireClient rawClient(raw.Port());
   std::vector<double> latencies, rawLatencies;
   const auto timed = [](WireClient& c, std::string& text) {
