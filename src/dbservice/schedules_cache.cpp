@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <bit>
 #include <deque>
 #include <limits>
 #include <map>
@@ -70,27 +71,33 @@ struct BlockCache {
 };
 using BlockPtr = std::shared_ptr<BlockCache>;
 
-constexpr int64_t Rounded(size_t bytes) { return static_cast<int64_t>((bytes + 15) / 16 * 16); }
-// Held by every cached block besides its texts: the entry with its shared count, the id map's
-// node and the day list's node.
-constexpr int64_t kEntryBytes = Rounded(sizeof(BlockCache) + 2 * sizeof(void*)) +
-                                Rounded(4 * sizeof(void*) + sizeof(std::pair<const uint32_t, BlockPtr>)) +
-                                Rounded(2 * sizeof(void*) + sizeof(BlockPtr));
-
-// The heap block a text holds, as the allocator handed it out.
-int64_t HeapBytes(const std::wstring& text) {
-  static const size_t kInPlace = std::wstring().capacity();
-  if (text.capacity() <= kInPlace) return 0;
-  return static_cast<int64_t>(malloc_usable_size(const_cast<wchar_t*>(text.data())));
+// A heap block's size as heaps hand them out: 16-byte steps up to 256 bytes, then four sizes
+// to each doubling. What malloc_usable_size tells can be less (a sanitizer's heap tells the
+// size asked for).
+constexpr int64_t Granule(size_t bytes) {
+  if (bytes <= 256) return static_cast<int64_t>((bytes + 15) / 16 * 16);
+  const size_t step = std::bit_floor(bytes) / 4;
+  return static_cast<int64_t>((bytes + step - 1) / step * step);
 }
 
+// Held by every cached block besides its texts: the entry with its shared count, the id map's
+// node and the day list's node.
+constexpr int64_t kEntryBytes = Granule(sizeof(BlockCache) + 2 * sizeof(void*)) +
+                                Granule(4 * sizeof(void*) + sizeof(std::pair<const uint32_t, BlockPtr>)) +
+                                Granule(2 * sizeof(void*) + sizeof(BlockPtr));
 
-// The text's object with its shared count, and its characters.
+// The heap block of a text's characters; none for a short text kept in place.
+template <class Ch>
+int64_t HeapBytes(const std::basic_string<Ch>& text) {
+  static const size_t kInPlace = std::basic_string<Ch>().capacity();
+  if (text.capacity() <= kInPlace) return 0;
+  return Granule(malloc_usable_size(const_cast<Ch*>(text.data())));
+}
+
+// The reply text's object with its shared count, and its characters.
 int64_t HeapBytes(const BlockText& text) {
   if (!text) return 0;
-  static const size_t kInPlace = std::string().capacity();
-  return Rounded(sizeof(std::string) + 2 * sizeof(void*) + 2 * sizeof(int)) +
-         (text->capacity() <= kInPlace ? 0 : static_cast<int64_t>(malloc_usable_size(const_cast<char*>(text->data()))));
+  return Granule(sizeof(std::string) + 2 * sizeof(void*) + 2 * sizeof(int)) + HeapBytes(*text);
 }
 
 int64_t Bytes(const ScheduleBlock& header, const BlockText& text) {
