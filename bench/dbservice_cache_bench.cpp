@@ -1,8 +1,8 @@
 // The schedule block cache and bulk creates:
 //  - memory per cached block: 10,000 blocks of 2 KB JSON text in a cache, the process's resident
 //    growth per block beside what the cache counts for it against "MaxSize" (counters
-//    "rss_per_block", "counted_per_block", "text_bytes_per_block"; the text is kept wide, 4 bytes
-//    a character);
+//    "rss_per_block", "counted_per_block", "text_bytes_per_block": the block's reply text, UTF-8,
+//    the one form in which the cache keeps the content);
 //  - "create_schedule_blocks" with 1,000 blocks of 2 KB from a logged-in client to its "ok",
 //    against the same 1,000 inserts as one libpq transaction on an open connection, in the same
 //    run (counter "ratio" = libpq time / service time; 1 is as fast as libpq).
@@ -69,7 +69,9 @@ void BM_CachedBlockMemory(benchmark::State& state) {
   }
   state.counters["rss_per_block"] = rss;
   state.counters["counted_per_block"] = counted;
-  state.counters["text_bytes_per_block"] = static_cast<double>(text.size() * sizeof(wchar_t));
+  ScheduleBlock sample;
+  sample.block_json.assign(text.begin(), text.end());
+  state.counters["text_bytes_per_block"] = static_cast<double>(VelmarDbService::MakeBlockText(sample)->size());
 }
 BENCHMARK(BM_CachedBlockMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 

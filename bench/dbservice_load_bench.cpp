@@ -12,7 +12,8 @@
 //    bytes over N socket pairs (counter "ratio");
 //  - one-block select: the same with "select_schedule_blocks" of one cached 2 KB block, also at a
 //    fixed offered rate of 10,000 requests/s;
-//  - select of 10,000 cached blocks of one day: p50/p99 per select;
+//  - select of 10,000 cached blocks of one day: p50/p99 per select, beside the same request and
+//    reply bytes over a raw loopback socket read by the same client (counter "p50_ratio");
 //  - change fan-out: one editor begins and ends the edit of a 2 KB block while 100 or 1,000
 //    clients subscribe to it: the end-edit reply's latency and the time from that reply until
 //    the last subscriber has its "block_change_event" (p50/p99 over the rounds, microseconds).
@@ -106,27 +107,40 @@ struct Service {
   std::string loginReply;
 };
 
-// A listener that answers one frame per connection with the reply and closes.
+// A socket listening on the loopback port.
+int Listening(int port, int backlog) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  listen(fd, backlog);
+  return fd;
+}
+
+// A listener that answers a frame with the reply: the first of each connection, which it then
+// closes, or every frame while the client stays.
 class RawServer {
  public:
-  explicit RawServer(std::string reply) : _reply(std::move(reply) + std::string(1, '\0')) {
+  explicit RawServer(std::string reply, bool everyFrame = false) : _reply(std::move(reply) + std::string(1, '\0')) {
     _port = dbservice_testing::FreePort();
-    _fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(_port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(_fd, 128);
-    _thread = std::thread([this] {
+    _fd = Listening(_port, 128);
+    _thread = std::thread([this, everyFrame] {
       for (;;) {
         const int c = accept(_fd, nullptr, nullptr);
         if (c < 0) return;
         char buf[4096];
         ssize_t n = 0;
-        while ((n = recv(c, buf, sizeof(buf), 0)) > 0 && std::find(buf, buf + n, '\0') == buf + n) {
+        while ((n = recv(c, buf, sizeof(buf), 0)) > 0) {
+          if (std::find(buf, buf + n, '\0') == buf + n) continue;
+          for (size_t done = 0; done < _reply.size();) {
+            const ssize_t sent = send(c, _reply.data() + done, _reply.size() - done, MSG_NOSIGNAL);
+            if (sent <= 0) break;
+            done += static_cast<size_t>(sent);
+          }
+          if (!everyFrame) break;
         }
-        send(c, _reply.data(), _reply.size(), MSG_NOSIGNAL);
         close(c);
       }
     });
@@ -594,6 +608,8 @@ BENCHMARK(BM_LoginRateOverTime)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 
 // One select of a day holding 10,000 blocks of about 200 bytes each, all cached: latency per
 // select and the reply's size.
+// The select of a whole cached day of 10,000 blocks, request to reply, against the anchor: the
+// same request and reply bytes over a raw loopback socket read by the same client, in turns.
 void BM_TenThousandCachedBlocksSelect(benchmark::State& state) {
   Service service;
   testing_pg::PgCluster::Instance().Exec(
@@ -606,13 +622,20 @@ void BM_TenThousandCachedBlocksSelect(benchmark::State& state) {
   std::string reply;
   conns[0]->Send(kBlockSelect);  // loads the day into the cache
   conns[0]->Next(reply);
-  std::vector<double> latencies;
+  RawServer raw(reply, true);
+  WireClient rawClient(raw.Port());
+  std::vector<double> latencies, rawLatencies;
+  const auto timed = [](WireClient& c, std::string& text) {
+    const auto start = Clock::now();
+    c.Send(kBlockSelect);
+    c.Next(text);
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  std::string rawReply;
   for (auto _ : state) {
     for (int i = 0; i < 50; ++i) {
-      const auto start = Clock::now();
-      conns[0]->Send(kBlockSelect);
-      conns[0]->Next(reply);
-      latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      latencies.push_back(timed(*conns[0], reply));
+      rawLatencies.push_back(timed(rawClient, rawReply));
     }
   }
   JSON::Value v;
@@ -622,6 +645,9 @@ void BM_TenThousandCachedBlocksSelect(benchmark::State& state) {
   state.counters["reply_kib"] = static_cast<double>(reply.size()) / 1024;
   state.counters["p50_ms"] = Percentile(latencies, 50);
   state.counters["p99_ms"] = Percentile(latencies, 99);
+  state.counters["raw_p50_ms"] = Percentile(rawLatencies, 50);
+  state.counters["raw_p99_ms"] = Percentile(rawLatencies, 99);
+  state.counters["p50_ratio"] = Percentile(rawLatencies, 50) / Percentile(latencies, 50);
 }
 BENCHMARK(BM_TenThousandCachedBlocksSelect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

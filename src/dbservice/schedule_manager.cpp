@@ -66,6 +66,18 @@ BlockList ScheduleManager::SelectScheduleBlocks(uint32_t scheduleId, const std::
       scheduleId, ids, [this](const std::vector<uint32_t>& i, ErrInfo* e) { return _LoadIds(i, e); }, err);
 }
 
+std::vector<BlockText> ScheduleManager::SelectBlockTexts(const BlockFilter& filter, ErrInfo* err) {
+  return _cache->SelectBlockTexts(
+      filter, [this, &filter](int64_t from, int64_t to, ErrInfo* e) { return _LoadPeriod(filter, from, to, e); },
+      [this](const std::vector<uint32_t>& ids, ErrInfo* e) { return _LoadIds(ids, e); }, err);
+}
+
+std::vector<BlockText> ScheduleManager::SelectBlockTexts(uint32_t scheduleId, const std::vector<uint32_t>& ids,
+                                                         ErrInfo* err) {
+  return _cache->SelectBlockTexts(
+      scheduleId, ids, [this](const std::vector<uint32_t>& i, ErrInfo* e) { return _LoadIds(i, e); }, err);
+}
+
 ScheduleBlock ScheduleManager::GetBlock(const BlockDdbFilter& filter, ErrInfo* err) {
   const uint32_t id = _db->GetBlockId(filter.schedule_id, filter.ddb_id, filter.ddb_owner, err);
   if (id == 0) return ScheduleBlock();

@@ -54,6 +54,9 @@ class ScheduleManager {
   // A failed query gives an empty list and *err.
   BlockList SelectScheduleBlocks(const VelmarDbServiceCommon::BlockFilter& filter, ErrInfo* err = nullptr);
   BlockList SelectScheduleBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids, ErrInfo* err = nullptr);
+  // The same selections as the blocks' reply texts.
+  std::vector<BlockText> SelectBlockTexts(const VelmarDbServiceCommon::BlockFilter& filter, ErrInfo* err = nullptr);
+  std::vector<BlockText> SelectBlockTexts(uint32_t scheduleId, const std::vector<uint32_t>& ids, ErrInfo* err = nullptr);
   // An empty block when no block carries the outside identity.
   VelmarDbServiceCommon::ScheduleBlock GetBlock(const VelmarDbServiceCommon::BlockDdbFilter& filter,
                                                 ErrInfo* err = nullptr);

@@ -8,6 +8,7 @@
 #include "dbservice/schedule_manager.h"
 #include "dbservice/service_config.h"
 #include "dbservice/service_tcp_client.h"
+#include "jsonmsg/json_frame.h"
 #include "net/tcp_sock.h"
 
 namespace VelmarDbService {
@@ -41,6 +42,16 @@ void PostOrError(const Conn& conn, Reply& reply, ErrInfo& err) {
 }
 
 ErrInfo QueryErr() { return ErrInfo("ScheduleRequest", __FILE__, __LINE__); }
+
+// The select reply written from the cached block texts: the bytes the message itself would
+// write, without a tree and a wide copy of every block.
+void PostBlockTexts(const Conn& conn, JsonMsgScheduleBlockSelectResult& reply, const std::vector<BlockText>& blocks,
+                    ErrInfo& err) {
+  if (!err.IsOk()) return ServiceTcpClient::PostErrorMsg(conn, reply.AckMsgId, err.Silent().GetErrorStr());
+  std::shared_ptr<const JsonFrame> frame;
+  ErrInfo made = JsonFrame::FromText(reply, SelectReplyText(reply, blocks), frame);
+  if (made) conn->PostFrame(frame).Silent();
+}
 
 void CreateBlock(const Context& c, const JsonMsgScheduleBlockCreate& request, const Conn& conn) {
   VelmarDbServiceCommon::ScheduleBlock block;
@@ -101,8 +112,7 @@ void SelectBlocks(const Context& c, const JsonMsgSelectScheduleBlocks& request, 
   ErrInfo err = QueryErr();
   JsonMsgScheduleBlockSelectResult reply;
   reply.AckMsgId = request.MsgId;
-  reply.blocks = c.blocks->SelectScheduleBlocks(request.filter, &err);
-  PostOrError(conn, reply, err);
+  PostBlockTexts(conn, reply, c.blocks->SelectBlockTexts(request.filter, &err), err);
 }
 
 void SelectBlocksInfo(const Context& c, const JsonMsgSelectScheduleBlocks& request, const Conn& conn) {
@@ -119,8 +129,7 @@ void SelectBlocksByIds(const Context& c, const JsonMsgSelectScheduleBlockByIds& 
   ErrInfo err = QueryErr();
   JsonMsgScheduleBlockSelectResult reply;
   reply.AckMsgId = request.MsgId;
-  reply.blocks = c.blocks->SelectScheduleBlocks(request.schedule_id, request.block_ids, &err);
-  PostOrError(conn, reply, err);
+  PostBlockTexts(conn, reply, c.blocks->SelectBlockTexts(request.schedule_id, request.block_ids, &err), err);
 }
 
 void DeleteBlocks(const Context& c, const JsonMsgScheduleBlockDelete& request, const Conn& conn) {
@@ -174,6 +183,29 @@ void Add(ServiceTcpClient& session, const std::shared_ptr<const Context>& c, con
 }
 
 }  // namespace
+
+std::string SelectReplyText(const JsonMsgScheduleBlockSelectResult& reply, const std::vector<BlockText>& blocks) {
+  JSON::Value value;
+  reply.Serialize(value).Silent();  // its own blocks left out: the texts go in their place
+  std::string text = value.GetUtf8String();
+  static const std::string kEmpty = "\"blocks\":[]";
+  const size_t at = text.find(kEmpty);
+  if (at == std::string::npos) return text;
+  size_t size = text.size();
+  for (const auto& block : blocks) {
+    if (!block) return {};  // as the reply holding that block: not written
+    size += block->size() + 1;
+  }
+  std::string out;
+  out.reserve(size);
+  out.append(text, 0, at + kEmpty.size() - 1);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (i) out += ',';
+    out += *blocks[i];
+  }
+  out.append(text, at + kEmpty.size() - 1);
+  return out;
+}
 
 void AddScheduleRequests(ServiceTcpClient& session, Brain& brain) {
   if (!brain.GetScheduleManager()) return;

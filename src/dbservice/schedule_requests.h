@@ -11,11 +11,23 @@
 // Registration on the brain thread (it reads "ServiceConfig"); handlers on worker threads.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "dbmodel/msg/block_msg.h"
+#include "dbservice/schedules_cache.h"
+
 namespace VelmarDbService {
 
 class Brain;
 class ServiceTcpClient;
 
 void AddScheduleRequests(ServiceTcpClient& session, Brain& brain);
+
+// The text of a select reply whose blocks are these texts, in their order: the very text the
+// reply would write holding the blocks themselves; empty when a block has no text. The reply's
+// own block list is left out.
+std::string SelectReplyText(const Network::JsonMsgScheduleBlockSelectResult& reply,
+                            const std::vector<BlockText>& blocks);
 
 }  // namespace VelmarDbService

@@ -73,6 +73,43 @@ std::wstring Blocks(int ack, const wchar_t* msg, const std::wstring& blocks) {
 constexpr int64_t kDay = 86400000;
 const std::wstring kDdb = L"\"ddb_id\":7,\"ddb_owner\":\"ow\",";
 
+// A select reply joined from the cached texts is byte for byte what the reply holding the
+// blocks writes: escapes, characters past the basic plane, optional members, no blocks at all.
+TEST(SelectReplyTextTest, EqualsTheReplyWrittenWhole) {
+  using VelmarDbServiceCommon::ScheduleBlock;
+  std::vector<ScheduleBlock> blocks(5);
+  blocks[0].block_json = L"{\"root\":{\"ELEM\":[\"a\\b\"]}}";
+  blocks[1].block_json = std::wstring(L"tab\tnl\nctl\x01\x1f del\x7f \u00e9\u4e2d\U0001F600 \u2028/") + wchar_t(0xDC00);
+  blocks[1].ddb_owner = L"own\"er";
+  blocks[1].ddb_id = 7;
+  blocks[2].block_json = L"x";
+  blocks[2].pattern_id = 3;
+  blocks[2].total_elems = 12;
+  blocks[2].deleted = true;
+  blocks[3].block_json = std::wstring(3000, L'e');
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    blocks[i].block_id = static_cast<uint32_t>(i + 1);
+    blocks[i].schedule_id = 2;
+    blocks[i].block_date_time = -5 + static_cast<int64_t>(i) * 1000;
+    blocks[i].time_stamp = 1ull << 40;
+  }
+  for (size_t count : {size_t{0}, size_t{1}, blocks.size()}) {
+    Network::JsonMsgScheduleBlockSelectResult whole;
+    whole.AckMsgId = 9;
+    whole.ClientId = L"c\"blocks\":[]";
+    Network::JsonMsgScheduleBlockSelectResult joined = whole;
+    std::vector<std::shared_ptr<const std::string>> texts;
+    for (size_t i = 0; i < count; ++i) {
+      whole.blocks.push_back(blocks[i]);
+      texts.push_back(MakeBlockText(blocks[i]));
+    }
+    Network::Packet packet(0);
+    ASSERT_TRUE(whole.ToPacket(packet, false).IsOk());
+    const std::string expected(packet.GetDataPtr(), packet.GetDataSize() - 1);
+    EXPECT_EQ(SelectReplyText(joined, texts), expected) << count << " blocks";
+  }
+}
+
 TEST_F(BlockRequestTest, CreateSelectAndThePushOfASubscriber) {
   StartService();
   BlockClient sub(port, "sub"), ed(port, "ed");

@@ -3,12 +3,14 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <bit>
 #include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 
 namespace VelmarDbService {
 
@@ -34,29 +36,86 @@ int64_t DayEndMs(int64_t day) { return day < 0 ? day + 1 : SatAdd(day, kDayMs); 
 
 uint32_t TypeBit(PlistBlockType type) { return 1u << (static_cast<uint32_t>(type) & 31); }
 
+// UTF-8 gives characters past the basic plane back as surrogate pairs: a text holding them as
+// single characters keeps its wide form too.
+bool KeepsWideForm(const std::wstring& text) {
+  return std::any_of(text.begin(), text.end(), [](wchar_t ch) { return static_cast<uint32_t>(ch) > 0xFFFF; });
+}
+
+// A block as the cache holds it: the fields, and the content inside the block's reply text,
+// UTF-8, a quarter of the wide text for plain text; the wide content only where UTF-8 would not
+// give it back as it was.
+struct Stored {
+  ScheduleBlock header;  // block_json empty unless it must be kept
+  BlockText text;        // null: no content held, or none that can be written
+
+  explicit Stored(ScheduleBlock block) : header(std::move(block)) {
+    if (header.ContentExists()) text = MakeBlockText(header);
+    if (text && !KeepsWideForm(header.block_json)) std::wstring().swap(header.block_json);
+  }
+  bool HasContent() const { return text || header.ContentExists(); }
+  bool IsEmpty() const { return header.IsEmpty() && !text; }
+};
+
 struct BlockCache {
-  ScheduleBlock block;
+  ScheduleBlock block;     // without content: see `text`
+  BlockText text;          // null: the content is not cached
   int64_t lastAccess = 0;  // UTC seconds
   int64_t bytes = 0;       // what the schedule's size counts for it
+
+  bool HasContent() const { return text || block.ContentExists(); }
+  void Take(const Stored& stored) {
+    block = stored.header;
+    text = stored.text;
+  }
 };
 using BlockPtr = std::shared_ptr<BlockCache>;
 
-constexpr int64_t Rounded(size_t bytes) { return static_cast<int64_t>((bytes + 15) / 16 * 16); }
-// Held by every cached block besides its texts: the entry with its shared count, the id map's
-// node and the day list's node.
-constexpr int64_t kEntryBytes = Rounded(sizeof(BlockCache) + 2 * sizeof(void*)) +
-                                Rounded(4 * sizeof(void*) + sizeof(std::pair<const uint32_t, BlockPtr>)) +
-                                Rounded(2 * sizeof(void*) + sizeof(BlockPtr));
-
-// The heap block a text holds, as the allocator handed it out.
-int64_t HeapBytes(const std::wstring& text) {
-  static const size_t kInPlace = std::wstring().capacity();
-  if (text.capacity() <= kInPlace) return 0;
-  return static_cast<int64_t>(malloc_usable_size(const_cast<wchar_t*>(text.data())));
+// A heap block's size as heaps hand them out: 16-byte steps up to 256 bytes, then four sizes
+// to each doubling. What malloc_usable_size tells can be less (a sanitizer's heap tells the
+// size asked for).
+constexpr int64_t Granule(size_t bytes) {
+  if (bytes <= 256) return static_cast<int64_t>((bytes + 15) / 16 * 16);
+  const size_t step = std::bit_floor(bytes) / 4;
+  return static_cast<int64_t>((bytes + step - 1) / step * step);
 }
 
+// Held by every cached block besides its texts: the entry with its shared count, the id map's
+// node and the day list's node.
+constexpr int64_t kEntryBytes = Granule(sizeof(BlockCache) + 2 * sizeof(void*)) +
+                                Granule(4 * sizeof(void*) + sizeof(std::pair<const uint32_t, BlockPtr>)) +
+                                Granule(2 * sizeof(void*) + sizeof(BlockPtr));
 
-int64_t Bytes(const ScheduleBlock& block) { return CachedBlockBytes(block); }
+// The heap block of a text's characters; none for a short text kept in place.
+template <class Ch>
+int64_t HeapBytes(const std::basic_string<Ch>& text) {
+  static const size_t kInPlace = std::basic_string<Ch>().capacity();
+  if (text.capacity() <= kInPlace) return 0;
+  return Granule(malloc_usable_size(const_cast<Ch*>(text.data())));
+}
+
+// The reply text's object with its shared count, and its characters.
+int64_t HeapBytes(const BlockText& text) {
+  if (!text) return 0;
+  return Granule(sizeof(std::string) + 2 * sizeof(void*) + 2 * sizeof(int)) + HeapBytes(*text);
+}
+
+int64_t Bytes(const ScheduleBlock& header, const BlockText& text) {
+  return kEntryBytes + HeapBytes(text) + HeapBytes(header.block_json) +
+         (header.ddb_owner ? HeapBytes(*header.ddb_owner) : 0);
+}
+
+// The block with its content back in wide form.
+ScheduleBlock Restored(const Stored& stored) {
+  ScheduleBlock block = stored.header;
+  if (stored.text && !block.ContentExists()) {
+    JSON::Value value;
+    JSON::Value::Parse(*stored.text, value);
+    if (const JSON::Value* json = value.Find(L"block_json"))
+      block.block_json = static_cast<const std::wstring&>(*json);
+  }
+  return block;
+}
 
 struct DayCache {
   std::list<BlockPtr> blocks;  // by block_date_time, stable
@@ -86,46 +145,49 @@ struct ScheduleCache {
   }
 
   void Account(BlockCache& entry) {
-    const int64_t bytes = Bytes(entry.block);
+    const int64_t bytes = Bytes(entry.block, entry.text);
     _size += bytes - entry.bytes;
     entry.bytes = bytes;
   }
 
   // A block not cached yet joins its day.
-  BlockPtr AddNew(const ScheduleBlock& block, int64_t now) {
-    auto entry = std::make_shared<BlockCache>(BlockCache{block, now, 0});
+  BlockPtr AddNew(const Stored& stored, int64_t now) {
+    auto entry = std::make_shared<BlockCache>(BlockCache{stored.header, stored.text, now, 0});
     Place(entry);
-    _blocksById.emplace(block.block_id, entry);
+    _blocksById.emplace(stored.header.block_id, entry);
     Account(*entry);
     return entry;
   }
 
   // A copy of a stored block: joins when not cached; a cached entry takes it only when it is a
   // newer version, or its content when it is the same version without content.
-  BlockPtr Merge(const ScheduleBlock& block, int64_t now) {
+  BlockPtr Merge(const Stored& stored, int64_t now) {
+    const ScheduleBlock& block = stored.header;
     auto it = _blocksById.find(block.block_id);
-    if (it == _blocksById.end()) return AddNew(block, now);
+    if (it == _blocksById.end()) return AddNew(stored, now);
     BlockPtr entry = it->second;
     if (block.time_stamp > entry->block.time_stamp) {
-      Replace(entry, block, now);
-    } else if (block.time_stamp == entry->block.time_stamp && !entry->block.ContentExists() && block.ContentExists()) {
-      entry->block.block_json = block.block_json;
+      Replace(entry, stored, now);
+    } else if (block.time_stamp == entry->block.time_stamp && !entry->HasContent() && stored.HasContent()) {
+      entry->text = stored.text;
+      entry->block.block_json = stored.header.block_json;
       Account(*entry);
     }
     entry->lastAccess = now;
     return entry;
   }
 
-  void Replace(const BlockPtr& entry, const ScheduleBlock& block, int64_t now) {
-    const bool moves = entry->block.block_date_time != block.block_date_time;
+  void Replace(const BlockPtr& entry, const Stored& stored, int64_t now) {
+    const bool moves = entry->block.block_date_time != stored.header.block_date_time;
     if (moves) TakeOutOfDay(entry);
-    entry->block = ScheduleBlock(block);  // a fresh copy: no spare capacity of the old text
+    entry->Take(stored);
     if (moves) Place(entry);
     entry->lastAccess = now;
     Account(*entry);
   }
 
   void ClearContent(BlockCache& entry) {
+    entry.text.reset();
     std::wstring().swap(entry.block.block_json);  // clear() would keep the memory
     Account(entry);
   }
@@ -146,10 +208,11 @@ class SchedulesCache : public ISchedulesCache {
   }
 
   void Init(const BlockList& blocks) override {
+    const std::vector<Stored> stored = Prepared(blocks);
     std::lock_guard lock(_mutex);
     const int64_t now = _NowS();
-    for (const auto& block : blocks)
-      if (!_Stale(block)) _SchedulePtr(block.schedule_id)->Merge(block, now);
+    for (const auto& block : stored)
+      if (!_Stale(block.header)) _SchedulePtr(block.header.schedule_id)->Merge(block, now);
   }
 
   WriteGuard BeginWrite() override {
@@ -158,15 +221,17 @@ class SchedulesCache : public ISchedulesCache {
   }
 
   void InsertBlock(const ScheduleBlock& block) override {
+    const Stored stored(block);
     std::lock_guard lock(_mutex);
     if (_Stale(block)) return;  // deleted meanwhile: it must not come back
     _Record(block);
     // A load that raced the insert in leaves one entry; the creation is still announced.
-    _SchedulePtr(block.schedule_id)->Merge(block, _NowS());
+    _SchedulePtr(block.schedule_id)->Merge(stored, _NowS());
     _Announce(block, ChangeType::Created);
   }
 
   bool UpdateBlock(const ScheduleBlock& block) override {
+    const Stored stored(block);
     std::lock_guard lock(_mutex);
     if (_Stale(block)) return false;  // a later store or a deletion came first
     _Record(block);
@@ -174,11 +239,11 @@ class SchedulesCache : public ISchedulesCache {
     if (entry && entry->block.time_stamp > block.time_stamp) return true;
     const int64_t now = _NowS();
     if (entry && holder->first == block.schedule_id) {
-      holder->second->Replace(entry, block, now);
+      holder->second->Replace(entry, stored, now);
     } else if (entry) {
       // Moved to another schedule: the old one must not serve it any more.
       holder->second->Remove(entry);
-      _SchedulePtr(block.schedule_id)->AddNew(block, now);
+      _SchedulePtr(block.schedule_id)->AddNew(stored, now);
     } else if (auto it = _schedules.find(block.schedule_id); it != _schedules.end()) {
       // The block now belongs to a day the cache may hold without it: that day is whole no
       // more, also for a load of it running now.
@@ -197,102 +262,22 @@ class SchedulesCache : public ISchedulesCache {
 
   BlockList SelectScheduleBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids, const IdsLoader& loader,
                                  ErrInfo* err) override {
-    SchedulePtr schedule = _Find(scheduleId, err);
-    if (!schedule) return {};
-    WriteGuard running;  // declared before the lock: it ends after the lock is let go
-    std::unique_lock lock(_mutex);
-    std::vector<uint32_t> lacking;
-    for (uint32_t id : ids) {
-      auto it = schedule->_blocksById.find(id);
-      if ((it == schedule->_blocksById.end() || !it->second->block.ContentExists()) &&
-          std::find(lacking.begin(), lacking.end(), id) == lacking.end())
-        lacking.push_back(id);
-    }
-    if (!lacking.empty() && loader) {
-      running = _Begin();
-      lock.unlock();
-      ErrInfo loadErr(__func__, __FILE__, __LINE__);
-      BlockList loaded = loader(lacking, &loadErr);
-      if (!loadErr.IsOk()) return _Failed(loadErr, err);
-      lock.lock();
-      const int64_t now = _NowS();
-      for (const auto& block : loaded)
-        if (block.schedule_id == scheduleId && !block.IsEmpty() && !_Stale(block)) schedule->Merge(block, now);
-    }
-    const int64_t now = _NowS();
-    BlockList result;
-    for (uint32_t id : ids) {
-      auto it = schedule->_blocksById.find(id);
-      if (it == schedule->_blocksById.end()) continue;
-      it->second->lastAccess = now;
-      // Without a loader there is nothing to reload from: the index entry is all there is.
-      if (it->second->block.ContentExists() || !loader) result.push_back(it->second->block);
-    }
-    return result;
+    return Blocks(_Select(scheduleId, ids, loader, err, true));
   }
 
   BlockList SelectScheduleBlocks(const BlockFilter& filter, const PeriodLoader& periodLoader,
                                  const IdsLoader& idsLoader, ErrInfo* err) override {
-    const int64_t from = filter.datetime_from, to = filter.datetime_to;
-    if (from >= to) return {};
-    const int64_t firstDay = GetDateUtcInMs(from), lastDay = GetDateUtcInMs(to - 1);
-    // Unsigned: the distance between two days can exceed INT64_MAX.
-    const uint64_t dayCount = (static_cast<uint64_t>(lastDay) - static_cast<uint64_t>(firstDay)) / kDayMs + 1;
-    if (dayCount > _config.MaxSelectDays) {
-      ErrInfo tooLong(__func__, __FILE__, __LINE__);
-      tooLong.StrError(L"Period too long").Silent();
-      if (err) *err = tooLong;
-      return {};
-    }
-    SchedulePtr schedule = _Find(filter.schedule_id, err);
-    if (!schedule) return {};
-    WriteGuard running;  // declared before the lock: it ends after the lock is let go
-    std::unique_lock lock(_mutex);
-    if (periodLoader) {
-      if (auto span = _UnloadedSpan(*schedule, filter.plist_type, firstDay, dayCount)) {
-        running = _Begin();
-        const uint64_t start = _seq;
-        lock.unlock();
-        ErrInfo loadErr(__func__, __FILE__, __LINE__);
-        BlockList loaded = periodLoader(DayFirstMs(span->first), DayEndMs(span->second), &loadErr);
-        if (!loadErr.IsOk()) return _Failed(loadErr, err);
-        lock.lock();
-        _TakePeriod(*schedule, filter, *span, loaded, start);
-      }
-    }
-    BlockList result;
-    std::vector<uint32_t> missing;
-    const int64_t now = _NowS();
-    for (auto day = schedule->_blocksByDay.lower_bound(firstDay);
-         day != schedule->_blocksByDay.end() && day->first <= lastDay; ++day) {
-      for (const BlockPtr& entry : day->second.blocks) {
-        entry->lastAccess = now;
-        if (!_Matches(entry->block, filter)) continue;
-        if (entry->block.ContentExists())
-          result.push_back(entry->block);
-        else
-          missing.push_back(entry->block.block_id);
-      }
-    }
-    if (!missing.empty() && idsLoader) {
-      if (!running) running = _Begin();
-      lock.unlock();
-      ErrInfo loadErr(__func__, __FILE__, __LINE__);
-      BlockList loaded = idsLoader(missing, &loadErr);
-      if (!loadErr.IsOk()) return _Failed(loadErr, err);
-      lock.lock();
-      std::set<uint32_t> pending(missing.begin(), missing.end());
-      for (const auto& block : loaded) {
-        auto it = schedule->_blocksById.find(block.block_id);
-        if (block.schedule_id != filter.schedule_id || it == schedule->_blocksById.end() || _Stale(block) ||
-            !pending.erase(block.block_id))
-          continue;
-        BlockPtr entry = schedule->Merge(block, _NowS());
-        if (entry->block.ContentExists() && _Matches(entry->block, filter)) result.push_back(entry->block);
-      }
-    }
-    result.sort([](const ScheduleBlock& a, const ScheduleBlock& b) { return a.block_date_time < b.block_date_time; });
-    return result;
+    return Blocks(_Select(filter, periodLoader, idsLoader, err, true));
+  }
+
+  std::vector<BlockText> SelectBlockTexts(uint32_t scheduleId, const std::vector<uint32_t>& ids,
+                                          const IdsLoader& loader, ErrInfo* err) override {
+    return Texts(_Select(scheduleId, ids, loader, err, false));
+  }
+
+  std::vector<BlockText> SelectBlockTexts(const BlockFilter& filter, const PeriodLoader& periodLoader,
+                                          const IdsLoader& idsLoader, ErrInfo* err) override {
+    return Texts(_Select(filter, periodLoader, idsLoader, err, false));
   }
 
   void DeleteBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids) override {
@@ -321,6 +306,153 @@ class SchedulesCache : public ISchedulesCache {
   void SetCheckScheduleHandle(CheckScheduleHandle check) override { _checkScheduleHandle = std::move(check); }
 
  private:
+  // A block a selection found, taken under the mutex: its shared text, and its fields only when
+  // the selection hands out blocks.
+  struct Hit {
+    int64_t time = 0;
+    BlockText text;
+    std::unique_ptr<Stored> stored;
+  };
+  using Found = std::vector<Hit>;
+
+  static std::vector<Stored> Prepared(const BlockList& blocks) {
+    std::vector<Stored> stored;
+    stored.reserve(blocks.size());
+    for (const auto& block : blocks) stored.emplace_back(block);
+    return stored;
+  }
+
+  static BlockList Blocks(const Found& found) {
+    BlockList blocks;
+    for (const auto& hit : found) blocks.push_back(Restored(*hit.stored));
+    return blocks;
+  }
+
+  static std::vector<BlockText> Texts(const Found& found) {
+    std::vector<BlockText> texts;
+    texts.reserve(found.size());
+    // Null for content no text can hold.
+    for (const auto& hit : found) texts.push_back(hit.text);
+    return texts;
+  }
+
+  static void Add(Found& found, const BlockCache& entry, bool withFields) {
+    Hit& hit = found.emplace_back();
+    hit.time = entry.block.block_date_time;
+    // A header without content (no loader to fetch it) goes as it is, as a block would.
+    hit.text = entry.text || entry.HasContent() ? entry.text : MakeBlockText(entry.block);
+    if (withFields) {
+      hit.stored = std::make_unique<Stored>(ScheduleBlock());
+      hit.stored->header = entry.block;
+      hit.stored->text = entry.text;
+    }
+  }
+
+  Found _Select(uint32_t scheduleId, const std::vector<uint32_t>& ids, const IdsLoader& loader, ErrInfo* err,
+                bool withFields) {
+    SchedulePtr schedule = _Find(scheduleId, err);
+    if (!schedule) return {};
+    WriteGuard running;  // declared before the lock: it ends after the lock is let go
+    std::unique_lock lock(_mutex);
+    std::vector<uint32_t> lacking;
+    for (uint32_t id : ids) {
+      auto it = schedule->_blocksById.find(id);
+      if ((it == schedule->_blocksById.end() || !it->second->HasContent()) &&
+          std::find(lacking.begin(), lacking.end(), id) == lacking.end())
+        lacking.push_back(id);
+    }
+    if (!lacking.empty() && loader) {
+      running = _Begin();
+      lock.unlock();
+      ErrInfo loadErr(__func__, __FILE__, __LINE__);
+      BlockList loaded = loader(lacking, &loadErr);
+      if (!loadErr.IsOk()) return _Failed(loadErr, err);
+      const std::vector<Stored> stored = Prepared(loaded);
+      lock.lock();
+      const int64_t now = _NowS();
+      for (const auto& block : stored)
+        if (block.header.schedule_id == scheduleId && !block.IsEmpty() && !_Stale(block.header))
+          schedule->Merge(block, now);
+    }
+    const int64_t now = _NowS();
+    Found result;
+    for (uint32_t id : ids) {
+      auto it = schedule->_blocksById.find(id);
+      if (it == schedule->_blocksById.end()) continue;
+      it->second->lastAccess = now;
+      // Without a loader there is nothing to reload from: the index entry is all there is.
+      if (it->second->HasContent() || !loader) Add(result, *it->second, withFields);
+    }
+    return result;
+  }
+
+  Found _Select(const BlockFilter& filter, const PeriodLoader& periodLoader, const IdsLoader& idsLoader,
+                ErrInfo* err, bool withFields) {
+    const int64_t from = filter.datetime_from, to = filter.datetime_to;
+    if (from >= to) return {};
+    const int64_t firstDay = GetDateUtcInMs(from), lastDay = GetDateUtcInMs(to - 1);
+    // Unsigned: the distance between two days can exceed INT64_MAX.
+    const uint64_t dayCount = (static_cast<uint64_t>(lastDay) - static_cast<uint64_t>(firstDay)) / kDayMs + 1;
+    if (dayCount > _config.MaxSelectDays) {
+      ErrInfo tooLong(__func__, __FILE__, __LINE__);
+      tooLong.StrError(L"Period too long").Silent();
+      if (err) *err = tooLong;
+      return {};
+    }
+    SchedulePtr schedule = _Find(filter.schedule_id, err);
+    if (!schedule) return {};
+    WriteGuard running;  // declared before the lock: it ends after the lock is let go
+    std::unique_lock lock(_mutex);
+    if (periodLoader) {
+      if (auto span = _UnloadedSpan(*schedule, filter.plist_type, firstDay, dayCount)) {
+        running = _Begin();
+        const uint64_t start = _seq;
+        lock.unlock();
+        ErrInfo loadErr(__func__, __FILE__, __LINE__);
+        BlockList loaded = periodLoader(DayFirstMs(span->first), DayEndMs(span->second), &loadErr);
+        if (!loadErr.IsOk()) return _Failed(loadErr, err);
+        const std::vector<Stored> stored = Prepared(loaded);
+        lock.lock();
+        _TakePeriod(*schedule, filter, *span, stored, start);
+      }
+    }
+    Found result;
+    std::vector<uint32_t> missing;
+    const int64_t now = _NowS();
+    for (auto day = schedule->_blocksByDay.lower_bound(firstDay);
+         day != schedule->_blocksByDay.end() && day->first <= lastDay; ++day) {
+      for (const BlockPtr& entry : day->second.blocks) {
+        entry->lastAccess = now;
+        if (!_Matches(entry->block, filter)) continue;
+        if (entry->HasContent())
+          Add(result, *entry, withFields);
+        else
+          missing.push_back(entry->block.block_id);
+      }
+    }
+    if (!missing.empty() && idsLoader) {
+      if (!running) running = _Begin();
+      lock.unlock();
+      ErrInfo loadErr(__func__, __FILE__, __LINE__);
+      BlockList loaded = idsLoader(missing, &loadErr);
+      if (!loadErr.IsOk()) return _Failed(loadErr, err);
+      const std::vector<Stored> stored = Prepared(loaded);
+      lock.lock();
+      std::set<uint32_t> pending(missing.begin(), missing.end());
+      for (const auto& block : stored) {
+        auto it = schedule->_blocksById.find(block.header.block_id);
+        if (block.header.schedule_id != filter.schedule_id || it == schedule->_blocksById.end() ||
+            _Stale(block.header) || !pending.erase(block.header.block_id))
+          continue;
+        BlockPtr entry = schedule->Merge(block, _NowS());
+        if (entry->HasContent() && _Matches(entry->block, filter)) Add(result, *entry, withFields);
+      }
+    }
+    lock.unlock();
+    std::stable_sort(result.begin(), result.end(), [](const Hit& a, const Hit& b) { return a.time < b.time; });
+    return result;
+  }
+
   // The last store or deletion of a block seen while some operation begun before it still runs.
   struct Seen {
     uint64_t seq = 0;
@@ -418,7 +550,7 @@ class SchedulesCache : public ISchedulesCache {
     if (_changeHandler) _changeHandler(block, type);
   }
 
-  static BlockList _Failed(ErrInfo& loadErr, ErrInfo* err) {
+  static Found _Failed(ErrInfo& loadErr, ErrInfo* err) {
     loadErr.Silent();  // the loader's owner logged it
     if (err) *err = loadErr;
     return {};
@@ -442,10 +574,11 @@ class SchedulesCache : public ISchedulesCache {
   // One period load's blocks join; every day of its span is then loaded, also one that held
   // nothing, unless a stored block came into it uncached while the load ran.
   void _TakePeriod(ScheduleCache& schedule, const BlockFilter& filter, std::pair<int64_t, int64_t> span,
-                   const BlockList& loaded, uint64_t start) {
+                   const std::vector<Stored>& loaded, uint64_t start) {
     const int64_t now = _NowS();
     for (const auto& block : loaded)
-      if (block.schedule_id == filter.schedule_id && !block.IsEmpty() && !_Stale(block)) schedule.Merge(block, now);
+      if (block.header.schedule_id == filter.schedule_id && !block.IsEmpty() && !_Stale(block.header))
+        schedule.Merge(block, now);
     for (int64_t d = span.first;; d += kDayMs) {
       DayCache& day = schedule._blocksByDay[d];
       if (day.invalidated <= start) day.loadedTypes |= TypeBit(filter.plist_type);
@@ -507,7 +640,18 @@ void SchedulesCache::CheckSizeAndClear(const DropPredicate& mayDrop) {
 }  // namespace
 
 int64_t CachedBlockBytes(const ScheduleBlock& block) {
-  return kEntryBytes + HeapBytes(block.block_json) + (block.ddb_owner ? HeapBytes(*block.ddb_owner) : 0);
+  const Stored stored(block);
+  return Bytes(stored.header, stored.text);
+}
+
+BlockText MakeBlockText(const ScheduleBlock& block) {
+  JSON::Value value;
+  block.Serialize(value).Silent();
+  try {
+    return std::make_shared<const std::string>(value.GetUtf8String());
+  } catch (const std::range_error&) {
+    return nullptr;  // a character past Unicode: the reply holding it cannot be written either
+  }
 }
 
 int64_t GetDateUtcInMs(int64_t timeMs) { return timeMs / kDayMs * kDayMs; }

@@ -7,6 +7,8 @@
 // announced to one change handler; loads are not. CheckSizeAndClear keeps the contents near
 // "MaxSize": old blocks inside the active period lose their text, others leave the cache. The size
 // is the memory the cache holds: each block's texts as allocated plus its entry and index nodes.
+// Contents are held as the blocks' reply texts (UTF-8), so a selection is written to a client
+// by joining them.
 //
 //   auto cache = VelmarDbService::CreateSchedulesCache(cacheConfig);
 //   cache->SubscribeForChanges(handler);                     // before any other thread uses it
@@ -26,6 +28,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/err_info.h"
@@ -41,6 +44,11 @@ int64_t GetDateUtcInMs(int64_t timeMs);
 int64_t GetNextDateUtcInMs(int64_t timeMs);
 
 using BlockList = std::list<VelmarDbServiceCommon::ScheduleBlock>;
+// A block as a reply carries it: its JSON object, compact UTF-8, the very bytes the block's
+// message writes for it; null when it cannot be written (a character past Unicode). The cache
+// holds block contents in this form.
+using BlockText = std::shared_ptr<const std::string>;
+BlockText MakeBlockText(const VelmarDbServiceCommon::ScheduleBlock& block);
 // What the cache counts for a block it holds as this copy: its texts as allocated, the entry
 // and the index nodes. "MaxSize" is in these bytes.
 int64_t CachedBlockBytes(const VelmarDbServiceCommon::ScheduleBlock& block);
@@ -80,6 +88,12 @@ class ISchedulesCache {
   // The blocks of the ids, in their order, each with its content; one loader call for what lacks.
   virtual BlockList SelectScheduleBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids,
                                          const IdsLoader& loader, ErrInfo* err = nullptr) = 0;
+  // The same selections as the blocks' texts, without a wide copy of any content.
+  virtual std::vector<BlockText> SelectBlockTexts(const VelmarDbServiceCommon::BlockFilter& filter,
+                                                  const PeriodLoader& periodLoader, const IdsLoader& idsLoader,
+                                                  ErrInfo* err = nullptr) = 0;
+  virtual std::vector<BlockText> SelectBlockTexts(uint32_t scheduleId, const std::vector<uint32_t>& ids,
+                                                  const IdsLoader& loader, ErrInfo* err = nullptr) = 0;
   // Blocks the database has just deleted from the schedule, so that no copy of them comes back;
   // announces each removed block as Deleted; ids of other schedules stay.
   virtual void DeleteBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids) = 0;

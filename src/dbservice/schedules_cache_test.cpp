@@ -518,16 +518,42 @@ TEST_F(CacheTest, AMovedBlockLeavesItsOldSchedule) {
   EXPECT_EQ(Ids(selectOther()), std::vector<uint32_t>{2});
 }
 
-// Counted by the sanitizers' allocator, which tells the bytes really held: the plain build's
-// heap keeps freed pages resident, so its resident size says more about the heap than the cache.
-#ifdef VELMAR_RELIABILITY_SANITIZED
+// The cache holds contents as UTF-8 reply texts; every content comes back as it went in,
+// whatever form its characters take in the wide text.
+TEST_F(CacheTest, ContentComesBackAsItWentIn) {
+  const std::wstring contents[] = {
+      L"{\"a\":\"q\\\"b\"}",
+      std::wstring(L"ctl \x01\t\n nul ") + L'\0' + L" end",
+      L"\u00e9\u4e2d single \U0001F600",
+      std::wstring(L"pair ") + wchar_t(0xD83D) + wchar_t(0xDE00),
+      std::wstring(L"lone ") + wchar_t(0xDC00) + L" and " + wchar_t(0xD800),
+  };
+  uint32_t id = 0;
+  for (const auto& content : contents) {
+    ++id;
+    auto block = Block(id, kToday + id, PlistBlockType::Block, content);
+    block.ddb_owner = L"owner";
+    _cache->InsertBlock(block);
+    const auto back = _cache->GetBlock(kSchedule, id, {});
+    EXPECT_EQ(back.block_json, content) << id;
+    EXPECT_EQ(back.ddb_owner, block.ddb_owner);
+    EXPECT_EQ(*MakeBlockText(back), *MakeBlockText(block));
+  }
+}
+
 // "MaxSize" bounds the memory the cached blocks really take: filled four times over with 2 KB
 // texts, the process grows by no more than the limit and a tenth. Blocks outside the active
-// period leave the cache, those inside it keep an index entry and give their text back.
+// period leave the cache, those inside it keep an index entry and give their text back. The
+// sanitizers' allocator tells the bytes held; elsewhere the resident size, which the heap
+// keeps near what is held.
 TEST_F(CacheTest, MaxSizeBoundsTheMemoryHeld) {
   constexpr uint64_t kLimit = 32 << 20;
   const auto held = [] {
+#ifdef VELMAR_RELIABILITY_SANITIZED
     return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+    return testing_memory::ResidentKiB();
+#endif
   };
   for (const int64_t time : {int64_t{0}, kToday}) {
     SCOPED_TRACE(time == 0 ? "outside the active period" : "inside the active period");
@@ -537,7 +563,8 @@ TEST_F(CacheTest, MaxSizeBoundsTheMemoryHeld) {
     const std::wstring text = L"{\"root\":\"" + std::wstring(2030, L'x') + L"\"}";
     const long before = held();
     long peak = before;
-    for (uint32_t id = 1; id <= 4 * kLimit / (text.size() * sizeof(wchar_t)); ++id) {
+    const uint64_t perBlock = static_cast<uint64_t>(CachedBlockBytes(Block(1, time, PlistBlockType::Block, text)));
+    for (uint32_t id = 1; id <= 4 * kLimit / perBlock; ++id) {
       _cache->InsertBlock(Block(id, time + id, PlistBlockType::Block, text));
       _cache->CheckSizeAndClear({});
       Advance(1);  // every block but the newest is old at the next pass
@@ -547,7 +574,6 @@ TEST_F(CacheTest, MaxSizeBoundsTheMemoryHeld) {
     _cache->ResetCache();
   }
 }
-#endif
 
 }  // namespace
 }  // namespace VelmarDbService
