@@ -1,7 +1,9 @@
 // The media file base over an in-memory reader beside the reader pulled directly, timed
 // alternately in one run: 4096-frame 16-bit stereo blocks copied out of memory (as a WAVE
-// reader reads them), one and two streams, 20 s each. The counter speed_vs_anchor is anchor
-// time / our time.
+// reader reads them), one and two streams, 20 s each. Both sides read the same blocks the same
+// way; the file adds only its channels, chains and merge. Wall time (steady clock), summed
+// over many passes, the two sides taking turns at going first so that neither always meets
+// the caches the other left. The counter speed_vs_anchor is anchor time / our time.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -101,16 +103,28 @@ void BM_MediaFile(benchmark::State& state) {
   const size_t streams = size_t(state.range(0));
   double oursTime = 0, anchorTime = 0;
   size_t a = 0, b = 0;
+  // One untimed pass of each: the samples, the block pools and the heap are warm before timing.
+  Samples();
+  PullFile(*OpenFile(streams));
+  PullReader(streams);
+  bool oursFirst = true;
   for (auto _ : state) {
     auto file = OpenFile(streams);
-    const auto t0 = Clock::now();
-    a = PullFile(*file);
-    const auto t1 = Clock::now();
-    b = PullReader(streams);
-    const auto t2 = Clock::now();
-    const double o = std::chrono::duration<double>(t1 - t0).count();
+    double o = 0;
+    auto ours = [&] {
+      const auto t0 = Clock::now();
+      a = PullFile(*file);
+      o = std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    auto anchor = [&] {
+      const auto t0 = Clock::now();
+      b = PullReader(streams);
+      anchorTime += std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    if (oursFirst) ours(), anchor();
+    else anchor(), ours();
+    oursFirst = !oursFirst;
     oursTime += o;
-    anchorTime += std::chrono::duration<double>(t2 - t1).count();
     state.SetIterationTime(o);
   }
   state.SetBytesProcessed(int64_t(state.iterations() * streams * kFrames * 4));
@@ -119,6 +133,6 @@ void BM_MediaFile(benchmark::State& state) {
   state.counters["units_anchor"] = double(b);
 }
 
-BENCHMARK(BM_MediaFile)->Arg(1)->Arg(2)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MediaFile)->Arg(1)->Arg(2)->UseManualTime()->Iterations(400)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "media/media_file.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cwchar>
@@ -175,9 +176,9 @@ MediaBuffer _MediaFile_Channel_Impl<Types>::ExecDecodingProc() {
   MediaBuffer unit = chain->GetMediaData();
   if (const auto& buffer = BufferOf<Types>(unit); buffer && !IsStreamEndUnit(unit)) {
     if constexpr (kAudio<Types>)
-      chainPosition = buffer->GetEndingAudioPosition();
+      SetChainPosition(buffer->GetEndingAudioPosition());
     else
-      chainPosition = buffer->GetEndingVideoPosition();
+      SetChainPosition(buffer->GetEndingVideoPosition());
   }
   return unit;
 }
@@ -195,7 +196,8 @@ void _MediaFile_Channel_Impl<Types>::ClearStreaming() {
   chain.reset();
   preroller.reset();
   streamingFormat.reset();
-  streamingPosition = streamingDuration = chainPosition = Position();
+  streamingPosition = streamingDuration = Position();
+  SetChainPosition(Position());
   streamId = MediaStreamID();
   endSent = endReached = false;
 }
@@ -281,7 +283,7 @@ void MediaFile::_ClearChannelsQueueMeta() {
   _lastWrite = 0;
   _ClearAudioChannels();
   _ClearVideoChannels();
-  _mediaQueue.clear();
+  _mediaQueue.Clear();
   _metadata.reset();
 }
 
@@ -579,7 +581,7 @@ bool MediaFile::_SetupStreaming(Channel* channel, uint64_t index, std::shared_pt
   channel->streamingDuration = ZeroAt(*channel->streamingFormat);
   channel->streamingDuration.Set(channel->originDuration);
   channel->readPosition = ZeroAt(*channel->originFormat);
-  channel->chainPosition = typename Channel::Position();
+  channel->SetChainPosition(typename Channel::Position());
   channel->endSent = channel->endReached = false;
   const bool started = audio ? _SetupAudioStreamingStart(index) : _SetupVideoStreamingStart(index);
   if (!started) channel->ClearStreaming();
@@ -620,6 +622,39 @@ SampleCounter MediaFile::SuggestAudioBufferSampleSize(SampleCounter frames, Medi
 
 // ---- Merge ---------------------------------------------------------------------------------
 
+void MediaFile::MediaQueue::Add(int64_t key, uint64_t index, MediaBuffer unit) {
+  if (_end == _slots.size()) {
+    if (_begin == 0) {
+      _slots.emplace_back();
+    } else {
+      std::move(_slots.begin() + _begin, _slots.begin() + _end, _slots.begin());
+      _end -= _begin;
+      _begin = 0;
+    }
+  }
+  const auto first = _slots.begin() + _begin, last = _slots.begin() + _end;
+  const auto at =
+      std::upper_bound(first, last, key, [](int64_t k, const MediaQueueElem& e) { return k < e.key; });
+  std::move_backward(at, last, last + 1);
+  at->key = key;
+  at->index = index;
+  at->unit = std::move(unit);
+  ++_end;
+}
+
+MediaBuffer MediaFile::MediaQueue::TakeFirst(uint64_t& index) {
+  MediaQueueElem& first = _slots[_begin];
+  index = first.index;
+  MediaBuffer unit = std::move(first.unit);
+  if (++_begin == _end) _begin = _end = 0;
+  return unit;
+}
+
+void MediaFile::MediaQueue::Clear() {
+  for (size_t i = _begin; i < _end; ++i) _slots[i].unit = MediaBuffer();
+  _begin = _end = 0;
+}
+
 template <class Channels>
 void MediaFile::_PullChannels(Channels& channels, bool drain) {
   for (auto& channel : channels) {
@@ -634,9 +669,7 @@ void MediaFile::_PullChannels(Channels& channels, bool drain) {
       }
       if (unit.IsEmpty()) break;
       const int64_t key = unit.GetPosMicroseconds();
-      auto added = _mediaQueue.emplace(key, MediaQueueElem());
-      added->second.index = channel->index;
-      added->second.unit = std::move(unit);
+      _mediaQueue.Add(key, channel->index, std::move(unit));
       if (end || !drain) break;
     }
   }
@@ -656,11 +689,11 @@ void MediaFile::_TryFillMediaQueue() {
 }
 
 bool MediaFile::_CheckMediaQueuePosition() {
-  if (_mediaQueue.empty()) return true;
-  const int64_t first = _mediaQueue.begin()->first;
+  if (_mediaQueue.IsEmpty()) return true;
+  const int64_t first = _mediaQueue.FirstKey();
   auto behind = [first](const auto& c) {
     return c->chain && !c->endReached &&
-           (!c->chainPosition.IsValid() || c->chainPosition.GetMicrosecs() < first);
+           (!c->chainPosition.IsValid() || c->chainEndUs < first);
   };
   for (const auto& c : _videoStreams)
     if (behind(c)) return true;
@@ -671,30 +704,31 @@ bool MediaFile::_CheckMediaQueuePosition() {
 
 MediaBuffer MediaFile::_GetMediaData() {
   for (int pass = 0; pass < 10 && _CheckMediaQueuePosition(); ++pass) _TryFillMediaQueue();
-  if (_mediaQueue.empty()) return MediaBuffer();
-  auto first = _mediaQueue.begin();
-  MediaBuffer unit = std::move(first->second.unit);
-  const uint64_t index = first->second.index;
-  _mediaQueue.erase(first);
+  if (_mediaQueue.IsEmpty()) return MediaBuffer();
+  uint64_t index = 0;
+  MediaBuffer unit = _mediaQueue.TakeFirst(index);
   if (unit.audio && index < _audioStreams.size()) {
-    _audioStreams[index]->streamingPosition = unit.audio->GetEndingAudioPosition();
-    _streamingPosition = _audioStreams[index]->streamingPosition.GetSeconds();
+    _streamedAudioEnd = _audioStreams[index]->streamingPosition = unit.audio->GetEndingAudioPosition();
+    _streamedVideo = false;
   } else if (unit.video && index < _videoStreams.size()) {
-    _videoStreams[index]->streamingPosition = unit.video->GetEndingVideoPosition();
-    _streamingPosition = _videoStreams[index]->streamingPosition.GetSeconds();
+    _streamedVideoEnd = _videoStreams[index]->streamingPosition = unit.video->GetEndingVideoPosition();
+    _streamedVideo = true;
   }
   return unit;
+}
+
+double MediaFile::GetStreamingPosition() const {
+  return _streamedVideo ? _streamedVideoEnd.GetSeconds() : _streamedAudioEnd.GetSeconds();
 }
 
 MediaBuffer MediaFile::GetMediaData() {
   if (_statOn) _statistic.Begin(int64_t(hrt::GetClock()));
   MediaBuffer unit = _GetMediaData();
   _ptsChecker.CheckNextUnitOfItsStream(unit);
-  _lastUnit = unit;
   if (_logOn && _log->GetLogLevel() >= 4) {
     const wchar_t* kind = unit.video ? L"video" : unit.audio ? L"audio" : L"empty";
     _log->LogRecord(std::wstring(L"MediaFile: GetMediaData returns ") + kind + L" pos = " +
-                    wstring_format(L"%f", _streamingPosition) + L" : \"" + _path + L"\"");
+                    wstring_format(L"%f", GetStreamingPosition()) + L" : \"" + _path + L"\"");
   }
   if (_statOn) _statistic.End(int64_t(hrt::GetClock()));
   return unit;
