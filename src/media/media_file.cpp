@@ -39,6 +39,10 @@ auto& BufferOf(const MediaBuffer& unit) {
 template <class Types>
 MediaBuffer _MediaFile_Channel_Impl<Types>::GetMediaData() {
   if (!file) return MediaBuffer();
+  // The identity first: taking its shared count right after a read would wait for the read's
+  // stores to drain.
+  MediaBuffer unit;
+  unit.streamId = streamId;
   BufferPtr buffer;
   if (!queue.empty()) {
     buffer = std::move(queue.front());
@@ -48,7 +52,6 @@ MediaBuffer _MediaFile_Channel_Impl<Types>::GetMediaData() {
   } else {
     buffer = file->_TryReadFileVideoData(index);
   }
-  MediaBuffer unit;
   if (buffer) {
     if constexpr (kAudio<Types>)
       unit.audio = std::move(buffer);
@@ -62,7 +65,6 @@ MediaBuffer _MediaFile_Channel_Impl<Types>::GetMediaData() {
       if (unit.audio) unit.audio->SetAudioPosition(readPosition);
     }
   }
-  unit.streamId = streamId;
   return unit;
 }
 
@@ -622,7 +624,7 @@ SampleCounter MediaFile::SuggestAudioBufferSampleSize(SampleCounter frames, Medi
 
 // ---- Merge ---------------------------------------------------------------------------------
 
-void MediaFile::MediaQueue::Add(int64_t key, uint64_t index, MediaBuffer unit) {
+void MediaFile::MediaQueue::Add(int64_t key, uint64_t index, MediaBuffer&& unit) {
   if (_end == _slots.size()) {
     if (_begin == 0) {
       _slots.emplace_back();
@@ -660,6 +662,7 @@ void MediaFile::_PullChannels(Channels& channels, bool drain) {
   for (auto& channel : channels) {
     for (;;) {
       MediaBuffer unit = channel->ExecDecodingProc();
+      if (unit.IsEmpty()) break;
       // The end unit goes on to the consumer after the stream's last unit, so that stages built
       // on the file give what they still hold; the merge stops waiting for the stream.
       const bool end = IsStreamEndUnit(unit);
@@ -667,7 +670,6 @@ void MediaFile::_PullChannels(Channels& channels, bool drain) {
         channel->endReached = true;
         if (channel->chainPosition.IsValid()) unit.audio->SetAudioPosition(channel->chainPosition);
       }
-      if (unit.IsEmpty()) break;
       const int64_t key = unit.GetPosMicroseconds();
       _mediaQueue.Add(key, channel->index, std::move(unit));
       if (end || !drain) break;

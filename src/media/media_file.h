@@ -128,7 +128,7 @@ class MediaFile : public IMediaFile, public IAbstractFileReader, private impl::L
    public:
     bool IsEmpty() const { return _begin == _end; }
     int64_t FirstKey() const { return _slots[_begin].key; }
-    void Add(int64_t key, uint64_t index, MediaBuffer unit);
+    void Add(int64_t key, uint64_t index, MediaBuffer&& unit);
     MediaBuffer TakeFirst(uint64_t& index);
     void Clear();
 
