@@ -624,7 +624,7 @@ SampleCounter MediaFile::SuggestAudioBufferSampleSize(SampleCounter frames, Medi
 
 // ---- Merge ---------------------------------------------------------------------------------
 
-void MediaFile::MediaQueue::Add(int64_t key, uint64_t index, MediaBuffer&& unit) {
+void MediaFile::MediaQueue::Add(int64_t key, uint64_t index, MediaBuffer&& unit, const AudioPosition& audioEnd) {
   if (_end == _slots.size()) {
     if (_begin == 0) {
       _slots.emplace_back();
@@ -634,22 +634,23 @@ void MediaFile::MediaQueue::Add(int64_t key, uint64_t index, MediaBuffer&& unit)
       _begin = 0;
     }
   }
-  const auto first = _slots.begin() + _begin, last = _slots.begin() + _end;
-  const auto at =
-      std::upper_bound(first, last, key, [](int64_t k, const MediaQueueElem& e) { return k < e.key; });
-  std::move_backward(at, last, last + 1);
+  // Units mostly come in order: the new one then goes last without a search.
+  auto at = _slots.begin() + _end;
+  if (_begin != _end && key < _slots[_end - 1].key) {
+    at = std::upper_bound(_slots.begin() + _begin, at, key,
+                          [](int64_t k, const MediaQueueElem& e) { return k < e.key; });
+    std::move_backward(at, _slots.begin() + _end, _slots.begin() + _end + 1);
+  }
   at->key = key;
   at->index = index;
   at->unit = std::move(unit);
+  at->audioEnd = audioEnd;
   ++_end;
 }
 
-MediaBuffer MediaFile::MediaQueue::TakeFirst(uint64_t& index) {
-  MediaQueueElem& first = _slots[_begin];
-  index = first.index;
-  MediaBuffer unit = std::move(first.unit);
+void MediaFile::MediaQueue::PopFirst() {
+  _slots[_begin].unit = MediaBuffer();
   if (++_begin == _end) _begin = _end = 0;
-  return unit;
 }
 
 void MediaFile::MediaQueue::Clear() {
@@ -659,8 +660,11 @@ void MediaFile::MediaQueue::Clear() {
 
 template <class Channels>
 void MediaFile::_PullChannels(Channels& channels, bool drain) {
+  using Position = typename Channels::value_type::element_type::Position;
   for (auto& channel : channels) {
     for (;;) {
+      const Position before = channel->chainPosition;
+      const int64_t beforeUs = channel->chainEndUs;
       MediaBuffer unit = channel->ExecDecodingProc();
       if (unit.IsEmpty()) break;
       // The end unit goes on to the consumer after the stream's last unit, so that stages built
@@ -670,8 +674,22 @@ void MediaFile::_PullChannels(Channels& channels, bool drain) {
         channel->endReached = true;
         if (channel->chainPosition.IsValid()) unit.audio->SetAudioPosition(channel->chainPosition);
       }
-      const int64_t key = unit.GetPosMicroseconds();
-      _mediaQueue.Add(key, channel->index, std::move(unit));
+      // Every unit passes here, so what the chain position holds is not worked out again: an
+      // audio unit that starts where the chain's previous one ended starts at that end's
+      // microseconds, and one that moved the chain position ends there.
+      int64_t key = 0;
+      AudioPosition audioEnd;
+      if constexpr (std::is_same_v<Position, AudioPosition>) {
+        const bool follows = unit.audio && before.IsValid() &&
+                             unit.audio->GetAudioPosition().GetCount() == before.GetCount() &&
+                             unit.audio->GetAudioPosition().GetSampleRate() == before.GetSampleRate();
+        key = follows ? beforeUs : unit.GetPosMicroseconds();
+        if (unit.audio) audioEnd = end ? unit.audio->GetEndingAudioPosition() : channel->chainPosition;
+      } else {
+        key = unit.GetPosMicroseconds();
+        if (unit.audio) audioEnd = unit.audio->GetEndingAudioPosition();
+      }
+      _mediaQueue.Add(key, channel->index, std::move(unit), audioEnd);
       if (end || !drain) break;
     }
   }
@@ -692,7 +710,7 @@ void MediaFile::_TryFillMediaQueue() {
 
 bool MediaFile::_CheckMediaQueuePosition() {
   if (_mediaQueue.IsEmpty()) return true;
-  const int64_t first = _mediaQueue.FirstKey();
+  const int64_t first = _mediaQueue.First().key;
   auto behind = [first](const auto& c) {
     return c->chain && !c->endReached &&
            (!c->chainPosition.IsValid() || c->chainEndUs < first);
@@ -707,10 +725,13 @@ bool MediaFile::_CheckMediaQueuePosition() {
 MediaBuffer MediaFile::_GetMediaData() {
   for (int pass = 0; pass < 10 && _CheckMediaQueuePosition(); ++pass) _TryFillMediaQueue();
   if (_mediaQueue.IsEmpty()) return MediaBuffer();
-  uint64_t index = 0;
-  MediaBuffer unit = _mediaQueue.TakeFirst(index);
+  MediaQueueElem& first = _mediaQueue.First();
+  MediaBuffer unit = std::move(first.unit);
+  const uint64_t index = first.index;
+  const AudioPosition audioEnd = first.audioEnd;
+  _mediaQueue.PopFirst();
   if (unit.audio && index < _audioStreams.size()) {
-    _streamedAudioEnd = _audioStreams[index]->streamingPosition = unit.audio->GetEndingAudioPosition();
+    _streamedAudioEnd = _audioStreams[index]->streamingPosition = audioEnd;
     _streamedVideo = false;
   } else if (unit.video && index < _videoStreams.size()) {
     _streamedVideoEnd = _videoStreams[index]->streamingPosition = unit.video->GetEndingVideoPosition();

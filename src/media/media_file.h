@@ -118,6 +118,7 @@ class MediaFile : public IMediaFile, public IAbstractFileReader, private impl::L
     int64_t key = 0;  // the unit's start in microseconds
     uint64_t index = 0;
     MediaBuffer unit;
+    AudioPosition audioEnd;  // the end of the unit's audio, known when the unit came in
     cmn::UsageCounter<MediaQueueElem> counter{"MediaQueueElem"};
   };
 
@@ -127,9 +128,10 @@ class MediaFile : public IMediaFile, public IAbstractFileReader, private impl::L
   class MediaQueue {
    public:
     bool IsEmpty() const { return _begin == _end; }
-    int64_t FirstKey() const { return _slots[_begin].key; }
-    void Add(int64_t key, uint64_t index, MediaBuffer&& unit);
-    MediaBuffer TakeFirst(uint64_t& index);
+    // The earliest element, while the queue is not empty; PopFirst drops it.
+    MediaQueueElem& First() { return _slots[_begin]; }
+    void PopFirst();
+    void Add(int64_t key, uint64_t index, MediaBuffer&& unit, const AudioPosition& audioEnd = AudioPosition());
     void Clear();
 
    private:
