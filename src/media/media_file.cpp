@@ -624,7 +624,8 @@ SampleCounter MediaFile::SuggestAudioBufferSampleSize(SampleCounter frames, Medi
 
 // ---- Merge ---------------------------------------------------------------------------------
 
-void MediaFile::MediaQueue::Add(int64_t key, uint64_t index, MediaBuffer&& unit, const AudioPosition& audioEnd) {
+void MediaFile::MediaQueue::Add(int64_t key, uint64_t index, MediaBuffer&& unit,
+                                const AudioPosition& audioEnd) {
   if (_end == _slots.size()) {
     if (_begin == 0) {
       _slots.emplace_back();
