@@ -1,9 +1,13 @@
 // The media file base over an in-memory reader beside the reader pulled directly, timed
 // alternately in one run: 4096-frame 16-bit stereo blocks copied out of memory (as a WAVE
-// reader reads them), one and two streams, 20 s each. The counter speed_vs_anchor is anchor
-// time / our time.
+// reader reads them), one and two streams, 20 s each. Both sides read the same blocks the same
+// way; the file adds only its channels, chains and merge. Wall time (steady clock) of each side
+// over 400 passes, the two taking turns at going first so that neither always meets the caches
+// the other left. The counter speed_vs_anchor is the median over the passes of anchor time / our
+// time: a pass is well under a millisecond, so one preemption would swing a ratio of sums.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -99,26 +103,39 @@ size_t PullReader(size_t streams) {
 
 void BM_MediaFile(benchmark::State& state) {
   const size_t streams = size_t(state.range(0));
-  double oursTime = 0, anchorTime = 0;
+  std::vector<double> ratios;
   size_t a = 0, b = 0;
+  // One untimed pass of each: the samples, the block pools and the heap are warm before timing.
+  Samples();
+  PullFile(*OpenFile(streams));
+  PullReader(streams);
+  bool oursFirst = true;
   for (auto _ : state) {
     auto file = OpenFile(streams);
-    const auto t0 = Clock::now();
-    a = PullFile(*file);
-    const auto t1 = Clock::now();
-    b = PullReader(streams);
-    const auto t2 = Clock::now();
-    const double o = std::chrono::duration<double>(t1 - t0).count();
-    oursTime += o;
-    anchorTime += std::chrono::duration<double>(t2 - t1).count();
+    double o = 0, r = 0;
+    auto ours = [&] {
+      const auto t0 = Clock::now();
+      a = PullFile(*file);
+      o = std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    auto anchor = [&] {
+      const auto t0 = Clock::now();
+      b = PullReader(streams);
+      r = std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    if (oursFirst) ours(), anchor();
+    else anchor(), ours();
+    oursFirst = !oursFirst;
+    ratios.push_back(r / o);
     state.SetIterationTime(o);
   }
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
   state.SetBytesProcessed(int64_t(state.iterations() * streams * kFrames * 4));
-  state.counters["speed_vs_anchor"] = anchorTime / oursTime;
+  state.counters["speed_vs_anchor"] = ratios[ratios.size() / 2];
   state.counters["units_ours"] = double(a);
   state.counters["units_anchor"] = double(b);
 }
 
-BENCHMARK(BM_MediaFile)->Arg(1)->Arg(2)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MediaFile)->Arg(1)->Arg(2)->UseManualTime()->Iterations(400)->Unit(benchmark::kMillisecond);
 
 }  // namespace

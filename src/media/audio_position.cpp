@@ -1,6 +1,7 @@
 #include "media/audio_position.h"
 
 #include <cmath>
+#include <limits>
 
 #include "media/internal/json_read.h"
 #include "media/internal/position_math.h"
@@ -67,6 +68,11 @@ int64_t AudioPosition::GetMillisecs() const {
 }
 
 int64_t AudioPosition::GetMicrosecs() const {
+  // Every unit's start and end pass through here: plain rounding up wherever count x 10^6
+  // fits; the general rescaling (the same result) only beyond.
+  constexpr int64_t kPlainLimit = std::numeric_limits<int64_t>::max() / 1000000;
+  if (_rate != 0 && _count >= 0 && _count <= kPlainLimit)
+    return int64_t((uint64_t(_count) * 1000000 + _rate - 1) / _rate);
   int64_t us = 0;
   if (_rate == 0 || !ratio::ResampleCounter(_count, Base(_rate), kMicrosecond, us, ratio::RoundUp)) return 0;
   return us;

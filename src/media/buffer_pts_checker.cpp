@@ -53,20 +53,42 @@ bool BufferPtsChecker::CheckThatPts1LessThanPts2(const VideoBuffer& first, const
                                        false);
 }
 
+double BufferPtsChecker::Start::Seconds() const {
+  return rate != 0 ? AudioPosition(count, rate).GetSeconds() : seconds;
+}
+
+namespace {
+// Within this bound two sample counts at one rate order as their seconds do: their gap stays far
+// above the rounding of the division.
+constexpr std::int64_t kCountBound = std::int64_t{1} << 40;
+bool Countable(std::int64_t count) { return count > -kCountBound && count < kCountBound; }
+}  // namespace
+
 bool BufferPtsChecker::CheckNextUnitOfItsStream(const MediaBuffer& unit) {
   const bool video = !unit.audio;
   if (video && !unit.video) return true;
-  const double pts = video ? unit.video->GetVideoPositionSeconds() : unit.audio->GetAudioPositionSeconds();
+  Start start;
+  if (video) {
+    start.seconds = unit.video->GetVideoPositionSeconds();
+  } else {
+    start.count = unit.audio->GetAudioPosition().GetCount();
+    start.rate = unit.audio->GetAudioPosition().GetSampleRate();
+  }
   const std::uint64_t stream = unit.streamId.GetHash();
   for (LastUnit& last : _lastUnits) {
     if (last.stream != stream || last.video != video) continue;
+    // Every unit comes through here: an audio unit after one at the same rate is compared by
+    // count, and only what that does not show in order goes on to the seconds.
+    bool ok = start.rate != 0 && start.rate == last.start.rate && Countable(start.count) &&
+              Countable(last.start.count) && start.count > last.start.count;
     const char* kind = video ? "video" : "audio";
     // Pooled buffers come back: the previous unit's object may be this one, so no "same buffer".
-    const bool ok = _MakeMonoCheckAndLogViolation(last.pts, pts, kind, kind, true, false);
-    last.pts = pts;
+    if (!ok)
+      ok = _MakeMonoCheckAndLogViolation(last.start.Seconds(), start.Seconds(), kind, kind, true, false);
+    last.start = start;
     return ok;
   }
-  _lastUnits.push_back({stream, video, pts});
+  _lastUnits.push_back({stream, video, start});
   return true;
 }
 

@@ -49,10 +49,18 @@ class BufferPtsChecker {
   std::string _owner;
   std::string _context;
   std::shared_ptr<IDebugLog> _log;
+  // A unit's start: audio as its sample position, whose seconds are worked out only when
+  // needed; video as seconds (rate 0).
+  struct Start {
+    std::int64_t count = 0;
+    unsigned rate = 0;
+    double seconds = 0;
+    double Seconds() const;
+  };
   struct LastUnit {
     std::uint64_t stream;  // identity hash
     bool video;
-    double pts;
+    Start start;
   };
   std::vector<LastUnit> _lastUnits;  // one per stream: a file has a handful
 };

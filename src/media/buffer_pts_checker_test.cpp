@@ -130,4 +130,33 @@ TEST(BufferPtsCheckerTest, NextUnitIsCheckedAgainstItsOwnStream) {
   EXPECT_EQ(checks().size(), 1u);
 }
 
+// One stream's audio is compared by sample count while the rate stays and the counts are small,
+// by seconds otherwise: either way the verdict is the one the seconds give.
+TEST(BufferPtsCheckerTest, AudioOfOneStreamOrdersAsItsSeconds) {
+  constexpr int64_t kHuge = int64_t{1} << 53;  // the seconds of neighbouring counts round together
+  struct Case { int64_t count1; unsigned rate1; int64_t count2; unsigned rate2; };
+  const Case cases[] = {
+      {100, 8000, 101, 8000}, {100, 8000, 100, 8000}, {101, 8000, 100, 8000},
+      {-5, 8000, 0, 8000},    {0, 8000, -5, 8000},
+      {8000, 8000, 16000, 48000},  // more samples, yet earlier: the rate changed
+      {8000, 8000, 96000, 48000},
+      {kHuge, 1, kHuge + 1, 1}, {kHuge + 1, 1, kHuge, 1},
+      {(int64_t{1} << 40) - 1, 44100, int64_t{1} << 40, 44100},
+  };
+  auto unit = [](int64_t count, unsigned rate) {
+    MediaBuffer u = media_testing::Pcm(AudioCodecPCM16Fixed, rate, 1, {0.0}, 0, MediaStreamID(L"a"));
+    u.audio->SetAudioPositionCounter(SampleCounter(count));
+    return u;
+  };
+  testing_log::ScopedProcessLog log;
+  for (const Case& c : cases) {
+    const bool expected =
+        AudioPosition(c.count2, c.rate2).GetSeconds() > AudioPosition(c.count1, c.rate1).GetSeconds();
+    BufferPtsChecker checker("MediaFile", "/x.wav");
+    EXPECT_TRUE(checker.CheckNextUnitOfItsStream(unit(c.count1, c.rate1)));
+    EXPECT_EQ(checker.CheckNextUnitOfItsStream(unit(c.count2, c.rate2)), expected)
+        << c.count1 << "@" << c.rate1 << " then " << c.count2 << "@" << c.rate2;
+  }
+}
+
 }  // namespace media

@@ -1,5 +1,6 @@
 #include "media/media_file.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cwchar>
@@ -38,6 +39,10 @@ auto& BufferOf(const MediaBuffer& unit) {
 template <class Types>
 MediaBuffer _MediaFile_Channel_Impl<Types>::GetMediaData() {
   if (!file) return MediaBuffer();
+  // The identity first: taking its shared count right after a read would wait for the read's
+  // stores to drain.
+  MediaBuffer unit;
+  unit.streamId = streamId;
   BufferPtr buffer;
   if (!queue.empty()) {
     buffer = std::move(queue.front());
@@ -47,7 +52,6 @@ MediaBuffer _MediaFile_Channel_Impl<Types>::GetMediaData() {
   } else {
     buffer = file->_TryReadFileVideoData(index);
   }
-  MediaBuffer unit;
   if (buffer) {
     if constexpr (kAudio<Types>)
       unit.audio = std::move(buffer);
@@ -61,7 +65,6 @@ MediaBuffer _MediaFile_Channel_Impl<Types>::GetMediaData() {
       if (unit.audio) unit.audio->SetAudioPosition(readPosition);
     }
   }
-  unit.streamId = streamId;
   return unit;
 }
 
@@ -175,9 +178,9 @@ MediaBuffer _MediaFile_Channel_Impl<Types>::ExecDecodingProc() {
   MediaBuffer unit = chain->GetMediaData();
   if (const auto& buffer = BufferOf<Types>(unit); buffer && !IsStreamEndUnit(unit)) {
     if constexpr (kAudio<Types>)
-      chainPosition = buffer->GetEndingAudioPosition();
+      SetChainPosition(buffer->GetEndingAudioPosition());
     else
-      chainPosition = buffer->GetEndingVideoPosition();
+      SetChainPosition(buffer->GetEndingVideoPosition());
   }
   return unit;
 }
@@ -195,7 +198,8 @@ void _MediaFile_Channel_Impl<Types>::ClearStreaming() {
   chain.reset();
   preroller.reset();
   streamingFormat.reset();
-  streamingPosition = streamingDuration = chainPosition = Position();
+  streamingPosition = streamingDuration = Position();
+  SetChainPosition(Position());
   streamId = MediaStreamID();
   endSent = endReached = false;
 }
@@ -281,7 +285,7 @@ void MediaFile::_ClearChannelsQueueMeta() {
   _lastWrite = 0;
   _ClearAudioChannels();
   _ClearVideoChannels();
-  _mediaQueue.clear();
+  _mediaQueue.Clear();
   _metadata.reset();
 }
 
@@ -579,7 +583,7 @@ bool MediaFile::_SetupStreaming(Channel* channel, uint64_t index, std::shared_pt
   channel->streamingDuration = ZeroAt(*channel->streamingFormat);
   channel->streamingDuration.Set(channel->originDuration);
   channel->readPosition = ZeroAt(*channel->originFormat);
-  channel->chainPosition = typename Channel::Position();
+  channel->SetChainPosition(typename Channel::Position());
   channel->endSent = channel->endReached = false;
   const bool started = audio ? _SetupAudioStreamingStart(index) : _SetupVideoStreamingStart(index);
   if (!started) channel->ClearStreaming();
@@ -620,11 +624,50 @@ SampleCounter MediaFile::SuggestAudioBufferSampleSize(SampleCounter frames, Medi
 
 // ---- Merge ---------------------------------------------------------------------------------
 
+void MediaFile::MediaQueue::Add(int64_t key, uint64_t index, MediaBuffer&& unit,
+                                const AudioPosition& audioEnd) {
+  if (_end == _slots.size()) {
+    if (_begin == 0) {
+      _slots.emplace_back();
+    } else {
+      std::move(_slots.begin() + _begin, _slots.begin() + _end, _slots.begin());
+      _end -= _begin;
+      _begin = 0;
+    }
+  }
+  // Units mostly come in order: the new one then goes last without a search.
+  auto at = _slots.begin() + _end;
+  if (_begin != _end && key < _slots[_end - 1].key) {
+    at = std::upper_bound(_slots.begin() + _begin, at, key,
+                          [](int64_t k, const MediaQueueElem& e) { return k < e.key; });
+    std::move_backward(at, _slots.begin() + _end, _slots.begin() + _end + 1);
+  }
+  at->key = key;
+  at->index = index;
+  at->unit = std::move(unit);
+  at->audioEnd = audioEnd;
+  ++_end;
+}
+
+void MediaFile::MediaQueue::PopFirst() {
+  _slots[_begin].unit = MediaBuffer();
+  if (++_begin == _end) _begin = _end = 0;
+}
+
+void MediaFile::MediaQueue::Clear() {
+  for (size_t i = _begin; i < _end; ++i) _slots[i].unit = MediaBuffer();
+  _begin = _end = 0;
+}
+
 template <class Channels>
 void MediaFile::_PullChannels(Channels& channels, bool drain) {
+  using Position = typename Channels::value_type::element_type::Position;
   for (auto& channel : channels) {
     for (;;) {
+      const Position before = channel->chainPosition;
+      const int64_t beforeUs = channel->chainEndUs;
       MediaBuffer unit = channel->ExecDecodingProc();
+      if (unit.IsEmpty()) break;
       // The end unit goes on to the consumer after the stream's last unit, so that stages built
       // on the file give what they still hold; the merge stops waiting for the stream.
       const bool end = IsStreamEndUnit(unit);
@@ -632,11 +675,22 @@ void MediaFile::_PullChannels(Channels& channels, bool drain) {
         channel->endReached = true;
         if (channel->chainPosition.IsValid()) unit.audio->SetAudioPosition(channel->chainPosition);
       }
-      if (unit.IsEmpty()) break;
-      const int64_t key = unit.GetPosMicroseconds();
-      auto added = _mediaQueue.emplace(key, MediaQueueElem());
-      added->second.index = channel->index;
-      added->second.unit = std::move(unit);
+      // Every unit passes here, so what the chain position holds is not worked out again: an
+      // audio unit that starts where the chain's previous one ended starts at that end's
+      // microseconds, and one that moved the chain position ends there.
+      int64_t key = 0;
+      AudioPosition audioEnd;
+      if constexpr (std::is_same_v<Position, AudioPosition>) {
+        const bool follows = unit.audio && before.IsValid() &&
+                             unit.audio->GetAudioPosition().GetCount() == before.GetCount() &&
+                             unit.audio->GetAudioPosition().GetSampleRate() == before.GetSampleRate();
+        key = follows ? beforeUs : unit.GetPosMicroseconds();
+        if (unit.audio) audioEnd = end ? unit.audio->GetEndingAudioPosition() : channel->chainPosition;
+      } else {
+        key = unit.GetPosMicroseconds();
+        if (unit.audio) audioEnd = unit.audio->GetEndingAudioPosition();
+      }
+      _mediaQueue.Add(key, channel->index, std::move(unit), audioEnd);
       if (end || !drain) break;
     }
   }
@@ -656,11 +710,11 @@ void MediaFile::_TryFillMediaQueue() {
 }
 
 bool MediaFile::_CheckMediaQueuePosition() {
-  if (_mediaQueue.empty()) return true;
-  const int64_t first = _mediaQueue.begin()->first;
+  if (_mediaQueue.IsEmpty()) return true;
+  const int64_t first = _mediaQueue.First().key;
   auto behind = [first](const auto& c) {
     return c->chain && !c->endReached &&
-           (!c->chainPosition.IsValid() || c->chainPosition.GetMicrosecs() < first);
+           (!c->chainPosition.IsValid() || c->chainEndUs < first);
   };
   for (const auto& c : _videoStreams)
     if (behind(c)) return true;
@@ -671,30 +725,34 @@ bool MediaFile::_CheckMediaQueuePosition() {
 
 MediaBuffer MediaFile::_GetMediaData() {
   for (int pass = 0; pass < 10 && _CheckMediaQueuePosition(); ++pass) _TryFillMediaQueue();
-  if (_mediaQueue.empty()) return MediaBuffer();
-  auto first = _mediaQueue.begin();
-  MediaBuffer unit = std::move(first->second.unit);
-  const uint64_t index = first->second.index;
-  _mediaQueue.erase(first);
+  if (_mediaQueue.IsEmpty()) return MediaBuffer();
+  MediaQueueElem& first = _mediaQueue.First();
+  MediaBuffer unit = std::move(first.unit);
+  const uint64_t index = first.index;
+  const AudioPosition audioEnd = first.audioEnd;
+  _mediaQueue.PopFirst();
   if (unit.audio && index < _audioStreams.size()) {
-    _audioStreams[index]->streamingPosition = unit.audio->GetEndingAudioPosition();
-    _streamingPosition = _audioStreams[index]->streamingPosition.GetSeconds();
+    _streamedAudioEnd = _audioStreams[index]->streamingPosition = audioEnd;
+    _streamedVideo = false;
   } else if (unit.video && index < _videoStreams.size()) {
-    _videoStreams[index]->streamingPosition = unit.video->GetEndingVideoPosition();
-    _streamingPosition = _videoStreams[index]->streamingPosition.GetSeconds();
+    _streamedVideoEnd = _videoStreams[index]->streamingPosition = unit.video->GetEndingVideoPosition();
+    _streamedVideo = true;
   }
   return unit;
+}
+
+double MediaFile::GetStreamingPosition() const {
+  return _streamedVideo ? _streamedVideoEnd.GetSeconds() : _streamedAudioEnd.GetSeconds();
 }
 
 MediaBuffer MediaFile::GetMediaData() {
   if (_statOn) _statistic.Begin(int64_t(hrt::GetClock()));
   MediaBuffer unit = _GetMediaData();
   _ptsChecker.CheckNextUnitOfItsStream(unit);
-  _lastUnit = unit;
   if (_logOn && _log->GetLogLevel() >= 4) {
     const wchar_t* kind = unit.video ? L"video" : unit.audio ? L"audio" : L"empty";
     _log->LogRecord(std::wstring(L"MediaFile: GetMediaData returns ") + kind + L" pos = " +
-                    wstring_format(L"%f", _streamingPosition) + L" : \"" + _path + L"\"");
+                    wstring_format(L"%f", GetStreamingPosition()) + L" : \"" + _path + L"\"");
   }
   if (_statOn) _statistic.End(int64_t(hrt::GetClock()));
   return unit;

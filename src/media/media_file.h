@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +63,10 @@ class _MediaFile_Channel_Impl : public IMediaSource {
   AudioCodecType SuggestAudioFormat(AudioCodecType, MediaStreamID) override;
   SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID stream) override;
 
+  void SetChainPosition(const Position& end) {
+    chainPosition = end;
+    chainEndUs = end.IsValid() ? end.GetMicrosecs() : 0;
+  }
   void EnqueueBuffer(BufferPtr buffer) {
     if (buffer) queue.push_back(std::move(buffer));
   }
@@ -91,6 +94,7 @@ class _MediaFile_Channel_Impl : public IMediaSource {
   Position streamingPosition;
   Position streamingDuration;
   Position chainPosition;  // end of the last unit the chain produced; invalid when none
+  int64_t chainEndUs = 0;  // chainPosition in microseconds, asked for at every merge step
   std::deque<BufferPtr> queue;
   std::shared_ptr<IMediaSource> chain;
   std::shared_ptr<typename Types::Preroller> preroller;
@@ -111,9 +115,29 @@ using _MediaFile_VideoChannel_Impl = _MediaFile_Channel_Impl<impl::VideoChannelT
 class MediaFile : public IMediaFile, public IAbstractFileReader, private impl::LibraryInitTerm {
  public:
   struct MediaQueueElem {
+    int64_t key = 0;  // the unit's start in microseconds
     uint64_t index = 0;
     MediaBuffer unit;
+    AudioPosition audioEnd;  // the end of the unit's audio, known when the unit came in
     cmn::UsageCounter<MediaQueueElem> counter{"MediaQueueElem"};
+  };
+
+  // The merge queue: units by start, equal starts in arrival order. Its entries are kept and
+  // reused, so a unit passing through costs no allocation and no count: "MediaQueueElem"
+  // counts the most entries the queue has held at once.
+  class MediaQueue {
+   public:
+    bool IsEmpty() const { return _begin == _end; }
+    // The earliest element, while the queue is not empty; PopFirst drops it.
+    MediaQueueElem& First() { return _slots[_begin]; }
+    void PopFirst();
+    void Add(int64_t key, uint64_t index, MediaBuffer&& unit, const AudioPosition& audioEnd = AudioPosition());
+    void Clear();
+
+   private:
+    std::vector<MediaQueueElem> _slots;  // the queue is [_begin, _end); the rest are spare
+    size_t _begin = 0;
+    size_t _end = 0;
   };
 
   ~MediaFile() override;
@@ -148,7 +172,7 @@ class MediaFile : public IMediaFile, public IAbstractFileReader, private impl::L
   VideoPosition GetStreamVideoDuration(uint64_t index) const override;
   AudioPosition GetStreamAudioPosition(uint64_t index) const override;
   VideoPosition GetStreamVideoPosition(uint64_t index) const override;
-  double GetStreamingPosition() const override { return _streamingPosition; }
+  double GetStreamingPosition() const override;
   void SetDefaultBufferSize(uint64_t frames) override { _defaultBufferSize = frames; }
   // IAbstractFileReader
   void Lock() override {}
@@ -230,7 +254,7 @@ class MediaFile : public IMediaFile, public IAbstractFileReader, private impl::L
   void _ResetPrerollAllChannels(const P& aligned);
   // A seek starts every stream's timeline afresh.
   void _DropQueuedMediaBuffers() {
-    _mediaQueue.clear();
+    _mediaQueue.Clear();
     _ptsChecker.ForgetUnits();
   }
 
@@ -246,10 +270,12 @@ class MediaFile : public IMediaFile, public IAbstractFileReader, private impl::L
   std::vector<std::shared_ptr<_MediaFile_AudioChannel_Impl>> _audioStreams;
   std::vector<std::shared_ptr<_MediaFile_VideoChannel_Impl>> _videoStreams;
   std::shared_ptr<IMediaMetadata> _metadata;
-  std::multimap<int64_t, MediaQueueElem> _mediaQueue;
-  double _streamingPosition = 0.0;
+  MediaQueue _mediaQueue;
+  // The end of the last unit handed out, turned into seconds only when asked for.
+  AudioPosition _streamedAudioEnd;
+  VideoPosition _streamedVideoEnd;
+  bool _streamedVideo = false;
   BufferPtsChecker _ptsChecker;
-  MediaBuffer _lastUnit;
   uint64_t _defaultBufferSize = 4096;
   bool _fileRead = false;
   bool _opened = false;

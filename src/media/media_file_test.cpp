@@ -74,6 +74,34 @@ class ScopedSwitchedLog {
   cmn::ProcessDebugLogProvider _previous = nullptr;
 };
 
+// The merge queue: by start, equal starts in arrival order, entries reused (also once the taken
+// ones are in front of the free ones), and as many counted entries as the queue ever held.
+TEST(MediaFileTest, MergeQueueOrdersAndReusesItsEntries) {
+  using Queue = MediaFile::MediaQueue;
+  const int64_t counted = cmn::UsageCounter<MediaFile::MediaQueueElem>::Count();
+  Queue queue;
+  std::vector<uint64_t> out;
+  auto take = [&queue, &out] {
+    out.push_back(queue.First().index);
+    queue.PopFirst();
+  };
+  struct Step { int64_t key; uint64_t index; };  // key < 0: take the first one instead
+  const Step steps[] = {{20, 1}, {10, 2}, {20, 3}, {10, 4}, {-1, 0}, {-1, 0}, {30, 5},
+                        {5, 6},  {-1, 0}, {-1, 0}, {20, 7}, {-1, 0}, {-1, 0}, {-1, 0}};
+  for (const Step& s : steps) {
+    if (s.key < 0)
+      take();
+    else
+      queue.Add(s.key, s.index, MediaBuffer());
+  }
+  EXPECT_EQ(out, (std::vector<uint64_t>{2, 4, 6, 1, 3, 7, 5}));
+  EXPECT_TRUE(queue.IsEmpty());
+  EXPECT_EQ(cmn::UsageCounter<MediaFile::MediaQueueElem>::Count() - counted, 4);
+  queue.Add(1, 8, MediaBuffer());
+  queue.Clear();
+  EXPECT_TRUE(queue.IsEmpty());
+}
+
 TEST(MediaFileTest, WithoutStreams) {
   auto file = FakeMediaFile::Make({});
   EXPECT_TRUE(file->IsOpened());

@@ -65,7 +65,7 @@ bool MpegV1AudioFile::_SetupAudioStreamingStart(uint64_t index) {
 }
 
 AudioBufferPtr MpegV1AudioFile::_TryReadFileAudioData(uint64_t index) {
-  if (!_mediaQueue.empty() || !IsFileOpened() || index != _streamIndex || index >= _audioStreams.size() ||
+  if (!_mediaQueue.IsEmpty() || !IsFileOpened() || index != _streamIndex || index >= _audioStreams.size() ||
       !_parser)
     return AudioBufferPtr();
   AudioBufferPtr frame = _parser->GetMpegAudioFrame();

@@ -38,6 +38,21 @@ TEST(AudioPositionTest, TimeConversionsRoundOutward) {
   EXPECT_DOUBLE_EQ(AudioPosition(24000, 48000).GetSeconds(), 0.5);
 }
 
+// Microseconds take a plain path while count x 10^6 fits and the general rescaling beyond: both
+// sides of that edge, and the rates a file meets, give the rescaled answer.
+TEST(AudioPositionTest, MicrosecondsMatchTheGeneralRescalingAtEveryCount) {
+  constexpr int64_t kEdge = kMax / 1000000;
+  const int64_t counts[] = {0, 1, 2, 999, 44099, 44100, 44101, 1234567891, kEdge - 1, kEdge, kEdge + 1, kMax};
+  const unsigned rates[] = {1, 7, 8000, 11025, 44100, 48000, 96000, 192000, 4294967295u};
+  for (int64_t count : counts) {
+    for (unsigned rate : rates) {
+      int64_t expected = 0;
+      if (!ratio::ResampleCounter(count, {1, rate}, {1, 1000000}, expected, ratio::RoundUp)) expected = 0;
+      EXPECT_EQ(AudioPosition(count, rate).GetMicrosecs(), expected) << count << "@" << rate;
+    }
+  }
+}
+
 TEST(AudioPositionTest, SecondsNeverCastBlindly) {
   AudioPosition p(7, 48000);
   EXPECT_FALSE(p.SetSeconds(std::nan("")));

@@ -20,8 +20,8 @@ MediaBuffer AudioPcmPreroller::GetMediaData() {
     if (!unit.audio || unit.streamId.IsCleared() || !_stream.Matches(unit.streamId) || IsStreamEndUnit(unit))
       return unit;
     const int64_t p = int64_t(unit.audio->GetAudioPositionCounter());
-    const int64_t n = int64_t(unit.audio->GetNumPcmSamples());
     if (p >= _point) return unit;
+    const int64_t n = int64_t(unit.audio->GetNumPcmSamples());
     if (_point - p < n) {
       const SampleCounter drop(_point - p);
       unit.audio->DropFrontAudioSamples(drop);

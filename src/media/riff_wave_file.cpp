@@ -186,7 +186,7 @@ bool RiffWaveAudioFile::_SetupAudioStreamingStart(uint64_t) {
 }
 
 AudioBufferPtr RiffWaveAudioFile::_TryReadFileAudioData(uint64_t index) {
-  if (!_mediaQueue.empty() || !_part || index != _part->GetStreamIndex() || index >= _audioStreams.size())
+  if (!_mediaQueue.IsEmpty() || !_part || index != _part->GetStreamIndex() || index >= _audioStreams.size())
     return AudioBufferPtr();
   AudioBufferPtr buffer = _part->GetFileOriginalBuffer();
   _ended = !buffer;

@@ -255,9 +255,9 @@ TEST(RiffWaveFileTest, ReadsOnlyWhileTheMergeQueueIsEmpty) {
   auto probe = WaveProbe::Make(MakeWave(1, 2, 8000, 16, 100 * 4));
   ASSERT_TRUE(probe && probe->IsOpened());
   ASSERT_TRUE(probe->SetupAudioStreaming(0, probe->GetOriginAudioFormat(0), L"a"));
-  probe->_mediaQueue.emplace(0, media::MediaFile::MediaQueueElem{});
+  probe->_mediaQueue.Add(0, 0, media::MediaBuffer());
   EXPECT_FALSE(probe->_TryReadFileAudioData(0));
-  probe->_mediaQueue.clear();
+  probe->_mediaQueue.Clear();
   auto buffer = probe->_TryReadFileAudioData(0);
   ASSERT_TRUE(buffer);
   EXPECT_EQ(buffer->GetAudioPosition(), media::AudioPosition(0, 8000));  // nothing was skipped

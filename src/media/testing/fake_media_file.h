@@ -74,14 +74,14 @@ class FakeMediaFile : public media::MediaFile {
     ++reads;
     auto& s = _audio[index];
     if (s.neverEnds) ++silentReads;
-    if (s.neverEnds || s.buffers.empty() || (readOnlyWhenQueueEmpty && !_mediaQueue.empty())) return {};
+    if (s.neverEnds || s.buffers.empty() || (readOnlyWhenQueueEmpty && !_mediaQueue.IsEmpty())) return {};
     auto b = s.buffers.front();
     s.buffers.pop_front();
     return b;
   }
   media::VideoBufferPtr _TryReadFileVideoData(uint64_t index) override {
     auto& s = _video[index];
-    if (s.buffers.empty() || (readOnlyWhenQueueEmpty && !_mediaQueue.empty())) return {};
+    if (s.buffers.empty() || (readOnlyWhenQueueEmpty && !_mediaQueue.IsEmpty())) return {};
     auto b = s.buffers.front();
     s.buffers.pop_front();
     return b;
