@@ -3,7 +3,7 @@
 //  - mix: N logged-in clients, each subscribed to a schedule of its own, replay selects of a
 //    day, creates and updates (under the edit lock) of 2 KB blocks and settings writes and
 //    reads: replies/s and p99, against the same SQL on N persistent libpq connections driven by
-//    N threads (counter "ratio", goal 0.8);
+//    N threads (counter "ratio", goal 0.8), and the p50 of each of the round's six requests;
 //  - logins: 10 connectors each connect, log in, read the reply and close, against a raw server
 //    that reads one frame, writes the same reply bytes and closes (counter "ratio"); then 9,000
 //    logins in a row, the rate of the last 1,500 against the first 1,500 ("late_ratio");
@@ -570,6 +570,15 @@ void BM_Mix(benchmark::State& state) {
   state.counters["p50_us"] = Percentile(all, 50);
   state.counters["p99_us"] = Percentile(all, 99);
   state.counters["libpq_round_p99_us"] = Percentile(anchorAll, 99);
+  // The p50 of each of the round's requests, in the round's order: where the time goes.
+  static const char* const kNames[MixClient::kRequestsPerRound] = {"select", "create", "can_edit",
+                                                                    "end_edit", "set", "get"};
+  for (int k = 0; k < MixClient::kRequestsPerRound; ++k) {
+    std::vector<double> one;
+    for (auto& l : latencies)
+      for (size_t i = static_cast<size_t>(k); i < l.size(); i += MixClient::kRequestsPerRound) one.push_back(l[i]);
+    state.counters[std::string("p50_") + kNames[k] + "_us"] = Percentile(one, 50);
+  }
   state.counters["db_sessions"] = static_cast<double>(service.brain->GetDbSchedule()->Engine()->Sessions().OpenCount());
 }
 BENCHMARK(BM_Mix)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
