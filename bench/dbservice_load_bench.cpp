@@ -3,7 +3,8 @@
 //  - mix: N logged-in clients, each subscribed to a schedule of its own, replay selects of a
 //    day, creates and updates (under the edit lock) of 2 KB blocks and settings writes and
 //    reads: replies/s and p99, against the same SQL on N persistent libpq connections driven by
-//    N threads (counter "ratio", goal 0.8), and the p50 of each of the round's six requests;
+//    N threads (counter "ratio", goal 0.8), and the p50 of each of the round's six requests
+//    beside that of the anchor's statement for it;
 //  - logins: 10 connectors each connect, log in, read the reply and close, against a raw server
 //    that reads one frame, writes the same reply bytes and closes (counter "ratio"); then 9,000
 //    logins in a row, the rate of the last 1,500 against the first 1,500 ("late_ratio");
@@ -505,21 +506,25 @@ class MixAnchor {
     const std::string json = BlockJson2k(round);
     const std::string time = "1970-01-01 00:00:01." + std::to_string(100 + round % 900);
     const auto start = Clock::now();
-    Exec(Sql("Query_SelectBlocks", {_schedule, "1", "0", "86400000"}), {});
+    Exec(0, Sql("Query_SelectBlocks", {_schedule, "1", "0", "86400000"}), {});
     const std::string id =
-        Exec(Sql("Query_InsertBlock", {_schedule, time, "$1", "1", "NULL", "NULL", "NULL", "NULL"}), {json});
-    Exec(Sql("Query_UpdateBlock", {_schedule, time, "$1", "1", "NULL", "NULL", "NULL", "NULL", id}), {json});
+        Exec(1, Sql("Query_InsertBlock", {_schedule, time, "$1", "1", "NULL", "NULL", "NULL", "NULL"}), {json});
+    Exec(2, Sql("Query_UpdateBlock", {_schedule, time, "$1", "1", "NULL", "NULL", "NULL", "NULL", id}), {json});
     const std::string key = "mix/" + std::to_string(_index);
-    Exec(Sql("Query_InsertOrUpdateSettings", {"$1", "NULL", "$2", "1"}), {key, "value " + std::to_string(round)});
-    Exec(Sql("Query_SelectSettingsByKey", {"$1"}), {key});
+    Exec(3, Sql("Query_InsertOrUpdateSettings", {"$1", "NULL", "$2", "1"}), {key, "value " + std::to_string(round)});
+    Exec(4, Sql("Query_SelectSettingsByKey", {"$1"}), {key});
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
+  // The latencies of each statement of the round in turn, in microseconds.
+  static constexpr int kStatements = 5;
+  std::vector<double> statementLatencies[kStatements];
 
  private:
   // The first value of the first row.
-  std::string Exec(const std::string& sql, const std::vector<std::string>& params) {
+  std::string Exec(int statement, const std::string& sql, const std::vector<std::string>& params) {
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
+    const auto start = Clock::now();
     PGresult* r = PQexecParams(_conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                                nullptr, 0);
     const auto status = PQresultStatus(r);
@@ -529,6 +534,7 @@ class MixAnchor {
     }
     std::string first = PQntuples(r) > 0 && PQnfields(r) > 0 ? PQgetvalue(r, 0, 0) : "";
     PQclear(r);
+    statementLatencies[statement].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     return first;
   }
 
@@ -570,14 +576,23 @@ void BM_Mix(benchmark::State& state) {
   state.counters["p50_us"] = Percentile(all, 50);
   state.counters["p99_us"] = Percentile(all, 99);
   state.counters["libpq_round_p99_us"] = Percentile(anchorAll, 99);
-  // The p50 of each of the round's requests, in the round's order: where the time goes.
+  // The p50 of each of the round's requests, in the round's order, and of the statement the
+  // anchor runs for it (can_edit has none): where the time goes.
   static const char* const kNames[MixClient::kRequestsPerRound] = {"select", "create", "can_edit",
                                                                     "end_edit", "set", "get"};
+  static const int kStatementOf[MixClient::kRequestsPerRound] = {0, 1, -1, 2, 3, 4};
   for (int k = 0; k < MixClient::kRequestsPerRound; ++k) {
     std::vector<double> one;
     for (auto& l : latencies)
       for (size_t i = static_cast<size_t>(k); i < l.size(); i += MixClient::kRequestsPerRound) one.push_back(l[i]);
     state.counters[std::string("p50_") + kNames[k] + "_us"] = Percentile(one, 50);
+    if (kStatementOf[k] < 0) continue;
+    std::vector<double> statement;
+    for (auto& a : anchors) {
+      const auto& l = a->statementLatencies[kStatementOf[k]];
+      statement.insert(statement.end(), l.begin(), l.end());
+    }
+    state.counters[std::string("libpq_p50_") + kNames[k] + "_us"] = Percentile(statement, 50);
   }
   state.counters["db_sessions"] = static_cast<double>(service.brain->GetDbSchedule()->Engine()->Sessions().OpenCount());
 }
