@@ -4,7 +4,8 @@
 //    day, creates and updates (under the edit lock) of 2 KB blocks and settings writes and
 //    reads: replies/s and p99, against the same SQL on N persistent libpq connections driven by
 //    N threads (counter "ratio", goal 0.8), and the p50 of each of the round's six requests
-//    beside that of the anchor's statement for it;
+//    beside that of the anchor's statement for it; and "relay_ratio", the same figure for the
+//    least a service adds (each request over loopback TCP to a thread that runs its statement);
 //  - logins: 10 connectors each connect, log in, read the reply and close, against a raw server
 //    that reads one frame, writes the same reply bytes and closes (counter "ratio"); then 9,000
 //    logins in a row, the rate of the last 1,500 against the first 1,500 ("late_ratio");
@@ -503,17 +504,41 @@ class MixAnchor {
   ~MixAnchor() { PQfinish(_conn); }
 
   void Round(int round, std::vector<double>& latencies) {
-    const std::string json = BlockJson2k(round);
-    const std::string time = "1970-01-01 00:00:01." + std::to_string(100 + round % 900);
     const auto start = Clock::now();
-    Exec(0, Sql("Query_SelectBlocks", {_schedule, "1", "0", "86400000"}), {});
-    const std::string id =
-        Exec(1, Sql("Query_InsertBlock", {_schedule, time, "$1", "1", "NULL", "NULL", "NULL", "NULL"}), {json});
-    Exec(2, Sql("Query_UpdateBlock", {_schedule, time, "$1", "1", "NULL", "NULL", "NULL", "NULL", id}), {json});
-    const std::string key = "mix/" + std::to_string(_index);
-    Exec(3, Sql("Query_InsertOrUpdateSettings", {"$1", "NULL", "$2", "1"}), {key, "value " + std::to_string(round)});
-    Exec(4, Sql("Query_SelectSettingsByKey", {"$1"}), {key});
+    for (int step = 0; step < kSteps; ++step) Step(step, round, false);
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  // The statement of the round's request `step` (select, create, can_edit: none, end_edit, set,
+  // get). The relay selects the anchor's rows but stores its own under a playlist type of their
+  // own, so that it changes no other figure.
+  static constexpr int kSteps = 6;
+  void Step(int step, int round, bool relay) {
+    const std::string plist = relay ? "2" : "1";
+    const std::string time = "1970-01-01 00:00:01." + std::to_string(100 + round % 900);
+    const std::string key = (relay ? "relay/" : "mix/") + std::to_string(_index);
+    const auto times = [&](int statement) { return relay ? nullptr : &statementLatencies[statement]; };
+    switch (step) {
+      case 0:
+        Exec(times(0), Sql("Query_SelectBlocks", {_schedule, "1", "0", "86400000"}), {});
+        break;
+      case 1:
+        _id = Exec(times(1), Sql("Query_InsertBlock", {_schedule, time, "$1", plist, "NULL", "NULL", "NULL", "NULL"}),
+                   {BlockJson2k(round)});
+        break;
+      case 3:
+        Exec(times(2), Sql("Query_UpdateBlock", {_schedule, time, "$1", plist, "NULL", "NULL", "NULL", "NULL", _id}),
+             {BlockJson2k(round)});
+        break;
+      case 4:
+        Exec(times(3), Sql("Query_InsertOrUpdateSettings", {"$1", "NULL", "$2", "1"}),
+             {key, "value " + std::to_string(round)});
+        break;
+      case 5:
+        Exec(times(4), Sql("Query_SelectSettingsByKey", {"$1"}), {key});
+        break;
+      default:
+        break;
+    }
   }
   // The latencies of each statement of the round in turn, in microseconds.
   static constexpr int kStatements = 5;
@@ -521,7 +546,7 @@ class MixAnchor {
 
  private:
   // The first value of the first row.
-  std::string Exec(int statement, const std::string& sql, const std::vector<std::string>& params) {
+  std::string Exec(std::vector<double>* times, const std::string& sql, const std::vector<std::string>& params) {
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
     const auto start = Clock::now();
@@ -534,13 +559,71 @@ class MixAnchor {
     }
     std::string first = PQntuples(r) > 0 && PQnfields(r) > 0 ? PQgetvalue(r, 0, 0) : "";
     PQclear(r);
-    statementLatencies[statement].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (times) times->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     return first;
   }
 
   PGconn* _conn;
   std::string _schedule;
   int _index;
+  std::string _id;  // of the block the round created
+};
+
+// The least any service adds to the anchor: each of the round's requests goes over a loopback
+// TCP connection to a thread of its own, which runs the anchor's statement for it on the
+// anchor's connection (none for can_edit) and answers one byte.
+class MixRelay {
+ public:
+  explicit MixRelay(MixAnchor& statements) : _statements(statements) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(addr);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+      std::abort();
+    _client = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(_client, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) std::abort();
+    _server = accept(listener, nullptr, nullptr);
+    close(listener);
+    const int one = 1;
+    for (int fd : {_client, _server}) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    _thread = std::thread([this] { Serve(); });
+  }
+  ~MixRelay() {
+    shutdown(_client, SHUT_RDWR);
+    _thread.join();
+    close(_client);
+    close(_server);
+  }
+
+  void Round(int round, std::vector<double>& latencies) {
+    const auto start = Clock::now();
+    for (int32_t step = 0; step < MixAnchor::kSteps; ++step) {
+      const int32_t ask[2] = {round, step};
+      char done = 0;
+      if (send(_client, ask, sizeof(ask), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(ask)) ||
+          recv(_client, &done, 1, MSG_WAITALL) != 1)
+        std::abort();
+    }
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+
+ private:
+  void Serve() {
+    int32_t ask[2];
+    while (recv(_server, ask, sizeof(ask), MSG_WAITALL) == static_cast<ssize_t>(sizeof(ask))) {
+      _statements.Step(ask[1], ask[0], true);
+      const char done = 1;
+      send(_server, &done, 1, MSG_NOSIGNAL);
+    }
+  }
+
+  MixAnchor& _statements;
+  int _client = -1;
+  int _server = -1;
+  std::thread _thread;
 };
 
 void BM_Mix(benchmark::State& state) {
@@ -552,8 +635,10 @@ void BM_Mix(benchmark::State& state) {
   for (int i = 0; i < clients; ++i) mix.push_back(std::make_unique<MixClient>(service.port, i));
   std::vector<std::unique_ptr<MixAnchor>> anchors;
   for (int i = 0; i < clients; ++i) anchors.push_back(std::make_unique<MixAnchor>(pg.ConnectionString(service.db), i));
-  std::vector<std::vector<double>> latencies(clients), anchorLatencies(clients);
-  double serviceSeconds = 0, anchorSeconds = 0;
+  std::vector<std::unique_ptr<MixRelay>> relays;
+  for (auto& anchor : anchors) relays.push_back(std::make_unique<MixRelay>(*anchor));
+  std::vector<std::vector<double>> latencies(clients), anchorLatencies(clients), relayLatencies(clients);
+  double serviceSeconds = 0, anchorSeconds = 0, relaySeconds = 0;
   int round = 0;
   for (auto _ : state) {
     // The two in turn, a few rounds each, so that the machine's load falls on both alike.
@@ -564,6 +649,9 @@ void BM_Mix(benchmark::State& state) {
       anchorSeconds += Timed(clients, 1, [&](int t) {
         for (int r = 0; r < rounds / 5; ++r) anchors[t]->Round(round + r, anchorLatencies[t]);
       });
+      relaySeconds += Timed(clients, 1, [&](int t) {
+        for (int r = 0; r < rounds / 5; ++r) relays[t]->Round(round + r, relayLatencies[t]);
+      });
     }
   }
   std::vector<double> all, anchorAll;
@@ -573,6 +661,8 @@ void BM_Mix(benchmark::State& state) {
   state.counters["replies_per_s"] = requests / serviceSeconds;
   state.counters["libpq_per_s"] = requests / anchorSeconds;
   state.counters["ratio"] = anchorSeconds / serviceSeconds;
+  state.counters["relay_per_s"] = requests / relaySeconds;
+  state.counters["relay_ratio"] = anchorSeconds / relaySeconds;
   state.counters["p50_us"] = Percentile(all, 50);
   state.counters["p99_us"] = Percentile(all, 99);
   state.counters["libpq_round_p99_us"] = Percentile(anchorAll, 99);
