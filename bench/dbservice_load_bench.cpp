@@ -6,6 +6,7 @@
 //    N threads (counter "ratio", goal 0.8), and the p50 of each of the round's six requests
 //    beside that of the anchor's statement for it; and "relay_ratio", the same figure for the
 //    least a service adds (each request over loopback TCP to a thread that runs its statement);
+//    and this process's CPU per reply in the service's and in the anchor's part;
 //  - logins: 10 connectors each connect, log in, read the reply and close, against a raw server
 //    that reads one frame, writes the same reply bytes and closes (counter "ratio"); then 9,000
 //    logins in a row, the rate of the last 1,500 against the first 1,500 ("late_ratio");
@@ -23,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include <libpq-fe.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,6 +52,14 @@ using Clock = std::chrono::steady_clock;
 using dbservice_testing::WireClient;
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The CPU seconds of this process so far, every thread.
+double ProcessCpuSeconds() {
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+  return seconds(use.ru_utime) + seconds(use.ru_stime);
+}
 
 long RssKiB() {
   std::ifstream in("/proc/self/statm");
@@ -639,16 +649,21 @@ void BM_Mix(benchmark::State& state) {
   for (auto& anchor : anchors) relays.push_back(std::make_unique<MixRelay>(*anchor));
   std::vector<std::vector<double>> latencies(clients), anchorLatencies(clients), relayLatencies(clients);
   double serviceSeconds = 0, anchorSeconds = 0, relaySeconds = 0;
+  double serviceCpu = 0, anchorCpu = 0;
   int round = 0;
   for (auto _ : state) {
     // The two in turn, a few rounds each, so that the machine's load falls on both alike.
     for (int part = 0; part < 5; ++part, round += rounds / 5) {
+      const double cpu = ProcessCpuSeconds();
       serviceSeconds += Timed(clients, 1, [&](int t) {
         for (int r = 0; r < rounds / 5; ++r) mix[t]->Round(round + r, latencies[t]);
       });
+      const double serviceDone = ProcessCpuSeconds();
       anchorSeconds += Timed(clients, 1, [&](int t) {
         for (int r = 0; r < rounds / 5; ++r) anchors[t]->Round(round + r, anchorLatencies[t]);
       });
+      serviceCpu += serviceDone - cpu;
+      anchorCpu += ProcessCpuSeconds() - serviceDone;
       relaySeconds += Timed(clients, 1, [&](int t) {
         for (int r = 0; r < rounds / 5; ++r) relays[t]->Round(round + r, relayLatencies[t]);
       });
@@ -661,6 +676,9 @@ void BM_Mix(benchmark::State& state) {
   state.counters["replies_per_s"] = requests / serviceSeconds;
   state.counters["libpq_per_s"] = requests / anchorSeconds;
   state.counters["ratio"] = anchorSeconds / serviceSeconds;
+  // This process's CPU per reply: the service with its clients against libpq's side of the anchor.
+  state.counters["cpu_us_per_reply"] = serviceCpu / requests * 1e6;
+  state.counters["libpq_cpu_us_per_reply"] = anchorCpu / requests * 1e6;
   state.counters["relay_per_s"] = requests / relaySeconds;
   state.counters["relay_ratio"] = anchorSeconds / relaySeconds;
   state.counters["p50_us"] = Percentile(all, 50);
