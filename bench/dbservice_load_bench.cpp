@@ -492,12 +492,17 @@ class MixClient {
     const int64_t id = ++_msgId;
     _c.Send(body + R"(,"msg_id":)" + std::to_string(id) + "}");
     std::string reply;
-    while (_c.Next(reply) == WireClient::State::Message) {
-      JSON::Value v;
-      JSON::Value::Parse(reply, v);
-      if (v.Find(L"ack_msg_id") && WireClient::Number(v, L"ack_msg_id") == id) return reply;
-    }
+    while (_c.Next(reply) == WireClient::State::Message)
+      if (AckId(reply) == id) return reply;
     std::abort();  // the service went away
+  }
+  // The reply's "ack_msg_id" without parsing the whole text: the anchor's client does not turn
+  // its rows into a tree either. Quotes inside string values are escaped, so only the key
+  // matches. -1: none.
+  static int64_t AckId(const std::string& reply) {
+    static const std::string kKey = R"("ack_msg_id":)";
+    const size_t at = reply.find(kKey);
+    return at == std::string::npos ? -1 : std::strtoll(reply.c_str() + at + kKey.size(), nullptr, 10);
   }
 
   WireClient _c;
