@@ -177,7 +177,9 @@ TEST_F(DescriptorBudgetServiceTest, PastTheClientCapTheDatabaseKeepsWorking) {
   ASSERT_TRUE(read) << "the holder printed no counts: " << line;
   std::cout << admitted << " clients admitted, " << refused << " refused\n";
   EXPECT_GT(admitted, 0);
-  EXPECT_LE(admitted, 22);  // 20, give or take the check's short-lived database session
+  // 20, give or take the database sessions (a pool of 4 and the check's) open when the
+  // descriptors were counted and closed since.
+  EXPECT_LE(admitted, 25);
   EXPECT_EQ(admitted + refused, 60);
   EXPECT_EQ(CountRecords(L"Client connections refused"), 1u) << "refusals are logged once a minute";
   EXPECT_EQ(CountRecords(L"Too many open files"), 0u);
