@@ -44,6 +44,7 @@
 #include "dbservice/service_config.h"
 #include "dbservice/testing/local_service_config.h"
 #include "dbservice/testing/wire_client.h"
+#include "net/testing/loopback.h"
 #include "diag/environment.h"
 
 namespace {
@@ -120,16 +121,7 @@ struct Service {
 };
 
 // A socket listening on the loopback port.
-int Listening(int port, int backlog) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  listen(fd, backlog);
-  return fd;
-}
+int Listening(int port, int backlog) { return net_testing::ListenLoopback(static_cast<uint16_t>(port), backlog); }
 
 // A listener that answers a frame with the reply: the first of each connection, which it then
 // closes, or every frame while the client stays.

@@ -19,6 +19,7 @@
 #include "dbservice/service_config.h"
 #include "dbservice/testing/local_service_config.h"
 #include "dbservice/testing/wire_client.h"
+#include "net/testing/loopback.h"
 #include "diag/environment.h"
 
 namespace {
@@ -84,16 +85,9 @@ Service& TheService() {
 // A connected loopback pair: one end sends, a thread drains the other.
 struct RawPair {
   RawPair() {
-    const int port = dbservice_testing::FreePort();
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    listen(listener, 1);
-    out = socket(AF_INET, SOCK_STREAM, 0);
-    connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    const uint16_t port = net_testing::FreePort();
+    const int listener = net_testing::ListenLoopback(port, 1);
+    out = net_testing::ConnectLoopback(port);
     in = accept(listener, nullptr, nullptr);
     close(listener);
   }

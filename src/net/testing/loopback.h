@@ -26,6 +26,21 @@ inline uint16_t FreePort() {
   return ntohs(addr.sin_port);
 }
 
+// A socket listening on 127.0.0.1:port with the given backlog; -1 on failure.
+inline int ListenLoopback(uint16_t port, int backlog) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A blocking client connected to 127.0.0.1:port; -1 on failure. A small receiveBuffer
 // (set before connect, so it shapes the advertised window) lets tests fill the peer's queue.
 inline int ConnectLoopback(uint16_t port, int receiveBuffer = 0) {
