@@ -25,6 +25,14 @@ template <class Types>
 constexpr bool kAudio = std::is_same_v<Types, impl::AudioChannelTypes>;
 
 template <class Types>
+auto& BufferOf(MediaBuffer& unit) {
+  if constexpr (kAudio<Types>)
+    return unit.audio;
+  else
+    return unit.video;
+}
+
+template <class Types>
 auto& BufferOf(const MediaBuffer& unit) {
   if constexpr (kAudio<Types>)
     return unit.audio;
@@ -39,6 +47,20 @@ auto& BufferOf(const MediaBuffer& unit) {
 template <class Types>
 MediaBuffer _MediaFile_Channel_Impl<Types>::GetMediaData() {
   if (!file) return MediaBuffer();
+  // Outside a file read the reader gives what it still holds, mostly nothing: asked first, so
+  // that an empty pull takes no count of the identity.
+  if (queue.empty() && !file->_fileRead) {
+    BufferPtr buffer;
+    if constexpr (kAudio<Types>)
+      buffer = file->_TryReadFileAudioData(index);
+    else
+      buffer = file->_TryReadFileVideoData(index);
+    if (!buffer) return _EndUnitOrNothing();
+    MediaBuffer unit;
+    unit.streamId = streamId;
+    BufferOf<Types>(unit) = std::move(buffer);
+    return unit;
+  }
   // The identity first: taking its shared count right after a read would wait for the read's
   // stores to drain.
   MediaBuffer unit;
@@ -52,20 +74,23 @@ MediaBuffer _MediaFile_Channel_Impl<Types>::GetMediaData() {
   } else {
     buffer = file->_TryReadFileVideoData(index);
   }
-  if (buffer) {
-    if constexpr (kAudio<Types>)
-      unit.audio = std::move(buffer);
-    else
-      unit.video = std::move(buffer);
-  } else if constexpr (kAudio<Types>) {
-    // Once, after the last data: the stages then hand out what they still hold.
+  if (buffer) BufferOf<Types>(unit) = std::move(buffer);
+  else unit = _EndUnitOrNothing();
+  return unit;
+}
+
+template <class Types>
+MediaBuffer _MediaFile_Channel_Impl<Types>::_EndUnitOrNothing() {
+  // Once, after the last data: the stages then hand out what they still hold.
+  if constexpr (kAudio<Types>) {
     if (!endSent && sourceFormat && file->_IsStreamAtEnd(index)) {
       endSent = true;
-      unit = MakeStreamEndUnit(sourceFormat, streamId);
+      MediaBuffer unit = MakeStreamEndUnit(sourceFormat, streamId);
       if (unit.audio) unit.audio->SetAudioPosition(readPosition);
+      return unit;
     }
   }
-  return unit;
+  return MediaBuffer();
 }
 
 template <class Types>

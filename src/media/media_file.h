@@ -106,6 +106,9 @@ class _MediaFile_Channel_Impl : public IMediaSource {
   bool endReached = false;  // the chain gave the end unit: the merge no longer waits
 
  private:
+  // The end unit when the stream has just ended, else an empty unit.
+  MediaBuffer _EndUnitOrNothing();
+
   bool _suggesting = false;  // a buffer-size call of ours is travelling the chain
 };
 

@@ -14,6 +14,8 @@ std::shared_ptr<IVideoPrerollProcessor> CreateVideoPrerollProcessor() {
 
 MediaBuffer AudioPcmPreroller::GetMediaData() {
   if (!_source) return MediaBuffer();
+  // Not armed, with its stream chosen: every unit passes as it comes.
+  if (_point == kNone && !_stream.IsCleared()) return _source->GetMediaData();
   for (;;) {
     MediaBuffer unit = _source->GetMediaData();
     // End units have no frames and so never straddle the point: they pass.
@@ -33,6 +35,7 @@ MediaBuffer AudioPcmPreroller::GetMediaData() {
 
 MediaBuffer VideoPreroller::GetMediaData() {
   if (!_source) return MediaBuffer();
+  if (_point == kNone && !_stream.IsCleared()) return _source->GetMediaData();
   for (;;) {
     MediaBuffer unit = _source->GetMediaData();
     if (!unit.video || unit.streamId.IsCleared() || !_stream.Matches(unit.streamId)) return unit;
