@@ -72,8 +72,14 @@ function(velmar_component name)
     velmar_quiet_gxx12_false_positives(velmar_${name}_tests)
     # Suites named ...Child are bodies a test runs in a process of its own, not tests.
     gtest_discover_tests(velmar_${name}_tests
-                         TEST_FILTER "-*Child.*"
+                         TEST_FILTER "-*Child.*:PairProcessTest.*:TlsPairProcessTest.*"
                          PROPERTIES LABELS ${name}
+                         DISCOVERY_TIMEOUT 60)
+    # Each pair test runs two servers and times their takeovers: one at a time, so that the
+    # pairs do not starve each other's timers on a loaded machine (other tests run beside them).
+    gtest_discover_tests(velmar_${name}_tests
+                         TEST_FILTER "PairProcessTest.*:TlsPairProcessTest.*"
+                         PROPERTIES LABELS ${name} RESOURCE_LOCK velmar_pair_processes
                          DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
