@@ -148,6 +148,8 @@ bool _MediaFile_Channel_Impl<Types>::SetupProcChain(std::shared_ptr<IMediaSource
     made = CreateVideoProcessingChain(sourceFormat, streamingFormat, streamId, origin);
   if (!made.second) return false;
   chain = made.first;
+  unarmedHead = chain.get();
+  prerollArmed = false;
   CreatePreroller();
   if (!preroller) return true;
   // Right after the decoder, or right after the channel when there is none.
@@ -164,7 +166,7 @@ bool _MediaFile_Channel_Impl<Types>::SetupProcChain(std::shared_ptr<IMediaSource
   if (downstream)
     downstream->ConnectMediaSource(preroller);
   else
-    chain = preroller;
+    chain = preroller, unarmedHead = current.get();
   preroller->ConnectMediaSource(current);
   preroller->SelectStreamToProcess(streamId, kAudio<Types> ? MediaTypeAudio : MediaTypeVideo);
   return true;
@@ -174,6 +176,7 @@ template <class Types>
 void _MediaFile_Channel_Impl<Types>::ResetProcChain() {
   for (auto p = Cast<IMediaProcessor>(chain); p; p = Cast<IMediaProcessor>(p->QueryMediaSource()))
     p->ClearProcessingState();
+  prerollArmed = false;
   queue.clear();
   endSent = endReached = false;
 }
@@ -181,6 +184,7 @@ void _MediaFile_Channel_Impl<Types>::ResetProcChain() {
 template <class Types>
 void _MediaFile_Channel_Impl<Types>::StartPreroll(const Position& position) {
   if (!sourceFormat || !preroller) return;
+  prerollArmed = true;
   Position at = ZeroAt(*sourceFormat);
   at.Set(position);
   if constexpr (kAudio<Types>)
@@ -198,10 +202,12 @@ void _MediaFile_Channel_Impl<Types>::StartPreroll(double seconds) {
 }
 
 template <class Types>
-MediaBuffer _MediaFile_Channel_Impl<Types>::ExecDecodingProc() {
+MediaBuffer _MediaFile_Channel_Impl<Types>::ExecDecodingProc(bool& end) {
+  end = false;
   if (!chain) return MediaBuffer();
-  MediaBuffer unit = chain->GetMediaData();
-  if (const auto& buffer = BufferOf<Types>(unit); buffer && !IsStreamEndUnit(unit)) {
+  MediaBuffer unit = prerollArmed ? chain->GetMediaData() : unarmedHead->GetMediaData();
+  end = IsStreamEndUnit(unit);
+  if (const auto& buffer = BufferOf<Types>(unit); buffer && !end) {
     if constexpr (kAudio<Types>)
       SetChainPosition(buffer->GetEndingAudioPosition());
     else
@@ -221,6 +227,8 @@ template <class Types>
 void _MediaFile_Channel_Impl<Types>::ClearStreaming() {
   // The chain holds this channel as its origin: dropping it ends that cycle.
   chain.reset();
+  unarmedHead = nullptr;
+  prerollArmed = false;
   preroller.reset();
   streamingFormat.reset();
   streamingPosition = streamingDuration = Position();
@@ -679,6 +687,12 @@ void MediaFile::MediaQueue::PopFirst() {
   if (++_begin == _end) _begin = _end = 0;
 }
 
+MediaBuffer MediaFile::MediaQueue::TakeFirst() {
+  MediaBuffer unit = std::move(_slots[_begin].unit);
+  if (++_begin == _end) _begin = _end = 0;
+  return unit;
+}
+
 void MediaFile::MediaQueue::Clear() {
   for (size_t i = _begin; i < _end; ++i) _slots[i].unit = MediaBuffer();
   _begin = _end = 0;
@@ -691,11 +705,11 @@ void MediaFile::_PullChannels(Channels& channels, bool drain) {
     for (;;) {
       const Position before = channel->chainPosition;
       const int64_t beforeUs = channel->chainEndUs;
-      MediaBuffer unit = channel->ExecDecodingProc();
+      bool end = false;
+      MediaBuffer unit = channel->ExecDecodingProc(end);
       if (unit.IsEmpty()) break;
       // The end unit goes on to the consumer after the stream's last unit, so that stages built
       // on the file give what they still hold; the merge stops waiting for the stream.
-      const bool end = IsStreamEndUnit(unit);
       if (end) {
         channel->endReached = true;
         if (channel->chainPosition.IsValid()) unit.audio->SetAudioPosition(channel->chainPosition);
@@ -751,11 +765,10 @@ bool MediaFile::_CheckMediaQueuePosition() {
 MediaBuffer MediaFile::_GetMediaData() {
   for (int pass = 0; pass < 10 && _CheckMediaQueuePosition(); ++pass) _TryFillMediaQueue();
   if (_mediaQueue.IsEmpty()) return MediaBuffer();
-  MediaQueueElem& first = _mediaQueue.First();
-  MediaBuffer unit = std::move(first.unit);
+  const MediaQueueElem& first = _mediaQueue.First();
   const uint64_t index = first.index;
   const AudioPosition audioEnd = first.audioEnd;
-  _mediaQueue.PopFirst();
+  MediaBuffer unit = _mediaQueue.TakeFirst();
   if (unit.audio && index < _audioStreams.size()) {
     _streamedAudioEnd = _audioStreams[index]->streamingPosition = audioEnd;
     _streamedVideo = false;

@@ -75,7 +75,8 @@ class _MediaFile_Channel_Impl : public IMediaSource {
   void ResetProcChain();
   void StartPreroll(const Position& position);
   void StartPreroll(double seconds);
-  MediaBuffer ExecDecodingProc();
+  // The chain's next unit; `end` tells whether it is the stream's end unit.
+  MediaBuffer ExecDecodingProc(bool& end);
   void ClearOrigin();
   void ClearStreaming();
   void ClearAll() {
@@ -98,6 +99,10 @@ class _MediaFile_Channel_Impl : public IMediaSource {
   std::deque<BufferPtr> queue;
   std::shared_ptr<IMediaSource> chain;
   std::shared_ptr<typename Types::Preroller> preroller;
+  // What the chain pulls while its preroller is not armed: the preroller then hands on every
+  // unit of its stream as it comes, so it is passed by. Held by the chain.
+  IMediaSource* unarmedHead = nullptr;
+  bool prerollArmed = false;
   uint64_t bufferSampleSize = 0;
   MediaStreamID streamId;
   MediaFile* file;
@@ -134,6 +139,8 @@ class MediaFile : public IMediaFile, public IAbstractFileReader, private impl::L
     // The earliest element, while the queue is not empty; PopFirst drops it.
     MediaQueueElem& First() { return _slots[_begin]; }
     void PopFirst();
+    // Moves the earliest unit out and drops its element, which keeps no unit to release.
+    MediaBuffer TakeFirst();
     void Add(int64_t key, uint64_t index, MediaBuffer&& unit, const AudioPosition& audioEnd = AudioPosition());
     void Clear();
 
