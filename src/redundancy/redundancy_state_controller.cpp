@@ -217,6 +217,7 @@ void RedundancyStateController::_HandleMessageEvent(const std::shared_ptr<Networ
   if (!msg) return;
   const bool ok = _HandleMessage(*msg);
   _t1Count = 0;
+  _t1StallForgiven = false;
   _StartTimer(_t1, true);
   if (ok) return;
   if (_log)
@@ -247,7 +248,22 @@ void RedundancyStateController::_HandleTimeoutEvent(const cmn::BrainTimerEvent& 
   // An expiry queued before its timer was started again or cancelled must not count.
   cmn::BrainTimer* timer = event.timerId == kT1 ? &_t1 : event.timerId == kT2 ? &_t2 : event.timerId == kT3 ? &_t3 : nullptr;
   if (timer && !timer->IsCurrent(event)) return;
+  if (event.timerId == kT1 && _StoodStillSinceT1()) {
+    if (_LogAt(2)) _LogLine(L"Receive time-out after this server stood still; waiting once more for the peer's messages");
+    _StartTimer(_t1, true);
+    return;
+  }
   _RedundancyMachineHandleEvent(static_cast<RedundancyMachineEvent>(event.timerId));
+}
+
+// This process stood still (stopped or starved) for more than twice the receive time-out: what
+// the peer sent meanwhile is still unread in the sockets, and acting on the silence first would
+// undo what those messages say. The time-out waits once more, until the next message.
+bool RedundancyStateController::_StoodStillSinceT1() {
+  const uint64_t timeout = uint64_t(_tune.t1RecvTimeoutMs) * 1'000'000;  // timer clock ticks are ns
+  if (_t1StallForgiven || _tune.Timers().Now() - _t1ArmedAt <= 2 * timeout) return false;
+  _t1StallForgiven = true;
+  return true;
 }
 
 // ---- actions ----
@@ -258,6 +274,7 @@ void RedundancyStateController::_StartTimer(cmn::BrainTimer& timer, bool restart
   if (_detail && _LogAt(id == kT1 ? 4 : 5)) _LogLine((restart ? L"Restart timer " : L"Start timer ") + std::wstring(name));
   if (restart && id == kT3) timer.CancelTimer();
   const uint32_t ms = id == kT1 ? _tune.t1RecvTimeoutMs : id == kT2 ? _tune.t2SendPeriodMs : _tune.t3ReconnectMs;
+  if (id == kT1) _t1ArmedAt = _tune.Timers().Now();
   timer.StartTimer(ms);
 }
 

@@ -112,6 +112,7 @@ class RedundancyStateController : public Core::Controller<Core::BaseBrain, unsig
 
   // Timers T1 (receive), T2 (send period), T3 (reconnect).
   void _StartTimer(cmn::BrainTimer& timer, bool restart);
+  bool _StoodStillSinceT1();
   void _CancelTimer(cmn::BrainTimer& timer);
 
   bool _IsRedundancyMode() const;
@@ -141,6 +142,8 @@ class RedundancyStateController : public Core::Controller<Core::BaseBrain, unsig
   cmn::BrainTimer _t2;
   cmn::BrainTimer _t3;
   uint32_t _t1Count = 0;
+  uint64_t _t1ArmedAt = 0;        // the timer clock when T1 was last armed
+  bool _t1StallForgiven = false;  // since the last message
   RedundancyStateInfo _lastNotified;
   bool _connected = false;
 };
