@@ -682,11 +682,6 @@ void MediaFile::MediaQueue::Add(int64_t key, uint64_t index, MediaBuffer&& unit,
   ++_end;
 }
 
-void MediaFile::MediaQueue::PopFirst() {
-  _slots[_begin].unit = MediaBuffer();
-  if (++_begin == _end) _begin = _end = 0;
-}
-
 MediaBuffer MediaFile::MediaQueue::TakeFirst() {
   MediaBuffer unit = std::move(_slots[_begin].unit);
   if (++_begin == _end) _begin = _end = 0;

@@ -136,9 +136,8 @@ class MediaFile : public IMediaFile, public IAbstractFileReader, private impl::L
   class MediaQueue {
    public:
     bool IsEmpty() const { return _begin == _end; }
-    // The earliest element, while the queue is not empty; PopFirst drops it.
+    // The earliest element, while the queue is not empty.
     MediaQueueElem& First() { return _slots[_begin]; }
-    void PopFirst();
     // Moves the earliest unit out and drops its element, which keeps no unit to release.
     MediaBuffer TakeFirst();
     void Add(int64_t key, uint64_t index, MediaBuffer&& unit, const AudioPosition& audioEnd = AudioPosition());

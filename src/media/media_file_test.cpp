@@ -83,7 +83,7 @@ TEST(MediaFileTest, MergeQueueOrdersAndReusesItsEntries) {
   std::vector<uint64_t> out;
   auto take = [&queue, &out] {
     out.push_back(queue.First().index);
-    queue.PopFirst();
+    queue.TakeFirst();
   };
   struct Step { int64_t key; uint64_t index; };  // key < 0: take the first one instead
   const Step steps[] = {{20, 1}, {10, 2}, {20, 3}, {10, 4}, {-1, 0}, {-1, 0}, {30, 5},
