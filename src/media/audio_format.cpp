@@ -7,7 +7,6 @@
 #include "media/internal/modules.h"
 #include "media/internal/names.h"
 #include "media/mpeg1_codec_params.h"
-#include "media/riff_wave_header.h"
 
 namespace media {
 
@@ -86,22 +85,6 @@ AudioCodecType GetPcmCodecType(const PcmFormatInfo& info) {
   for (uint32_t t = 1; t <= 22; ++t)
     if (pcm_format_data[t] == info) return static_cast<AudioCodecType>(t);
   return AudioCodecUndefined;
-}
-
-AudioCodecType GetCodecTypeForRiff(const RIFF::AudioFileInfo& info) {
-  switch (info.GetAudioType()) {
-    case RIFF::AudioTypeMpegLayer12: return AudioCodecMP2;
-    case RIFF::AudioTypeMpegLayer3: return AudioCodecMP3;
-    case RIFF::AudioTypePcm:
-      for (uint32_t t = 1; t <= 22; ++t) {
-        const PcmFormatInfo& p = pcm_format_data[t];
-        if (p.bits_per_sample == info.GetBitsPerSample() && (p.is_float != 0) == info.isFloatPcm() &&
-            !p.is_planar && !p.is_msb_first)
-          return static_cast<AudioCodecType>(t);
-      }
-      return AudioCodecUndefined;
-    default: return AudioCodecUndefined;
-  }
 }
 
 AudioCodecType SelectPcmFloatCodecType(AudioCodecType type) {

@@ -17,10 +17,6 @@
 
 #include "media/media_format.h"
 
-namespace RIFF {
-class AudioFileInfo;
-}
-
 namespace media {
 
 enum AudioCodecType : uint32_t {
@@ -93,8 +89,6 @@ bool IsCompressedAudioType(AudioCodecType type);
 const PcmFormatInfo& GetPcmFormatInfo(AudioCodecType type);
 // The first PCM type with exactly this layout; 0 when none.
 AudioCodecType GetPcmCodecType(const PcmFormatInfo& info);
-// Interleaved native-order PCM or MPEG type of a WAVE header; 0 when none fits.
-AudioCodecType GetCodecTypeForRiff(const RIFF::AudioFileInfo& info);
 // The float type that holds the samples of a PCM type without loss.
 AudioCodecType SelectPcmFloatCodecType(AudioCodecType type);
 

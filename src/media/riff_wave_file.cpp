@@ -28,10 +28,9 @@ bool RiffWavePcmSpecificPart::Setup() {
   _frameBytes = info.GetSampleUnitAlignBytes();
   if (_sampleRate == 0 || _channels == 0 || _frameBytes == 0) return false;
   _frameCount = int64_t(info.GetAudioSizeInSamples());
-  const uint32_t bits = info.GetBitsPerSample();
-  _pcm = PcmFormatInfo{bits, (bits + 7) / 8, uint8_t(info.isFloatPcm()), 0, 0};
-  const AudioCodecType type = GetPcmCodecType(_pcm);
+  const AudioCodecType type = GetCodecTypeForRiff(info);
   if (!IsPcmAudioType(type)) return false;
+  _pcm = GetPcmFormatInfo(type);
   _streamIndex = _file._AddAudioStream(std::make_shared<AudioFormat>(type, _sampleRate, _channels, nullptr));
   auto* channel = _Channel();
   if (!channel) return false;
@@ -84,10 +83,7 @@ RiffWaveMpeg1SpecificPart::RiffWaveMpeg1SpecificPart(RiffWaveAudioFile& file) : 
   const RIFF::AudioFileInfo& info = file._info;
   _sampleRate = info.GetSampleRate();
   _channels = info.GetNumChannels();
-  const RIFF::AudioType type = info.GetAudioType();
-  _codecType = type == RIFF::AudioTypeMpegLayer12 ? AudioCodecMP2
-               : type == RIFF::AudioTypeMpegLayer3 ? AudioCodecMP3
-                                                   : AudioCodecUndefined;
+  _codecType = GetCodecTypeForRiff(info);
   // The parser sees only the bytes the file holds, whatever the chunk claims.
   const uint64_t offset = info.GetDataOffset();
   const uint64_t present = file._fileSize > offset ? file._fileSize - offset : 0;

@@ -134,3 +134,19 @@ SimpleWaveFileHeaderPcm::SimpleWaveFileHeaderPcm(unsigned fileSize, unsigned cha
 }
 
 }  // namespace RIFF
+
+namespace media {
+
+AudioCodecType GetCodecTypeForRiff(const RIFF::AudioFileInfo& info) {
+  switch (info.GetAudioType()) {
+    case RIFF::AudioTypeMpegLayer12: return AudioCodecMP2;
+    case RIFF::AudioTypeMpegLayer3: return AudioCodecMP3;
+    case RIFF::AudioTypePcm: {
+      const uint32_t bits = info.GetBitsPerSample();
+      return GetPcmCodecType(PcmFormatInfo{bits, (bits + 7) / 8, uint8_t(info.isFloatPcm()), 0, 0});
+    }
+    default: return AudioCodecUndefined;
+  }
+}
+
+}  // namespace media

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "base/fsapi.h"
+#include "media/audio_format.h"
 
 namespace RIFF {
 
@@ -97,3 +98,10 @@ struct SimpleWaveFileHeaderPcm : SimpleWaveFileHeaderPcmNotInit {
 static_assert(sizeof(SimpleWaveFileHeaderPcm) == 44);
 
 }  // namespace RIFF
+
+namespace media {
+
+// Interleaved native-order PCM or MPEG type of a WAVE header; 0 when none fits.
+AudioCodecType GetCodecTypeForRiff(const RIFF::AudioFileInfo& info);
+
+}  // namespace media

@@ -322,3 +322,27 @@ TEST(WaveHeaderTest, SimpleHeaderFields) {
 
 }  // namespace
 }  // namespace RIFF
+
+namespace media {
+namespace {
+
+TEST(RiffWaveHeaderTest, CodecTypeOfWaveHeaders) {
+  struct Case { unsigned tag; unsigned bits; AudioCodecType type; };
+  const Case cases[] = {{1, 24, AudioCodecPCM24Fixed}, {3, 64, AudioCodecPCM64Float},
+                        {1, 12, AudioCodecUndefined}, {3, 32, AudioCodecPCM32Float},
+                        {1, 8, AudioCodecPCM8FixedU}};
+  for (const Case& c : cases) {
+    RIFF::SimpleWaveFileHeaderPcm header(44, 2, 48000, (c.bits + 7) / 8, c.tag);
+    header.bits_per_sample = static_cast<uint16_t>(c.bits);
+    std::vector<unsigned char> bytes(44);
+    std::memcpy(bytes.data(), &header, 44);
+    media_testing::MemoryFile file(bytes);
+    fs::IFile* f = &file;
+    RIFF::AudioFileInfo info;
+    ASSERT_TRUE(info.Setup(f));
+    EXPECT_EQ(GetCodecTypeForRiff(info), c.type) << c.tag << " " << c.bits;
+  }
+}
+
+}  // namespace
+}  // namespace media
