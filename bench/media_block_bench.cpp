@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/md5_hash.h"
-#include "media/media_elems_block.h"
+#include "media/element/media_elems_block.h"
 #include "media_bench_ratio.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "base/aligned_memory.h"
 #include "dsp/sample_convert_copy.h"
-#include "media/audio_buffer.h"
+#include "media/buffer/audio_buffer.h"
 
 #include "media_bench_ratio.h"
 

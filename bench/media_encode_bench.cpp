@@ -11,7 +11,7 @@
 #include <cmath>
 #include <vector>
 
-#include "media/mpeg_encoder.h"
+#include "media/mpeg/mpeg_encoder.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "media/media_file.h"
+#include "media/file/media_file.h"
 #include "media/testing/memory_file.h"
 
 namespace {

@@ -20,7 +20,7 @@ extern "C" {
 }
 
 #include "base/fsapi.h"
-#include "media/lavx_media_file.h"
+#include "media/file/lavx_media_file.h"
 
 #include "media_bench_ratio.h"
 

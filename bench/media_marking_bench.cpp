@@ -14,7 +14,7 @@
 #include <functional>
 #include <memory>
 
-#include "media/elem_marking.h"
+#include "media/element/elem_marking.h"
 #include "media_bench_ratio.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "dsp/audio_resampler.h"
-#include "media/audio_stream_resampler.h"
-#include "media/mpeg_decoder.h"
+#include "media/processing/audio_stream_resampler.h"
+#include "media/mpeg/mpeg_decoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

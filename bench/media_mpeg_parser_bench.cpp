@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/fsapi.h"
-#include "media/mpeg_stream_parser.h"
+#include "media/mpeg/mpeg_stream_parser.h"
 #include "media/testing/file_reader.h"
 
 #include "media_bench_ratio.h"

@@ -11,8 +11,8 @@
 #include <random>
 #include <vector>
 
-#include "media/audio_position.h"
-#include "media/video_position.h"
+#include "media/format/audio_position.h"
+#include "media/format/video_position.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "media/media_file_factory.h"
-#include "media/riff_wave_header.h"
+#include "media/file/media_file_factory.h"
+#include "media/file/riff_wave_header.h"
 
 #include "media_bench_ratio.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/json_value.h"
-#include "media/media_elems_block.h"
-#include "media/user_attribute.h"
+#include "media/element/media_elems_block.h"
+#include "media/element/user_attribute.h"
 #include "media_json_compare.h"
 
 namespace {

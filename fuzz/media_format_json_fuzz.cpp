@@ -7,11 +7,11 @@
 #include <string>
 
 #include "base/json_value.h"
-#include "media/audio_format.h"
-#include "media/lavx_codec_params.h"
-#include "media/mpeg1_codec_params.h"
-#include "media/video_format.h"
-#include "media/video_position.h"
+#include "media/format/audio_format.h"
+#include "media/format/lavx_codec_params.h"
+#include "media/format/mpeg1_codec_params.h"
+#include "media/format/video_format.h"
+#include "media/format/video_position.h"
 
 namespace {
 

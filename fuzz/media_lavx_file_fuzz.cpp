@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "media/lavx_media_file.h"
+#include "media/file/lavx_media_file.h"
 #include "media/testing/memory_file.h"
 
 namespace {

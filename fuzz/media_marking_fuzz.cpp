@@ -12,11 +12,11 @@
 
 #include "base/json_value.h"
 #include "media_json_compare.h"
-#include "media/elem_marking.h"
-#include "media/media_metadata.h"
-#include "media/rmt_elem.h"
-#include "media/rotation_rules.h"
-#include "media/rubber_gain_list.h"
+#include "media/element/elem_marking.h"
+#include "media/element/media_metadata.h"
+#include "media/element/rmt_elem.h"
+#include "media/element/rotation_rules.h"
+#include "media/element/rubber_gain_list.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "media/mpeg_decoder.h"
+#include "media/mpeg/mpeg_decoder.h"
 
 extern "C" {
 #include <libavutil/log.h>

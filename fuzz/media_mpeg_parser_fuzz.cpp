@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "media/mpeg_stream_parser.h"
-#include "media/mpeg_tags.h"
+#include "media/mpeg/mpeg_stream_parser.h"
+#include "media/mpeg/mpeg_tags.h"
 #include "media/testing/file_reader.h"
 #include "media/testing/memory_file.h"
 

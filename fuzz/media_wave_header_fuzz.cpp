@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "media/riff_wave_header.h"
+#include "media/file/riff_wave_header.h"
 #include "media/testing/memory_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,9 +7,9 @@
 #include "os/daemonizer.h"
 #ifndef VELMAR_DB_SERVICE_WITHOUT_MEDIA
 #include "base/string_format.h"
-#include "media/audio_buffer.h"
+#include "media/buffer/audio_buffer.h"
 #include "media/library_init.h"
-#include "media/video_buffer.h"
+#include "media/buffer/video_buffer.h"
 #endif
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "base/debug_log.h"
 #include "base/utfconv.h"
-#include "media/mpeg_frame_parser.h"
+#include "media/mpeg/mpeg_frame_parser.h"
 
 namespace media {
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "inet/stream_connect_info.h"
-#include "media/audio_format.h"
+#include "media/format/audio_format.h"
 
 namespace media {
 

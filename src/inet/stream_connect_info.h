@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/json_value.h"
-#include "media/audio_format.h"
+#include "media/format/audio_format.h"
 
 namespace media {
 

@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "media/audio_format.h"
-#include "media/media_format.h"
-#include "media/mpeg1_codec_params.h"
-#include "media/raster_layout.h"
-#include "media/video_types.h"
+#include "media/format/audio_format.h"
+#include "media/format/media_format.h"
+#include "media/format/mpeg1_codec_params.h"
+#include "media/format/raster_layout.h"
+#include "media/format/video_types.h"
 
 namespace media::impl {
 namespace {

@@ -5,10 +5,10 @@
 #include <set>
 #include <string>
 
-#include "media/audio_channel_mixer.h"
-#include "media/audio_decoder.h"
-#include "media/audio_stream_resampler.h"
-#include "media/copy_convert_processor.h"
+#include "media/processing/audio_channel_mixer.h"
+#include "media/processing/audio_decoder.h"
+#include "media/processing/audio_stream_resampler.h"
+#include "media/processing/copy_convert_processor.h"
 #include "media/testing/scripted_source.h"
 
 namespace media {

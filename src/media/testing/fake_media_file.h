@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "media/media_file.h"
+#include "media/file/media_file.h"
 #include "media/testing/memory_file.h"
 
 namespace media_testing {

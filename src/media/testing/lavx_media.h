@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/fsapi.h"
-#include "media/lavx_media_file.h"
+#include "media/file/lavx_media_file.h"
 #include "media/testing/media_tools.h"
 #include "media/testing/memory_file.h"
 

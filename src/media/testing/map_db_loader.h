@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "media/db_elem_loader.h"
+#include "media/element/db_elem_loader.h"
 
 namespace media_testing {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "media/media_file_factory.h"
+#include "media/file/media_file_factory.h"
 #include "media/testing/memory_file.h"
 
 namespace media_testing {

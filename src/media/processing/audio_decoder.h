@@ -1,0 +1,92 @@
+// audio_decoder.h
+//
+// The processing stage that turns coded audio of one stream into PCM: coded units are pulled
+// from the source, their bytes fed to a codec, and PCM leaves in buffers of a fixed frame count
+// whose positions continue from the first coded unit. The PCM type is negotiated before
+// decoding starts. On the stream's end unit the partly filled buffer is emitted, then the end
+// unit; the next unit starts a new run.
+//
+//   auto dec = media::CreateAudioStreamDecoder(media::AudioCodecMP3);
+//   dec->ConnectMediaSource(file);
+//   dec->SuggestAudioFormat(media::AudioCodecPCM16Fixed, stream);
+//   media::MediaBuffer pcm = dec->GetMediaData();   // empty: nothing decoded now
+//
+// Driven by one thread at a time; no locks.
+#pragma once
+
+#include <memory>
+
+#include "media/processing/internal/stream_selector.h"
+#include "media/library_init.h"
+#include "media/media_interfaces.h"
+#include "media/mpeg/mpeg_decoder.h"
+
+namespace media {
+
+// A decoder for MP2 and MP3; empty for every other type.
+std::shared_ptr<IAudioStreamDecoder> CreateAudioStreamDecoder(AudioCodecType type);
+
+class AudioDecoderBase : public IAudioStreamDecoder, private impl::LibraryInitTerm {
+ public:
+  MediaBuffer GetMediaData() override;
+  // PCM interleaved native-order types only, before decoding starts.
+  AudioCodecType SuggestAudioFormat(AudioCodecType type, MediaStreamID id) override;
+  VideoCodecType SuggestVideoFormat(VideoCodecType, MediaStreamID) override { return VideoCodecUndefined; }
+  // Sizes of 0, below 0 or above 2^20 frames are refused: the size stays.
+  SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) override;
+  void Reset() override;
+  void ClearProcessingState() override;
+  bool SetupAudioDecoder(std::shared_ptr<const AudioFormat>) override { return true; }
+  void ConnectMediaSource(std::shared_ptr<IMediaSource> source) override;
+  std::shared_ptr<IMediaSource> QueryMediaSource() const override { return _source; }
+  void SelectStreamToProcess(MediaStreamID id, MediaType type) override;
+
+ protected:
+  virtual void _ResetDecoder() = 0;
+  // PCM types the codec writes, most precise first, ending with AudioCodecUndefined.
+  virtual const AudioCodecType* _GetSupportedSampleFormatList() = 0;
+  virtual void _AddBytesToDecoder(const AudioBuffer& coded) = 0;
+  // Frames decoded into buffer at frame offset, at most count.
+  virtual SampleCounter _AddSamplesToBuffer(AudioBuffer& buffer, const SampleCounter& offset,
+                                            const SampleCounter& count, AudioCodecType type) = 0;
+
+ private:
+  MediaBuffer _GetSourceMediaData() { return _source ? _source->GetMediaData() : MediaBuffer(); }
+  void _SetupOutputFormat(unsigned rate, unsigned channels);
+  bool _IsMyStream(const MediaStreamID& id) { return _stream.Matches(id); }
+  bool _IsMyBuffer(const MediaBuffer& unit) { return unit.audio && _IsMyStream(unit.streamId); }
+  AudioCodecType _ChooseDecoderType(AudioCodecType requested);
+  MediaBuffer _Emit();
+  MediaBuffer _EndOfStream();
+
+  std::shared_ptr<IMediaSource> _source;
+  AudioCodecType _decoderType = AudioCodecPCM32Float;
+  AudioCodecType _requestedType = AudioCodecPCM32Float;
+  std::shared_ptr<AudioFormat> _decoderFormat;
+  std::shared_ptr<AudioFormat> _outputFormat;
+  SampleCounter _bufferSize{4608};
+  AudioBufferPtr _current;
+  SampleCounter _filled{0};
+  SampleCounter _nextPosition{0};
+  impl::StreamSelector _stream;
+  MediaBuffer _pendingEnd;  // the end unit, due after the partial buffer went out
+};
+
+class AudioDecoderMpeg1 : public AudioDecoderBase {
+ public:
+  AudioDecoderMpeg1() : _codec(MPEG::Decoder::Create(nullptr)) {}
+
+ protected:
+  void _ResetDecoder() override;
+  const AudioCodecType* _GetSupportedSampleFormatList() override;
+  void _AddBytesToDecoder(const AudioBuffer& coded) override;
+  SampleCounter _AddSamplesToBuffer(AudioBuffer& buffer, const SampleCounter& offset,
+                                    const SampleCounter& count, AudioCodecType type) override;
+
+ private:
+  std::unique_ptr<MPEG::Decoder> _codec;
+};
+
+extern const AudioCodecType supported_decoded_formats[5];
+
+}  // namespace media
