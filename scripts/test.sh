@@ -150,6 +150,7 @@ asan_tests() {
 }
 
 stage install bash scripts/install-deps.sh
+stage layout bash scripts/media_order.sh
 stage build main_build
 stage tests main_tests
 
