@@ -37,6 +37,17 @@ ErrInfo Failure(const char* method, const std::wstring& text) {
   return err;
 }
 
+// The errors of every step of Connect name it.
+constexpr char kConnect[] = "Connect";
+
+ErrInfo AddressFailure(const std::wstring& server, uint32_t port) {
+  return Failure(kConnect, wstring_format(L"RedundancyMessageXchange::Connect() failure: Invalid self IP-address "
+                                          L"or port at \"%ls:%u\"",
+                                          server.c_str(), port));
+}
+
+}  // namespace
+
 // The addresses of this server's side of the pair.
 struct Topology {
   const std::wstring& server;    // own JSON server
@@ -44,6 +55,8 @@ struct Topology {
   const std::wstring& peer;      // the peer's server
   const std::wstring& peerFrom;  // the peer's outgoing connection: the only one the main link accepts
 };
+
+namespace {
 
 Topology TopologyOf(const ServerRedundancyConfig& c) {
   if (c.Role == RedundancyRole::B) return {c.RedundancyIpAddrB1, c.RedundancyIpAddrB0, c.RedundancyIpAddrA0, c.RedundancyIpAddrA1};
@@ -176,59 +189,8 @@ ErrInfo RedundancyMessageXchange::Connect() {
     result += Failure(__func__, L"RedundancyMessageXchange::Connect() failure: Cannot access redundancy config");
   } else {
     const Topology t = TopologyOf(*_config);
-    const uint32_t port = _config->RedundancyServerPort;
-    const bool secure = _config->RedundancySecureTCP;
-    const auto addressFailure = [&] {
-      return Failure(__func__, wstring_format(L"RedundancyMessageXchange::Connect() failure: Invalid self IP-address "
-                                              L"or port at \"%ls:%u\"",
-                                              t.server.c_str(), port));
-    };
-    if (_links[0].state == Conn::StateDisconnected) {
-      if (port == 0 || t.server.empty()) {
-        result += addressFailure();
-      } else {
-        if (_Stream(1))
-          _Line(wstring_format(L"%ls: Start redundancy JSON-TCP server at \"%ls:%u\"", _prefix.c_str(), t.server.c_str(), port));
-        // Only the peer's outgoing address may dial in; with TLS its certificate must name it.
-        ErrInfo started = secure ? _json->StartJsonServer(t.server, port, PeerPolicy(_tune, t.peerFrom))
-                                 : _json->StartJsonServer(t.server, port, false);
-        if (started) {
-          _links[0].state = Conn::WaitConnect;
-        } else {
-          if (_Stream(1))
-            _Line(wstring_format(L"%ls: Starting redundancy JSON-TCP server at \"%ls:%u\" failed; error \"%ls\"",
-                                 _prefix.c_str(), t.server.c_str(), port, started.GetErrorTextShort().c_str()));
-          result += started;
-        }
-      }
-    }
-    if (_links[1].state == Conn::StateDisconnected) {
-      if (port == 0 || t.peer.empty()) {
-        result += addressFailure();
-      } else if (_NowMs() < _dialNotBeforeMs) {
-        if (_Stream(1)) _Line(_links[1].prefix + L"The peer refused the last connection; not dialled again yet");
-      } else {
-        if (_Stream(1))
-          _Line(wstring_format(L"%ls: Try connect from \"%ls:%u\" to redundancy peer at \"%ls:%u\"", _prefix.c_str(),
-                               t.from.c_str(), 0u, t.peer.c_str(), port));
-        std::shared_ptr<Network::IJsonTcpConnect> connection;
-        const std::wstring id = RedundancyRole2Str(_config->Role) + L".Outgoing";
-        ErrInfo dialled =
-            secure ? _json->ConnectToJsonServerFrom(connection, t.from.c_str(), 0, t.peer, port, id, PeerPolicy(_tune, t.peer))
-                   : _json->ConnectToJsonServerFrom(connection, t.from.c_str(), 0, t.peer, port, id, false);
-        if (dialled && connection) {
-          _links[1].connection = connection;
-          _links[1].state = Conn::StateConnectSent;
-        } else {
-          if (_Stream(1))
-            _Line(wstring_format(L"%ls: Connect from \"%ls:%u\" to redundancy peer at \"%ls:%u\" failed; error \"%ls\"",
-                                 _prefix.c_str(), t.from.c_str(), 0u, t.peer.c_str(), port,
-                                 dialled.GetErrorTextShort().c_str()));
-          if (dialled) dialled.StrError(L"RedundancyMessageXchange::Connect() failure: no connection");
-          result += dialled;
-        }
-      }
-    }
+    if (_links[0].state == Conn::StateDisconnected) result += _StartServer(t);
+    if (_links[1].state == Conn::StateDisconnected) result += _DialPeer(t);
   }
   if (!result) {
     if (_streamOn && _log) _Line(_prefix + L"Connect request failure: " + result.GetErrorTextShort());
@@ -237,6 +199,54 @@ ErrInfo RedundancyMessageXchange::Connect() {
   }
   _connectState.SetState(result);
   return result;
+}
+
+// The main link: the own JSON server, which only the peer's outgoing address may dial.
+ErrInfo RedundancyMessageXchange::_StartServer(const Topology& t) {
+  const uint32_t port = _config->RedundancyServerPort;
+  if (port == 0 || t.server.empty()) return AddressFailure(t.server, port);
+  if (_Stream(1))
+    _Line(wstring_format(L"%ls: Start redundancy JSON-TCP server at \"%ls:%u\"", _prefix.c_str(), t.server.c_str(), port));
+  // With TLS the peer's certificate must name its outgoing address.
+  ErrInfo started = _config->RedundancySecureTCP ? _json->StartJsonServer(t.server, port, PeerPolicy(_tune, t.peerFrom))
+                                                 : _json->StartJsonServer(t.server, port, false);
+  if (started) {
+    _links[0].state = Conn::WaitConnect;
+  } else if (_Stream(1)) {
+    _Line(wstring_format(L"%ls: Starting redundancy JSON-TCP server at \"%ls:%u\" failed; error \"%ls\"", _prefix.c_str(),
+                         t.server.c_str(), port, started.GetErrorTextShort().c_str()));
+  }
+  return started;
+}
+
+// The reserve link: this server's outgoing connection to the peer's server, held back while
+// the peer's last refusal is fresh.
+ErrInfo RedundancyMessageXchange::_DialPeer(const Topology& t) {
+  const uint32_t port = _config->RedundancyServerPort;
+  if (port == 0 || t.peer.empty()) return AddressFailure(t.server, port);
+  if (_NowMs() < _dialNotBeforeMs) {
+    if (_Stream(1)) _Line(_links[1].prefix + L"The peer refused the last connection; not dialled again yet");
+    return ErrInfo(kConnect, __FILE__, __LINE__);
+  }
+  if (_Stream(1))
+    _Line(wstring_format(L"%ls: Try connect from \"%ls:%u\" to redundancy peer at \"%ls:%u\"", _prefix.c_str(),
+                         t.from.c_str(), 0u, t.peer.c_str(), port));
+  std::shared_ptr<Network::IJsonTcpConnect> connection;
+  const std::wstring id = RedundancyRole2Str(_config->Role) + L".Outgoing";
+  const wchar_t* from = t.from.c_str();
+  ErrInfo dialled = _config->RedundancySecureTCP
+                        ? _json->ConnectToJsonServerFrom(connection, from, 0, t.peer, port, id, PeerPolicy(_tune, t.peer))
+                        : _json->ConnectToJsonServerFrom(connection, from, 0, t.peer, port, id, false);
+  if (dialled && connection) {
+    _links[1].connection = connection;
+    _links[1].state = Conn::StateConnectSent;
+    return dialled;
+  }
+  if (_Stream(1))
+    _Line(wstring_format(L"%ls: Connect from \"%ls:%u\" to redundancy peer at \"%ls:%u\" failed; error \"%ls\"",
+                         _prefix.c_str(), t.from.c_str(), 0u, t.peer.c_str(), port, dialled.GetErrorTextShort().c_str()));
+  if (dialled) dialled.StrError(L"RedundancyMessageXchange::Connect() failure: no connection");
+  return dialled;
 }
 
 bool RedundancyMessageXchange::_AnyConnected() const {

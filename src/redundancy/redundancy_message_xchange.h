@@ -36,6 +36,7 @@
 namespace Redundancy {
 
 struct XchangeTestAccess;
+struct Topology;
 
 std::shared_ptr<IRedundancyMessageXchange> CreateRedundancyMessageXchange(
     Core::BaseBrain& brain, std::shared_ptr<Network::INetManager> manager, const RedundancyTune& tune = {});
@@ -78,6 +79,9 @@ class RedundancyMessageXchange : public IRedundancyMessageXchange,
  private:
   friend struct XchangeTestAccess;
 
+  // The steps of Connect: the main link's server and the reserve link's dial.
+  ErrInfo _StartServer(const Topology& t);
+  ErrInfo _DialPeer(const Topology& t);
   // Network thread: only hand over to the brain thread.
   void _HandlePeerConnect(std::shared_ptr<Network::IJsonTcpConnect>& connection);
   // A message on an incoming connection not yet identified: its id when it names the pair.

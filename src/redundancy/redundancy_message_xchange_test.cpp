@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/wait_until.h"
 #include "net/net_factory.h"
 #include "net/tls_context.h"
 #include "net/testing/loopback.h"
@@ -39,14 +40,7 @@ namespace {
 using Redundancy::RedundancyRole;
 using Conn = Redundancy::RedundancyConnectionState;
 
-bool WaitFor(const std::function<bool()>& done, int seconds = 60) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing_wait::WaitUntil;
 
 // One server with its exchange on a started brain, recording 110013 and 110014.
 struct LinkNode {
@@ -145,7 +139,7 @@ class LinkedPairTest : public ::testing::Test {
     ASSERT_TRUE(Up(a).IsOk());
     ASSERT_TRUE(Up(b).IsOk());
     // Each side dials until its outgoing link is up, as the controller's reconnect timer does.
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       a.OnBrain([&] { return a.xchange->Connect(); }).Silent();
       b.OnBrain([&] { return b.xchange->Connect(); }).Silent();
       return a.Links() == 2 && b.Links() == 2;
@@ -165,13 +159,13 @@ TEST_F(LinkedPairTest, MessageOnBothLinksArrivesOnce) {
     a.xchange->SendGoStandby();
     return ErrInfo(__func__, __FILE__, __LINE__);
   });
-  ASSERT_TRUE(WaitFor([&] { return b.MessageCount() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return b.MessageCount() >= 2; }));
   // Both copies of both messages have crossed once this round trip is back.
   a.OnBrain([&] {
     a.xchange->SendOk(1);
     return ErrInfo(__func__, __FILE__, __LINE__);
   });
-  ASSERT_TRUE(WaitFor([&] { return b.MessageCount() >= 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return b.MessageCount() >= 3; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(3u, b.MessageCount());
   std::lock_guard<std::mutex> lock(b.mutex);
@@ -185,14 +179,14 @@ TEST_F(LinkedPairTest, OnlyTheLastLostLinkIsReported) {
     Redundancy::XchangeTestAccess::Link(*a.xchange, 1)->Disconnect();
     return ErrInfo(__func__, __FILE__, __LINE__);
   });
-  ASSERT_TRUE(WaitFor([&] { return b.Links() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return b.Links() == 1; }));
   EXPECT_EQ(Conn::WaitConnect, b.xchange->GetMainLinkState());
   EXPECT_EQ(std::vector<bool>{true}, b.LinkEvents());
   a.OnBrain([&] {
     Redundancy::XchangeTestAccess::Link(*a.xchange, 0)->Disconnect();
     return ErrInfo(__func__, __FILE__, __LINE__);
   });
-  ASSERT_TRUE(WaitFor([&] { return b.LinkEvents().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return b.LinkEvents().size() == 2; }));
   EXPECT_EQ((std::vector<bool>{true, false}), b.LinkEvents());
   EXPECT_EQ(0u, b.Links());
 }
@@ -224,7 +218,7 @@ TEST_F(LinkedPairTest, StrangerOnTheMainPortIsRefused) {
     b.xchange->SendGoStandby();
     return ErrInfo(__func__, __FILE__, __LINE__);
   });
-  ASSERT_TRUE(WaitFor([&] { return a.MessageCount() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return a.MessageCount() >= 1; }));
   EXPECT_EQ(2u, a.Links());
   std::lock_guard<std::mutex> lock(a.mutex);
   for (const auto& m : a.messages) EXPECT_NE(77u, m->MsgId);
@@ -236,7 +230,7 @@ TEST_F(LinkedPairTest, ReconnectAndRestart) {
   EXPECT_EQ(2u, a.Links());
   // A new exchange after StopCleanup listens again and the peer's dialling finds it.
   ASSERT_TRUE(Up(a).IsOk());
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     a.OnBrain([&] { return a.xchange->Connect(); }).Silent();
     b.OnBrain([&] { return b.xchange->Connect(); }).Silent();
     return a.Links() == 2 && b.Links() == 2;
@@ -275,7 +269,7 @@ TEST_F(LinkedPairTest, CopyAboveTheTextCapIsNotSent) {
     a.xchange->SendGoStandby();
     return ErrInfo(__func__, __FILE__, __LINE__);
   });
-  ASSERT_TRUE(WaitFor([&] { return b.MessageCount() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return b.MessageCount() >= 1; }));
   {
     std::lock_guard<std::mutex> lock(b.mutex);
     EXPECT_EQ(L"go_standby", b.messages[0]->Name);
@@ -340,7 +334,7 @@ class RawPeerTest : public ::testing::Test {
     ASSERT_TRUE(Up(a).IsOk());
     main = RawSocket("127.0.0.2", port, "127.0.0.1");
     ASSERT_GE(main, 0);
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       a.OnBrain([&] { return a.xchange->Connect(); }).Silent();
       return a.Links() == 2;
     })) << "A's links did not come up";
@@ -407,18 +401,18 @@ std::string StateFrame(uint32_t id, const std::string& guid = "", const char* st
 // next frame on that link would be lost).
 TEST_F(RawPeerTest, SecondCopyIsNotParsedAndEveryMessageArrivesOnce) {
   const auto taken = [&] { return Redundancy::XchangeTestAccess::TwinsTaken(*a.xchange); };
-  const auto arrived = [&](size_t n) { return WaitFor([&] { return a.MessageCount() >= n; }); };
+  const auto arrived = [&](size_t n) { return WaitUntil([&] { return a.MessageCount() >= n; }); };
   // The peer identifies itself on the main link first: until then nothing there is a twin.
   ASSERT_TRUE(WriteAll(main, StateFrame(100)));
   ASSERT_TRUE(arrived(1));
   ASSERT_TRUE(WriteAll(main, Frame(101)));
   ASSERT_TRUE(arrived(2));
   ASSERT_TRUE(WriteAll(reserve, Frame(101)));
-  ASSERT_TRUE(WaitFor([&] { return taken() == 1; })) << "the main link's twin was parsed";
+  ASSERT_TRUE(WaitUntil([&] { return taken() == 1; })) << "the main link's twin was parsed";
   ASSERT_TRUE(WriteAll(reserve, Frame(102)));
   ASSERT_TRUE(arrived(3));
   ASSERT_TRUE(WriteAll(main, Frame(102)));
-  ASSERT_TRUE(WaitFor([&] { return taken() == 2; })) << "the reserve link's twin was parsed";
+  ASSERT_TRUE(WaitUntil([&] { return taken() == 2; })) << "the reserve link's twin was parsed";
   ASSERT_TRUE(WriteAll(main, Frame(103)));  // lost on the reserve link
   ASSERT_TRUE(arrived(4));
   ASSERT_TRUE(WriteAll(main, Frame(104, "ab")));
@@ -439,15 +433,15 @@ TEST_F(RawPeerTest, SecondCopyIsNotParsedAndEveryMessageArrivesOnce) {
 // none reaches the controller again, however many came meanwhile.
 TEST_F(RawPeerTest, MessagesHeldBackOnOneLinkAreNotTakenAgain) {
   ASSERT_TRUE(WriteAll(main, StateFrame(100)));
-  ASSERT_TRUE(WaitFor([&] { return a.MessageCount() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return a.MessageCount() >= 1; }));
   std::string held;
   for (uint32_t id = 101; id <= 130; ++id) {
     ASSERT_TRUE(WriteAll(reserve, Frame(id)));
     held += Frame(id);
   }
-  ASSERT_TRUE(WaitFor([&] { return a.MessageCount() >= 31; }));
+  ASSERT_TRUE(WaitUntil([&] { return a.MessageCount() >= 31; }));
   ASSERT_TRUE(WriteAll(main, held + Frame(131)));
-  ASSERT_TRUE(WaitFor([&] { return a.MessageCount() >= 32; }));
+  ASSERT_TRUE(WaitUntil([&] { return a.MessageCount() >= 32; }));
   a.OnBrain([] { return ErrInfo(__func__, __FILE__, __LINE__); });  // whatever was posted has run
   std::vector<uint32_t> ids, expected;
   for (uint32_t id = 100; id <= 131; ++id) expected.push_back(id);
@@ -463,12 +457,12 @@ TEST_F(RawPeerTest, MessagesHeldBackOnOneLinkAreNotTakenAgain) {
 TEST_F(RawPeerTest, RestartedPeerIsHeardFromItsFirstMessage) {
   ASSERT_TRUE(WriteAll(main, StateFrame(500)));
   ASSERT_TRUE(WriteAll(reserve, StateFrame(500)));
-  ASSERT_TRUE(WaitFor([&] { return a.MessageCount() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return a.MessageCount() >= 1; }));
   const int fresh = RawSocket("127.0.0.2", port, "127.0.0.1");
   ASSERT_GE(fresh, 0);
   EXPECT_TRUE(ClosedByPeer(main)) << "the replaced main link stayed open";
   ASSERT_TRUE(WriteAll(fresh, StateFrame(1) + StateFrame(2)));
-  ASSERT_TRUE(WaitFor([&] { return a.MessageCount() >= 3; })) << "the restarted peer was not heard";
+  ASSERT_TRUE(WaitUntil([&] { return a.MessageCount() >= 3; })) << "the restarted peer was not heard";
   EXPECT_TRUE(ClosedByPeer(reserve)) << "the previous run's link stayed open";
   {
     std::lock_guard<std::mutex> lock(a.mutex);
@@ -513,10 +507,10 @@ TEST_F(RawPeerTest, MessageOfAnotherPairIsDropped) {
   const std::string ownGuid(ownText.begin(), ownText.end()), otherGuid(otherText.begin(), otherText.end());
   ASSERT_TRUE(WriteAll(main, StateFrame(10, otherGuid, "Active")));
   ASSERT_TRUE(WriteAll(reserve, StateFrame(11, otherGuid, "Active")));
-  ASSERT_TRUE(WaitFor([&] { return LogLines(L"of another pair's data set") > before; })) << "nothing was logged";
+  ASSERT_TRUE(WaitUntil([&] { return LogLines(L"of another pair's data set") > before; })) << "nothing was logged";
   ASSERT_TRUE(WriteAll(main, StateFrame(12, ownGuid)));
   ASSERT_TRUE(WriteAll(reserve, StateFrame(13)));  // no data set yet
-  ASSERT_TRUE(WaitFor([&] { return a.MessageCount() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return a.MessageCount() >= 2; }));
   a.OnBrain([] { return ErrInfo(__func__, __FILE__, __LINE__); });
   std::lock_guard<std::mutex> lock(a.mutex);
   ASSERT_EQ(2u, a.messages.size());
@@ -543,13 +537,13 @@ TEST(RedundancyXchangeTest, RefusingPeerIsDialledLessAndLessOften) {
   const auto answer = [&](const std::string& say) {
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = WaitFor([&] { return a.Reserve() == Conn::StateConnected; });
+    bool ok = WaitUntil([&] { return a.Reserve() == Conn::StateConnected; });
     if (ok && !say.empty()) {
       const size_t heard = a.MessageCount();
-      ok = WriteAll(fd, say) && WaitFor([&] { return a.MessageCount() > heard; });
+      ok = WriteAll(fd, say) && WaitUntil([&] { return a.MessageCount() > heard; });
     }
     close(fd);
-    return ok && WaitFor([&] { return a.Reserve() == Conn::StateDisconnected; });
+    return ok && WaitUntil([&] { return a.Reserve() == Conn::StateDisconnected; });
   };
   ASSERT_TRUE(answer(""));
   for (const uint64_t gap : {500, 1000, 2000, 4000, 8000, 16000, 30000, 30000}) {
@@ -575,7 +569,7 @@ TEST(RedundancyXchangeTest, RefusingPeerIsDialledLessAndLessOften) {
 
 // Both sides dial until both links are up, as the controller's reconnect timer does.
 bool BothLinksUp(LinkNode& a, LinkNode& b) {
-  return WaitFor([&] {
+  return WaitUntil([&] {
     a.OnBrain([&] { return a.xchange->Connect(); }).Silent();
     b.OnBrain([&] { return b.xchange->Connect(); }).Silent();
     return a.Links() == 2 && b.Links() == 2;
@@ -602,7 +596,7 @@ TEST(RedundancyXchangeTest, CopyAboveTheClientCapIsReceived) {
     return ErrInfo(__func__, __FILE__, __LINE__);
   });
   // Tens of MiB written and parsed: generous for sanitizer builds on a small machine.
-  ASSERT_TRUE(WaitFor([&] { return b.MessageCount() >= 2; }, 120)) << "the large copy did not arrive";
+  ASSERT_TRUE(WaitUntil([&] { return b.MessageCount() >= 2; }, std::chrono::seconds(120))) << "the large copy did not arrive";
   std::lock_guard<std::mutex> lock(b.mutex);
   auto storage = std::dynamic_pointer_cast<Network::RedundancyMsg::JsonMsgStorage>(b.messages[1]);
   ASSERT_TRUE(storage) << "second message: " << std::string(b.messages[1]->Name.begin(), b.messages[1]->Name.end());
@@ -642,7 +636,7 @@ TEST_F(RedundancyTlsTest, LinksComeUpOverTls) {
     a->xchange->SendGoStandby();
     return ErrInfo(__func__, __FILE__, __LINE__);
   });
-  ASSERT_TRUE(WaitFor([&] { return b->MessageCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return b->MessageCount() == 1; }));
 }
 
 // B's certificate comes from the pair's CA but names another address: A refuses it as server
@@ -656,7 +650,7 @@ TEST_F(RedundancyTlsTest, PeerCertificateNamingAnotherAddressIsRefused) {
   // side dials again only when its back-off has passed.
   int endedA = 0, endedB = 0;
   const size_t refusedLines = LogLines(L"Redundancy peer refused");
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     now += 30000;
     for (const auto& side : {std::pair{a.get(), &endedA}, std::pair{b.get(), &endedB}}) {
       LinkNode* node = side.first;
@@ -664,7 +658,7 @@ TEST_F(RedundancyTlsTest, PeerCertificateNamingAnotherAddressIsRefused) {
       node->OnBrain([node] { return node->xchange->Connect(); }).Silent();
       if (node->Reserve() == Conn::StateDisconnected) continue;
       ++*side.second;
-      if (!WaitFor([node] { return node->Reserve() == Conn::StateDisconnected; })) return false;
+      if (!WaitUntil([node] { return node->Reserve() == Conn::StateDisconnected; })) return false;
       node->OnBrain([node] { return node->xchange->Connect(); }).Silent();
       EXPECT_EQ(Conn::StateDisconnected, node->Reserve()) << "a refused peer was dialled again at once";
     }

@@ -5,22 +5,17 @@
 #include <chrono>
 #include <thread>
 
-#include "redundancy/testing/link_relay.h"
 #include "redundancy/testing/pair_process_fixture.h"
 
 namespace {
 
+using redundancy_test::ExpectNoLine;
 using redundancy_test::NodeProcess;
 using redundancy_test::PairProcessTest;
+using redundancy_test::PairRelays;
 
 // Timings at 0.3: a state message every 150 ms, the peer given up after 2 × 300 ms of silence.
 const char kScale[] = "scale=0.3";
-
-// No line of `node` from `from` on contains `text`.
-void ExpectNoLine(NodeProcess& node, size_t from, const std::string& text, const char* who) {
-  const auto lines = node.Lines();
-  for (size_t i = from; i < lines.size(); ++i) EXPECT_EQ(std::string::npos, lines[i].find(text)) << who << ": " << lines[i];
-}
 
 // Whatever a released link brought has long been read.
 void LetReleasedBytesArrive() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
@@ -29,21 +24,13 @@ void LetReleasedBytesArrive() { std::this_thread::sleep_for(std::chrono::millise
 // switched over to Active and takes changes. Released, none of what it held moves the pair:
 // no flip, the switch-over stands.
 TEST_F(PairProcessTest, HeldLinkReleasedAfterASwitchOverMovesNothing) {
-  redundancy_test::LinkRelay relay0("127.0.0.11", static_cast<uint16_t>(port), "127.0.0.2", "127.0.0.1");
-  redundancy_test::LinkRelay relay1("127.0.0.14", static_cast<uint16_t>(port), "127.0.0.3", "127.0.0.4");
-  ASSERT_TRUE(relay0.ok && relay1.ok);
-  auto a = Start("A", tmpA.Root(), {"127.0.0.1", "127.0.0.3", "127.0.0.2", "127.0.0.14"});
-  ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
-  a->Send("cmd 3");
-  a->Send("set K1 1");
-  auto b = Start("B", tmpB.Root(), {"127.0.0.11", "127.0.0.3", "127.0.0.2", "127.0.0.4"});
+  PairRelays relays(port);
+  std::unique_ptr<NodeProcess> a, b;
+  ASSERT_NO_FATAL_FAILURE(StartRelayedPair(relays, a, b));
   ASSERT_FALSE(b->WaitLine("\"self\":\"Standby\"").empty());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((Links(*a) != 2 || Links(*b) != 2) && std::chrono::steady_clock::now() < deadline) {
-  }
-  ASSERT_EQ(2, Links(*a));
+  ASSERT_TRUE(WaitLinksUp(*a, *b)) << "not both links came up";
 
-  relay0.Freeze(true);
+  relays.relay0.Freeze(true);
   // A state message of each side (one every 500 ms) waits in the held link before the switch-over.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   const size_t fromA = a->LineCount(), fromB = b->LineCount();
@@ -56,7 +43,7 @@ TEST_F(PairProcessTest, HeldLinkReleasedAfterASwitchOverMovesNothing) {
   ASSERT_EQ(valuesB, WaitValues(*a, valuesB)) << "A did not get B's changes over link 1";
 
   const size_t releasedA = a->LineCount(), releasedB = b->LineCount();
-  relay0.Freeze(false);
+  relays.relay0.Freeze(false);
   LetReleasedBytesArrive();
   ExpectNoLine(*a, releasedA, "\"running\":\"Active\"", "A");
   ExpectNoLine(*b, releasedB, "\"running\":\"Standby\"", "B");

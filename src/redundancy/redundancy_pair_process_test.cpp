@@ -5,13 +5,27 @@
 #include <filesystem>
 #include <thread>
 
-#include "redundancy/testing/link_relay.h"
+#include "base/testing/wait_until.h"
 #include "redundancy/testing/pair_process_fixture.h"
 
 namespace {
 
+using redundancy_test::ExpectNoLine;
 using redundancy_test::NodeProcess;
 using redundancy_test::PairProcessTest;
+using redundancy_test::PairRelays;
+
+// The links thaw with A Active: B reaches `line` and ends with A's values (returned in `valuesA`),
+// and A never steps down.
+void ThawFollowingA(PairRelays& relays, NodeProcess& a, NodeProcess& b, const std::string& line, const char* why,
+                    std::string& valuesA) {
+  const size_t thawA = a.LineCount(), thawB = b.LineCount();
+  relays.Freeze(false);
+  ASSERT_FALSE(b.WaitLine(line, thawB).empty()) << why;
+  valuesA = PairProcessTest::Values(a);
+  EXPECT_EQ(valuesA, PairProcessTest::WaitValues(b, valuesA));
+  ExpectNoLine(a, thawA, "\"running\":\"Standby\"", "A stepped down");
+}
 
 TEST_F(PairProcessTest, StandbyGetsTheValuesAndTakesOverWhenTheActiveDies) {
   auto a = Start("A", tmpA.Root());
@@ -25,13 +39,8 @@ TEST_F(PairProcessTest, StandbyGetsTheValuesAndTakesOverWhenTheActiveDies) {
 
   auto b = Start("B", tmpB.Root());
   ASSERT_FALSE(b->WaitLine("\"running\":\"Standby\"").empty()) << "B did not become Standby";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::string valuesB;
-  while ((valuesB = Values(*b)) != valuesA &&
-         std::chrono::steady_clock::now() < deadline) {
-  }
   // The Standby holds A's copied values, not A's service configuration.
-  EXPECT_EQ(valuesA, valuesB);
+  EXPECT_EQ(valuesA, WaitValues(*b, valuesA));
   EXPECT_EQ(std::string::npos, Own(*b).find("svcA"));
 
   b->Send("dump");
@@ -65,22 +74,13 @@ TEST_F(PairProcessTest, RestartedStandbyCatchesUpAndKeepsItsOwnValues) {
   for (int i = 0; i < 10; ++i) a->Send("del K" + std::to_string(i));
   const std::string valuesA = Values(*a);
   b = Start("B", tmpB.Root());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::string valuesB;
-  for (;;) {
-    valuesB = Values(*b);
-    if (valuesB == valuesA || std::chrono::steady_clock::now() > deadline) break;
-  }
-  EXPECT_EQ(valuesA, valuesB);
+  EXPECT_EQ(valuesA, WaitValues(*b, valuesA));
   EXPECT_NE(std::string::npos, Own(*b).find("\"svcB\":7")) << "the synced value did not survive kill -9";
   // It survives the copies that follow too.
   a->Send("set K1 100");
   a->Send("del K2");
   const std::string later = Values(*a);
-  const auto deadline2 = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (Values(*b) != later && std::chrono::steady_clock::now() < deadline2) {
-  }
-  EXPECT_EQ(later, Values(*b));
+  EXPECT_EQ(later, WaitValues(*b, later));
   EXPECT_NE(std::string::npos, Own(*b).find("\"svcB\":7")) << "the Standby's own value was touched";
   a->Send("dump");
   b->Send("dump");
@@ -92,19 +92,16 @@ TEST_F(PairProcessTest, RestartedStandbyCatchesUpAndKeepsItsOwnValues) {
 // both servers become Active; once they thaw, role A stays Active and B, stepping down, gets
 // A's whole copy.
 TEST_F(PairProcessTest, FrozenLinksThawToOneActiveAndEqualValues) {
-  // A dials B through relay 1 (127.0.0.14), B dials A through relay 0 (127.0.0.11).
-  redundancy_test::LinkRelay relay0("127.0.0.11", static_cast<uint16_t>(port), "127.0.0.2", "127.0.0.1");
-  redundancy_test::LinkRelay relay1("127.0.0.14", static_cast<uint16_t>(port), "127.0.0.3", "127.0.0.4");
-  ASSERT_TRUE(relay0.ok && relay1.ok);
-  auto a = Start("A", tmpA.Root(), {"127.0.0.1", "127.0.0.3", "127.0.0.2", "127.0.0.14"});
+  PairRelays relays(port);
+  ASSERT_TRUE(relays.ok());
+  auto a = StartRelayed("A");
   ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
   a->Send("cmd 3");
   for (int i = 0; i < 10; ++i) a->Send("set K" + std::to_string(i) + " " + std::to_string(i));
-  auto b = Start("B", tmpB.Root(), {"127.0.0.11", "127.0.0.3", "127.0.0.2", "127.0.0.4"});
+  auto b = StartRelayed("B");
   ASSERT_FALSE(b->WaitLine("\"self\":\"Standby\"").empty()) << "B did not become a Standby with A's copy";
 
-  relay0.Freeze(true);
-  relay1.Freeze(true);
+  relays.Freeze(true);
   const size_t frozenA = a->LineCount(), frozenB = b->LineCount();
   ASSERT_FALSE(b->WaitLine("\"running\":\"Active\"", frozenB).empty()) << "B did not take over";
   // Both have given up on their peer: both Active, each with its takeover generation.
@@ -115,20 +112,10 @@ TEST_F(PairProcessTest, FrozenLinksThawToOneActiveAndEqualValues) {
   // A node answers its commands in order: once it has answered a dump, its change is made.
   ASSERT_NE(std::string::npos, Values(*a).find("\"K1\":100"));
   ASSERT_NE(std::string::npos, Values(*b).find("\"K2\":200"));
-  const size_t thawA = a->LineCount(), thawB = b->LineCount();
-  relay0.Freeze(false);
-  relay1.Freeze(false);
-  ASSERT_FALSE(b->WaitLine("\"running\":\"Standby\"", thawB).empty()) << "B did not step down";
-  const std::string valuesA = Values(*a);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (Values(*b) != valuesA && std::chrono::steady_clock::now() < deadline) {
-  }
-  EXPECT_EQ(valuesA, Values(*b));
+  std::string valuesA;
+  ASSERT_NO_FATAL_FAILURE(ThawFollowingA(relays, *a, *b, "\"running\":\"Standby\"", "B did not step down", valuesA));
   EXPECT_NE(std::string::npos, valuesA.find("\"K1\":100"));
   EXPECT_EQ(std::string::npos, valuesA.find("\"K2\":200"));
-  const auto linesA = a->Lines();
-  for (size_t i = thawA; i < linesA.size(); ++i)
-    EXPECT_EQ(std::string::npos, linesA[i].find("\"running\":\"Standby\"")) << "A stepped down: " << linesA[i];
 }
 
 // The Standby is killed while updates flow; after its restart it holds the Active's values.
@@ -145,10 +132,7 @@ TEST_F(PairProcessTest, StandbyKilledWhileUpdatesFlowCatchesUp) {
   b = Start("B", tmpB.Root());
   const std::string valuesA = Values(*a);
   ASSERT_NE(std::string::npos, valuesA.find("\"K99\":999"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (Values(*b) != valuesA && std::chrono::steady_clock::now() < deadline) {
-  }
-  EXPECT_EQ(valuesA, Values(*b));
+  EXPECT_EQ(valuesA, WaitValues(*b, valuesA));
 }
 
 // A stopped Active (SIGSTOP) is replaced; resumed, it finds the new Active and follows it.
@@ -168,10 +152,7 @@ TEST_F(PairProcessTest, StoppedActiveIsReplacedAndFollowsWhenResumed) {
   a->Kill(SIGCONT);
   ASSERT_FALSE(a->WaitLine("\"running\":\"Standby\"", fromA).empty()) << "the old Active did not follow";
   const std::string valuesB = Values(*b);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (Values(*a) != valuesB && std::chrono::steady_clock::now() < deadline) {
-  }
-  EXPECT_EQ(valuesB, Values(*a));
+  EXPECT_EQ(valuesB, WaitValues(*a, valuesB));
   EXPECT_NE(std::string::npos, valuesB.find("\"K1\":2"));
 }
 
@@ -179,32 +160,20 @@ TEST_F(PairProcessTest, StoppedActiveIsReplacedAndFollowsWhenResumed) {
 // Active and B holds the higher generation. The server without an identity steps down and
 // gets A's copy; yielding to it instead would leave no server Active and no copy ever sent.
 TEST_F(PairProcessTest, ActiveWithoutIdentityYieldsToTheIdentifiedOne) {
-  redundancy_test::LinkRelay relay0("127.0.0.11", static_cast<uint16_t>(port), "127.0.0.2", "127.0.0.1");
-  redundancy_test::LinkRelay relay1("127.0.0.14", static_cast<uint16_t>(port), "127.0.0.3", "127.0.0.4");
-  ASSERT_TRUE(relay0.ok && relay1.ok);
-  relay0.Freeze(true);
-  relay1.Freeze(true);
-  auto b = Start("B", tmpB.Root(), {"127.0.0.11", "127.0.0.3", "127.0.0.2", "127.0.0.4"});
+  PairRelays relays(port);
+  ASSERT_TRUE(relays.ok());
+  relays.Freeze(true);
+  auto b = StartRelayed("B");
   ASSERT_FALSE(b->WaitLine("\"running\":\"Active\"").empty());
   b->Send("set K1 2");
-  auto a = Start("A", tmpA.Root(), {"127.0.0.1", "127.0.0.3", "127.0.0.2", "127.0.0.14"});
+  auto a = StartRelayed("A");
   ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
   a->Send("cmd 3");
   a->Send("set K1 1");
   ASSERT_FALSE(a->WaitLine("\"self\":\"Active\"").empty()) << "A has no identity";
-  const size_t thawA = a->LineCount(), thawB = b->LineCount();
-  relay0.Freeze(false);
-  relay1.Freeze(false);
-  ASSERT_FALSE(b->WaitLine("\"self\":\"Standby\"", thawB).empty()) << "B did not follow A";
-  const std::string valuesA = Values(*a);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (Values(*b) != valuesA && std::chrono::steady_clock::now() < deadline) {
-  }
-  EXPECT_EQ(valuesA, Values(*b));
+  std::string valuesA;
+  ASSERT_NO_FATAL_FAILURE(ThawFollowingA(relays, *a, *b, "\"self\":\"Standby\"", "B did not follow A", valuesA));
   EXPECT_NE(std::string::npos, valuesA.find("\"K1\":1"));
-  const auto linesA = a->Lines();
-  for (size_t i = thawA; i < linesA.size(); ++i)
-    EXPECT_EQ(std::string::npos, linesA[i].find("\"running\":\"Standby\"")) << "A stepped down: " << linesA[i];
 }
 
 // An Active that holds no copied value still sends its whole copy, empty: the new Standby
@@ -222,31 +191,22 @@ TEST_F(PairProcessTest, StandbyOfAnActiveWithoutValuesLearnsTheIdentity) {
 
 // One link cut: the pair goes on over the other, nobody hears of it, and the link comes back.
 TEST_F(PairProcessTest, OneLinkCutChangesNothingAndComesBack) {
-  redundancy_test::LinkRelay relay0("127.0.0.11", static_cast<uint16_t>(port), "127.0.0.2", "127.0.0.1");
-  redundancy_test::LinkRelay relay1("127.0.0.14", static_cast<uint16_t>(port), "127.0.0.3", "127.0.0.4");
-  ASSERT_TRUE(relay0.ok && relay1.ok);
-  auto a = Start("A", tmpA.Root(), {"127.0.0.1", "127.0.0.3", "127.0.0.2", "127.0.0.14"});
-  ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
-  a->Send("cmd 3");
-  a->Send("set K1 1");
-  auto b = Start("B", tmpB.Root(), {"127.0.0.11", "127.0.0.3", "127.0.0.2", "127.0.0.4"});
+  PairRelays relays(port);
+  std::unique_ptr<NodeProcess> a, b;
+  ASSERT_NO_FATAL_FAILURE(StartRelayedPair(relays, a, b));
   const std::string standby = b->WaitLine("\"self\":\"Standby\"");
   ASSERT_FALSE(standby.empty());
   // Settled once A has also reported its Standby at the copy's generation: on a busy machine
   // that line can come after the links are up.
   const std::string generation = standby.substr(standby.find("\"generation\""));
   ASSERT_FALSE(a->WaitLine("\"peer\":\"Standby\"," + generation).empty()) << "A did not report " << generation;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((Links(*a) != 2 || Links(*b) != 2) && std::chrono::steady_clock::now() < deadline) {
-  }
+  ASSERT_TRUE(WaitLinksUp(*a, *b)) << "not both links came up";
   const size_t fromA = a->LineCount(), fromB = b->LineCount();
-  const int before = relay0.accepted;
-  relay0.Cut();
+  const int before = relays.relay0.accepted;
+  relays.relay0.Cut();
   // B dials again through the relay: the link is back.
-  const auto back = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((relay0.accepted == before || Links(*a) != 2 || Links(*b) != 2) && std::chrono::steady_clock::now() < back) {
-  }
-  EXPECT_EQ(before + 1, relay0.accepted.load()) << "the cut link was not dialled again";
+  testing_wait::WaitUntil([&] { return relays.relay0.accepted != before && Links(*a) == 2 && Links(*b) == 2; });
+  EXPECT_EQ(before + 1, relays.relay0.accepted.load()) << "the cut link was not dialled again";
   EXPECT_EQ(2, Links(*a));
   EXPECT_EQ(2, Links(*b));
   for (auto* node : {a.get(), b.get()}) {

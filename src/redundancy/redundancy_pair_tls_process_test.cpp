@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
+#include "base/testing/wait_until.h"
 #include "jsonmsg/json_message_xchange.h"
 #include "net/net_factory.h"
 #include "redundancy/redundancy_msg.h"
-#include "redundancy/testing/link_relay.h"
 #include "redundancy/testing/pair_certificates.h"
 #include "redundancy/testing/pair_process_fixture.h"
 
@@ -17,14 +17,7 @@ namespace {
 
 using redundancy_test::NodeProcess;
 
-bool WaitFor(const std::function<bool()>& done, int seconds = 60) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testing_wait::WaitUntil;
 
 class TlsPairProcessTest : public redundancy_test::PairProcessTest {
  protected:
@@ -52,7 +45,7 @@ TEST_F(TlsPairProcessTest, StandbyGetsTheValuesAndTakesOverWhenTheActiveDies) {
   auto b = StartTls("B");
   ASSERT_FALSE(b->WaitLine("\"self\":\"Standby\"").empty()) << "B did not become a Standby with A's copy";
   EXPECT_EQ(valuesA, WaitValues(*b, valuesA));
-  ASSERT_TRUE(WaitFor([&] { return Links(*a) == 2 && Links(*b) == 2; })) << "not both TLS links came up";
+  ASSERT_TRUE(WaitLinksUp(*a, *b)) << "not both TLS links came up";
   const size_t from = b->LineCount();
   a->Kill(SIGKILL);
   ASSERT_FALSE(b->WaitLine("\"running\":\"Active\"", from).empty()) << "the Standby did not take over";
@@ -114,13 +107,13 @@ TEST_F(TlsPairProcessTest, StorageFromAPeerOfThePairCaThatIsNotTheConfiguredPeer
   ASSERT_TRUE(stranger.ok);
   ASSERT_TRUE(stranger.Dial(L"127.0.0.3", L"127.0.0.4", port));
   // With TLS 1.3 the client may count the handshake done before the server has checked it.
-  ASSERT_TRUE(WaitFor([&] { return stranger.began || stranger.ended; })) << "the handshake never ended";
+  ASSERT_TRUE(WaitUntil([&] { return stranger.began || stranger.ended; })) << "the handshake never ended";
   if (stranger.began) {
     stranger.PostStorage(
         "{\"msg\":\"storage\",\"msg_id\":4000000001,\"storage-generation\":4000000000,\"whole-storage-flag\":true,"
         "\"storage-data\":[{\"type\":\"TestConfig\",\"key\":\"FORGED\",\"value\":{\"name\":\"f\",\"count\":666}}]}");
   }
-  ASSERT_TRUE(WaitFor([&] { return stranger.ended.load(); })) << "the stranger was not refused";
+  ASSERT_TRUE(WaitUntil([&] { return stranger.ended.load(); })) << "the stranger was not refused";
   // The pair is as it was: the Standby holds A's values and its own, and nothing changed state.
   EXPECT_EQ(valuesA, Values(*b));
   EXPECT_NE(std::string::npos, Own(*b).find("\"svcB\":7"));
@@ -137,20 +130,17 @@ TEST_F(TlsPairProcessTest, StorageFromAPeerOfThePairCaThatIsNotTheConfiguredPeer
 // one writes only copied values: not the Standby's own keys, nor values of a type never copied.
 TEST_F(TlsPairProcessTest, ReplayedAndForgedStorageFromTheActivesCertificate) {
   // A dials B through relay 1, which is frozen while the impostor holds B's main link.
-  redundancy_test::LinkRelay relay0("127.0.0.11", static_cast<uint16_t>(port), "127.0.0.2", "127.0.0.1");
-  redundancy_test::LinkRelay relay1("127.0.0.14", static_cast<uint16_t>(port), "127.0.0.3", "127.0.0.4");
-  ASSERT_TRUE(relay0.ok && relay1.ok);
+  redundancy_test::PairRelays relays(port);
+  ASSERT_TRUE(relays.ok());
   folderA = certs.Node("a-relayed", {"127.0.0.1", "127.0.0.3", "127.0.0.11"});
   folderB = certs.Node("b-relayed", {"127.0.0.4", "127.0.0.2", "127.0.0.14"});
   const std::string impostorFolder = certs.Node("impostor", {"127.0.0.3"});
   ASSERT_FALSE(folderA.empty() || folderB.empty() || impostorFolder.empty());
-  auto a = Start("A", tmpA.Root(), {"127.0.0.1", "127.0.0.3", "127.0.0.2", "127.0.0.14"},
-                 {"tls=" + folderA, "ca=" + certs.Ca()});
+  auto a = StartRelayed("A", {"tls=" + folderA, "ca=" + certs.Ca()});
   ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
   a->Send("cmd 3");
   a->Send("set K1 1");
-  auto b = Start("B", tmpB.Root(), {"127.0.0.11", "127.0.0.3", "127.0.0.2", "127.0.0.4"},
-                 {"tls=" + folderB, "ca=" + certs.Ca()});
+  auto b = StartRelayed("B", {"tls=" + folderB, "ca=" + certs.Ca()});
   ASSERT_FALSE(b->WaitLine("\"self\":\"Standby\"").empty());
   b->Send("setsvc svcB 7");
   const std::string valuesA = Values(*a);
@@ -163,11 +153,11 @@ TEST_F(TlsPairProcessTest, ReplayedAndForgedStorageFromTheActivesCertificate) {
   const uint64_t generation = Generation(dump);
   ASSERT_GT(generation, 1u);
 
-  relay1.Freeze(true);
+  relays.relay1.Freeze(true);
   Dialler impostor(certs.Settings(impostorFolder));
   ASSERT_TRUE(impostor.ok);
   ASSERT_TRUE(impostor.Dial(L"127.0.0.3", L"127.0.0.4", port));
-  ASSERT_TRUE(WaitFor([&] { return impostor.began || impostor.ended; }));
+  ASSERT_TRUE(WaitUntil([&] { return impostor.began || impostor.ended; }));
   ASSERT_TRUE(impostor.began) << "the Active's certificate was refused";
   const auto storage = [&](uint32_t id, uint64_t gen, const std::string& items) {
     return "{\"msg\":\"storage\",\"msg_id\":" + std::to_string(id) + ",\"storage-guid\":\"" + guid +
@@ -183,7 +173,7 @@ TEST_F(TlsPairProcessTest, ReplayedAndForgedStorageFromTheActivesCertificate) {
                                item("ServiceConfig", "svcX", 666) + "," + item("TestConfig", "svcB", 666) + "," +
                                    item("TestConfig", "ServerOperationState", 666) + "," +
                                    item("TestConfig", "MARK", 5)));
-  ASSERT_TRUE(WaitFor([&] { return Values(*b).find("\"MARK\":5") != std::string::npos; }))
+  ASSERT_TRUE(WaitUntil([&] { return Values(*b).find("\"MARK\":5") != std::string::npos; }))
       << "the impostor's storage never arrived: " << Values(*b);
   const std::string values = Values(*b);
   EXPECT_NE(std::string::npos, values.find("\"K1\":1")) << "the replayed copy was applied: " << values;
@@ -192,7 +182,7 @@ TEST_F(TlsPairProcessTest, ReplayedAndForgedStorageFromTheActivesCertificate) {
   EXPECT_NE(std::string::npos, own.find("\"svcB\":7")) << own;
   EXPECT_EQ(std::string::npos, own.find("svcX")) << own;
   EXPECT_EQ("Standby", State(*b));
-  relay1.Freeze(false);
+  relays.relay1.Freeze(false);
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ class RedundancyStateController : public Core::Controller<Core::BaseBrain, unsig
   bool _HandleMessageStorage(const Network::RedundancyMsg::JsonMsgStorage& msg);
   void _HandleMessageGoStandby();
   void _OnStopped(RedundancyMachineEvent event);
+  void _OnRunning(RedundancyMachineEvent event);  // the rows Selection, Standby and Active share
   void _OnSelection(RedundancyMachineEvent event);
   void _OnStandby(RedundancyMachineEvent event);
   void _OnActive(RedundancyMachineEvent event);
@@ -94,6 +95,8 @@ class RedundancyStateController : public Core::Controller<Core::BaseBrain, unsig
   // Actions shared by the rows of the machine.
   void _StopAll();
   bool _CountT1Expiry();  // true when the row's further action follows
+  bool _ForgetSilentPeer();
+  void _FailOnGuidMismatch();
   void _Retry();
   void _Reconnect();
   void _ForgetPeer();  // _OnPeerDisconnected

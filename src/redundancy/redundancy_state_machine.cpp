@@ -101,6 +101,25 @@ bool RedundancyStateController::_CountT1Expiry() {
   return true;
 }
 
+// A second T1 expiry: Failure unless the pair is set to go on without its peer; then the peer
+// is forgotten and T1 runs again. True when the peer was forgotten.
+bool RedundancyStateController::_ForgetSilentPeer() {
+  if (!_CountT1Expiry()) return false;
+  if (!_config || _config->NoPeerBehavior != ServerNoPeerBehavior::GoActive) {
+    _SetMachineState(State::Failure, L"TmoutRecv");
+    return false;
+  }
+  _ForgetPeer();
+  _StartTimer(_t1, false);
+  return true;
+}
+
+void RedundancyStateController::_FailOnGuidMismatch() {
+  _SetMachineState(State::Failure, L"PeerGuidMismatch");
+  _CancelTimer(_t2);
+  _CancelTimer(_t3);
+}
+
 void RedundancyStateController::_Retry() {
   if (!_ConnectXchange()) _StartTimer(_t3, false);
 }
@@ -227,11 +246,24 @@ void RedundancyStateController::_OnStopped(RedundancyMachineEvent event) {
   }
 }
 
-void RedundancyStateController::_OnSelection(RedundancyMachineEvent event) {
+// The rows Selection, Standby and Active share: a state's own rows come first, the rest fall here.
+void RedundancyStateController::_OnRunning(RedundancyMachineEvent event) {
   switch (event) {
     case StopRedundancy: _StopAll(); break;
     case PeerConnected:
     case TmoutSendKeepAlive: _SendRedundancyStateToPeer(); break;
+    case PeerGuidMismatch:
+      _DisconnectXchange();
+      _FailOnGuidMismatch();
+      break;
+    case PeerDisconnected: _Reconnect(); break;
+    case TmoutXchgReconnect: _Retry(); break;
+    default: _UnexpectedEvent(event);
+  }
+}
+
+void RedundancyStateController::_OnSelection(RedundancyMachineEvent event) {
+  switch (event) {
     case PeerStateChanged:
       if (_PeerGoneOrFailed()) {
         _IncrementMyDataGeneration(20);  // raised before the state goes out
@@ -247,40 +279,27 @@ void RedundancyStateController::_OnSelection(RedundancyMachineEvent event) {
       if (_IsMyStorageStrongFresher()) {
         _SetMachineState(State::Active, L"PeerGuidMismatch");
       } else {
-        _SetMachineState(State::Failure, L"PeerGuidMismatch");
-        _CancelTimer(_t2);
-        _CancelTimer(_t3);
+        _FailOnGuidMismatch();
       }
       break;
-    case PeerDisconnected: _Reconnect(); break;
     case TmoutRecvKeepAlive:
-      if (!_CountT1Expiry()) break;
-      if (!_config || _config->NoPeerBehavior != ServerNoPeerBehavior::GoActive) {
-        _SetMachineState(State::Failure, L"TmoutRecv");
-        break;
-      }
-      _ForgetPeer();
-      _StartTimer(_t1, false);
+      if (!_ForgetSilentPeer()) break;
       _IncrementMyDataGeneration(20);
       _SetMachineState(State::Active, L"TmoutRecv");
       _t1Count = 0;
       break;
-    case TmoutXchgReconnect: _Retry(); break;
     case StartRedundancy:
     case SelfStorageChanged:
     case CmdClearStorage:
     case CmdSetupStorage:
     case CmdGoActive:
     case CmdGoStandby: break;
-    default: _UnexpectedEvent(event);
+    default: _OnRunning(event);
   }
 }
 
 void RedundancyStateController::_OnStandby(RedundancyMachineEvent event) {
   switch (event) {
-    case StopRedundancy: _StopAll(); break;
-    case PeerConnected:
-    case TmoutSendKeepAlive: _SendRedundancyStateToPeer(); break;
     case PeerStateChanged:
       if (_PeerGoneOrFailed()) {
         _IncrementMyDataGeneration(10);
@@ -291,41 +310,23 @@ void RedundancyStateController::_OnStandby(RedundancyMachineEvent event) {
         _SetMachineState(State::Active, L"PeerStateChanged");
       }
       break;
-    case PeerGuidMismatch:
-      _DisconnectXchange();
-      _SetMachineState(State::Failure, L"PeerGuidMismatch");
-      _CancelTimer(_t2);
-      _CancelTimer(_t3);
-      break;
     case PeerStorageChanged:
       if (!_IsMyStorageFresherOrSame()) _SendRedundancyStateToPeer();
       break;
-    case PeerDisconnected: _Reconnect(); break;
     case CmdGoActive: _SendGoStandbyToPeer(); break;
     case TmoutRecvKeepAlive:
-      if (!_CountT1Expiry()) break;
-      if (!_config || _config->NoPeerBehavior != ServerNoPeerBehavior::GoActive) {
-        _SetMachineState(State::Failure, L"TmoutRecv");
-        break;
-      }
-      _ForgetPeer();
-      _StartTimer(_t1, false);
-      _t1Count = 0;
+      if (_ForgetSilentPeer()) _t1Count = 0;
       break;
-    case TmoutXchgReconnect: _Retry(); break;
     case StartRedundancy:
     case CmdClearStorage:
     case CmdSetupStorage:
     case CmdGoStandby: break;
-    default: _UnexpectedEvent(event);
+    default: _OnRunning(event);
   }
 }
 
 void RedundancyStateController::_OnActive(RedundancyMachineEvent event) {
   switch (event) {
-    case StopRedundancy: _StopAll(); break;
-    case PeerConnected:
-    case TmoutSendKeepAlive: _SendRedundancyStateToPeer(); break;
     case PeerStateChanged:
       if (_PeerGoneOrFailed()) {
         _IncrementMyDataGeneration(10);
@@ -337,13 +338,6 @@ void RedundancyStateController::_OnActive(RedundancyMachineEvent event) {
         _StepDownToStandby(L"PeerStateChanged");
       }
       break;
-    case PeerGuidMismatch:
-      _DisconnectXchange();
-      _SetMachineState(State::Failure, L"PeerGuidMismatch");
-      _CancelTimer(_t2);
-      _CancelTimer(_t3);
-      break;
-    case PeerDisconnected: _Reconnect(); break;
     case CmdSetupStorage: _SetGuidGenerationState(true); break;
     case CmdGoStandby:
       if (_peer.RunningState == State::Standby || _peer.RunningState == State::Active)
@@ -355,12 +349,11 @@ void RedundancyStateController::_OnActive(RedundancyMachineEvent event) {
       _t1Count = 0;
       _StartTimer(_t1, false);
       break;
-    case TmoutXchgReconnect: _Retry(); break;
     case StartRedundancy:
     case SelfStorageChanged:
     case CmdClearStorage:
     case CmdGoActive: break;
-    default: _UnexpectedEvent(event);
+    default: _OnRunning(event);
   }
 }
 

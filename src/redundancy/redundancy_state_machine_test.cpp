@@ -35,6 +35,12 @@ class MachineTest : public ::testing::Test {
     return msg;
   }
 
+  size_t CountRecords(const std::wstring& text) const {
+    size_t n = 0;
+    for (const auto& r : log->Records()) n += r.find(text) != std::wstring::npos;
+    return n;
+  }
+
   std::shared_ptr<testing_log::RecordingDebugLog> log = redundancy_test::ProcessLog();
   cmn::SimpleTimerManager timers{&redundancy_test::TestClock, 1, 2};
   Random::UUIDdata guid = [] {
@@ -289,6 +295,55 @@ TEST_F(MachineTest, GuidMismatchRejectsAndFails) {
   EXPECT_FALSE(b.controller->_HandleMessage(msg));
   EXPECT_EQ(State::Failure, b.controller->_self->RunningState);
   EXPECT_EQ(1u, b.stub->Count("Disconnect"));
+}
+
+// Selection, Standby and Active take the link and stop events alike; none of them is
+// unexpected there.
+TEST_F(MachineTest, RowsSharedByTheRunningStates) {
+  struct Row {
+    Ctl::RedundancyMachineEvent event;
+    const char* call;  // the exchange call the row makes, by prefix; null: none
+    bool reconnectArmed;
+  };
+  const Row rows[] = {
+      {Ctl::StopRedundancy, "Disconnect", false},
+      {Ctl::PeerConnected, "redundancy ", false},
+      {Ctl::TmoutSendKeepAlive, "redundancy ", false},
+      {Ctl::PeerDisconnected, nullptr, true},
+      {Ctl::TmoutXchgReconnect, "Connect", true},  // the links are down
+      {Ctl::PeerGuidMismatch, "Disconnect", false},
+  };
+  for (State self : {State::Selection, State::Standby, State::Active}) {
+    for (const auto& row : rows) {
+      const std::string what = std::string(Redundancy::ServerOpState2Str(self).begin(),
+                                           Redundancy::ServerOpState2Str(self).end()) +
+                               " " + std::to_string(row.event);
+      Node node(RedundancyRole::A, timers);
+      Place(node, self, 5, State::Active, 5);
+      auto& ctl = *node.controller;
+      if (row.event == Ctl::TmoutXchgReconnect) node.stub->links = 0;
+      ctl._t3.CancelTimer();
+      const size_t unexpected = CountRecords(L"Unexpected event");
+      ctl._RedundancyMachineHandleEvent(row.event);
+      const State next = row.event == Ctl::StopRedundancy     ? State::Stopped
+                         : row.event == Ctl::PeerGuidMismatch ? State::Failure
+                                                              : self;
+      EXPECT_EQ(next, ctl._self->RunningState) << what;
+      if (row.call) {
+        EXPECT_EQ(1u, node.stub->Count(row.call)) << what;
+      } else {
+        EXPECT_TRUE(node.stub->Calls().empty()) << what;
+      }
+      EXPECT_EQ(row.reconnectArmed, ctl._t3.TimerState() == cmn::SimpleTimer::Pending) << what;
+      EXPECT_EQ(unexpected, CountRecords(L"Unexpected event")) << what;
+    }
+  }
+  // Only a Selection holding the fresher data stays up on a data set mismatch.
+  Node node(RedundancyRole::B, timers);
+  Place(node, State::Selection, 6, State::Selection, 5);
+  node.controller->_RedundancyMachineHandleEvent(Ctl::PeerGuidMismatch);
+  EXPECT_EQ(State::Active, node.controller->_self->RunningState);
+  EXPECT_EQ(1u, node.stub->Count("Disconnect"));
 }
 
 TEST_F(MachineTest, StorageAcceptance) {

@@ -10,10 +10,34 @@
 #include <vector>
 
 #include "base/testing/temp_folder.h"
+#include "base/testing/wait_until.h"
 #include "net/testing/loopback.h"
+#include "redundancy/testing/link_relay.h"
 #include "redundancy/testing/node_process.h"
 
 namespace redundancy_test {
+
+// Each link of the pair through a relay bound to the peer's outgoing address: B dials A through
+// relay 0 (127.0.0.11), A dials B through relay 1 (127.0.0.14). The nodes take
+// PairProcessTest::StartRelayed's addresses.
+struct PairRelays {
+  explicit PairRelays(uint32_t port)
+      : relay0("127.0.0.11", static_cast<uint16_t>(port), "127.0.0.2", "127.0.0.1"),
+        relay1("127.0.0.14", static_cast<uint16_t>(port), "127.0.0.3", "127.0.0.4") {}
+  bool ok() const { return relay0.ok && relay1.ok; }
+  void Freeze(bool on) {
+    relay0.Freeze(on);
+    relay1.Freeze(on);
+  }
+  LinkRelay relay0;
+  LinkRelay relay1;
+};
+
+// No line of `node` from `from` on contains `text`.
+inline void ExpectNoLine(NodeProcess& node, size_t from, const std::string& text, const char* who) {
+  const auto lines = node.Lines();
+  for (size_t i = from; i < lines.size(); ++i) EXPECT_EQ(std::string::npos, lines[i].find(text)) << who << ": " << lines[i];
+}
 
 class PairProcessTest : public ::testing::Test {
  public:
@@ -27,6 +51,20 @@ class PairProcessTest : public ::testing::Test {
     auto node = std::make_unique<NodeProcess>(VELMAR_REDUNDANCY_NODE, args);
     EXPECT_FALSE(node->WaitLine("\"started\"").empty()) << role << " did not start";
     return node;
+  }
+  // A node whose links run through PairRelays.
+  std::unique_ptr<NodeProcess> StartRelayed(const char* role, const std::vector<std::string>& options = {}) {
+    if (role[0] == 'A') return Start(role, tmpA.Root(), {"127.0.0.1", "127.0.0.3", "127.0.0.2", "127.0.0.14"}, options);
+    return Start(role, tmpB.Root(), {"127.0.0.11", "127.0.0.3", "127.0.0.2", "127.0.0.4"}, options);
+  }
+  // A Active with the data set identity and K1=1, then B started; both through `relays`.
+  void StartRelayedPair(const PairRelays& relays, std::unique_ptr<NodeProcess>& a, std::unique_ptr<NodeProcess>& b) {
+    ASSERT_TRUE(relays.ok());
+    a = StartRelayed("A");
+    ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
+    a->Send("cmd 3");
+    a->Send("set K1 1");
+    b = StartRelayed("B");
   }
   // The copied values of a node as its dump prints them.
   static std::string Values(NodeProcess& node) {
@@ -53,11 +91,13 @@ class PairProcessTest : public ::testing::Test {
   }
   // Dumps until the node's copied values equal `expected` or the deadline passes; the last seen.
   static std::string WaitValues(NodeProcess& node, const std::string& expected, int seconds = 60) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::string seen;
-    while ((seen = Values(node)) != expected && std::chrono::steady_clock::now() < deadline) {
-    }
+    testing_wait::WaitUntil([&] { return (seen = Values(node)) == expected; }, std::chrono::seconds(seconds));
     return seen;
+  }
+  // Until both nodes have both links up; false when the deadline passed first.
+  static bool WaitLinksUp(NodeProcess& a, NodeProcess& b) {
+    return testing_wait::WaitUntil([&] { return Links(a) == 2 && Links(b) == 2; });
   }
   // The running state the node's dump prints ("Active", "Standby", ...).
   static std::string State(NodeProcess& node) {
