@@ -190,11 +190,6 @@ size_t JsonTcpManager::RetiredCount() {
   return _retired.size();
 }
 
-size_t JsonTcpManager::ConnectCount() {
-  Guard lock(_connectsMutex, L"", kLockReportMs);
-  return _connects.size();
-}
-
 void JsonTcpManager::AddPending(int64_t delta) {
   const uint64_t total = _pendingBytes.fetch_add(static_cast<uint64_t>(delta)) + static_cast<uint64_t>(delta);
   const uint64_t most = _settings.maxPendingBytes;

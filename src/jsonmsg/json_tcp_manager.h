@@ -132,7 +132,6 @@ class JsonTcpManager final : public IJsonTcpManager,
   std::shared_ptr<JsonTcpConnect> FindConnect(ITcpSock* socket);
   std::shared_ptr<JsonTcpConnect> EraseConnect(ITcpSock* socket);
   size_t RetiredCount();
-  size_t ConnectCount();
   // A connection's bytes of messages under way grew or shrank (any thread).
   void AddPending(int64_t delta);
   uint64_t PendingBytes() const { return _pendingBytes.load(); }
