@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "inet/internet_audio_receiver.h"
+#include "inet/inet_audio_receiver.h"
 #include "inet/testing/script_server.h"
 
 namespace {

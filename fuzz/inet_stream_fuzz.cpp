@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/json_value.h"
-#include "inet/internet_audio_receiver.h"
+#include "inet/inet_audio_receiver.h"
 #include "inet/response_header.h"
 #include "inet/stream_connect_info.h"
 

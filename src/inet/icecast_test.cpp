@@ -12,8 +12,8 @@
 #include "base/testing/finishes_within.h"
 #include "base/testing/recording_debug_log.h"
 #include "base/testing/temp_folder.h"
+#include "inet/inet_audio_receiver.h"
 #include "inet/inet_audio_recorder.h"
-#include "inet/internet_audio_receiver.h"
 #include "inet/testing/icecast_server.h"
 
 namespace media {

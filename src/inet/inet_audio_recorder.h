@@ -17,7 +17,7 @@
 
 #include <memory>
 
-#include "inet/internet_audio_receiver.h"
+#include "inet/inet_audio_receiver.h"
 #include "inet/stream_connect_info.h"
 #include "media/media_interfaces.h"
 

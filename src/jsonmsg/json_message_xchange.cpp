@@ -51,18 +51,8 @@ ErrInfo JsonMessageXchange::Init(INetManager& netManager, const JsonMessageXchan
   JsonTcpManagerInfo managerInfo;
   managerInfo.Receiver = this;
   managerInfo.Factory = info.factory;
-  managerInfo.RecvTimeoutMs = info.recvTimeoutMs;
-  managerInfo.SendIntervalMs = info.sendIntervalMs;
+  managerInfo.Settings = static_cast<const JsonConnectionSettings&>(info);
   managerInfo.LoginRequired = static_cast<bool>(info.onLogin);
-  managerInfo.ReplyTimeoutMs = info.replyTimeoutMs;
-  managerInfo.SendQueueLimit = info.sendQueueLimit;
-  managerInfo.Clock = info.clock;
-  managerInfo.Limits = info.limits;
-  managerInfo.LoginTimeoutMs = info.loginTimeoutMs;
-  managerInfo.MaxUnauthenticatedPerAddress = info.maxUnauthenticatedPerAddress;
-  managerInfo.AdmitConnection = info.admitConnection;
-  managerInfo.MaxPendingBytes = info.maxPendingBytes;
-  managerInfo.Tls = info.tls;
   ErrInfo err = _manager->Init(managerInfo);
   if (err) {
     err = _manager->Start();

@@ -26,35 +26,13 @@
 
 namespace Network {
 
-struct JsonMessageXchangeInfo {
+// The connection settings (time-outs, limits, TLS policy) are the manager's, handed on as they are.
+struct JsonMessageXchangeInfo : JsonConnectionSettings {
   IJsonMsgFactory* factory = nullptr;
   std::function<void(std::shared_ptr<IJsonTcpConnect>&, uint64_t)> onBegin;
   std::function<std::wstring(std::shared_ptr<IJsonTcpConnect>&, const std::shared_ptr<const JsonMsg>&, uint64_t)> onLogin;
   std::function<void(std::shared_ptr<IJsonTcpConnect>&, const std::shared_ptr<JsonMsg>&)> onMessage;
   std::function<void(std::shared_ptr<IJsonTcpConnect>&, const std::wstring*)> onDisconnect;
-  uint32_t recvTimeoutMs = 0;
-  uint32_t sendIntervalMs = 0;
-  // How long a Send waits for its reply.
-  uint32_t replyTimeoutMs = 10000;
-  // Bytes a connection may queue for a peer that does not read; past it the connection ends.
-  uint64_t sendQueueLimit = 64ull << 20;
-  // Monotonic nanosecond ticks for the idle pass; empty for hrt::GetClock.
-  std::function<uint64_t()> clock;
-  // Bounds of received texts and attachments, before and after login (a peer link raises them).
-  JsonTextLimits limits;
-  // With onLogin: a connection that has not logged in this long after it began is closed
-  // (0: never), and one address may hold at most this many connections waiting for login
-  // (0: no cap; stations behind one NAT address come back together after a failover).
-  uint32_t loginTimeoutMs = 30000;
-  uint32_t maxUnauthenticatedPerAddress = 0;
-  // Asked on the network thread for each accepted connection; false closes it at once
-  // (empty: every connection is taken).
-  std::function<bool()> admitConnection;
-  // Bytes all connections together may hold of messages under way (0: no bound); a read that
-  // passes it ends the connection that holds the most.
-  uint64_t maxPendingBytes = 0;
-  // The TLS policy of secure servers and connections without their own; null: the process-wide one.
-  std::shared_ptr<const TlsSettings> tls;
 };
 
 class IJsonMessageXchange {

@@ -20,8 +20,8 @@ TEST(JsonTcpManagerTest, InitHalvesAnIntervalTooCloseToTheTimeOut) {
   for (const auto& c : cases) {
     auto manager = Network::JsonTcpManager::Create({L"T"}, 0, *net, nullptr);
     Network::JsonTcpManagerInfo info;
-    info.RecvTimeoutMs = c.timeout;
-    info.SendIntervalMs = c.interval;
+    info.Settings.recvTimeoutMs = c.timeout;
+    info.Settings.sendIntervalMs = c.interval;
     manager->Init(info);
     EXPECT_EQ(manager->SendIntervalMs(), c.kept) << c.timeout << "/" << c.interval;
   }

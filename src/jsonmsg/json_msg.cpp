@@ -51,11 +51,6 @@ ErrInfo Failure(const char* method, const std::wstring& text) {
 
 }  // namespace
 
-uint32_t OptionalUInt32(const JSON::Value& in, const wchar_t* key) {
-  uint32_t v = 0;
-  return ReadUInt32(in, key, v) ? v : 0;
-}
-
 bool RequiredUInt32(const JSON::Value& in, const wchar_t* key, uint32_t& out) {
   return ReadUInt32(in, key, out);
 }

@@ -123,8 +123,6 @@ class JsonMsgOk : public JsonMsg {
   JsonMsgOk() : JsonMsg(NameString) {}
 };
 
-// Reads an optional unsigned 32-bit member: absent, not an integer or out of range give 0.
-uint32_t OptionalUInt32(const JSON::Value& in, const wchar_t* key);
 // Reads a required unsigned 32-bit member; false when absent, not an integer or out of range.
 bool RequiredUInt32(const JSON::Value& in, const wchar_t* key, uint32_t& out);
 

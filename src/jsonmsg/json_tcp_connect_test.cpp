@@ -49,8 +49,8 @@ class ConnectFixture : public ::testing::Test {
     Network::JsonTcpManagerInfo info;
     info.Receiver = &receiver;
     info.Factory = &factory;
-    info.ReplyTimeoutMs = replyTimeoutMs;
-    info.Clock = clock.Fn();
+    info.Settings.replyTimeoutMs = replyTimeoutMs;
+    info.Settings.clock = clock.Fn();
     info.LoginRequired = loginRequired;
     manager->Init(info);
     manager->Start();
@@ -260,7 +260,7 @@ TEST_F(ConnectFixture, DisconnectOnceAndRetiredForTenSeconds) {
   net_testing::LogSettings log(2, {L"JsonTcpManager"});
   manager = Network::JsonTcpManager::Create({L"T"}, 3, *net, nullptr);
   Network::JsonTcpManagerInfo info;
-  info.Clock = clock.Fn();
+  info.Settings.clock = clock.Fn();
   manager->Init(info);
   NewConnection();
   connection->Disconnect();

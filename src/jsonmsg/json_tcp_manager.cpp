@@ -34,8 +34,8 @@ JsonTcpManager::JsonTcpManager(const ComponentInfo& info, unsigned long index, I
       _name(info.Name.empty() ? std::wstring(L"JsonTcpManager") : info.Name),
       _index(index),
       _netManager(netManager),
-      _clock(&hrt::GetClock),
       _encoder(encoder) {
+  _settings.clock = &hrt::GetClock;
   _logEnabled = _debugLog && _debugLog->IsLogEnabled(L"JsonTcpManager");
 }
 
@@ -53,21 +53,13 @@ JsonTcpManager::~JsonTcpManager() {
 ErrInfo JsonTcpManager::Init(const JsonTcpManagerInfo& info) {
   _receiver = info.Receiver;
   _factory = info.Factory;
-  _recvTimeoutMs = info.RecvTimeoutMs;
-  _sendIntervalMs = info.SendIntervalMs;
-  if (_recvTimeoutMs != 0 && _sendIntervalMs != 0 && 2 * _sendIntervalMs >= _recvTimeoutMs) {
-    _sendIntervalMs = _recvTimeoutMs / 2;
+  _settings = info.Settings;
+  auto& s = _settings;
+  if (s.recvTimeoutMs != 0 && s.sendIntervalMs != 0 && 2 * s.sendIntervalMs >= s.recvTimeoutMs) {
+    s.sendIntervalMs = s.recvTimeoutMs / 2;
   }
+  if (!s.clock) s.clock = &hrt::GetClock;
   _loginRequired = info.LoginRequired;
-  _replyTimeoutMs = info.ReplyTimeoutMs;
-  _sendQueueLimit = info.SendQueueLimit;
-  _clock = info.Clock ? info.Clock : std::function<uint64_t()>(&hrt::GetClock);
-  _limits = info.Limits;
-  _loginTimeoutMs = info.LoginTimeoutMs;
-  _maxUnauthenticatedPerAddress = info.MaxUnauthenticatedPerAddress;
-  _admitConnection = info.AdmitConnection;
-  _maxPendingBytes = info.MaxPendingBytes;
-  _tls = info.Tls;
   return ErrInfo(__func__, __FILE__, __LINE__);
 }
 
@@ -87,10 +79,10 @@ void JsonTcpManager::Stop() {
   for (auto& entry : all) entry.second->DisconnectQuietly();
 }
 
-ErrInfo JsonTcpManager::StartListen(const SockAddr& addr, bool secure) { return _Listen(addr, secure, _tls); }
+ErrInfo JsonTcpManager::StartListen(const SockAddr& addr, bool secure) { return _Listen(addr, secure, _settings.tls); }
 
 ErrInfo JsonTcpManager::StartListen(const SockAddr& addr, std::shared_ptr<const TlsSettings> tls) {
-  return _Listen(addr, true, tls ? std::move(tls) : _tls);
+  return _Listen(addr, true, tls ? std::move(tls) : _settings.tls);
 }
 
 ErrInfo JsonTcpManager::_Listen(const SockAddr& addr, bool secure, std::shared_ptr<const TlsSettings> tls) {
@@ -101,7 +93,7 @@ ErrInfo JsonTcpManager::_Listen(const SockAddr& addr, bool secure, std::shared_p
   TcpListenSockInfo info;
   info.LocalAddr = addr;
   info.Secure = secure;
-  info.SendQueueLimit = _sendQueueLimit;  // accepted connections inherit it
+  info.SendQueueLimit = _settings.sendQueueLimit;  // accepted connections inherit it
   info.Tls = std::move(tls);
   info.ListenManager = weak_from_this();
   ErrInfo opened = listener->Open(info);
@@ -118,8 +110,9 @@ void JsonTcpManager::StopListen() {
 
 std::weak_ptr<ITcpSockManager> JsonTcpManager::OnAccept(ITcpListenSock*, const std::shared_ptr<ITcpSock>& socket) {
   if (!_started) return {};
-  if (_admitConnection && !_admitConnection()) return {};
-  if (_loginRequired && _maxUnauthenticatedPerAddress != 0 && _AddressFull(socket->GetTcpSockInfo().RemoteAddr)) {
+  if (_settings.admitConnection && !_settings.admitConnection()) return {};
+  if (_loginRequired && _settings.maxUnauthenticatedPerAddress != 0 &&
+      _AddressFull(socket->GetTcpSockInfo().RemoteAddr)) {
     return {};
   }
   auto connection = JsonTcpConnect::Create(weak_from_this(), socket, _encoder, false);
@@ -133,13 +126,13 @@ std::weak_ptr<ITcpSockManager> JsonTcpManager::OnAccept(ITcpListenSock*, const s
 
 ErrInfo JsonTcpManager::CreateClientConnect(std::shared_ptr<IJsonTcpConnect>& out, const SockAddr& local,
                                             const SockAddr& remote, const std::wstring& id, bool secure) {
-  return _Connect(out, local, remote, id, secure, _tls);
+  return _Connect(out, local, remote, id, secure, _settings.tls);
 }
 
 ErrInfo JsonTcpManager::CreateClientConnect(std::shared_ptr<IJsonTcpConnect>& out, const SockAddr& local,
                                             const SockAddr& remote, const std::wstring& id,
                                             std::shared_ptr<const TlsSettings> tls) {
-  return _Connect(out, local, remote, id, true, tls ? std::move(tls) : _tls);
+  return _Connect(out, local, remote, id, true, tls ? std::move(tls) : _settings.tls);
 }
 
 ErrInfo JsonTcpManager::_Connect(std::shared_ptr<IJsonTcpConnect>& out, const SockAddr& local, const SockAddr& remote,
@@ -158,7 +151,7 @@ ErrInfo JsonTcpManager::_Connect(std::shared_ptr<IJsonTcpConnect>& out, const So
   info.LocalAddr = local;
   info.RemoteAddr = remote;
   info.Secure = secure;
-  info.SendQueueLimit = _sendQueueLimit;
+  info.SendQueueLimit = _settings.sendQueueLimit;
   info.Tls = std::move(tls);
   info.SockManager = connection;
   ErrInfo opened = socket->Open(info);
@@ -188,7 +181,7 @@ std::shared_ptr<JsonTcpConnect> JsonTcpManager::EraseConnect(ITcpSock* socket) {
     }
   }
   Guard lock(_retiredMutex, L"", kLockReportMs);
-  _retired.emplace_back(_clock() / kTicksPerMs, connection);
+  _retired.emplace_back(_settings.clock() / kTicksPerMs, connection);
   return connection;
 }
 
@@ -197,14 +190,9 @@ size_t JsonTcpManager::RetiredCount() {
   return _retired.size();
 }
 
-size_t JsonTcpManager::ConnectCount() {
-  Guard lock(_connectsMutex, L"", kLockReportMs);
-  return _connects.size();
-}
-
 void JsonTcpManager::AddPending(int64_t delta) {
   const uint64_t total = _pendingBytes.fetch_add(static_cast<uint64_t>(delta)) + static_cast<uint64_t>(delta);
-  const uint64_t most = _maxPendingBytes.load();
+  const uint64_t most = _settings.maxPendingBytes;
   if (delta > 0 && most != 0 && total > most) _EndLargestPending();
 }
 
@@ -212,7 +200,7 @@ void JsonTcpManager::_EndLargestPending() {
   // The peer holding the most pays, not the one whose read came last. An ended connection
   // takes its bytes off the total before its end returns, so the next look sees what is left.
   std::lock_guard<std::mutex> one(_pendingMutex);
-  const uint64_t most = _maxPendingBytes.load();
+  const uint64_t most = _settings.maxPendingBytes;
   for (uint64_t total = _pendingBytes.load(); total > most; total = _pendingBytes.load()) {
     std::shared_ptr<JsonTcpConnect> largest;
     {
@@ -239,14 +227,14 @@ bool JsonTcpManager::_AddressFull(const SockAddr& peer) {
       if (!connection->IsLoggedIn() && socket->GetTcpSockInfo().RemoteAddr.GetIPasBin() == peer.GetIPasBin()) ++waiting;
     }
   }
-  if (waiting < _maxUnauthenticatedPerAddress) return false;
+  if (waiting < _settings.maxUnauthenticatedPerAddress) return false;
   _LogPerAddress(peer, wstring_format(L"%lsConnection from %ls refused: %u connections of this address wait for login",
                                       _logPrefix.c_str(), peer.ToString().c_str(), waiting));
   return true;
 }
 
 void JsonTcpManager::_LogPerAddress(const SockAddr& peer, const std::wstring& text) {
-  const uint64_t nowMs = _clock() / kTicksPerMs;
+  const uint64_t nowMs = _settings.clock() / kTicksPerMs;
   {
     std::lock_guard<std::mutex> lock(_addressLogMutex);
     for (auto it = _addressLogged.begin(); it != _addressLogged.end();) {
@@ -262,7 +250,7 @@ std::vector<std::shared_ptr<JsonTcpConnect>> JsonTcpManager::_ScanIdle(uint64_t 
   std::vector<std::shared_ptr<JsonTcpConnect>> due;
   std::vector<std::shared_ptr<JsonTcpConnect>> drops;
   std::vector<std::shared_ptr<JsonTcpConnect>> late;
-  const uint64_t loginTimeout = _loginRequired ? _loginTimeoutMs * kTicksPerMs : 0;
+  const uint64_t loginTimeout = _loginRequired ? _settings.loginTimeoutMs * kTicksPerMs : 0;
   {
     Guard lock(_connectsMutex, L"", kLockReportMs);
     for (auto& [socket, connection] : _connects) {
@@ -292,14 +280,15 @@ std::vector<std::shared_ptr<JsonTcpConnect>> JsonTcpManager::_ScanIdle(uint64_t 
     const SockAddr peer = connection->GetTcpSocket() ? connection->GetTcpSocket()->GetTcpSockInfo().RemoteAddr
                                                      : SockAddr();
     _LogPerAddress(peer, wstring_format(L"%ls%ls : Disconnect peer. No login within %llu ms", _logPrefix.c_str(),
-                                        peer.ToString().c_str(), static_cast<unsigned long long>(_loginTimeoutMs)));
+                                        peer.ToString().c_str(),
+                                        static_cast<unsigned long long>(_settings.loginTimeoutMs)));
     connection->Disconnect();
   }
   return drops;
 }
 
 void JsonTcpManager::IdleBackground() {
-  const uint64_t now = _clock();
+  const uint64_t now = _settings.clock();
   std::deque<std::pair<uint64_t, std::shared_ptr<IJsonTcpConnect>>> expired;
   {
     Guard lock(_retiredMutex, L"", kLockReportMs);
@@ -309,9 +298,10 @@ void JsonTcpManager::IdleBackground() {
     }
   }
   expired.clear();
-  if (_recvTimeoutMs == 0 && _sendIntervalMs == 0 && !(_loginRequired && _loginTimeoutMs != 0)) return;
+  const auto& s = _settings;
+  if (s.recvTimeoutMs == 0 && s.sendIntervalMs == 0 && !(_loginRequired && s.loginTimeoutMs != 0)) return;
   // One walk of the table finds every silent peer: thousands of connections stay cheap.
-  for (auto& drop : _ScanIdle(now, _recvTimeoutMs * kTicksPerMs, _sendIntervalMs * kTicksPerMs)) {
+  for (auto& drop : _ScanIdle(now, s.recvTimeoutMs * kTicksPerMs, s.sendIntervalMs * kTicksPerMs)) {
     if (_logEnabled && _debugLog && _debugLog->GetLogLevel() > 1) {
       _debugLog->LogRecord(drop->GetRemoteAddr() + L" : Disconnect peer. Peer idle timeout");
     }

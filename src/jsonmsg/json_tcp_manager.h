@@ -6,7 +6,7 @@
 // Every event goes to one receiver.
 //
 //   auto manager = Network::JsonTcpFactory::CreateJsonTcpManager({L"Server"}, 0, *net, nullptr);
-//   manager->Init({&receiver, &factory, 5000, 2000});
+//   manager->Init({&receiver, &factory, {.recvTimeoutMs = 5000, .sendIntervalMs = 2000}});
 //   manager->Start();
 //   manager->StartListen(Network::SockAddr(L"127.0.0.1", 15355), false);
 //   manager->IdleBackground();            // once a second
@@ -47,31 +47,41 @@ class IJsonTcpReceiver {
   virtual void OnError(std::shared_ptr<IJsonTcpConnect> connection, ErrInfo error) = 0;
 };
 
+// What an exchange's owner tunes about its connections; the exchange hands it on to its manager.
+struct JsonConnectionSettings {
+  // A connected peer silent this long is disconnected (0: never).
+  uint64_t recvTimeoutMs = 0;
+  // A connection on which nothing was sent this long gets an "idle" message (0: never).
+  uint64_t sendIntervalMs = 0;
+  // How long a Send waits for its reply.
+  uint64_t replyTimeoutMs = 10000;
+  // Bytes a connection may queue for a peer that does not read; past it the connection ends.
+  uint64_t sendQueueLimit = 64ull << 20;
+  // Monotonic nanosecond ticks for the idle pass; empty for hrt::GetClock.
+  std::function<uint64_t()> clock;
+  // Bounds of received texts and attachments, before and after login (a peer link raises them).
+  JsonTextLimits limits;
+  // With a login gate: a connection that has not logged in this long after it began is closed
+  // (0: never), and one address may hold at most this many connections waiting for login
+  // (0: no cap; stations behind one NAT address come back together after a failover).
+  uint64_t loginTimeoutMs = 30000;
+  uint32_t maxUnauthenticatedPerAddress = 0;
+  // Asked on the network thread for each accepted connection; false closes it at once
+  // (empty: every connection is taken).
+  std::function<bool()> admitConnection;
+  // Bytes all connections together may hold of messages under way (0: no bound); a read that
+  // passes it ends the connection that holds the most.
+  uint64_t maxPendingBytes = 0;
+  // The TLS policy of the listener and of connections without their own; null: the process-wide one.
+  std::shared_ptr<const TlsSettings> tls;
+};
+
 struct JsonTcpManagerInfo {
   IJsonTcpReceiver* Receiver = nullptr;
   IJsonMsgFactory* Factory = nullptr;
-  uint64_t RecvTimeoutMs = 0;
-  uint64_t SendIntervalMs = 0;
-  // Connections without an identity are held to the before-login bounds.
+  JsonConnectionSettings Settings;
+  // Connections without an identity are held to the before-login bounds and the login time-out.
   bool LoginRequired = false;
-  uint64_t ReplyTimeoutMs = 10000;
-  // Bytes a connection may have queued for a peer that does not read; past it the connection ends.
-  uint64_t SendQueueLimit = 64ull << 20;
-  // Monotonic nanosecond ticks; empty for hrt::GetClock.
-  std::function<uint64_t()> Clock;
-  // Bounds of received texts and attachments, before and after login.
-  JsonTextLimits Limits;
-  // With LoginRequired: a connection without an identity this long after it began is closed
-  // (0: never), and one address may hold at most this many such connections (0: no cap).
-  uint64_t LoginTimeoutMs = 30000;
-  uint32_t MaxUnauthenticatedPerAddress = 0;
-  // False closes an accepted connection at once (empty: all are taken).
-  std::function<bool()> AdmitConnection;
-  // Bytes all connections together may hold of messages under way (0: no bound); a read that
-  // passes it ends the connection that holds the most.
-  uint64_t MaxPendingBytes = 0;
-  // The TLS policy of the listener and of outgoing connections; null: the process-wide one.
-  std::shared_ptr<const TlsSettings> Tls;
 };
 
 class IJsonTcpManager {
@@ -122,19 +132,18 @@ class JsonTcpManager final : public IJsonTcpManager,
   std::shared_ptr<JsonTcpConnect> FindConnect(ITcpSock* socket);
   std::shared_ptr<JsonTcpConnect> EraseConnect(ITcpSock* socket);
   size_t RetiredCount();
-  size_t ConnectCount();
   // A connection's bytes of messages under way grew or shrank (any thread).
   void AddPending(int64_t delta);
   uint64_t PendingBytes() const { return _pendingBytes.load(); }
-  uint64_t SendIntervalMs() const { return _sendIntervalMs; }
+  uint64_t SendIntervalMs() const { return _settings.sendIntervalMs; }
 
   // Read by the connections.
   IJsonTcpReceiver* Receiver() const { return _receiver; }
   IJsonMsgFactory* Factory() const { return _factory; }
   bool LoginRequired() const { return _loginRequired; }
-  uint64_t ReplyTimeoutMs() const { return _replyTimeoutMs; }
-  const JsonTextLimits& Limits() const { return _limits; }
-  const std::function<uint64_t()>& Clock() const { return _clock; }
+  uint64_t ReplyTimeoutMs() const { return _settings.replyTimeoutMs; }
+  const JsonTextLimits& Limits() const { return _settings.limits; }
+  const std::function<uint64_t()>& Clock() const { return _settings.clock; }
   const std::shared_ptr<IDebugLog>& DebugLogPtr() const { return _debugLog; }
   const std::wstring& LogPrefix() const { return _logPrefix; }
   bool LogEnabled() const { return _logEnabled; }
@@ -158,20 +167,10 @@ class JsonTcpManager final : public IJsonTcpManager,
   INetManager& _netManager;
   IJsonTcpReceiver* _receiver = nullptr;
   IJsonMsgFactory* _factory = nullptr;
-  uint64_t _recvTimeoutMs = 0;
-  uint64_t _sendIntervalMs = 0;
+  JsonConnectionSettings _settings;
   bool _loginRequired = false;
-  uint64_t _replyTimeoutMs = 10000;
-  uint64_t _sendQueueLimit = 64ull << 20;
-  std::function<uint64_t()> _clock;
-  JsonTextLimits _limits;
-  uint64_t _loginTimeoutMs = 30000;
-  uint32_t _maxUnauthenticatedPerAddress = 0;
-  std::function<bool()> _admitConnection;
-  std::atomic<uint64_t> _maxPendingBytes{0};
   std::atomic<uint64_t> _pendingBytes{0};
   std::mutex _pendingMutex;  // one thread at a time picks the connection to end
-  std::shared_ptr<const TlsSettings> _tls;
   std::mutex _addressLogMutex;
   std::map<uint32_t, uint64_t> _addressLogged;  // address -> ms of its last line
   std::shared_ptr<ITcpListenSock> _listener;

@@ -18,6 +18,10 @@ namespace Network {
 namespace {
 using Stats = INetManagerImpl::NetStats;
 using Counters = INetManagerImpl::NetStatCounters;
+
+const sockaddr* AsSockaddr(const SockAddr& addr) {
+  return reinterpret_cast<const sockaddr*>(static_cast<const sockaddr_in*>(addr));
+}
 }  // namespace
 
 TcpSock::TcpSock(INetManagerImpl& manager) : BaseSock(manager, L"TcpSock") {
@@ -41,6 +45,21 @@ ErrInfo TcpSock::Open(const TcpSockInfo& info) {
   ErrInfo err(__func__, __FILE__, __LINE__);
   // Refused before anything changes: the open connection keeps its owner, settings and queue.
   if (IsHandleValid()) return err.StrError("outgoing TCP connection: can not open socket");
+  _ResetForOpen(info);
+  if (!_info.RemoteAddr.IsSet()) return err.ApiLastError("outgoing TCP connection: undefined address");
+  const int fd = _CreateDescriptor(err);
+  if (fd < 0) return err;
+  const std::wstring remote = _info.RemoteAddr.ToString();
+  if (!_BindLocal(fd, err) || !_StartConnect(fd, remote, err) || !_Register(fd, remote, err)) {
+    Close();
+    return err;
+  }
+  _Log(2, L"%ls: TCP socket %d (%08X) %ls: peer = \"%ls\"", _managerName.c_str(), fd, Identity(),
+       IsConnectInProgress() ? L"connection in progress" : L"has been connected", remote.c_str());
+  return err;
+}
+
+void TcpSock::_ResetForOpen(const TcpSockInfo& info) {
   _info = info;
   _queueLimit = info.SendQueueLimit;
   _sendQueue.Clear();
@@ -48,11 +67,14 @@ ErrInfo TcpSock::Open(const TcpSockInfo& info) {
   _queuedBytes = 0;
   _overLimit = false;
   _sendError = 0;
-  if (!_info.RemoteAddr.IsSet()) return err.ApiLastError("outgoing TCP connection: undefined address");
+}
+
+int TcpSock::_CreateDescriptor(ErrInfo& err) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     _state = Disconnected;
-    return err.ApiLastError("outgoing TCP connection: create socket failed (INVALID_SOCKET)");
+    err.ApiLastError("outgoing TCP connection: create socket failed (INVALID_SOCKET)");
+    return -1;
   }
   _fd = fd;
   _state = Connecting;
@@ -61,60 +83,62 @@ ErrInfo TcpSock::Open(const TcpSockInfo& info) {
   _Log(2, L"%ls: TCP socket %d (%08X) : non-blocking connect; state = Connecting", _managerName.c_str(), fd,
        Identity());
   SetSocketBlockingMode(false);
-  const std::wstring remote = _info.RemoteAddr.ToString();
-  auto fail = [&](int code, std::wstring text) -> ErrInfo {
-    Close();
-    return err.ApiError(static_cast<unsigned>(code), std::move(text));
-  };
-  if (_info.LocalAddr.IsSet()) {
-    const std::wstring local = _info.LocalAddr.ToString();
-    if (_info.LocalAddr.GetPort() == 0) {
-      const int one = 1;
-      if (setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one)) != 0) {
-        return fail(errno, L"TCP socket: setsockopt IP_BIND_ADDRESS_NO_PORT failed");
-      }
+  return fd;
+}
+
+bool TcpSock::_BindLocal(int fd, ErrInfo& err) {
+  if (!_info.LocalAddr.IsSet()) return true;
+  const std::wstring local = _info.LocalAddr.ToString();
+  if (_info.LocalAddr.GetPort() == 0) {
+    const int one = 1;
+    if (setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one)) != 0) {
+      err.ApiError(static_cast<unsigned>(errno), L"TCP socket: setsockopt IP_BIND_ADDRESS_NO_PORT failed");
+      return false;
     }
-    if (bind(fd, reinterpret_cast<const sockaddr*>(static_cast<const sockaddr_in*>(_info.LocalAddr)),
-             sizeof(sockaddr_in)) != 0) {
-      const int code = errno;
-      return fail(code, wstring_format(L"%ls: TCP socket %d (%08X) bind() has failed : host = \"%ls\"; Error: %ls",
-                                       _managerName.c_str(), fd, Identity(), local.c_str(),
-                                       os::SystemErrCodeTextW(code).c_str()));
-    }
-    _Log(2, L"%ls: TCP socket %d (%08X) has been bound : host = \"%ls\"", _managerName.c_str(), fd, Identity(),
-         local.c_str());
   }
+  if (bind(fd, AsSockaddr(_info.LocalAddr), sizeof(sockaddr_in)) != 0) {
+    return _OpenFailed(err, fd, L"bind()", local, errno);
+  }
+  _Log(2, L"%ls: TCP socket %d (%08X) has been bound : host = \"%ls\"", _managerName.c_str(), fd, Identity(),
+       local.c_str());
+  return true;
+}
+
+bool TcpSock::_StartConnect(int fd, const std::wstring& remote, ErrInfo& err) {
   _Log(4, L"%ls: TCP socket %d (%08X) : host = \"%ls\" : Invoke CONNECT", _managerName.c_str(), fd, Identity(),
        remote.c_str());
   errno = 0;
-  const int rc = connect(fd, reinterpret_cast<const sockaddr*>(static_cast<const sockaddr_in*>(_info.RemoteAddr)),
-                         sizeof(sockaddr_in));
+  const int rc = connect(fd, AsSockaddr(_info.RemoteAddr), sizeof(sockaddr_in));
   const int code = rc == 0 ? 0 : errno;
   if (rc == 0 || code == 0) {
     _manager.NotifySocketConnected(*this);
     _Log(4, L"%ls: TCP socket %d (%08X) : host = \"%ls\" : connect() returned OK; state = Connecting. OnConnect will come from NetManager thread later",
          _managerName.c_str(), fd, Identity(), remote.c_str());
-  } else if (code == EINPROGRESS) {
+    return true;
+  }
+  if (code == EINPROGRESS) {
     _Log(4, L"%ls: TCP socket %d (%08X) : host = \"%ls\" : connect() not completed; errno = EINPROGRESS; state = Connecting",
          _managerName.c_str(), fd, Identity(), remote.c_str());
-  } else {
-    _state = Disconnected;
-    const std::wstring reason = os::SystemErrCodeTextW(code);
-    _Log(4, L"%ls: TCP socket %d (%08X) : host = \"%ls\" : connect() returned = %d ; errno = %d (%ls); state = Disconnected",
-         _managerName.c_str(), fd, Identity(), remote.c_str(), rc, code, reason.c_str());
-    return fail(code, wstring_format(L"%ls: TCP socket %d (%08X) connect() has failed : host = \"%ls\"; Error: %ls",
-                                     _managerName.c_str(), fd, Identity(), remote.c_str(), reason.c_str()));
+    return true;
   }
-  if (!_manager.NotifySocketOpened(*this)) {
-    const int openCode = errno;
-    return fail(openCode,
-                wstring_format(L"%ls: TCP socket %d (%08X) netmanager handling has failed : host = \"%ls\"; Error: %ls",
-                               _managerName.c_str(), fd, Identity(), remote.c_str(),
-                               os::SystemErrCodeTextW(openCode).c_str()));
-  }
-  _Log(2, L"%ls: TCP socket %d (%08X) %ls: peer = \"%ls\"", _managerName.c_str(), fd, Identity(),
-       IsConnectInProgress() ? L"connection in progress" : L"has been connected", remote.c_str());
-  return err;
+  _state = Disconnected;
+  const std::wstring reason = os::SystemErrCodeTextW(code);
+  _Log(4, L"%ls: TCP socket %d (%08X) : host = \"%ls\" : connect() returned = %d ; errno = %d (%ls); state = Disconnected",
+       _managerName.c_str(), fd, Identity(), remote.c_str(), rc, code, reason.c_str());
+  return _OpenFailed(err, fd, L"connect()", remote, code);
+}
+
+bool TcpSock::_Register(int fd, const std::wstring& remote, ErrInfo& err) {
+  if (_manager.NotifySocketOpened(*this)) return true;
+  return _OpenFailed(err, fd, L"netmanager handling", remote, errno);
+}
+
+bool TcpSock::_OpenFailed(ErrInfo& err, int fd, const wchar_t* step, const std::wstring& host, int code) {
+  err.ApiError(static_cast<unsigned>(code),
+               wstring_format(L"%ls: TCP socket %d (%08X) %ls has failed : host = \"%ls\"; Error: %ls",
+                              _managerName.c_str(), fd, Identity(), step, host.c_str(),
+                              os::SystemErrCodeTextW(code).c_str()));
+  return false;
 }
 
 std::unique_lock<SockMutex> TcpSock::_CloseLock() {

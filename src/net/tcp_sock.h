@@ -127,6 +127,15 @@ class TcpSock : public ITcpSock, public BaseSock, public std::enable_shared_from
   // this call closed it, tells the owner its buffers may go (OnReleased).
   void _Released(std::weak_ptr<ITcpSockManager> owner);
   bool _HandleLocked(unsigned int events, int fd);
+  // The steps of Open, under the socket lock. Each failing one fills `err` and returns false
+  // (or -1); Open then closes what was made.
+  void _ResetForOpen(const TcpSockInfo& info);  // new settings, nothing left queued from before
+  int _CreateDescriptor(ErrInfo& err);          // a non-blocking socket, state Connecting
+  bool _BindLocal(int fd, ErrInfo& err);        // only when a local address is given
+  bool _StartConnect(int fd, const std::wstring& remote, ErrInfo& err);
+  bool _Register(int fd, const std::wstring& remote, ErrInfo& err);  // with the manager's service thread
+  // Fills `err` with the failed step, the host and the system's text for `code`; false.
+  bool _OpenFailed(ErrInfo& err, int fd, const wchar_t* step, const std::wstring& host, int code);
 
   TcpSockInfo _info;
   ConcurrentQueue<std::shared_ptr<Packet>> _sendQueue;

@@ -218,6 +218,27 @@ TEST_F(TcpSockTest, OpenOnAnOpenSocketChangesNothing) {
   EXPECT_TRUE(WaitFor([&] { return peer->Bytes() == "still here"; }));
 }
 
+// An outgoing connection bound to a local address: a loopback one connects from there; one this
+// host does not have fails at bind, leaves the socket closed and lets it open again.
+TEST_F(TcpSockTest, OpenBindsTheLocalAddressOrFailsClosed) {
+  Listen();
+  auto owner = std::make_shared<RecordingOwner>();
+  auto sock = manager->CreateTcpSock();
+  TcpSockInfo info;
+  info.RemoteAddr.Set(L"127.0.0.1", port);
+  info.LocalAddr.Set(L"192.0.2.1", 0);  // a documentation address, on no host
+  info.SockManager = owner;
+  ErrInfo err = sock->Open(info);
+  EXPECT_NE(std::wstring::npos, err.GetErrorStr().find(L"bind() has failed : host = \"192.0.2.1")) << err.GetErrorStr();
+  EXPECT_FALSE(sock->IsHandleValid());
+  EXPECT_EQ(0, sock->GetConnectState());
+
+  info.LocalAddr.Set(L"127.0.0.1", 0);
+  ASSERT_TRUE(sock->Open(info).IsOk());
+  ASSERT_TRUE(WaitFor([&] { return owner->connects == 1; }));
+  EXPECT_EQ(0, owner->errors);
+}
+
 TEST_F(TcpSockTest, ReopenAfterCloseIsServedAgain) {
   acceptor->echo = true;
   Listen();

@@ -74,8 +74,4 @@ std::string TlsCaFileOf(const TlsSettings& settings) {
   return settings.CaFile.empty() ? fs::JoinPaths(TlsCertFolderOf(settings), "ca.pem") : settings.CaFile;
 }
 
-std::string GetTlsCertFolder() { return TlsCertFolderOf(GetTlsSettings()); }
-
-std::string GetTlsCaFile() { return TlsCaFileOf(GetTlsSettings()); }
-
 }  // namespace Network

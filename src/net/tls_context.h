@@ -50,9 +50,7 @@ struct TlsSettings {
 
 void SetTlsSettings(const TlsSettings& settings);
 TlsSettings GetTlsSettings();
-// The folder and CA paths the process-wide settings, or the given ones, resolve to.
-std::string GetTlsCertFolder();
-std::string GetTlsCaFile();
+// The folder and CA paths the given settings resolve to.
 std::string TlsCertFolderOf(const TlsSettings& settings);
 std::string TlsCaFileOf(const TlsSettings& settings);
 

@@ -76,9 +76,7 @@ class OpenSSLSessionImpl {
   void Error(const std::wstring& text, int ret, bool notifyClose, int code);
   void LogSSLErrors(const std::wstring& prefix);
   void SetCertInfo(const SSLCertInfo& info) { _certInfo = info; }
-  const SSLCertInfo& GetCertInfo() const { return _certInfo; }
   bool IsLogOn() const { return _logOn; }
-  void SetCache(OpenSSLSessionCache* cache) { _cache = cache; }
 
   static ErrInfo InitializeSSL(std::shared_ptr<IDebugLog> log);
   static SSL_CTX* CreateCTX(SSLRole role, bool cacheSessions, std::shared_ptr<IDebugLog> log);
@@ -97,7 +95,6 @@ class OpenSSLSessionImpl {
   static void TlsSessionInfoCallback(const SSL* ssl, int where, int ret);
   static int SSLNewSessionCallback(SSL* ssl, SSL_SESSION* session);
   static SSL_CTX* ClientContext() { return _CTXSSL_Client.get(); }
-  static SSL_CTX* ServerContext() { return _CTXSSL_Server.get(); }
 
   class SSLGlobalInitializer {
    public:

@@ -20,7 +20,6 @@ class FakeSock : public Network::BaseSock, public std::enable_shared_from_this<F
   ~FakeSock() override { Close(); }
 
   void OpenDescriptor() { _fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
-  void Adopt(int fd) { _fd = fd; }
   std::shared_ptr<BaseSock> SharedFromThis() override { return shared_from_this(); }
   void Close() override { doClose(); }
   int GetType() const override { return _type; }

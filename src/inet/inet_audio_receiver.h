@@ -1,4 +1,4 @@
-// internet_audio_receiver.h
+// inet_audio_receiver.h
 //
 // The listening side of an Icecast or Shoutcast stream: connects to the first end point of a
 // stream description through a looping Curl::Connection, reads the response header and splits

@@ -1,4 +1,4 @@
-#include "inet/internet_audio_receiver.h"
+#include "inet/inet_audio_receiver.h"
 
 #include <gtest/gtest.h>
 

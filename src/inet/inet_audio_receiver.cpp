@@ -1,5 +1,5 @@
-// internet_audio_receiver.cpp
-#include "inet/internet_audio_receiver.h"
+// inet_audio_receiver.cpp
+#include "inet/inet_audio_receiver.h"
 
 #include <algorithm>
 #include <cctype>
