@@ -1,11 +1,11 @@
 #include "dbmodel/play_log.h"
 
-#include "dbmodel/json_fields.h"
+#include "base/json_fields.h"
 
 namespace VelmarDbServiceCommon {
 namespace {
 
-using namespace Fields;
+using namespace cmn::Fields;
 using R = ElemPlayLogInfo;
 
 // Reading order: the mandatory members, then the optional ones.

@@ -1,11 +1,11 @@
 #include "dbmodel/schedule.h"
 
-#include "dbmodel/json_fields.h"
+#include "base/json_fields.h"
 
 namespace VelmarDbServiceCommon {
 namespace {
 
-using namespace Fields;
+using namespace cmn::Fields;
 
 constexpr Field<ScheduleNetwork> kNetworkFields[] = {
     Member<&ScheduleNetwork::id>(L"id"),

@@ -19,9 +19,14 @@
 
 #include "base/err_info.h"
 #include "base/json_value.h"
-#include "dbmodel/json_fields.h"
+#include "base/json_fields.h"
 
 namespace VelmarDbServiceCommon {
+
+// The field-table engine lives in base; the model keeps naming it as before.
+namespace Fields = cmn::Fields;
+using Fields::Bytes;
+using Fields::EnumBinding;
 
 enum class PlistBlockType : uint32_t { Undefined = 0, Block = 1, Pattern = 2 };
 enum class BeginEditBlockState : uint32_t { Undefined = 0, Success = 1, SuccessBlockWasChanged = 2, Fail = 3 };

@@ -4,7 +4,7 @@
 
 #include "base/enum_convert.h"
 #include "base/utfconv.h"
-#include "dbmodel/json_fields.h"
+#include "base/json_fields.h"
 
 namespace VelmarDbServiceCommon {
 
@@ -21,7 +21,7 @@ DbServerType StrToDbServerType(std::wstring_view name) {
 
 namespace {
 
-using namespace Fields;
+using namespace cmn::Fields;
 
 constexpr EnumBinding<DbServerType> DbServerTypeString{DbServerType::Undefined, &DbServerTypeToStr,
                                                        &StrToDbServerType};

@@ -14,11 +14,13 @@
 // An element is used by one thread at a time; its shared parts are not locked.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json_value.h"
@@ -42,7 +44,37 @@ namespace media {
 
 using UserAttributeMap = std::map<std::wstring, std::shared_ptr<UserAttribute>>;
 
-class MediaElem : private impl::LibraryInitTerm {
+struct MediaElemCarried {
+  std::wstring SourceComp, BeatPerMinute, AvailableMeasure, OwnerName, CDId, LcCode, Publisher,
+      Rds, ID_Number, DecroId, SubjText, DDB_Owner, BackupTapeName;
+  uint32_t Runtime = 0, PlanStartTime = 0, StartTime = 0, StopTime = 0, PrimaryCat = 0,
+           State = 0, CDTrackId = 0, RuntimePriority = 0, Version = 0, ProtyagFirst = 0,
+           ProtyagLast = 0, CasseteStartFPS = 0, CasseteLengthFPS = 0, DDB_ID = 0,
+           TextSizeMs = 0, CRC32 = 0, BackupTimeCode = 0, BackupLength = 0;
+  int32_t JnglBtn = 0, RadioID = 0, RemoteCmd = 0, KeyFrame = 0, LeftRightCh = 0;
+  uint64_t LastAirStartTime = 0, DdbTmStamp = 0;
+  bool VersionIsNull = false, Deleted = false;
+};
+
+namespace impl {
+// Every scalar field of the element, read and written in the JSON entry and the stored row by
+// one table (media_elem_fields.cpp). The element inherits them as its private members.
+struct MediaElemFields : MediaElemCarried {
+  MediaElemType _elemType = MediaElemTypeInvalid;
+  MediaElemCmd _cmd = 0;
+  MediaElemCmd2 _cmd2 = 0;
+  uint32_t _size = 0;
+  uint32_t _inBlockId = 0;
+  std::wstring _sourceFile;
+  uint64_t _dbModifyDt = 0;
+  uint64_t _maxTmStamp = 0;
+  std::wstring _filePath;
+  PhonoElemType _phonoType = PhonoElemTypeUndefined;
+  uint32_t _dbId = 0;
+};
+}  // namespace impl
+
+class MediaElem : private impl::LibraryInitTerm, private impl::MediaElemFields {
  public:
   MediaElem() { Clear(); }
   explicit MediaElem(const std::wstring& filePath) { _filePath = filePath; }
@@ -95,19 +127,9 @@ class MediaElem : private impl::LibraryInitTerm {
   void AddUserAttribute(std::shared_ptr<UserAttribute> attribute);
 
   // Fields the library only carries, reached by their JSON or column names.
-  struct Carried {
-    std::wstring SourceComp, BeatPerMinute, AvailableMeasure, OwnerName, CDId, LcCode, Publisher,
-        Rds, ID_Number, DecroId, SubjText, DDB_Owner, BackupTapeName;
-    uint32_t Runtime = 0, PlanStartTime = 0, StartTime = 0, StopTime = 0, PrimaryCat = 0,
-             State = 0, CDTrackId = 0, RuntimePriority = 0, Version = 0, ProtyagFirst = 0,
-             ProtyagLast = 0, CasseteStartFPS = 0, CasseteLengthFPS = 0, DDB_ID = 0,
-             TextSizeMs = 0, CRC32 = 0, BackupTimeCode = 0, BackupLength = 0;
-    int32_t JnglBtn = 0, RadioID = 0, RemoteCmd = 0, KeyFrame = 0, LeftRightCh = 0;
-    uint64_t LastAirStartTime = 0, DdbTmStamp = 0;
-    bool VersionIsNull = false, Deleted = false;
-  };
-  Carried& Fields() { return _carried; }
-  const Carried& Fields() const { return _carried; }
+  using Carried = MediaElemCarried;
+  Carried& Fields() { return *this; }
+  const Carried& Fields() const { return *this; }
 
   // The stores kept verbatim under their own keys: "ValStorage" has its accessors above.
   enum class Store { ExtendedFields, AudioFormat, VideoFormat, AudioQualityResults };
@@ -153,24 +175,25 @@ class MediaElem : private impl::LibraryInitTerm {
   bool _ReadUserAttributes(const JSON::Value& entry);
   bool _ReadRules(const JSON::Value& fono);
   void _WriteStores(JSON::Value& out) const;
-  void _WriteFonoInfo(JSON::Value& fono) const;
-  void _SetFromDb(IDbMediaElemLoader& row);
+  // The scalar fields and "FONO_INFO" with its rules.
+  void _WriteFields(JSON::Value& out) const;
   void _ReadRootDocument(IDbMediaElemLoader& row);
   JSON::Value _RootDocument() const;
+  // The stores kept verbatim, by key, in reading order.
+  template <class Self>
+  static auto _Stores(Self& self) {
+    using Slot = decltype(&self._valStorage);
+    auto at = [&self](Store which) { return &self._stores[static_cast<size_t>(which)]; };
+    return std::array<std::pair<const wchar_t*, Slot>, 5>{{
+        {L"ValStorage", &self._valStorage},
+        {L"ExtendedFields", at(Store::ExtendedFields)},
+        {L"AudioFormat", at(Store::AudioFormat)},
+        {L"VideoFormat", at(Store::VideoFormat)},
+        {L"AudioQualityResults", at(Store::AudioQualityResults)},
+    }};
+  }
 
   cmn::UsageCounter<MediaElem> _usage{"MediaElem"};
-  MediaElemType _elemType = MediaElemTypeInvalid;
-  MediaElemCmd _cmd = 0;
-  MediaElemCmd2 _cmd2 = 0;
-  uint32_t _size = 0;
-  uint32_t _inBlockId = 0;
-  std::wstring _sourceFile;
-  uint64_t _dbModifyDt = 0;
-  uint64_t _maxTmStamp = 0;
-  std::wstring _filePath;
-  PhonoElemType _phonoType = PhonoElemTypeUndefined;
-  uint32_t _dbId = 0;
-  Carried _carried;
 
   double _sourceDuration = 0;
   uint64_t _sourceByteSize = 0;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "base/md5_hash.h"
 #include "base/testing/recording_debug_log.h"
 #include "base/utfconv.h"
@@ -38,6 +42,68 @@ TEST(MediaElemDbTest, DefaultsOnlyRow) {
   EXPECT_LT(at("PhonoType"), at("tmstamp"));
   EXPECT_LT(at("tmstamp"), at("nc_root"));
   EXPECT_EQ(asked.back(), "RmtList");
+}
+
+// Every column the element reads lands in its field, and every stored column comes from its
+// field in its own text form.
+TEST(MediaElemDbTest, EveryOwnColumnLoadsAndStores) {
+  const MapDbLoader::Row row = {
+      {"ID", "4000000000"},       {"Type", "7"},           {"Duration", "3000"},
+      {"FileName", "f.wav"},      {"Cmd", "4294967295"},   {"ID_Number", "idn"},
+      {"ModifyDate", "18446744073709551615"},              {"CDId", "cd"},
+      {"CDTrackId", "12"},        {"LcCode", "lc"},        {"Version", "9"},
+      {"RadioID", "-3"},          {"RemoteCmd", "-4"},     {"LastPlayTime", "1234567890123"},
+      {"Deleted", "1"},           {"Publisher", "pub"},    {"Rds", "rds"},
+      {"Cmd2", "256"},            {"OwnerName", "own"},    {"DecroId", "dec"},
+      {"DDB_Owner", "ddbo"},      {"DDB_ID", "77"},        {"DdbTmStamp", "9000000000"},
+      {"CRC32", "3735928559"},    {"TextSizeMs", "1500"},  {"PhonoType", "4"},
+      {"KeyFrame", "-5"},         {"ProtyagFirst", "11"},  {"ProtyagLast", "22"},
+      {"LeftRightCh", "-1"},      {"CasseteStartFPS", "25"}, {"CasseteLengthFPS", "26"},
+      {"BackupTapeName", "tape"}, {"BackupTimeCode", "33"}, {"BackupLength", "44"},
+      {"tmstamp", "5555555555"}};
+  auto loader = Row(row);
+  MediaElem elem;
+  elem.SetFromDb(loader);
+
+  // Asked once each, in this order, after the parts' columns.
+  const std::vector<std::string> own = {
+      "ID", "Type", "Duration", "FileName", "Cmd", "ID_Number", "ModifyDate", "CDId", "CDTrackId",
+      "LcCode", "Version", "RadioID", "RemoteCmd", "LastPlayTime", "Deleted", "Publisher", "Rds",
+      "Cmd2", "OwnerName", "DecroId", "DDB_Owner", "DDB_ID", "DdbTmStamp", "CRC32", "TextSizeMs",
+      "PhonoType", "KeyFrame", "ProtyagFirst", "ProtyagLast", "LeftRightCh", "CasseteStartFPS",
+      "CasseteLengthFPS", "BackupTapeName", "BackupTimeCode", "BackupLength", "tmstamp", "nc_root"};
+  EXPECT_NE(std::search(loader->asked.begin(), loader->asked.end(), own.begin(), own.end()),
+            loader->asked.end());
+
+  const MediaElem::Carried& c = elem.Fields();
+  EXPECT_EQ(elem.GetDbModifyDt(), UINT64_MAX);
+  EXPECT_EQ(c.LastAirStartTime, 1234567890123u);
+  EXPECT_TRUE(c.Deleted);
+  EXPECT_EQ(c.DDB_Owner, L"ddbo");
+  EXPECT_EQ(c.DDB_ID, 77u);
+  EXPECT_EQ(c.ProtyagFirst, 11u);
+  EXPECT_EQ(c.ProtyagLast, 22u);
+  EXPECT_EQ(c.LeftRightCh, -1);
+  EXPECT_EQ(c.BackupLength, 44u);
+  EXPECT_EQ(elem.GetMaxTmStamp(), 5555555555u);
+  EXPECT_EQ(elem.GetElemType(), MediaElemTypePhono);
+
+  // Without the parts, the map holds the element's own columns alone.
+  elem.SetMetadata(nullptr);
+  elem.SetMarking(nullptr);
+  elem.SetRotatorInfo(nullptr);
+  elem.Fields().SubjText = L"subj";
+  DbValuesMap stored = elem.GetValuesMap();
+  stored.erase("nc_root");
+  stored.erase("nc_root_md5");
+  DbValuesMap expected = {{"DbId", L"4000000000"}, {"RmtList", L""}, {"SubjText", L"subj"}};
+  for (const char* column :
+       {"Type", "Duration", "FileName", "Cmd", "ID_Number", "CDId", "CDTrackId", "LcCode",
+        "Version", "RadioID", "RemoteCmd", "Publisher", "Rds", "Cmd2", "OwnerName", "DecroId",
+        "DdbTmStamp", "CRC32", "TextSizeMs", "PhonoType", "KeyFrame", "CasseteStartFPS",
+        "CasseteLengthFPS", "BackupTapeName", "BackupTimeCode"})
+    expected[column] = text::UTF8_UTF16(row.at(column));
+  EXPECT_EQ(stored, expected);
 }
 
 TEST(MediaElemDbTest, ColumnTexts) {

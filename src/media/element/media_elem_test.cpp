@@ -220,6 +220,84 @@ TEST(MediaElemTest, EveryFieldSurvivesWriteAndRead) {
   EXPECT_EQ(entry.Find(L"ValStorage"), nullptr);
 }
 
+// The entry's own fields under their keys and in their forms, and read back into the same fields.
+TEST(MediaElemTest, EveryOwnFieldHasItsKeyAndForm) {
+  MediaElem elem;
+  MediaElem::Carried& c = elem.Fields();
+  elem.SetElemType(MediaElemTypePhono);
+  elem.SetCmd(1);
+  elem.SetCmd2(2);
+  elem.SetSize(3);
+  elem.SetInBlockId(4);
+  elem.SetSourceFilePath(L"src");
+  elem.SetDbModifyDt(5);
+  elem.SetFilePath(L"file");
+  elem.SetPhonoType(static_cast<PhonoElemType>(6));
+  elem.SetDbId(7);
+  c.SourceComp = L"sc";
+  c.BeatPerMinute = L"bpm";
+  c.AvailableMeasure = L"am";
+  c.OwnerName = L"own";
+  c.CDId = L"cd";
+  c.LcCode = L"lc";
+  c.Publisher = L"pub";
+  c.Rds = L"rds";
+  c.ID_Number = L"idn";
+  c.DecroId = L"dec";
+  c.Runtime = 8;
+  c.PlanStartTime = 9;
+  c.StartTime = 10;
+  c.StopTime = 11;
+  c.State = 12;
+  c.PrimaryCat = 13;
+  c.CDTrackId = 14;
+  c.RuntimePriority = 15;
+  c.Version = 16;
+  c.VersionIsNull = true;
+  c.ProtyagFirst = 17;
+  c.ProtyagLast = 18;
+  c.CasseteStartFPS = 19;
+  c.CasseteLengthFPS = 20;
+  c.JnglBtn = -21;
+  c.RadioID = -22;
+  c.RemoteCmd = -23;
+  c.KeyFrame = -24;
+  c.LeftRightCh = -25;
+  c.LastAirStartTime = 26;
+  // Carried for the database only: never in the entry.
+  c.SubjText = L"subj";
+  c.DDB_Owner = L"ddbo";
+  c.BackupTapeName = L"tape";
+  c.DDB_ID = c.TextSizeMs = c.CRC32 = c.BackupTimeCode = c.BackupLength = 27;
+  c.DdbTmStamp = 28;
+  c.Deleted = true;
+
+  JSON::Value entry;
+  elem.GetToJson(entry);
+  const std::wstring text =
+      LR"({"AvailableMeasure":"am","BeatPerMinute":"bpm","CDId":"cd","CDTrackId":14,"Cmd":1,)"
+      LR"("Cmd2":2,"DB_ModifyDT":5,"FONO_INFO":{"CasseteLengthFPS":20,"CasseteStartFPS":19,)"
+      LR"("DecroId":"dec","FileName":"file","ID_Number":"idn","KeyFrame":-24,"LeftRightCh":-25,)"
+      LR"("ProtyagFirst":17,"ProtyagLast":18,"RadioID":-22,"RemoteCmd":-23,"RuntimePriority":15,)"
+      LR"("Type":6,"Version":16,"VersionIsNull":1,"dbID":7},"ID":4,"JnglBtn":-21,)"
+      LR"("LastAirStartTime":26,"LcCode":"lc","OwnerName":"own","PhonoType":4,"PlanStartTime":9,)"
+      LR"("PrimaryCat":13,"Publisher":"pub","Rds":"rds","Runtime":8,"Size":3,"SourceComp":"sc",)"
+      LR"("SourceFile":"src","StartTime":10,"State":12,"StopTime":11})";
+  EXPECT_EQ(entry.GetString(), text);
+
+  auto back = CreateMediaElemObject(Wrap(entry), 0);
+  ASSERT_TRUE(back);
+  JSON::Value again;
+  back->GetToJson(again);
+  // The parts read from the entry add keys of their own; the element's own ones come back whole.
+  for (const auto& key : Keys(entry)) {
+    if (key == L"FONO_INFO") continue;
+    EXPECT_EQ(again[key].GetString(), entry[key].GetString()) << key;
+  }
+  for (const auto& key : Keys(entry[L"FONO_INFO"]))
+    EXPECT_EQ(again[L"FONO_INFO"][key].GetString(), entry[L"FONO_INFO"][key].GetString()) << key;
+}
+
 TEST(MediaElemTest, PlannedDurationWithoutMarking) {
   MediaElem elem;
   elem.SetSize(2500);

@@ -1,9 +1,11 @@
 // json_fields.h
 //
-// The member layer shared by every record and message of the service protocol: a record
-// describes its members once, in reading order, as a table of fields (JSON key, form taken
-// from the member's type, reading policy), and one reader and one writer serve all tables.
+// Field tables for records read from and written to JSON: a record describes its members once,
+// in reading order, as a table of fields (JSON key, form taken from the member's type, reading
+// policy), and one reader and one writer serve all tables. A record with forms of its own puts
+// its own read and write functions into the same Field.
 //
+//   namespace Fields = cmn::Fields;
 //   constexpr Fields::Field<Filter> kFilterFields[] = {
 //       Fields::Member<&Filter::schedule_id>(L"schedule_id"),
 //       Fields::Enum<&Filter::plist_type, &PlistBlockTypeString>(L"plist_type"),
@@ -41,7 +43,7 @@
 #include "base/err_info.h"
 #include "base/json_value.h"
 
-namespace VelmarDbServiceCommon {
+namespace cmn::Fields {
 
 // The reading default and the two name conversions of one enumeration.
 template <class E>
@@ -53,8 +55,6 @@ struct EnumBinding {
 
 // A payload of bytes, written as an array of byte numbers.
 using Bytes = std::vector<uint8_t>;
-
-namespace Fields {
 
 enum class Policy : uint8_t { Default, Keep, True };
 
@@ -413,5 +413,4 @@ ErrInfo Read(R& record, const JSON::Value& in, std::type_identity_t<std::span<co
   return err;
 }
 
-}  // namespace Fields
-}  // namespace VelmarDbServiceCommon
+}  // namespace cmn::Fields
