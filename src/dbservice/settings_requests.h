@@ -6,15 +6,11 @@
 // calls one operation of the brain's managers (or its key store, or the file layer) and posts
 // at most one reply on the request's connection.
 //
-//   for (auto& [name, handler] : StoredDataRequests(brain, session)) table[name].handler = handler;
+//   AddSettingsRequests(session, brain);   // while the session builds its request table
 //
 // The handlers run on the requesting client's worker; they hold no state of their own. The
 // session (the subscriptions' client) must outlive them.
 #pragma once
-
-#include <string>
-#include <utility>
-#include <vector>
 
 #include "dbservice/service_tcp_client.h"
 
@@ -22,6 +18,6 @@ namespace VelmarDbService {
 
 class Brain;
 
-std::vector<std::pair<std::wstring, ServiceTcpClient::Handler>> StoredDataRequests(Brain& brain, const IEventReceiver& session);
+void AddSettingsRequests(ServiceTcpClient& session, Brain& brain);
 
 }  // namespace VelmarDbService
