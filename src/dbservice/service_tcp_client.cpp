@@ -5,6 +5,10 @@
 #include "base/hrt.h"
 #include "dbmodel/msg/service_msg.h"
 #include "dbservice/db_service_brain.h"
+#include "dbservice/download_requests.h"
+#include "dbservice/pattern_requests.h"
+#include "dbservice/play_log_requests.h"
+#include "dbservice/redundancy_mode_requests.h"
 #include "dbservice/schedule_manager.h"
 #include "dbservice/schedule_requests.h"
 #include "dbservice/settings_requests.h"
@@ -54,7 +58,11 @@ ServiceTcpClient::~ServiceTcpClient() {
 
 void ServiceTcpClient::_RegisterHandlers() {
   AddScheduleRequests(*this, _brain);
+  AddPatternRequests(*this, _brain);
+  AddPlayLogRequests(*this, _brain);
   AddSettingsRequests(*this, _brain);
+  AddRedundancyModeRequests(*this, _brain);
+  AddDownloadRequests(*this, _brain);
 }
 
 void ServiceTcpClient::_AddEntry(const std::wstring& name, Handler handler) {
