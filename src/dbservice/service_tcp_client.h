@@ -68,7 +68,6 @@ class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient>, 
   // A replacing connection ends the edit locks taken over the one before.
   Conn SetLink(const Conn& conn);
   Conn GetLink() const;
-  const std::wstring& GetClientId() const { return _clientId; }
   // A number unique among the sessions of the process: the client's workflow of the pool.
   uint64_t GetWorkflowId() const { return _workflowId; }
 
