@@ -30,6 +30,7 @@
 #include "dbengine/db_schedule.h"
 #include "dbmodel/msg/db_service_event.h"
 #include "dbservice/patterns_manager.h"
+#include "dbservice/play_log_manager.h"
 #include "dbservice/settings_manager.h"
 
 namespace VelmarDbService {

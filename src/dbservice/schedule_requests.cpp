@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "dbmodel/msg/block_msg.h"
+#include "dbmodel/msg/schedule_msg.h"
 #include "dbservice/db_service_brain.h"
 #include "dbservice/internal/subscription_replies.h"
 #include "dbservice/schedule_manager.h"
@@ -51,6 +52,23 @@ void PostBlockTexts(const Conn& conn, JsonMsgScheduleBlockSelectResult& reply, c
   std::shared_ptr<const JsonFrame> frame;
   ErrInfo made = JsonFrame::FromText(reply, SelectReplyText(reply, blocks), frame);
   if (made) conn->PostFrame(frame).Silent();
+}
+
+void SelectNetworks(const Context& c, const JsonMsgSelectNetworks& request, const Conn& conn) {
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  JsonMsgNetworksSelectResult reply;
+  reply.AckMsgId = request.MsgId;
+  reply.networks = c.db->SelectNetworks(&err);
+  // A failed query is not an empty list: the client hears why (the engine has logged it).
+  PostOrError(conn, reply, err);
+}
+
+void SelectSchedules(const Context& c, const JsonMsgSelectSchedules& request, const Conn& conn) {
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  JsonMsgSchedulesSelectResult reply;
+  reply.AckMsgId = request.MsgId;
+  reply.schedules = c.db->SelectSchedules(request.network_id, &err);
+  PostOrError(conn, reply, err);
 }
 
 void CreateBlock(const Context& c, const JsonMsgScheduleBlockCreate& request, const Conn& conn) {
@@ -172,16 +190,6 @@ uint64_t MaxRequestItems(Brain& brain) {
   return config ? config->MaxRequestItems : ServiceConfig().MaxRequestItems;
 }
 
-// Each handler keeps the context; the table and the context end with the session. A message
-// of another class under the name (none the factory builds) is left unanswered.
-template <class Request>
-void Add(ServiceTcpClient& session, const std::shared_ptr<const Context>& c, const wchar_t* name,
-         void (*handler)(const Context&, const Request&, const Conn&)) {
-  session.SetHandler(name, [c, handler](const Msg& msg, const Conn& conn) {
-    if (const auto* request = dynamic_cast<const Request*>(msg.get())) handler(*c, *request, conn);
-  });
-}
-
 }  // namespace
 
 std::string SelectReplyText(const JsonMsgScheduleBlockSelectResult& reply, const std::vector<BlockText>& blocks) {
@@ -208,22 +216,26 @@ std::string SelectReplyText(const JsonMsgScheduleBlockSelectResult& reply, const
 }
 
 void AddScheduleRequests(ServiceTcpClient& session, Brain& brain) {
-  if (!brain.GetScheduleManager()) return;
+  // Each handler keeps the context; the table and the context end with the session.
   auto c = std::make_shared<const Context>(
       Context{session, brain.GetScheduleManager(), brain.GetDbSchedule(), MaxRequestItems(brain)});
-  Add(session, c, L"create_schedule_block", CreateBlock);
-  Add(session, c, L"create_schedule_blocks", CreateBlocks);
-  Add(session, c, L"can_edit_schedule_block_request", BeginEdit);
-  Add(session, c, L"end_edit_schedule_block_request", EndEdit);
-  Add(session, c, L"cancel_edit_schedule_block_request", CancelEdit);
-  Add(session, c, L"select_schedule_blocks", SelectBlocks);
-  Add(session, c, L"select_schedule_blocks_info", SelectBlocksInfo);
-  Add(session, c, L"select_schedule_blocks_by_ids", SelectBlocksByIds);
-  Add(session, c, L"delete_schedule_block", DeleteBlocks);
-  Add(session, c, L"select_schedule_ddb_block", SelectDdbBlock);
-  Add(session, c, L"select_unique_schedule_elems", SelectUniqueElems);
-  Add(session, c, L"subscribe_request", Subscribe);
-  Add(session, c, L"unsubscribe_request", Unsubscribe);
+  session.Add(L"select_networks", c, SelectNetworks);
+  session.Add(L"select_schedules", c, SelectSchedules);
+  // Without the block manager (a brain that did not start) the block requests answer nothing.
+  const auto blocks = c->blocks ? c : nullptr;
+  session.Add(L"create_schedule_block", blocks, CreateBlock);
+  session.Add(L"create_schedule_blocks", blocks, CreateBlocks);
+  session.Add(L"can_edit_schedule_block_request", blocks, BeginEdit);
+  session.Add(L"end_edit_schedule_block_request", blocks, EndEdit);
+  session.Add(L"cancel_edit_schedule_block_request", blocks, CancelEdit);
+  session.Add(L"select_schedule_blocks", blocks, SelectBlocks);
+  session.Add(L"select_schedule_blocks_info", blocks, SelectBlocksInfo);
+  session.Add(L"select_schedule_blocks_by_ids", blocks, SelectBlocksByIds);
+  session.Add(L"delete_schedule_block", blocks, DeleteBlocks);
+  session.Add(L"select_schedule_ddb_block", blocks, SelectDdbBlock);
+  session.Add(L"select_unique_schedule_elems", blocks, SelectUniqueElems);
+  session.Add(L"subscribe_request", blocks, Subscribe);
+  session.Add(L"unsubscribe_request", blocks, Unsubscribe);
 }
 
 }  // namespace VelmarDbService

@@ -3,9 +3,12 @@
 #include <atomic>
 
 #include "base/hrt.h"
-#include "dbmodel/msg/schedule_msg.h"
 #include "dbmodel/msg/service_msg.h"
 #include "dbservice/db_service_brain.h"
+#include "dbservice/download_requests.h"
+#include "dbservice/pattern_requests.h"
+#include "dbservice/play_log_requests.h"
+#include "dbservice/redundancy_mode_requests.h"
 #include "dbservice/schedule_manager.h"
 #include "dbservice/schedule_requests.h"
 #include "dbservice/settings_requests.h"
@@ -18,52 +21,7 @@ namespace {
 std::atomic<uint64_t> g_nextWorkflowId{1};
 std::atomic<uint64_t> g_nextEditSession{1};
 
-template <class M>
-const M* As(const ServiceTcpClient::Msg& msg) {
-  return dynamic_cast<const M*>(msg.get());
-}
-
 }  // namespace
-
-const std::vector<std::wstring>& ServiceTcpClient::RequestNames() {
-  static const std::vector<std::wstring> names{
-      L"service_settings_msg",
-      L"select_networks",
-      L"select_schedules",
-      L"create_schedule_block",
-      L"create_schedule_blocks",
-      L"can_edit_schedule_block_request",
-      L"end_edit_schedule_block_request",
-      L"cancel_edit_schedule_block_request",
-      L"select_schedule_blocks",
-      L"select_schedule_blocks_info",
-      L"select_schedule_blocks_by_ids",
-      L"delete_schedule_block",
-      L"select_schedule_ddb_block",
-      L"subscribe_request",
-      L"unsubscribe_request",
-      L"create_schedule_pattern",
-      L"update_schedule_pattern",
-      L"delete_schedule_pattern",
-      L"select_schedule_patterns",
-      L"elem_play_log_msg",
-      L"subscribe_elem_play_info_request",
-      L"unsubscribe_elem_play_info_request",
-      L"insert_or_update_settings_msg",
-      L"append_settings_msg",
-      L"select_settings_by_key",
-      L"delete_settings",
-      L"get_settings_time_modify",
-      L"is_mync_master_request",
-      L"subscribe_settings_changes_request",
-      L"unsubscribe_settings_changes_request",
-      L"get_redundancy_mode_request",
-      L"change_redundancy_mode_request",
-      L"select_unique_schedule_elems",
-      L"download_file_range",
-  };
-  return names;
-}
 
 std::shared_ptr<ServiceTcpClient> ServiceTcpClient::Create(Brain& brain, const std::wstring& clientId,
                                                            VelmarDbServiceCommon::ClientType clientType) {
@@ -99,22 +57,21 @@ ServiceTcpClient::~ServiceTcpClient() {
 }
 
 void ServiceTcpClient::_RegisterHandlers() {
-  for (const auto& name : RequestNames()) {
-    AdvancedeHandler entry;
-    entry.stat = std::make_unique<DurStatistic>(L"STATISTICS: " + name + L" (ms)");
-    entry.stat->Init(1, 1000.0 / static_cast<double>(hrt::GetClockFreq()));
-    entry.statistics = !(_log && _log->GetLogStreamState(name) == 1);
-    _handlers.emplace(name, std::move(entry));
-  }
-  _handlers[L"select_networks"].handler = [this](const Msg& m, const Conn& c) { SelectNetworks(m, c); };
-  _handlers[L"select_schedules"].handler = [this](const Msg& m, const Conn& c) { SelectSchedules(m, c); };
   AddScheduleRequests(*this, _brain);
-  for (auto& [name, handler] : StoredDataRequests(_brain, *this)) _handlers[name].handler = std::move(handler);
+  AddPatternRequests(*this, _brain);
+  AddPlayLogRequests(*this, _brain);
+  AddSettingsRequests(*this, _brain);
+  AddRedundancyModeRequests(*this, _brain);
+  AddDownloadRequests(*this, _brain);
 }
 
-void ServiceTcpClient::SetHandler(const std::wstring& name, Handler handler) {
-  auto it = _handlers.find(name);
-  if (it != _handlers.end()) it->second.handler = std::move(handler);
+void ServiceTcpClient::_AddEntry(const std::wstring& name, Handler handler) {
+  AdvancedeHandler entry;
+  entry.handler = std::move(handler);
+  entry.stat = std::make_unique<DurStatistic>(L"STATISTICS: " + name + L" (ms)");
+  entry.stat->Init(1, 1000.0 / static_cast<double>(hrt::GetClockFreq()));
+  entry.statistics = !(_log && _log->GetLogStreamState(name) == 1);
+  _handlers.insert_or_assign(name, std::move(entry));
 }
 
 void ServiceTcpClient::Close() {
@@ -283,27 +240,6 @@ void ServiceTcpClient::_OnDbConnection(const Sync::Event& event) {
   } else {
     _Push(Network::JsonMsgDbDisconnected());
   }
-}
-
-void ServiceTcpClient::SelectNetworks(const Msg& msg, const Conn& conn) {
-  ErrInfo err(__func__, __FILE__, __LINE__);
-  Network::JsonMsgNetworksSelectResult reply;
-  reply.AckMsgId = msg->MsgId;
-  reply.networks = _brain.GetDbSchedule()->SelectNetworks(&err);
-  // A failed query is not an empty list: the client hears why (the engine has logged it).
-  if (!err.IsOk()) return PostErrorMsg(conn, msg->MsgId, err.Silent().GetErrorStr());
-  conn->Post(reply).Silent();
-}
-
-void ServiceTcpClient::SelectSchedules(const Msg& msg, const Conn& conn) {
-  const auto* request = As<Network::JsonMsgSelectSchedules>(msg);
-  if (request == nullptr) return;
-  ErrInfo err(__func__, __FILE__, __LINE__);
-  Network::JsonMsgSchedulesSelectResult reply;
-  reply.AckMsgId = msg->MsgId;
-  reply.schedules = _brain.GetDbSchedule()->SelectSchedules(request->network_id, &err);
-  if (!err.IsOk()) return PostErrorMsg(conn, msg->MsgId, err.Silent().GetErrorStr());
-  conn->Post(reply).Silent();
 }
 
 }  // namespace VelmarDbService

@@ -10,6 +10,9 @@
 //   session->SetLink(conn);
 //   session->HandleMessage(request, conn);       // on the client's workflow of the worker pool
 //
+// The request files register their handlers as the session builds (AddScheduleRequests and
+// the like): session.Add(L"select_schedules", context, SelectSchedules).
+//
 // Requests run on a worker thread, one at a time per session (a parked request holds the
 // session's later ones, not the thread); pushes on the brain thread.
 // Replies go to the connection the request came on; pushes to the current connection, which
@@ -25,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/debug_log.h"
 #include "dbservice/block_editing.h"
@@ -45,7 +49,7 @@ class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient>, 
   using Msg = std::shared_ptr<Network::JsonMsg>;
   using Handler = std::function<void(const Msg&, const Conn&)>;
 
-  // One request entry; an entry without a handler is timed and answers nothing.
+  // One request entry.
   struct AdvancedeHandler {
     bool statistics = true;
     Handler handler;
@@ -64,7 +68,6 @@ class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient>, 
   // A replacing connection ends the edit locks taken over the one before.
   Conn SetLink(const Conn& conn);
   Conn GetLink() const;
-  const std::wstring& GetClientId() const { return _clientId; }
   // A number unique among the sessions of the process: the client's workflow of the pool.
   uint64_t GetWorkflowId() const { return _workflowId; }
 
@@ -79,8 +82,25 @@ class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient>, 
   WorkerParking Parking();
   // Also ends the session's subscriptions and edit locks.
   void Close();
-  // Puts a handler into the request table; a name outside the table is ignored.
-  void SetHandler(const std::wstring& name, Handler handler);
+  // Registers a request under its name. The handler gets the message as the class the factory
+  // builds for that name (a message of another class is left unanswered); an entry without a
+  // handler is timed and answers nothing.
+  template <class Request>
+  void Add(const std::wstring& name, std::function<void(const Request&, const Conn&)> handler) {
+    Handler entry;
+    if (handler)
+      entry = [handler = std::move(handler)](const Msg& msg, const Conn& conn) {
+        if (const auto* request = dynamic_cast<const Request*>(msg.get())) handler(*request, conn);
+      };
+    _AddEntry(name, std::move(entry));
+  }
+  // The same, bound to what the handler works on, kept as long as the table: a brain pointer,
+  // or a shared context. A null target registers the request without a handler.
+  template <class Request, class Target, class Bound>
+  void Add(const std::wstring& name, Bound target, void (*handler)(Target&, const Request&, const Conn&)) {
+    if (!target) return Add<Request>(name, nullptr);
+    Add<Request>(name, [target, handler](const Request& request, const Conn& conn) { handler(*target, request, conn); });
+  }
   // The holder id of this session's edit locks, new with each replacing connection.
   uint64_t GetEditSession() const { return _editSession.load(); }
   // A change event of one of the session's subscriptions, on its current connection.
@@ -90,11 +110,9 @@ class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient>, 
   static void PostSuccessMsg(const Conn& conn, uint32_t requestId);
   static void PostErrorMsg(const Conn& conn, uint32_t requestId, const std::wstring& text);
 
-  // The names of the request table, in table order.
-  static const std::vector<std::wstring>& RequestNames();
-
  private:
   void _RegisterHandlers();
+  void _AddEntry(const std::wstring& name, Handler handler);
   void _RegisterPushes();
   void _Dispatch(const Msg& msg, const Conn& conn);
   void _Execute(AdvancedeHandler& entry, const Msg& msg, const Conn& conn);
@@ -103,9 +121,6 @@ class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient>, 
   void _OnDbConnection(const Sync::Event& event);
   void _Push(const Network::JsonMsg& msg);
   void _EndSubscriptionsAndLocks();
-
-  void SelectNetworks(const Msg& msg, const Conn& conn);
-  void SelectSchedules(const Msg& msg, const Conn& conn);
 
   Brain& _brain;
   std::shared_ptr<IDebugLog> _log;

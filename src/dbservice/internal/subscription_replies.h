@@ -37,4 +37,33 @@ void UnsubscribeAndReply(Manager& manager, uint64_t id, const IEventReceiver& se
   ServiceTcpClient::PostSuccessMsg(conn, requestId);
 }
 
+// What the play-log and settings subscription requests work on: the manager and the session.
+template <class Manager>
+struct Subscriptions {
+  std::shared_ptr<Manager> manager;
+  const IEventReceiver& session;
+};
+
+// The manager forwards to the event manager.
+template <class Reply, class Info, class Manager, class Request>
+void SubscribeTo(const Subscriptions<Manager>& s, const Request& request, const ServiceTcpClient::Conn& conn) {
+  SubscribeAndReply<Reply>(*s.manager, std::make_shared<Info>(), s.session, request.MsgId, conn);
+}
+
+template <class Manager, class Request>
+void UnsubscribeFrom(const Subscriptions<Manager>& s, const Request& request, const ServiceTcpClient::Conn& conn) {
+  UnsubscribeAndReply(*s.manager, request.handle_id, s.session, request.MsgId, conn);
+}
+
+// Registers the subscribe and the unsubscribe request of one kind; without a manager both
+// answer nothing.
+template <class SubscribeRequest, class Reply, class Info, class UnsubscribeRequest, class Manager>
+void AddSubscriptionRequests(ServiceTcpClient& session, const std::shared_ptr<Manager>& manager,
+                             const wchar_t* subscribe, const wchar_t* unsubscribe) {
+  std::shared_ptr<const Subscriptions<Manager>> target;
+  if (manager) target = std::make_shared<const Subscriptions<Manager>>(Subscriptions<Manager>{manager, session});
+  session.Add(subscribe, target, SubscribeTo<Reply, Info, Manager, SubscribeRequest>);
+  session.Add(unsubscribe, target, UnsubscribeFrom<Manager, UnsubscribeRequest>);
+}
+
 }  // namespace VelmarDbService

@@ -59,8 +59,6 @@ class StoredDataFixture : public ServiceFixture {
     return v.GetString();
   }
 
-  static std::string Quote(const std::string& text) { return "\"" + text + "\""; }
-
   size_t Logged(const std::wstring& part) const {
     size_t n = 0;
     for (const auto& r : core_test::ProcessLog()->Records()) n += r.find(part) != std::wstring::npos;

@@ -1,4 +1,4 @@
-#include "dbservice/patterns_manager.h"
+#include "dbservice/play_log_manager.h"
 
 namespace VelmarDbService {
 
