@@ -1,7 +1,9 @@
 #include "redundancy/redundancy_storage_sync.h"
 
 #include <iterator>
+#include <memory_resource>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/string_format.h"
 #include "core/redundancy_config.h"
@@ -22,6 +24,26 @@ bool IsFixedKey(std::wstring_view text) {
   }
   return false;
 }
+
+// The verdict of the last type id asked: a copy holds long runs of one type.
+class TypeVerdict {
+ public:
+  explicit TypeVerdict(const RedundancyStorageSynchroController& sync) : _sync(sync) {}
+  bool operator()(const std::wstring& typeId) {
+    if (!_asked || typeId != _last) {
+      _asked = true;
+      _last = typeId;
+      _copied = _sync._FilterStorageItem(typeId);
+    }
+    return _copied;
+  }
+
+ private:
+  const RedundancyStorageSynchroController& _sync;
+  std::wstring _last;
+  bool _asked = false;
+  bool _copied = false;
+};
 
 }  // namespace
 
@@ -85,9 +107,9 @@ void RedundancyStorageSynchroController::_SendWholePeerStorageUpdate() {
   _controller._SendStorageUpdateToPeer(list, true);
 }
 
-bool RedundancyStorageSynchroController::_MayApply(const Storage::NotifyStruct& item,
+bool RedundancyStorageSynchroController::_MayApply(const Storage::NotifyStruct& item, bool copiedType,
                                                   const std::unordered_set<std::wstring>& keptHere) const {
-  return !item.key.empty() && _FilterStorageItem(item.typeId) && !IsFixedKey(item.key) && keptHere.count(item.key) == 0;
+  return !item.key.empty() && copiedType && !IsFixedKey(item.key) && keptHere.count(item.key) == 0;
 }
 
 void RedundancyStorageSynchroController::_SaveChangedPeerStorageItems(const std::vector<Storage::NotifyStruct>& items,
@@ -96,14 +118,17 @@ void RedundancyStorageSynchroController::_SaveChangedPeerStorageItems(const std:
   std::unordered_set<std::wstring> keptHere;
   std::vector<Storage::SetValuesArgItem> leftOver;
   auto& store = *_brain.GetStorage();
+  TypeVerdict copied(*this);
   if (whole) {
-    std::unordered_set<std::wstring_view> named;
+    // Freed at once: a copy names thousands of keys.
+    std::pmr::monotonic_buffer_resource arena;
+    std::pmr::unordered_set<std::wstring_view> named(&arena);
     named.reserve(items.size());
     for (const auto& item : items) named.insert(item.key);
     // One pass over the own values instead of a look-up per item: a copy holds thousands.
     store.ForEach([&](const std::wstring& key, std::shared_ptr<const Storage::ValueBase> value) {
       if (!value) return true;
-      if (!_FilterStorageItem(value->GetTypeId())) {
+      if (!copied(value->GetTypeId())) {
         keptHere.insert(key);
       } else if (named.count(key) == 0) {
         // A named key is never deleted as left over, even when its item is not applied: a value
@@ -116,7 +141,7 @@ void RedundancyStorageSynchroController::_SaveChangedPeerStorageItems(const std:
     // A change names few keys: a look-up each, not a walk over every value held.
     for (const auto& item : items) {
       const auto value = store.GetAnyTypeValue(item.key);
-      if (value && !_FilterStorageItem(value->GetTypeId())) keptHere.insert(item.key);
+      if (value && !copied(value->GetTypeId())) keptHere.insert(item.key);
     }
   }
   std::vector<Storage::SetValuesArgItem> writes;
@@ -126,7 +151,7 @@ void RedundancyStorageSynchroController::_SaveChangedPeerStorageItems(const std:
   for (const auto& item : items) {
     if (unreadableKeys.count(item.key) != 0) {
       ++unreadable;
-    } else if (_MayApply(item, keptHere)) {
+    } else if (_MayApply(item, copied(item.typeId), keptHere)) {
       writes.push_back({item.key, item.newValue});
     } else {
       ++skipped;

@@ -44,9 +44,10 @@ class RedundancyStorageSynchroController {
   bool _FilterStorageItem(const std::wstring& typeId) const;
 
  private:
-  // A received item may be applied: its type takes part, its key is none of the fixed ones and
-  // is not among `keptHere`, the keys held here by values that take no part.
-  bool _MayApply(const Storage::NotifyStruct& item, const std::unordered_set<std::wstring>& keptHere) const;
+  // A received item may be applied: its type takes part (`copiedType`), its key is none of the
+  // fixed ones and is not among `keptHere`, the keys held here by values that take no part.
+  bool _MayApply(const Storage::NotifyStruct& item, bool copiedType,
+                 const std::unordered_set<std::wstring>& keptHere) const;
   void _Log(int level, const std::wstring& text) const;
 
   Core::BaseBrain& _brain;

@@ -22,81 +22,102 @@ bool _Step(ErrInfo err, const wchar_t* text) {
 
 }  // namespace
 
+// The staged files of one batch, by ticket.
+struct KeyStorageFiler::StagedPart {
+  fs::WholeFileGroup group{kPrivateFileMode};
+  std::vector<size_t> valueTickets, copyTickets;  // of the values that have content, in order
+  size_t markerOn = 0, markerOff = 0;
+};
+
 // Stages every file of the batch first, so that a full disk fails before anything changes;
 // then marker set, value files, marker clear, copies, each phase synced once.
 bool KeyStorageFiler::_WritePart(const ValuesToWrite& part) {
-  const std::wstring copyFolder = _CopyFolder(part.storageDir);
-  const std::wstring marker = copyFolder + TransactionStateFileName;
   // A copy that differs from its value file must not become the truth under the next marker.
   if (!_RepairFolder(part.storageDir).IsOk()) return false;
-
-  fs::WholeFileGroup group(kPrivateFileMode);
-  std::vector<size_t> valueTickets, copyTickets;
-  size_t markerOn = 0, markerOff = 0;
+  StagedPart staged;
   const int64_t writeStart = _Tick();
+  if (!_StagePart(part, staged)) return false;
+  if (_statisticsEnabled) _writeFileStatistic->AddStep(writeStart, _Tick());
+  if (!_SetMarker(staged)) return false;
+  const int64_t delStart = _Tick();
+  if (!_CommitValues(part, staged)) return _UndoPart(part);
+  _WriteCopies(part, staged);
+  if (_statisticsEnabled) _delFileStatistic->AddStep(delStart, _Tick());
+  return true;
+}
+
+// The value files, their copies and both marker texts staged and synced; nothing replaced yet.
+bool KeyStorageFiler::_StagePart(const ValuesToWrite& part, StagedPart& staged) {
+  const std::wstring marker = _CopyFolder(part.storageDir) + TransactionStateFileName;
   for (const auto& v : part.values) {
     if (v.content.empty()) continue;
     size_t a = 0, b = 0;
-    if (!_Step(_Stage(group, v.filePath, v.content.data(), v.content.size(), a), L"Error writing Storage item"))
+    if (!_Step(_Stage(staged.group, v.filePath, v.content.data(), v.content.size(), a), L"Error writing Storage item"))
       return false;
-    if (!_Step(_Stage(group, v.copyPath, v.content.data(), v.content.size(), b), L"Error writing Storage item"))
+    if (!_Step(_Stage(staged.group, v.copyPath, v.content.data(), v.content.size(), b), L"Error writing Storage item"))
       return false;
-    valueTickets.push_back(a);
-    copyTickets.push_back(b);
+    staged.valueTickets.push_back(a);
+    staged.copyTickets.push_back(b);
   }
-  if (!_Step(_Stage(group, marker, kMarkerSetText, std::strlen(kMarkerSetText), markerOn),
+  if (!_Step(_Stage(staged.group, marker, kMarkerSetText, std::strlen(kMarkerSetText), staged.markerOn),
              L"Error writing transaction state file (on)"))
     return false;
-  if (!_Step(_Stage(group, marker, kMarkerClearText, std::strlen(kMarkerClearText), markerOff),
+  if (!_Step(_Stage(staged.group, marker, kMarkerClearText, std::strlen(kMarkerClearText), staged.markerOff),
              L"Error writing transaction state file (off)"))
     return false;
   _FileOp();
-  if (!_Step(group.SyncStaged(), L"Error writing Storage item")) return false;
-  if (_statisticsEnabled) _writeFileStatistic->AddStep(writeStart, _Tick());
+  return _Step(staged.group.SyncStaged(), L"Error writing Storage item");
+}
 
-  // Copies still equal the value files here, so a marker left set by a failure is harmless.
+// Copies still equal the value files here, so a marker left set by a failure is harmless.
+bool KeyStorageFiler::_SetMarker(StagedPart& staged) {
   _FileOp();
-  if (!_Step(group.Rename(markerOn), L"Error writing transaction state file (on)")) return false;
+  if (!_Step(staged.group.Rename(staged.markerOn), L"Error writing transaction state file (on)")) return false;
   _FileOp();
-  if (!_Step(group.SyncFolders(), L"Error writing transaction state file (on)")) return false;
+  return _Step(staged.group.SyncFolders(), L"Error writing transaction state file (on)");
+}
 
-  auto undo = [&] {
-    auto& names = _repairs[part.storageDir].restoreFromCopies;
-    for (const auto& v : part.values) names.insert(v.filePath.substr(part.storageDir.size()));
-    _RepairFolder(part.storageDir);
-    return false;
-  };
-  const int64_t delStart = _Tick();
+// The value files replaced or deleted, then the marker cleared: the batch is committed.
+bool KeyStorageFiler::_CommitValues(const ValuesToWrite& part, StagedPart& staged) {
   size_t next = 0;
   for (const auto& v : part.values) {
     _FileOp();
-    ErrInfo step = v.content.empty() ? group.Remove(v.filePath.c_str()) : group.Rename(valueTickets[next++]);
+    ErrInfo step = v.content.empty() ? staged.group.Remove(v.filePath.c_str())
+                                     : staged.group.Rename(staged.valueTickets[next++]);
     if (!_Step(step, v.content.empty() ? L"Error deleting Storage item" : L"Error writing Storage item"))
-      return undo();
+      return false;
   }
   _FileOp();
-  if (!_Step(group.SyncFolders(), L"Error writing Storage item")) return undo();
+  if (!_Step(staged.group.SyncFolders(), L"Error writing Storage item")) return false;
   _FileOp();
-  if (!_Step(group.Rename(markerOff), L"Error writing transaction state file (off)")) return undo();
+  if (!_Step(staged.group.Rename(staged.markerOff), L"Error writing transaction state file (off)")) return false;
   _FileOp();
-  if (!_Step(group.SyncFolders(), L"Error writing transaction state file (off)")) return undo();
+  return _Step(staged.group.SyncFolders(), L"Error writing transaction state file (off)");
+}
 
-  // The batch is committed: a copy that fails now is mended before the next marker is set.
-  next = 0;
+// Under the set marker the copies are the truth: the batch's value files are restored from them.
+bool KeyStorageFiler::_UndoPart(const ValuesToWrite& part) {
+  auto& names = _repairs[part.storageDir].restoreFromCopies;
+  for (const auto& v : part.values) names.insert(v.filePath.substr(part.storageDir.size()));
+  _RepairFolder(part.storageDir);
+  return false;
+}
+
+// After the commit: a copy that fails now is mended before the next marker is set.
+void KeyStorageFiler::_WriteCopies(const ValuesToWrite& part, StagedPart& staged) {
+  size_t next = 0;
   bool copiesOk = true;
   for (const auto& v : part.values) {
     _FileOp();
-    ErrInfo step = v.content.empty() ? group.Remove(v.copyPath.c_str()) : group.Rename(copyTickets[next++]);
+    ErrInfo step = v.content.empty() ? staged.group.Remove(v.copyPath.c_str())
+                                     : staged.group.Rename(staged.copyTickets[next++]);
     copiesOk = _Step(step, L"Error writing Storage item") && copiesOk;
   }
   _FileOp();
-  copiesOk = _Step(group.SyncFolders(), L"Error writing Storage item") && copiesOk;
-  if (!copiesOk) {
-    auto& names = _repairs[part.storageDir].staleCopies;
-    for (const auto& v : part.values) names.insert(v.filePath.substr(part.storageDir.size()));
-  }
-  if (_statisticsEnabled) _delFileStatistic->AddStep(delStart, _Tick());
-  return true;
+  copiesOk = _Step(staged.group.SyncFolders(), L"Error writing Storage item") && copiesOk;
+  if (copiesOk) return;
+  auto& names = _repairs[part.storageDir].staleCopies;
+  for (const auto& v : part.values) names.insert(v.filePath.substr(part.storageDir.size()));
 }
 
 // Settles what a failed batch or a start-up left in the folder; the names stay recorded while

@@ -205,7 +205,13 @@ class KeyStorageFiler : public IKeyStorageFiler {
   void _ValuesChangedNotification(unsigned long index, const std::vector<NotifyStruct>& changes);
   void _WorkerFunc();
   void _WriteValues(WriteQueue& queue);
+  struct StagedPart;
   bool _WritePart(const ValuesToWrite& part);
+  bool _StagePart(const ValuesToWrite& part, StagedPart& staged);
+  bool _SetMarker(StagedPart& staged);
+  bool _CommitValues(const ValuesToWrite& part, StagedPart& staged);
+  bool _UndoPart(const ValuesToWrite& part);
+  void _WriteCopies(const ValuesToWrite& part, StagedPart& staged);
   ErrInfo _RepairFolder(const std::wstring& folder, bool clearMarker = true);
   ErrInfo _SyncNames(const std::wstring& folder, std::set<std::wstring>& names, bool fromCopies);
   ErrInfo _Stage(fs::WholeFileGroup& group, const std::wstring& path, const void* data, unsigned long size,

@@ -23,7 +23,8 @@ namespace Storage {
 
 class ValueBase {
  public:
-  explicit ValueBase(const wchar_t* typeId) : _typeId(typeId) {}
+  // The type id text lives as long as the program: every value of a class shares it.
+  explicit ValueBase(const std::wstring& typeId) : _typeId(typeId) {}
   virtual ~ValueBase() = default;
 
   const std::wstring& GetTypeId() const { return _typeId; }
@@ -56,7 +57,7 @@ class ValueBase {
   virtual bool _SetUserJsonValue(const JSON::Value& in) = 0;
 
  private:
-  const std::wstring _typeId;
+  const std::wstring& _typeId;
 };
 
 // A settings structure T stored under the type id TypeId. T provides GetToJson(JSON::Value&)
@@ -66,9 +67,15 @@ class Value : public ValueBase, public T {
  public:
   using ConstPtr = std::shared_ptr<const Value>;
 
-  Value() : ValueBase(TypeId), T() {}
+  Value() : ValueBase(TypeIdText()), T() {}
   bool IsPermanent() const override { return Permanent; }
   static const wchar_t* StaticTypeId() { return TypeId; }
+  // One text per class, so that a value costs no copy of it and equal types compare warm; never
+  // destroyed, as values may outlive other statics.
+  static const std::wstring& TypeIdText() {
+    static const std::wstring& text = *new std::wstring(TypeId);
+    return text;
+  }
 
   static ValueBase* UserValueBuilder() { return new Value(); }
 
