@@ -135,7 +135,6 @@ class MediaElemMarking : public IMediaElemMarking, private impl::LibraryInitTerm
   // Times from sample counts read as they were; negative roll-in, roll-out and duration
   // become 0 afterwards.
   void _SetRange(uint64_t total, int64_t rollIn, int64_t rollOut);
-  void _ApplyEnvelope(AudioBuffer& buffer) const;
 
   unsigned _freq = 0;
   double _duration = 0;

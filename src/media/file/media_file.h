@@ -298,8 +298,6 @@ class MediaFile : public IMediaFile, public IAbstractFileReader, private impl::L
                        const std::wstring& streamId);
   template <class Channels>
   void _PullChannels(Channels& channels, bool drain);
-  template <class P>
-  bool _Position(const P& requested, const P& aligned, double preroll, const wchar_t* kind);
   void _LogSetPosition(double seconds, const wchar_t* kind, bool ok);
   void _Log(int level, const std::wstring& text);
 };

@@ -19,6 +19,7 @@
 
 #include "base/json_value.h"
 #include "base/natural_ratio.h"
+#include "media/format/internal/position_math.h"
 
 namespace media {
 
@@ -64,19 +65,15 @@ using SampleCounter = Counter<struct SampleCounterTag>;
 // Video frames.
 using FrameCounter = Counter<struct FrameCounterTag>;
 
-class VideoPosition;
 
-class AudioPosition {
+class AudioPosition : public impl::BasicPosition<AudioPosition, SampleCounter> {
  public:
   constexpr AudioPosition() = default;
-  constexpr AudioPosition(const SampleCounter& count, unsigned rate) : _count(count), _rate(rate) {}
-  constexpr AudioPosition(long count, unsigned rate) : _count(count), _rate(rate) {}
+  constexpr AudioPosition(const SampleCounter& count, unsigned rate) : BasicPosition(count, {1, rate}) {}
+  constexpr AudioPosition(long count, unsigned rate) : BasicPosition(count, {1, rate}) {}
 
-  int64_t GetCount() const { return _count; }
   SampleCounter GetSampleCounter() const { return SampleCounter(_count); }
-  unsigned GetSampleRate() const { return _rate; }
-  bool IsValid() const { return _rate != 0; }
-  void SetInvalid() { _count = 0; _rate = 0; }
+  unsigned GetSampleRate() const { return _base.denominator; }
 
   // rate x seconds, truncated toward zero, saturating; invalid for rate 0 or seconds that are
   // not finite.
@@ -88,53 +85,10 @@ class AudioPosition {
   static AudioPosition FromMillisecs(unsigned rate, long ms);
   static AudioPosition FromMicrosecs(unsigned rate, long us);
 
-  double GetSeconds() const;
-  // Rounded toward plus infinity; 0 when invalid or when the result does not fit.
-  int64_t GetMillisecs() const;
-  int64_t GetMicrosecs() const;
-
-  // Each keeps the rate; false (count unchanged) when invalid or not representable.
-  bool SetSeconds(double seconds);
-  bool SetMillisecs(long ms);
-  bool SetMicrosecs(long us);
-  bool Set(const AudioPosition& other);
-  bool Set(const VideoPosition& video);
-  // Drops the remainder modulo q (toward zero); false for q 0.
-  bool Quantify(unsigned q);
-
-  AudioPosition& operator+=(const AudioPosition& other);
-  AudioPosition& operator-=(const AudioPosition& other);
-  AudioPosition& operator+=(const VideoPosition& video);
-  AudioPosition& operator-=(const VideoPosition& video);
-  AudioPosition operator+(const AudioPosition& other) const;
-  AudioPosition operator-(const AudioPosition& other) const;
-  AudioPosition operator+(const VideoPosition& video) const;
-  AudioPosition operator-(const VideoPosition& video) const;
-  AudioPosition operator+(const SampleCounter& n) const;
-  AudioPosition operator-(const SampleCounter& n) const;
-  AudioPosition& AddSeconds(double seconds);
-  AudioPosition& SubtractSeconds(double seconds);
-
-  bool operator==(const AudioPosition& other) const;
-  bool operator!=(const AudioPosition& other) const { return !(*this == other); }
-  bool operator<(const AudioPosition& other) const;
-  bool operator>(const AudioPosition& other) const;
-  bool operator==(const VideoPosition& video) const;
-  bool operator<(const VideoPosition& video) const;
-  bool operator>(const VideoPosition& video) const;
-
   // {"Fs": rate, "pos": count}
   void GetToJson(JSON::Value& json) const;
   // True when the rate read is not 0.
   bool SetFromJson(const JSON::Value& json);
-
- private:
-  // The other amount at this rate; false when it cannot be converted.
-  bool _Convert(const AudioPosition& other, ratio::Rounding mode, int64_t& result) const;
-  bool _Convert(const VideoPosition& video, ratio::Rounding mode, int64_t& result) const;
-
-  int64_t _count = 0;
-  uint32_t _rate = 0;
 };
 
 }  // namespace media

@@ -74,10 +74,6 @@ void AudioStreamChannelMixerBase::Reset() {
   _setupNeeded = true;
 }
 
-void AudioStreamChannelMixerBase::SelectStreamToProcess(MediaStreamID id, MediaType type) {
-  if (type == MediaTypeAudio) _stream.Select(id);
-}
-
 bool AudioStreamChannelMixerBase::_CompleteMixerSetup() {
   if (_inputChannels == 0 || _outputChannels == 0 || _sampleRate == 0) return false;
   _mixingFormat = std::make_shared<AudioFormat>(_mixingType, _sampleRate, _outputChannels, nullptr);

@@ -15,9 +15,8 @@
 
 #include <memory>
 
-#include "media/processing/internal/stream_selector.h"
-#include "media/library_init.h"
 #include "media/media_interfaces.h"
+#include "media/processing/internal/single_stream_stage.h"
 
 namespace media {
 
@@ -26,17 +25,13 @@ enum ChannelMixerType : uint32_t { ChannelMixerUndefined = 0, ChannelMixerStanda
 // Empty for any type but ChannelMixerStandard.
 std::shared_ptr<IAudioStreamChannelMixer> CreateAudioStreamChannelMixer(ChannelMixerType type);
 
-class AudioStreamChannelMixerBase : public IAudioStreamChannelMixer, private impl::LibraryInitTerm {
+class AudioStreamChannelMixerBase : public impl::SingleStreamStage<IAudioStreamChannelMixer> {
  public:
   MediaBuffer GetMediaData() override;
   AudioCodecType SuggestAudioFormat(AudioCodecType type, MediaStreamID id) override;
-  VideoCodecType SuggestVideoFormat(VideoCodecType, MediaStreamID) override { return VideoCodecUndefined; }
   SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) override;
   void Reset() override;
   void ClearProcessingState() override {}
-  void ConnectMediaSource(std::shared_ptr<IMediaSource> source) override { _source = std::move(source); }
-  std::shared_ptr<IMediaSource> QueryMediaSource() const override { return _source; }
-  void SelectStreamToProcess(MediaStreamID id, MediaType type) override;
   // Each non-zero argument replaces the stored value; true when output channels are set.
   bool SetupChannelMixing(uint32_t inputChannels, uint32_t outputChannels, uint32_t sampleRate) override;
 
@@ -54,11 +49,7 @@ class AudioStreamChannelMixerBase : public IAudioStreamChannelMixer, private imp
 
  private:
   bool _CompleteMixerSetup();
-  bool _IsMyStream(const MediaStreamID& id) { return _stream.Matches(id); }
-  bool _IsMyBuffer(const MediaBuffer& unit) { return _stream.MatchesUnit(unit); }
 
-  std::shared_ptr<IMediaSource> _source;
-  impl::StreamSelector _stream;
   bool _setupNeeded = true;
 };
 

@@ -77,16 +77,6 @@ void AudioDecoderBase::ClearProcessingState() {
   _ResetDecoder();
 }
 
-void AudioDecoderBase::ConnectMediaSource(std::shared_ptr<IMediaSource> source) {
-  if (source == _source) return;
-  _source = std::move(source);
-  ClearProcessingState();
-}
-
-void AudioDecoderBase::SelectStreamToProcess(MediaStreamID id, MediaType type) {
-  if (type == MediaTypeAudio) _stream.Select(id);
-}
-
 void AudioDecoderBase::_SetupOutputFormat(unsigned rate, unsigned channels) {
   _decoderFormat = std::make_shared<AudioFormat>(_decoderType, rate, channels, nullptr);
   _outputFormat.reset();

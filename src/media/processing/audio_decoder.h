@@ -16,9 +16,8 @@
 
 #include <memory>
 
-#include "media/processing/internal/stream_selector.h"
-#include "media/library_init.h"
 #include "media/media_interfaces.h"
+#include "media/processing/internal/single_stream_stage.h"
 #include "media/mpeg/mpeg_decoder.h"
 
 namespace media {
@@ -26,22 +25,19 @@ namespace media {
 // A decoder for MP2 and MP3; empty for every other type.
 std::shared_ptr<IAudioStreamDecoder> CreateAudioStreamDecoder(AudioCodecType type);
 
-class AudioDecoderBase : public IAudioStreamDecoder, private impl::LibraryInitTerm {
+class AudioDecoderBase : public impl::SingleStreamStage<IAudioStreamDecoder> {
  public:
   MediaBuffer GetMediaData() override;
   // PCM interleaved native-order types only, before decoding starts.
   AudioCodecType SuggestAudioFormat(AudioCodecType type, MediaStreamID id) override;
-  VideoCodecType SuggestVideoFormat(VideoCodecType, MediaStreamID) override { return VideoCodecUndefined; }
   // Sizes of 0, below 0 or above 2^20 frames are refused: the size stays.
   SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) override;
   void Reset() override;
   void ClearProcessingState() override;
   bool SetupAudioDecoder(std::shared_ptr<const AudioFormat>) override { return true; }
-  void ConnectMediaSource(std::shared_ptr<IMediaSource> source) override;
-  std::shared_ptr<IMediaSource> QueryMediaSource() const override { return _source; }
-  void SelectStreamToProcess(MediaStreamID id, MediaType type) override;
 
  protected:
+  void _SourceChanged() override { ClearProcessingState(); }
   virtual void _ResetDecoder() = 0;
   // PCM types the codec writes, most precise first, ending with AudioCodecUndefined.
   virtual const AudioCodecType* _GetSupportedSampleFormatList() = 0;
@@ -51,15 +47,11 @@ class AudioDecoderBase : public IAudioStreamDecoder, private impl::LibraryInitTe
                                             const SampleCounter& count, AudioCodecType type) = 0;
 
  private:
-  MediaBuffer _GetSourceMediaData() { return _source ? _source->GetMediaData() : MediaBuffer(); }
   void _SetupOutputFormat(unsigned rate, unsigned channels);
-  bool _IsMyStream(const MediaStreamID& id) { return _stream.Matches(id); }
-  bool _IsMyBuffer(const MediaBuffer& unit) { return unit.audio && _IsMyStream(unit.streamId); }
   AudioCodecType _ChooseDecoderType(AudioCodecType requested);
   MediaBuffer _Emit();
   MediaBuffer _EndOfStream();
 
-  std::shared_ptr<IMediaSource> _source;
   AudioCodecType _decoderType = AudioCodecPCM32Float;
   AudioCodecType _requestedType = AudioCodecPCM32Float;
   std::shared_ptr<AudioFormat> _decoderFormat;
@@ -68,7 +60,6 @@ class AudioDecoderBase : public IAudioStreamDecoder, private impl::LibraryInitTe
   AudioBufferPtr _current;
   SampleCounter _filled{0};
   SampleCounter _nextPosition{0};
-  impl::StreamSelector _stream;
   MediaBuffer _pendingEnd;  // the end unit, due after the partial buffer went out
 };
 

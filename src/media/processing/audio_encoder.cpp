@@ -88,16 +88,6 @@ void AudioEncoderBase::ClearProcessingState() {
   _interim = AudioBufferPtr();
 }
 
-void AudioEncoderBase::ConnectMediaSource(std::shared_ptr<IMediaSource> source) {
-  if (source == _source) return;
-  _source = std::move(source);
-  ClearProcessingState();
-}
-
-void AudioEncoderBase::SelectStreamToProcess(MediaStreamID id, MediaType type) {
-  if (type == MediaTypeAudio) _stream.Select(id);
-}
-
 AudioBufferPtr AudioEncoderBase::_CreateOutputAudioBuffer(unsigned long bytes) {
   if (!_format) return AudioBufferPtr();
   AudioBufferPtr out = AudioBuffer::Allocate(_format, bytes);
@@ -112,10 +102,6 @@ void AudioEncoderBase::_AdvanceOutputPosition(SampleCounter frames) {
 }
 
 // ---- Encoding ------------------------------------------------------------------------------
-
-bool AudioEncoderBase::_IsMyBuffer(const MediaBuffer& unit) {
-  return unit.audio && !unit.streamId.IsCleared() && _stream.Matches(unit.streamId);
-}
 
 MediaBuffer AudioEncoderBase::GetMediaData() {
   if (!_source || !_format) return MediaBuffer();

@@ -18,9 +18,8 @@
 #include <memory>
 
 #include "media/mpeg/internal/mpeg_frame_counter.h"
-#include "media/processing/internal/stream_selector.h"
-#include "media/library_init.h"
 #include "media/media_interfaces.h"
+#include "media/processing/internal/single_stream_stage.h"
 #include "media/mpeg/mpeg_encoder.h"
 
 namespace media {
@@ -28,12 +27,11 @@ namespace media {
 // An encoder for MP2 and MP3; empty for every other type.
 std::shared_ptr<IAudioStreamEncoder> CreateAudioStreamEncoder(AudioCodecType type);
 
-class AudioEncoderBase : public IAudioStreamEncoder, private impl::LibraryInitTerm {
+class AudioEncoderBase : public impl::SingleStreamStage<IAudioStreamEncoder> {
  public:
   MediaBuffer GetMediaData() override;
   // Interleaved PCM only: the conversion into the codec's type copies no planar layout.
   AudioCodecType SuggestAudioFormat(AudioCodecType type, MediaStreamID id) override;
-  VideoCodecType SuggestVideoFormat(VideoCodecType, MediaStreamID) override { return VideoCodecUndefined; }
   SampleCounter SuggestAudioBufferSampleSize(SampleCounter, MediaStreamID) override {
     return SampleCounter(0);
   }
@@ -41,14 +39,12 @@ class AudioEncoderBase : public IAudioStreamEncoder, private impl::LibraryInitTe
   void ClearProcessingState() override;
   bool SetupAudioEncoder(std::shared_ptr<const AudioFormat> target) override;
   std::shared_ptr<AudioFormat> QueryEncoderAudioFormat() override;
-  void ConnectMediaSource(std::shared_ptr<IMediaSource> source) override;
-  std::shared_ptr<IMediaSource> QueryMediaSource() const override { return _source; }
-  void SelectStreamToProcess(MediaStreamID id, MediaType type) override;
 
   // The PCM type the codec is fed with; 0 before a successful setup.
   AudioCodecType GetEncoderInputType() const { return _inputType; }
 
  protected:
+  void _SourceChanged() override { ClearProcessingState(); }
   virtual void _CleanupEncoder() = 0;
   virtual bool _SetupEncoder(const AudioFormat& target) = 0;
   virtual void _ResetEncoderState() = 0;
@@ -64,19 +60,15 @@ class AudioEncoderBase : public IAudioStreamEncoder, private impl::LibraryInitTe
   void _AdvanceOutputPosition(SampleCounter frames);
 
  private:
-  MediaBuffer _GetSourceMediaData() { return _source ? _source->GetMediaData() : MediaBuffer(); }
-  bool _IsMyBuffer(const MediaBuffer& unit);
   AudioCodecType _ChooseInputType(AudioCodecType requested);
   void _Encode(const AudioBuffer& pcm);
   void _CollectOutput();
   void _EndOfStream();
 
-  std::shared_ptr<IMediaSource> _source;
   AudioCodecType _requestedType = AudioCodecUndefined;
   AudioCodecType _inputType = AudioCodecUndefined;
   std::shared_ptr<const AudioFormat> _format;
   SampleCounter _position{0};
-  impl::StreamSelector _stream;
   AudioBufferPtr _interim;
   std::deque<MediaBuffer> _queue;
 };

@@ -68,16 +68,6 @@ void AudioStreamResamplerBySoXr::ClearProcessingState() {
   _draining = false;
 }
 
-void AudioStreamResamplerBySoXr::ConnectMediaSource(std::shared_ptr<IMediaSource> source) {
-  if (source == _source) return;
-  _source = std::move(source);
-  if (_source) _setupNeeded = true;
-}
-
-void AudioStreamResamplerBySoXr::SelectStreamToProcess(MediaStreamID id, MediaType type) {
-  if (type == MediaTypeAudio) _stream.Select(id);
-}
-
 bool AudioStreamResamplerBySoXr::_ImplementResamplerSetup() {
   _resampler->Clear();
   if (_channels == 0 || _workingBits == 0) return false;

@@ -19,36 +19,31 @@
 #include <vector>
 
 #include "dsp/audio_resampler.h"
-#include "media/processing/internal/stream_selector.h"
-#include "media/library_init.h"
 #include "media/media_interfaces.h"
+#include "media/processing/internal/single_stream_stage.h"
 
 namespace media {
 
 std::shared_ptr<IAudioStreamResampler> CreateAudioStreamResampler();
 
-class AudioStreamResamplerBySoXr : public IAudioStreamResampler, private impl::LibraryInitTerm {
+class AudioStreamResamplerBySoXr : public impl::SingleStreamStage<IAudioStreamResampler> {
  public:
   MediaBuffer GetMediaData() override;
   AudioCodecType SuggestAudioFormat(AudioCodecType type, MediaStreamID id) override;
-  VideoCodecType SuggestVideoFormat(VideoCodecType, MediaStreamID) override { return VideoCodecUndefined; }
   // Sizes of 0, below 0 or above 2^20 frames are refused: the size stays.
   SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) override;
   void Reset() override;
   void ClearProcessingState() override;
-  void ConnectMediaSource(std::shared_ptr<IMediaSource> source) override;
-  std::shared_ptr<IMediaSource> QueryMediaSource() const override { return _source; }
-  void SelectStreamToProcess(MediaStreamID id, MediaType type) override;
   bool SetupResampling(uint32_t channels, uint32_t inputRate, uint32_t outputRate) override;
 
  private:
+  void _SourceChanged() override {
+    if (_source) _setupNeeded = true;
+  }
   bool _ImplementResamplerSetup();
   bool _Feed(const AudioBuffer& input);
   MediaBuffer _Emit(unsigned long frames);
-  bool _IsMyStream(const MediaStreamID& id) { return _stream.Matches(id); }
-  bool _IsMyBuffer(const MediaBuffer& unit) { return _stream.MatchesUnit(unit); }
 
-  std::shared_ptr<IMediaSource> _source;
   uint32_t _inputRate = 0;
   uint32_t _outputRate = 0;
   uint32_t _channels = 0;
@@ -56,7 +51,6 @@ class AudioStreamResamplerBySoXr : public IAudioStreamResampler, private impl::L
   SampleCounter _bufferSize{1024};
   std::shared_ptr<AudioFormat> _outputFormat;
   SampleCounter _outputPosition{0};
-  impl::StreamSelector _stream;
   std::shared_ptr<dsp::IAudioResampler> _resampler;
   uint32_t _workingBits = 32;
   bool _workingIsFloat = true;

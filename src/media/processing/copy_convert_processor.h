@@ -15,9 +15,9 @@
 
 #include <memory>
 
-#include "media/processing/internal/stream_selector.h"
 #include "media/library_init.h"
 #include "media/media_interfaces.h"
+#include "media/processing/internal/single_stream_stage.h"
 
 namespace media {
 
@@ -40,24 +40,17 @@ class TransparentMediaProcessor : public IMediaProcessor, private impl::LibraryI
   std::shared_ptr<IMediaSource> _source;
 };
 
-class CopyConvertMediaProcessor : public IMediaProcessor, private impl::LibraryInitTerm {
+class CopyConvertMediaProcessor : public impl::SingleStreamStage<IMediaProcessor> {
  public:
   MediaBuffer GetMediaData() override;
   AudioCodecType SuggestAudioFormat(AudioCodecType type, MediaStreamID id) override;
-  VideoCodecType SuggestVideoFormat(VideoCodecType, MediaStreamID) override { return VideoCodecUndefined; }
   SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) override;
   void Reset() override;
   void ClearProcessingState() override {}
-  void ConnectMediaSource(std::shared_ptr<IMediaSource> source) override { _source = std::move(source); }
-  std::shared_ptr<IMediaSource> QueryMediaSource() const override { return _source; }
+  // Shares the identity it is given rather than copying it.
   void SelectStreamToProcess(MediaStreamID id, MediaType type) override;
 
  private:
-  bool _IsMyStream(const MediaStreamID& id) { return _stream.Matches(id); }
-  bool _IsMyBuffer(const MediaBuffer& unit) { return _stream.MatchesUnit(unit); }
-
-  std::shared_ptr<IMediaSource> _source;
-  impl::StreamSelector _stream;
   AudioCodecType _codecType = AudioCodecPCM32Float;
   std::shared_ptr<AudioFormat> _outputFormat;
 };

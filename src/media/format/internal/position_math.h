@@ -1,9 +1,13 @@
-// Saturating 64-bit steps shared by the audio and video positions.
+// Saturating 64-bit steps and the time-base arithmetic shared by the audio and video positions:
+// a position is a whole number of units of a time base (seconds per unit), 1/rate for audio and
+// the frame period for video, so one set of conversions, sums and comparisons serves both.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
+
+#include "base/natural_ratio.h"
 
 namespace media::impl {
 
@@ -33,5 +37,95 @@ inline bool Finite(double x) { return std::isfinite(x); }
 
 // a - a % q with the remainder taking the sign of a.
 inline int64_t QuantifyCount(int64_t a, unsigned q) { return a - a % static_cast<int64_t>(q); }
+
+// A count of units of a time base. Invalid while either term of the base is 0. Comparisons
+// across bases are exact; sums convert the other amount to this base (rounded down when adding,
+// up when subtracting) and saturate.
+class TimeCount {
+ public:
+  int64_t GetCount() const { return _count; }
+  bool IsValid() const { return _base.numerator != 0 && _base.denominator != 0; }
+  void SetInvalid() {
+    _count = 0;
+    _base = {};
+  }
+
+  double GetSeconds() const;
+  // Rounded toward plus infinity; 0 when invalid or when the result does not fit.
+  int64_t GetMillisecs() const;
+  int64_t GetMicrosecs() const;
+
+  // Each keeps the time base; false (count unchanged) when invalid or not representable.
+  bool SetSeconds(double seconds);
+  bool SetMillisecs(long ms);
+  bool SetMicrosecs(long us);
+  bool Set(const TimeCount& other);
+  // Drops the remainder modulo q (toward zero); false for q 0.
+  bool Quantify(unsigned q);
+
+  bool operator==(const TimeCount& other) const;
+  bool operator!=(const TimeCount& other) const { return !(*this == other); }
+  bool operator<(const TimeCount& other) const;
+  bool operator>(const TimeCount& other) const;
+
+ protected:
+  constexpr TimeCount() = default;
+  constexpr TimeCount(int64_t count, const ratio::NaturalRatio32& base) : _count(count), _base(base) {}
+
+  // Adds (sign +1) or subtracts (-1) the other amount; false when either side is invalid or
+  // the amount cannot be converted, with the count unchanged.
+  bool _Step(const TimeCount& other, int sign);
+  void _StepSeconds(double seconds, int sign);
+
+  int64_t _count = 0;
+  ratio::NaturalRatio32 _base;
+
+ private:
+  // The other amount at this base; false when it cannot be converted.
+  bool _Convert(const TimeCount& other, ratio::Rounding mode, int64_t& result) const;
+};
+
+// The sums that return the position type itself; Count is its own counter type.
+template <class Self, class Count>
+class BasicPosition : public TimeCount {
+ public:
+  // A conversion that cannot be done leaves `+=`/`-=` unchanged and makes `+`/`-` invalid.
+  Self& operator+=(const TimeCount& other) {
+    _Step(other, +1);
+    return _Self();
+  }
+  Self& operator-=(const TimeCount& other) {
+    _Step(other, -1);
+    return _Self();
+  }
+  Self operator+(const TimeCount& other) const { return _Sum(other, +1); }
+  Self operator-(const TimeCount& other) const { return _Sum(other, -1); }
+  Self operator+(const Count& n) const { return _WithCount(SatAdd(_count, n)); }
+  Self operator-(const Count& n) const { return _WithCount(SatSub(_count, n)); }
+  Self& AddSeconds(double seconds) {
+    _StepSeconds(seconds, +1);
+    return _Self();
+  }
+  Self& SubtractSeconds(double seconds) {
+    _StepSeconds(seconds, -1);
+    return _Self();
+  }
+
+ protected:
+  using TimeCount::TimeCount;
+
+ private:
+  Self& _Self() { return static_cast<Self&>(*this); }
+  const Self& _Self() const { return static_cast<const Self&>(*this); }
+  Self _WithCount(int64_t count) const {
+    Self result = _Self();
+    result._count = count;
+    return result;
+  }
+  Self _Sum(const TimeCount& other, int sign) const {
+    Self result = _Self();
+    return result._Step(other, sign) ? result : Self();
+  }
+};
 
 }  // namespace media::impl
