@@ -59,18 +59,15 @@ AudioCodecType AudioStreamChannelMixerBase::SuggestAudioFormat(AudioCodecType ty
 
 SampleCounter AudioStreamChannelMixerBase::SuggestAudioBufferSampleSize(SampleCounter frames,
                                                                         MediaStreamID id) {
-  if (!_IsMyStream(id)) return SampleCounter(0);
-  return _source ? _source->SuggestAudioBufferSampleSize(frames, id) : SampleCounter(0);
+  return _IsMyStream(id) ? _SourceBufferSize(frames, id) : SampleCounter(0);
 }
 
-void AudioStreamChannelMixerBase::Reset() {
-  _source.reset();
+void AudioStreamChannelMixerBase::_ResetStage() {
   _inputChannels = _outputChannels = _sampleRate = 0;
   _mixingType = _outputType = AudioCodecPCM32Float;
   _mixingFormat.reset();
   _monoFormat.reset();
   _outputFormat.reset();
-  _stream.Clear();
   _setupNeeded = true;
 }
 

@@ -30,12 +30,11 @@ class AudioStreamChannelMixerBase : public impl::SingleStreamStage<IAudioStreamC
   MediaBuffer GetMediaData() override;
   AudioCodecType SuggestAudioFormat(AudioCodecType type, MediaStreamID id) override;
   SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) override;
-  void Reset() override;
-  void ClearProcessingState() override {}
   // Each non-zero argument replaces the stored value; true when output channels are set.
   bool SetupChannelMixing(uint32_t inputChannels, uint32_t outputChannels, uint32_t sampleRate) override;
 
  protected:
+  void _ResetStage() override;
   virtual AudioBufferPtr _PerformChannelMixing(const AudioBuffer& input) = 0;
 
   uint32_t _inputChannels = 0;

@@ -7,7 +7,6 @@
 namespace media {
 
 namespace {
-constexpr int64_t kMaxBufferFrames = int64_t(1) << 20;
 }
 
 const AudioCodecType supported_decoded_formats[5] = {AudioCodecPCM64Float, AudioCodecPCM32Float,
@@ -51,18 +50,14 @@ AudioCodecType AudioDecoderBase::_ChooseDecoderType(AudioCodecType requested) {
 }
 
 SampleCounter AudioDecoderBase::SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) {
-  if (!_IsMyStream(id) || frames <= 0 || frames > kMaxBufferFrames) return _bufferSize;
-  _bufferSize = frames;
-  return _bufferSize;
+  return _KeepBufferSize(frames, id, _bufferSize);
 }
 
 // ---- State ---------------------------------------------------------------------------------
 
-void AudioDecoderBase::Reset() {
-  _source.reset();
+void AudioDecoderBase::_ResetStage() {
   _decoderType = _requestedType = AudioCodecPCM32Float;
   _bufferSize = SampleCounter(4608);
-  _stream.Clear();
   // The codec too: its input belongs to the run being dropped.
   ClearProcessingState();
 }

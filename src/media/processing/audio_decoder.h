@@ -32,12 +32,12 @@ class AudioDecoderBase : public impl::SingleStreamStage<IAudioStreamDecoder> {
   AudioCodecType SuggestAudioFormat(AudioCodecType type, MediaStreamID id) override;
   // Sizes of 0, below 0 or above 2^20 frames are refused: the size stays.
   SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) override;
-  void Reset() override;
   void ClearProcessingState() override;
   bool SetupAudioDecoder(std::shared_ptr<const AudioFormat>) override { return true; }
 
  protected:
   void _SourceChanged() override { ClearProcessingState(); }
+  void _ResetStage() override;
   virtual void _ResetDecoder() = 0;
   // PCM types the codec writes, most precise first, ending with AudioCodecUndefined.
   virtual const AudioCodecType* _GetSupportedSampleFormatList() = 0;

@@ -70,13 +70,11 @@ std::shared_ptr<AudioFormat> AudioEncoderBase::QueryEncoderAudioFormat() {
 
 // ---- State ---------------------------------------------------------------------------------
 
-void AudioEncoderBase::Reset() {
+void AudioEncoderBase::_ResetStage() {
   _CleanupEncoder();
-  _source.reset();
   _requestedType = _inputType = AudioCodecUndefined;
   _format.reset();
   _position = SampleCounter(0);
-  _stream.Clear();
   _interim = AudioBufferPtr();
   _queue.clear();
 }

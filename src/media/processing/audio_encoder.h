@@ -35,7 +35,6 @@ class AudioEncoderBase : public impl::SingleStreamStage<IAudioStreamEncoder> {
   SampleCounter SuggestAudioBufferSampleSize(SampleCounter, MediaStreamID) override {
     return SampleCounter(0);
   }
-  void Reset() override;
   void ClearProcessingState() override;
   bool SetupAudioEncoder(std::shared_ptr<const AudioFormat> target) override;
   std::shared_ptr<AudioFormat> QueryEncoderAudioFormat() override;
@@ -44,6 +43,7 @@ class AudioEncoderBase : public impl::SingleStreamStage<IAudioStreamEncoder> {
   AudioCodecType GetEncoderInputType() const { return _inputType; }
 
  protected:
+  void _ResetStage() override;
   void _SourceChanged() override { ClearProcessingState(); }
   virtual void _CleanupEncoder() = 0;
   virtual bool _SetupEncoder(const AudioFormat& target) = 0;

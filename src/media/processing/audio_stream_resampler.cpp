@@ -3,7 +3,6 @@
 namespace media {
 
 namespace {
-constexpr int64_t kMaxBufferFrames = int64_t(1) << 20;
 }
 
 std::shared_ptr<IAudioStreamResampler> CreateAudioStreamResampler() {
@@ -42,19 +41,15 @@ AudioCodecType AudioStreamResamplerBySoXr::SuggestAudioFormat(AudioCodecType typ
 
 SampleCounter AudioStreamResamplerBySoXr::SuggestAudioBufferSampleSize(SampleCounter frames,
                                                                        MediaStreamID id) {
-  if (!_IsMyStream(id) || frames <= 0 || frames > kMaxBufferFrames) return _bufferSize;
-  _bufferSize = frames;
-  return _bufferSize;
+  return _KeepBufferSize(frames, id, _bufferSize);
 }
 
-void AudioStreamResamplerBySoXr::Reset() {
-  _source.reset();
+void AudioStreamResamplerBySoXr::_ResetStage() {
   _inputRate = _outputRate = _channels = 0;
   _codecType = AudioCodecPCM32Float;
   _bufferSize = SampleCounter(1024);
   _outputFormat.reset();
   _outputPosition = SampleCounter(0);
-  _stream.Clear();
   _resampler = dsp::CreateAudioResamplerSoX();
   _workingBits = 32;
   _workingIsFloat = true;

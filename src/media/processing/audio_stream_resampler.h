@@ -32,11 +32,11 @@ class AudioStreamResamplerBySoXr : public impl::SingleStreamStage<IAudioStreamRe
   AudioCodecType SuggestAudioFormat(AudioCodecType type, MediaStreamID id) override;
   // Sizes of 0, below 0 or above 2^20 frames are refused: the size stays.
   SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) override;
-  void Reset() override;
   void ClearProcessingState() override;
   bool SetupResampling(uint32_t channels, uint32_t inputRate, uint32_t outputRate) override;
 
  private:
+  void _ResetStage() override;
   void _SourceChanged() override {
     if (_source) _setupNeeded = true;
   }

@@ -71,13 +71,11 @@ AudioCodecType CopyConvertMediaProcessor::SuggestAudioFormat(AudioCodecType type
 
 SampleCounter CopyConvertMediaProcessor::SuggestAudioBufferSampleSize(SampleCounter frames,
                                                                       MediaStreamID id) {
-  return _source ? _source->SuggestAudioBufferSampleSize(frames, id) : SampleCounter(0);
+  return _SourceBufferSize(frames, id);
 }
 
-void CopyConvertMediaProcessor::Reset() {
-  _source.reset();
+void CopyConvertMediaProcessor::_ResetStage() {
   _outputFormat.reset();
-  _stream.Clear();
   _codecType = AudioCodecPCM32Float;
 }
 

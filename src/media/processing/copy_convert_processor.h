@@ -45,12 +45,11 @@ class CopyConvertMediaProcessor : public impl::SingleStreamStage<IMediaProcessor
   MediaBuffer GetMediaData() override;
   AudioCodecType SuggestAudioFormat(AudioCodecType type, MediaStreamID id) override;
   SampleCounter SuggestAudioBufferSampleSize(SampleCounter frames, MediaStreamID id) override;
-  void Reset() override;
-  void ClearProcessingState() override {}
   // Shares the identity it is given rather than copying it.
   void SelectStreamToProcess(MediaStreamID id, MediaType type) override;
 
  private:
+  void _ResetStage() override;
   AudioCodecType _codecType = AudioCodecPCM32Float;
   std::shared_ptr<AudioFormat> _outputFormat;
 };
