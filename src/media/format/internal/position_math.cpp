@@ -3,20 +3,8 @@
 namespace media::impl {
 
 namespace {
-using Wide = __int128;
 constexpr ratio::NaturalRatio32 kMillisecond{1, 1000};
 constexpr ratio::NaturalRatio32 kMicrosecond{1, 1000000};
-
-bool SameTerms(const ratio::NaturalRatio32& a, const ratio::NaturalRatio32& b) {
-  return a.numerator == b.numerator && a.denominator == b.denominator;
-}
-
-// count1 x num1 / den1 against count2 x num2 / den2, cross-multiplied (< 2^127).
-int Compare(int64_t a, const ratio::NaturalRatio32& p, int64_t b, const ratio::NaturalRatio32& q) {
-  const Wide x = Wide{a} * p.numerator * q.denominator;
-  const Wide y = Wide{b} * q.numerator * p.denominator;
-  return x < y ? -1 : (x > y ? 1 : 0);
-}
 
 // Units of base per second x seconds, as the positions have always computed it.
 long double UnitsIn(const ratio::NaturalRatio32& base, double seconds) {
@@ -100,25 +88,6 @@ void TimeCount::_StepSeconds(double seconds, int sign) {
   if (!IsValid() || !Finite(seconds)) return;
   const int64_t n = TruncSat(UnitsIn(_base, seconds));
   _count = sign > 0 ? SatAdd(_count, n) : SatSub(_count, n);
-}
-
-bool TimeCount::operator==(const TimeCount& other) const {
-  if (!IsValid()) return !other.IsValid();
-  if (!other.IsValid()) return false;
-  if (SameTerms(_base, other._base)) return _count == other._count;
-  return Compare(_count, _base, other._count, other._base) == 0;
-}
-
-bool TimeCount::operator<(const TimeCount& other) const {
-  if (!IsValid() || !other.IsValid()) return false;
-  if (SameTerms(_base, other._base)) return _count < other._count;
-  return Compare(_count, _base, other._count, other._base) < 0;
-}
-
-bool TimeCount::operator>(const TimeCount& other) const {
-  if (!IsValid() || !other.IsValid()) return false;
-  if (SameTerms(_base, other._base)) return _count > other._count;
-  return Compare(_count, _base, other._count, other._base) > 0;
 }
 
 }  // namespace media::impl

@@ -63,10 +63,14 @@ class TimeCount {
   // Drops the remainder modulo q (toward zero); false for q 0.
   bool Quantify(unsigned q);
 
-  bool operator==(const TimeCount& other) const;
+  // Inline: positions are compared for every unit that passes a stage.
+  bool operator==(const TimeCount& other) const {
+    if (!IsValid() || !other.IsValid()) return !IsValid() && !other.IsValid();
+    return _Compare(other) == 0;
+  }
   bool operator!=(const TimeCount& other) const { return !(*this == other); }
-  bool operator<(const TimeCount& other) const;
-  bool operator>(const TimeCount& other) const;
+  bool operator<(const TimeCount& other) const { return IsValid() && other.IsValid() && _Compare(other) < 0; }
+  bool operator>(const TimeCount& other) const { return IsValid() && other.IsValid() && _Compare(other) > 0; }
 
  protected:
   constexpr TimeCount() = default;
@@ -83,6 +87,20 @@ class TimeCount {
  private:
   // The other amount at this base; false when it cannot be converted.
   bool _Convert(const TimeCount& other, ratio::Rounding mode, int64_t& result) const;
+  // Both valid: count x num / den against the other's, cross-multiplied (each product of the
+  // terms fits 64 bits, each side 127).
+  int _Compare(const TimeCount& other) const {
+    if (_base.numerator == other._base.numerator && _base.denominator == other._base.denominator)
+      return (_count > other._count) - (_count < other._count);
+    if (_base.numerator == 1 && other._base.numerator == 1) {  // two sample rates
+      const __int128 x = __int128{_count} * other._base.denominator;
+      const __int128 y = __int128{other._count} * _base.denominator;
+      return (x > y) - (x < y);
+    }
+    const __int128 x = __int128{_count} * (uint64_t{_base.numerator} * other._base.denominator);
+    const __int128 y = __int128{other._count} * (uint64_t{other._base.numerator} * _base.denominator);
+    return (x > y) - (x < y);
+  }
 };
 
 // The sums that return the position type itself; Count is its own counter type.
