@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "base/build_info.h"
@@ -14,6 +13,7 @@
 #include "base/utfconv.h"
 #include "diag/c_debug_log.h"
 #include "diag/testing/log_test_util.h"
+#include "diag/testing/pattern_match.h"
 
 namespace {
 
@@ -60,12 +60,12 @@ TEST(DebugLogFilesTest, SegmentedFileIsNamedAndHeaded) {
   auto files = LogFiles(tmp.Root());
   ASSERT_EQ(files.size(), 1u);
   std::string name = files[0].substr(tmp.Root().size() + 1);
-  EXPECT_TRUE(std::regex_match(name, std::regex(R"(t-\d{4}-\d\d-\d\d \d\d_\d\d_\d\d\.\d{3}\.log)")))
+  EXPECT_TRUE(diag_testing::FullMatch(name, R"(t-\d{4}-\d\d-\d\d \d\d_\d\d_\d\d\.\d{3}\.log)"))
       << name;
 
   auto lines = ReadLines(files[0]);
   ASSERT_EQ(lines.size(), kHeaderLines + 2);
-  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, std::regex(kRecordPattern))) << line;
+  for (const auto& line : lines) EXPECT_TRUE(diag_testing::FullMatch(line, kRecordPattern)) << line;
   const std::vector<std::string> header = {
       "------------------------<<< BUILD VER >>>------------------------",
       Narrow(build::wversion_string),
@@ -240,7 +240,7 @@ TEST(DebugLogFilesTest, FullFileSystemLosesOnlyTheRecordsWithoutRoomAndResumes) 
   EXPECT_EQ(after, expected);
   const std::string tornLine = lines[static_cast<size_t>(at - texts.begin()) + 11];
   EXPECT_EQ(tornLine.size(), recordBytes / 2) << tornLine;
-  EXPECT_TRUE(std::regex_match(tornLine, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:.*)"))) << tornLine;
+  EXPECT_TRUE(diag_testing::FullMatch(tornLine, R"(^\d{4}/\d\d/\d\d \d\d:\d\d:.*)")) << tornLine;
 }
 
 // Files opened within one millisecond used to share a name, and the second truncated
@@ -421,13 +421,13 @@ TEST(DebugLogFilesTest, ManyThreadsLoseAndTearNothing) {
     for (auto& th : threads) th.join();
   }
   std::vector<int> next(kThreads, 0);
-  std::regex line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} @ [0-9A-F]{8} @ thread (\d) record (\d+)$)");
+  const std::string line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} @ [0-9A-F]{8} @ thread (\d) record (\d+)$)");
   size_t records = 0;
   for (const auto& f : LogFiles(tmp.Root())) {
     auto body = ReadLines(f);
     for (size_t i = kHeaderLines; i + 1 < body.size(); ++i) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(body[i], m, line)) << body[i];
+      const std::vector<std::string> m = diag_testing::FullMatchGroups(body[i], line);
+      ASSERT_EQ(m.size(), 3u) << body[i];
       int t = std::stoi(m[1]);
       ASSERT_EQ(std::stoi(m[2]), next[t]++);
       ++records;

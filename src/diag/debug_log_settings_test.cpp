@@ -3,10 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "diag/c_debug_log.h"
 #include "diag/testing/log_test_util.h"
+#include "diag/testing/pattern_match.h"
 
 namespace {
 
@@ -58,7 +58,8 @@ TEST_F(SettingsTest, FirstRunWritesTheDefaultFileAndUsesIt) {
     EXPECT_EQ(log->GetLogStreamState(L"TestLogStreamId"), 1);
   }
   std::string folder = tmp_.Path("var");
-  std::string escaped = std::regex_replace(folder, std::regex("/"), "\\/");
+  std::string escaped;
+  for (char c : folder) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
   EXPECT_EQ(ReadFile(SettingsPath()),
             "{\"EntriesPerMinute\":10000,\"LogFolderPath\":\"" + escaped +
                 "\\/\",\"LogSegmentSize\":1048576,\"LogStates\":[{\"TestLogStreamId\":false}],"
@@ -134,7 +135,7 @@ TEST_F(SettingsTest, BoolKeysTakeNumbersButNotStrings) {
     log->Flush();
     log->SetSniffer(nullptr);
     ASSERT_EQ(sniffer.Records().size(), 1u);
-    bool timeShown = std::regex_search(sniffer.Records()[0], std::wregex(LR"(^\d{4}/)"));
+    bool timeShown = diag_testing::Search(sniffer.Records()[0], LR"(^\d{4}/)");
     EXPECT_EQ(timeShown, c.timeShown) << c.json;
   }
 }
