@@ -25,6 +25,7 @@ class ValueBase {
  public:
   // The type id text lives as long as the program: every value of a class shares it.
   explicit ValueBase(const std::wstring& typeId) : _typeId(typeId) {}
+  explicit ValueBase(std::wstring&&) = delete;  // the text must outlive the value
   virtual ~ValueBase() = default;
 
   const std::wstring& GetTypeId() const { return _typeId; }
