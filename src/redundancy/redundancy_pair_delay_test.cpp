@@ -63,7 +63,8 @@ TEST_F(PairProcessTest, FrozenActiveResumesAsStandbyWithoutPushingActive) {
   a->Send("set K1 1");
   auto b = Start("B", tmpB.Root(), {}, {kScale});
   ASSERT_FALSE(b->WaitLine("\"self\":\"Standby\"").empty());
-  ASSERT_FALSE(a->WaitLine("\"peer\":\"Standby\"").empty());
+  // A has taken in B's caught-up state: nothing B sends before its take-over changes A's view.
+  ASSERT_FALSE(a->WaitLine("\"peerSelf\":\"Standby\"").empty());
 
   const size_t fromB = b->LineCount();
   a->Kill(SIGSTOP);

@@ -136,7 +136,8 @@ int main(int rawArgc, char** rawArgv) {
     Print("{\"self\":\"" + Narrow(Redundancy::ServicesControl2Str(changed.current.selfState)) + "\",\"running\":\"" +
           Narrow(Redundancy::ServerOpState2Str(changed.current.selfRunningState)) + "\",\"peer\":\"" +
           Narrow(Redundancy::ServerOpState2Str(changed.current.peerRunningState)) + "\",\"generation\":" +
-          std::to_string(state ? state->Generation : 0) + "}");
+          std::to_string(state ? state->Generation : 0) + ",\"peerSelf\":\"" +
+          Narrow(Redundancy::ServicesControl2Str(changed.current.peerState)) + "\"}");
   });
   if (!brain.Start().IsOk()) return 4;
   Print("{\"started\":true}");
