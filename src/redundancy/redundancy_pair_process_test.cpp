@@ -198,7 +198,8 @@ TEST_F(PairProcessTest, OneLinkCutChangesNothingAndComesBack) {
   ASSERT_FALSE(standby.empty());
   // Settled once A has also reported its Standby at the copy's generation: on a busy machine
   // that line can come after the links are up.
-  const std::string generation = standby.substr(standby.find("\"generation\""));
+  const size_t at = standby.find("\"generation\"");
+  const std::string generation = standby.substr(at, standby.find(',', at) + 1 - at);  // with its comma
   ASSERT_FALSE(a->WaitLine("\"peer\":\"Standby\"," + generation).empty()) << "A did not report " << generation;
   ASSERT_TRUE(WaitLinksUp(*a, *b)) << "not both links came up";
   const size_t fromA = a->LineCount(), fromB = b->LineCount();
