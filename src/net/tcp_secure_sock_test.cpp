@@ -1,18 +1,14 @@
 #include "net/tcp_secure_sock.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
-#include "base/utfconv.h"
 #include "net/net_manager.h"
 #include "net/tcp_listen_sock.h"
 #include "net/testing/net_test_util.h"

@@ -3,22 +3,15 @@
 #include "net/tcp_secure_sock.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "base/utfconv.h"
 #include "net/net_manager.h"
 #include "net/tcp_listen_sock.h"
 #include "net/testing/net_test_util.h"
-#include "net/tls_session_cache.h"
 #include "net/testing/tls_fixture.h"
 
 namespace Network {
@@ -359,7 +352,6 @@ TEST_F(TlsTest, TwoManagersHandshakeAtOnceManyTimes) {
   }
   other.Stop();
 }
-
 
 }  // namespace
 }  // namespace Network

@@ -6,16 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
-#include <filesystem>
-#include <fstream>
-
 #include "base/testing/wait_until.h"
 #include "net/net_factory.h"
-#include "net/tls_context.h"
 #include "net/testing/loopback.h"
 #include "redundancy/redundancy_msg.h"
 #include "redundancy/testing/pair_certificates.h"
@@ -179,7 +174,6 @@ TEST_F(LinkedPairTest, CopyAboveTheTextCapIsNotSent) {
   EXPECT_EQ(2u, b.Links());
   EXPECT_EQ(before + 1, capLines());
 }
-
 
 // A copy above the JSON layer's usual 16 MiB but below the peer cap crosses the links.
 TEST(RedundancyXchangeTest, CopyAboveTheClientCapIsReceived) {

@@ -8,18 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
-
-#include <filesystem>
-#include <fstream>
 
 #include "base/testing/wait_until.h"
-#include "net/net_factory.h"
-#include "net/tls_context.h"
 #include "net/testing/loopback.h"
 #include "redundancy/redundancy_msg.h"
-#include "redundancy/testing/pair_certificates.h"
 #include "redundancy/testing/redundancy_test_support.h"
 #include "redundancy/testing/xchange_link_node.h"
 
