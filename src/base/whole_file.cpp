@@ -399,8 +399,11 @@ ErrInfo WholeFileGroup::Stage(const wchar_t* path, const void* data, unsigned lo
 }
 
 // Syncs run side by side: the file system then commits them together, where one after the
-// other each would wait for a commit of its own.
+// other each would wait for a commit of its own. Starting a thread costs more than a few syncs
+// in turn, so a small group (one change's value and state) syncs on the calling thread alone.
 ErrInfo WholeFileGroup::SyncStaged() {
+  constexpr size_t kHelpersFrom = 8;
+  constexpr size_t kMaxWidth = 16;
   ErrInfo err("WholeFileGroup::SyncStaged", __FILE__, __LINE__);
   std::vector<Staged*> pending;
   for (auto& s : _staged)
@@ -415,7 +418,7 @@ ErrInfo WholeFileGroup::SyncStaged() {
     }
   };
   std::vector<std::thread> helpers;
-  const size_t width = std::min<size_t>(pending.size(), 16);
+  const size_t width = pending.size() < kHelpersFrom ? 1 : std::min(pending.size(), kMaxWidth);
   for (size_t t = 1; t < width; ++t) helpers.emplace_back(work);
   work();
   for (auto& h : helpers) h.join();
