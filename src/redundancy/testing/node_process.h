@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,7 +22,8 @@ namespace redundancy_test {
 
 class NodeProcess {
  public:
-  NodeProcess(const std::string& program, const std::vector<std::string>& args) {
+  NodeProcess(const std::string& program, const std::vector<std::string>& args)
+      : _role(args.empty() ? std::string() : args.front()) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     _pid = fork();
@@ -39,7 +43,13 @@ class NodeProcess {
     _reader = std::thread([this] { _Read(); });
   }
   ~NodeProcess() {
+    if (::testing::Test::HasFailure() && Running()) {
+      const size_t from = LineCount();
+      Send("log");
+      WaitLine("{\"log-end\"", from, 5);
+    }
     Kill(SIGKILL);
+    if (::testing::Test::HasFailure()) _PrintLines();
     if (_stdin >= 0) close(_stdin);
     if (_reader.joinable()) _reader.join();
     if (_stdout >= 0) close(_stdout);
@@ -85,6 +95,12 @@ class NodeProcess {
   }
 
  private:
+  // What a failed test's node printed, to tell why it did not get where the test waited.
+  void _PrintLines() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    std::fprintf(stderr, "--- node %s printed %zu lines:\n", _role.c_str(), _lines.size());
+    for (const auto& line : _lines) std::fprintf(stderr, "  %s\n", line.c_str());
+  }
   void _Read() {
     std::string pending;
     char buffer[4096];
@@ -105,6 +121,7 @@ class NodeProcess {
     _cv.notify_all();
   }
 
+  std::string _role;
   pid_t _pid = -1;
   int _stdin = -1;
   int _stdout = -1;

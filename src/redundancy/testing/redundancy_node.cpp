@@ -1,7 +1,8 @@
 // One server of a redundant pair, for the two-process tests: a brain over its own storage
 // folder, the peer links, the state controller, and stand-in value types. It prints one JSON
-// line per 110012 and obeys stdin lines:
-//   set KEY N | setsvc KEY N | del KEY | cmd N | dump | sync | quit
+// line per link or state change and obeys stdin lines:
+//   set KEY N | setsvc KEY N | del KEY | cmd N | dump | sync | log | quit
+// "log" prints the last records of its debug log, each as "log: TEXT", then {"log-end":true}.
 // Usage: velmar_redundancy_node ROLE PORT FOLDER [A0 A1 B0 B1 [NoPeerBehavior]] [OPTION=VALUE...]
 // Options: tls=CERTFOLDER ca=CAFILE (TLS links with this node's certificate), scale=F (timings × F).
 #include <unistd.h>
@@ -68,6 +69,18 @@ std::string Dump(Core::BaseBrain& brain, Redundancy::IRedundancyMessageXchange& 
          "\",\"guid\":\"" + Guid(state) + "\"}";
 }
 
+// The last records, one line each, for a failed test to show.
+void PrintLog(const testing_log::RecordingDebugLog& log) {
+  constexpr size_t kLast = 300;
+  const auto records = log.Records();
+  for (size_t i = records.size() > kLast ? records.size() - kLast : 0; i < records.size(); ++i) {
+    std::string text = Narrow(records[i]);
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    Print("log: " + text);
+  }
+  Print("{\"log-end\":true}");
+}
+
 }  // namespace
 
 int main(int rawArgc, char** rawArgv) {
@@ -85,7 +98,8 @@ int main(int rawArgc, char** rawArgv) {
   const int argc = static_cast<int>(positional.size());
   char** argv = positional.data();
   if (argc != 4 && argc != 8 && argc != 9) return 2;
-  Environment::SetDebugLogFactory([] { return std::make_shared<testing_log::RecordingDebugLog>(); });
+  auto log = std::make_shared<testing_log::RecordingDebugLog>();
+  Environment::SetDebugLogFactory([log] { return log; });
   const std::string role = argv[1];
   const uint32_t port = static_cast<uint32_t>(std::stoul(argv[2]));
   const std::string folder = argv[3];
@@ -153,6 +167,10 @@ int main(int rawArgc, char** rawArgv) {
     if (verb == "quit") break;
     if (verb == "sync") {
       Print(brain.SyncStorage() ? "{\"synced\":true}" : "{\"synced\":false}");
+      continue;
+    }
+    if (verb == "log") {
+      PrintLog(*log);
       continue;
     }
     if (verb == "dump") {
