@@ -9,21 +9,30 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <random>
 
 namespace net_testing {
 
-// A loopback port free at the time of asking (another process may take it before use).
+// A loopback port free at the time of asking (another process may take it before use). It is
+// drawn below the kernel's ephemeral range, so no test's outgoing connection can hold it as its
+// source port when a server binds it later; the kernel's own choice when none is free there.
 inline uint16_t FreePort() {
-  // CLOEXEC so children spawned by tests never inherit a stray descriptor.
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t length = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  close(fd);
-  return ntohs(addr.sin_port);
+  constexpr unsigned kLow = 20000, kHigh = 32768;  // the ephemeral range starts at 32768
+  thread_local std::mt19937 draw(std::random_device{}());
+  for (int attempt = 0; attempt <= 200; ++attempt) {
+    const uint16_t wanted = attempt == 200 ? 0 : static_cast<uint16_t>(kLow + draw() % (kHigh - kLow));
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(wanted);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(addr);
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0;
+    close(fd);
+    if (bound) return ntohs(addr.sin_port);
+  }
+  return 0;
 }
 
 // A socket listening on 127.0.0.1:port with the given backlog; -1 on failure.
