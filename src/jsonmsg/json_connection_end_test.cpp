@@ -111,7 +111,10 @@ TEST_F(XchangeFixture, OwnerDisconnectsAConnectionWhoseCallbackRuns) {
   answer = [&](std::shared_ptr<Network::IJsonTcpConnect>&, const std::shared_ptr<Network::JsonMsg>& m) {
     if (m->Name != L"hold") return;
     entered = true;
-    WaitFor([&] { return disconnecting.load(); });
+    // Held until Disconnect has ended the connection (its end is reported before it waits for
+    // this callback): released on the flag alone, the callback could return before Disconnect
+    // began, and the next message would rightly be delivered.
+    WaitFor([&] { return disconnecting.load() && events.Count("end") == 1; });
   };
   Start(0, 0, false);
   const int fd = Client();
