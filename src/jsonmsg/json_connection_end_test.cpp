@@ -107,23 +107,19 @@ TEST_F(XchangeFixture, ConnectionsDisconnectingEachOtherFromCallbacksNeverDeadlo
 // delivers nothing more.
 TEST_F(XchangeFixture, OwnerDisconnectsAConnectionWhoseCallbackRuns) {
   std::atomic<bool> entered{false};
-  std::atomic<bool> disconnecting{false};
   answer = [&](std::shared_ptr<Network::IJsonTcpConnect>&, const std::shared_ptr<Network::JsonMsg>& m) {
     if (m->Name != L"hold") return;
     entered = true;
     // Held until Disconnect has ended the connection (its end is reported before it waits for
-    // this callback): released on the flag alone, the callback could return before Disconnect
-    // began, and the next message would rightly be delivered.
-    WaitFor([&] { return disconnecting.load() && events.Count("end") == 1; });
+    // this callback): released any earlier, the callback could return before Disconnect began,
+    // and the next message would rightly be delivered.
+    WaitFor([&] { return events.Count("end") == 1; });
   };
   Start(0, 0, false);
   const int fd = Client();
   ASSERT_TRUE(WriteAll(fd, Z("{\"msg\":\"hold\",\"msg_id\":1}") + Z("{\"msg\":\"after\",\"msg_id\":2}")));
   ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
-  auto done = std::async(std::launch::async, [&] {
-    disconnecting = true;
-    Connection(0)->Disconnect();
-  });
+  auto done = std::async(std::launch::async, [&] { Connection(0)->Disconnect(); });
   if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) FailHard("Disconnect never returned");
   EXPECT_TRUE(net_testing::WaitForEof(fd));
   EXPECT_EQ(events.Count("message after"), 0u) << "a message delivered after Disconnect";

@@ -18,9 +18,9 @@ namespace net_testing {
 // source port when a server binds it later; the kernel's own choice when none is free there.
 inline uint16_t FreePort() {
   constexpr unsigned kLow = 20000, kHigh = 32768;  // the ephemeral range starts at 32768
-  thread_local std::mt19937 draw(std::random_device{}());
-  for (int attempt = 0; attempt <= 200; ++attempt) {
-    const uint16_t wanted = attempt == 200 ? 0 : static_cast<uint16_t>(kLow + draw() % (kHigh - kLow));
+  // The port bound on loopback (0: the kernel's choice); 0 when it would not bind.
+  const auto bindable = [](uint16_t wanted) -> uint16_t {
+    // CLOEXEC so children spawned by tests never inherit a stray descriptor.
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -30,9 +30,12 @@ inline uint16_t FreePort() {
     const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
                        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0;
     close(fd);
-    if (bound) return ntohs(addr.sin_port);
-  }
-  return 0;
+    return bound ? ntohs(addr.sin_port) : 0;
+  };
+  thread_local std::mt19937 draw(std::random_device{}());
+  for (int attempt = 0; attempt < 200; ++attempt)
+    if (const uint16_t port = bindable(static_cast<uint16_t>(kLow + draw() % (kHigh - kLow)))) return port;
+  return bindable(0);
 }
 
 // A socket listening on 127.0.0.1:port with the given backlog; -1 on failure.
