@@ -28,9 +28,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -175,6 +178,63 @@ double Timed(int threads, int calls, Fn fn) {
   for (auto& th : pool) th.join();
   return Seconds(start);
 }
+
+// Threads that live across the parts of a benchmark, each running its part's function with
+// its index: threads started and ended per part release their stacks as they end, and each
+// release flushes the address translations of every processor running this process, in the
+// middle of whichever part runs then.
+class Team {
+ public:
+  explicit Team(int size) : _size(size) {
+    for (int t = 0; t < size; ++t) _threads.emplace_back([this, t] { _Loop(t); });
+  }
+  ~Team() {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _stop = true;
+      ++_generation;
+    }
+    _start.notify_all();
+    for (auto& thread : _threads) thread.join();
+  }
+  // Each thread runs fn(index) once; the wall time until the last has ended.
+  double Run(std::function<void(int)> fn) {
+    const auto start = Clock::now();
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _job = std::move(fn);
+      _running = _size;
+      ++_generation;
+    }
+    _start.notify_all();
+    std::unique_lock<std::mutex> lock(_mutex);
+    _done.wait(lock, [this] { return _running == 0; });
+    return Seconds(start);
+  }
+
+ private:
+  void _Loop(int index) {
+    for (uint64_t seen = 0;;) {
+      std::unique_lock<std::mutex> lock(_mutex);
+      _start.wait(lock, [&] { return _generation != seen; });
+      seen = _generation;
+      if (_stop) return;
+      lock.unlock();
+      _job(index);
+      lock.lock();
+      if (--_running == 0) _done.notify_all();
+    }
+  }
+
+  const int _size;
+  std::mutex _mutex;
+  std::condition_variable _start, _done;
+  std::function<void(int)> _job;
+  uint64_t _generation = 0;
+  int _running = 0;
+  bool _stop = false;
+  std::vector<std::thread> _threads;
+};
 
 void BM_Logins(benchmark::State& state) {
   Service service;
@@ -401,9 +461,20 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+// The query file's text, read once: the service holds its statements in memory too, and a file
+// read per statement would slow the anchor by what it costs.
+const std::string& QueryText(const std::string& id) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> texts;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto [it, added] = texts.try_emplace(id);
+  if (added) it->second = ReadFile(SqlFolder() + "/pg/" + id + ".sql");
+  return it->second;
+}
+
 // The query file with {%N} replaced by the values in turn.
 std::string Sql(const std::string& id, const std::vector<std::string>& values) {
-  std::string sql = ReadFile(SqlFolder() + "/pg/" + id + ".sql");
+  std::string sql = QueryText(id);
   for (size_t i = values.size(); i > 0; --i) {
     const std::string mark = "{%" + std::to_string(i) + "}";
     for (size_t at = sql.find(mark); at != std::string::npos; at = sql.find(mark, at + values[i - 1].size()))
@@ -647,21 +718,22 @@ void BM_Mix(benchmark::State& state) {
   std::vector<std::vector<double>> latencies(clients), anchorLatencies(clients), relayLatencies(clients);
   double serviceSeconds = 0, anchorSeconds = 0, relaySeconds = 0;
   double serviceCpu = 0, anchorCpu = 0;
+  Team team(clients);
   int round = 0;
   for (auto _ : state) {
     // The two in turn, a few rounds each, so that the machine's load falls on both alike.
     for (int part = 0; part < 5; ++part, round += rounds / 5) {
       const double cpu = ProcessCpuSeconds();
-      serviceSeconds += Timed(clients, 1, [&](int t) {
+      serviceSeconds += team.Run([&](int t) {
         for (int r = 0; r < rounds / 5; ++r) mix[t]->Round(round + r, latencies[t]);
       });
       const double serviceDone = ProcessCpuSeconds();
-      anchorSeconds += Timed(clients, 1, [&](int t) {
+      anchorSeconds += team.Run([&](int t) {
         for (int r = 0; r < rounds / 5; ++r) anchors[t]->Round(round + r, anchorLatencies[t]);
       });
       serviceCpu += serviceDone - cpu;
       anchorCpu += ProcessCpuSeconds() - serviceDone;
-      relaySeconds += Timed(clients, 1, [&](int t) {
+      relaySeconds += team.Run([&](int t) {
         for (int r = 0; r < rounds / 5; ++r) relays[t]->Round(round + r, relayLatencies[t]);
       });
     }
