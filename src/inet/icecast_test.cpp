@@ -72,7 +72,7 @@ std::string Record(IInternetAudioDeviceRecorder& rec, size_t bytes, const inet_t
       recorded.append(reinterpret_cast<char*>(b.audio->GetMemoryPtr()), b.audio->GetDataSize());
     }
     return recorded.size() >= bytes;
-  })) << "recorded " << recorded.size() << " bytes; " << ice.ErrorLog();
+  })) << "recorded " << recorded.size() << " bytes; " << ice.Describe();
   EXPECT_TRUE(testing_wait::FinishesWithin(30s, [&] { rec.Stop(); }));
   return recorded;
 }
@@ -106,11 +106,11 @@ TEST(IcecastTest, SourceRequestsAndListeners) {
   // Our login request (with libcurl's agent, as none is configured) opens the mount.
   const int fd = inet_testing::Dial(ice.Port());
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(inet_testing::FirstLine(fd, endPoint.GetLoginRequest()), "HTTP/1.0 200 OK") << ice.ErrorLog();
+  ASSERT_EQ(inet_testing::FirstLine(fd, endPoint.GetLoginRequest()), "HTTP/1.0 200 OK") << ice.Describe();
   Source source(fd, ReadFile(tmp.Path("sine.mp3")));
   ASSERT_TRUE(inet_testing::WaitFor(
       [&] { return inet_testing::Exchange(ice.Port(), "GET /live HTTP/1.0\r\n\r\n").find(" 200 ") != std::string::npos; },
-      30s)) << "the mount never answered 200; " << ice.ErrorLog();
+      30s)) << "the mount never answered 200; " << ice.Describe();
   EXPECT_EQ(inet_testing::Exchange(ice.Port(), endPoint.GetMetadataRequest("Band", "Song")),
             "HTTP/1.0 200 OK");
 
@@ -126,7 +126,7 @@ TEST(IcecastTest, SourceRequestsAndListeners) {
   EXPECT_TRUE(inet_testing::WaitFor([&] {
     std::lock_guard l(m);
     return titles.find("Band") != std::string::npos && titles.find("Song") != std::string::npos;
-  })) << "titles seen: " << titles << "; " << ice.ErrorLog();
+  })) << "titles seen: " << titles << "; " << ice.Describe();
   rx->Disconnect();
 
   // A recorder's bytes are the stream itself: they decode to the sine.
@@ -153,14 +153,21 @@ TEST(IcecastTest, RecorderTakesTheFormatFromAnFfmpegSource) {
   ASSERT_EQ(Shell("lame -S -b 32 " + tmp.Path("sine.wav") + " " + tmp.Path("sine.mp3")), 0);
   inet_testing::IcecastServer ice(tmp, kPassword);
   // Four times real time, round and round, until the test stops it.
-  inet_testing::PeerProcess ffmpeg(
-      {"ffmpeg", "-nostdin", "-v", "error", "-readrate", "4", "-stream_loop", "-1", "-i",
-       tmp.Path("sine.mp3"), "-c", "copy", "-f", "mp3", "-content_type", "audio/mpeg",
-       "icecast://source:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string(ice.Port()) + "/ff"},
-      ice.Port());
+  std::unique_ptr<inet_testing::PeerProcess> ffmpeg;
+  try {
+    ffmpeg = std::make_unique<inet_testing::PeerProcess>(
+        std::vector<std::string>{"ffmpeg", "-nostdin", "-v", "error", "-readrate", "4", "-stream_loop", "-1",
+                                 "-i", tmp.Path("sine.mp3"), "-c", "copy", "-f", "mp3", "-content_type",
+                                 "audio/mpeg",
+                                 "icecast://source:" + std::string(kPassword) + "@127.0.0.1:" +
+                                     std::to_string(ice.Port()) + "/ff"},
+        ice.Port());
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << "; " << ice.Describe();
+  }
   ASSERT_TRUE(inet_testing::WaitFor(
       [&] { return inet_testing::Exchange(ice.Port(), "GET /ff HTTP/1.0\r\n\r\n").find(" 200 ") != std::string::npos; },
-      30s)) << "the mount never answered 200; " << ice.ErrorLog();
+      30s)) << "the mount never answered 200; " << ice.Describe();
 
   InetAudioRecorderParams params;
   auto ep = std::make_shared<IcecastStreamConnectInfo>();

@@ -68,23 +68,24 @@ class IcecastServer {
       args = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
     }
     args.insert(args.end(), {"icecast2", "-c", config});
-    // icecast2 2.4.4 sometimes dies (SIGSEGV) on the first requests right after it starts: it is
-    // started again until one has answered a request and lives on.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // icecast2 2.4.4 sometimes dies (SIGSEGV) within moments of starting, more often on a busy
+    // machine, before or just after its first answers: it is started again until it has
+    // answered and is still alive after a short settling time.
+    for (int attempt = 0; attempt < 5; ++attempt) {
       try {
         _process = std::make_unique<PeerProcess>(args, _port);
       } catch (const std::exception& e) {
         throw std::runtime_error(std::string(e.what()) + "; icecast error log: " + ErrorLog());
       }
-      bool answered = false;
-      WaitFor([&] {
-        answered = !Exchange(_port, "GET /status-json.xsl HTTP/1.0\r\n\r\n").empty();
-        return answered || !_process->Running();
-      });
-      if (answered && _process->Running()) return;
+      if (Settled()) return;
       _process.reset();
     }
     throw std::runtime_error("icecast2 died after each start; icecast error log: " + ErrorLog());
+  }
+  // Whether the server still runs, and its error log, for failure messages.
+  std::string Describe() const {
+    return std::string(_process->Running() ? "icecast2 runs" : "icecast2 has ended") +
+           "; icecast error log: " + ErrorLog();
   }
   // The server's own error log, for failure messages.
   std::string ErrorLog() const {
@@ -94,6 +95,18 @@ class IcecastServer {
   int Port() const { return _port; }
 
  private:
+  // True when the server answers a status request and still runs a while later.
+  bool Settled() {
+    const auto answers = [&] { return !Exchange(_port, "GET /status-json.xsl HTTP/1.0\r\n\r\n").empty(); };
+    bool answered = false;
+    WaitFor([&] {
+      answered = answers();
+      return answered || !_process->Running();
+    });
+    if (!answered) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return _process->Running() && answers() && _process->Running();
+  }
   std::string _folder;
   int _port = 0;
   std::unique_ptr<PeerProcess> _process;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/testing/wait_until.h"
+#include "net/testing/loopback.h"
 
 namespace inet_testing {
 
@@ -149,18 +150,9 @@ class ScriptServer {
   std::atomic<int> _count{0};
 };
 
-// A loopback port on which nobody listens: connections to it are refused.
-inline int RefusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A loopback port on which nobody listens: connections to it are refused. Drawn below the
+// ephemeral range, so a server started on it later does not meet an outgoing connection there.
+inline int RefusedPort() { return net_testing::FreePort(); }
 
 // Polls `done` until it holds or the limit passes.
 template <class F>
