@@ -421,12 +421,12 @@ TEST(DebugLogFilesTest, ManyThreadsLoseAndTearNothing) {
     for (auto& th : threads) th.join();
   }
   std::vector<int> next(kThreads, 0);
-  const std::string line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} @ [0-9A-F]{8} @ thread (\d) record (\d+)$)");
+  const diag_testing::Pattern line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} @ [0-9A-F]{8} @ thread (\d) record (\d+)$)");
   size_t records = 0;
   for (const auto& f : LogFiles(tmp.Root())) {
     auto body = ReadLines(f);
     for (size_t i = kHeaderLines; i + 1 < body.size(); ++i) {
-      const std::vector<std::string> m = diag_testing::FullMatchGroups(body[i], line);
+      const std::vector<std::string> m = line.FullMatchGroups(body[i]);
       ASSERT_EQ(m.size(), 3u) << body[i];
       int t = std::stoi(m[1]);
       ASSERT_EQ(std::stoi(m[2]), next[t]++);

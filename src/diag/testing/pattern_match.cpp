@@ -12,9 +12,17 @@ bool Search(const std::wstring& text, const std::wstring& pattern) {
   return std::regex_search(text, std::wregex(pattern));
 }
 
-std::vector<std::string> FullMatchGroups(const std::string& text, const std::string& pattern) {
+struct Pattern::Compiled {
+  std::regex regex;
+};
+
+Pattern::Pattern(const std::string& pattern) : _compiled(std::make_unique<Compiled>(Compiled{std::regex(pattern)})) {}
+
+Pattern::~Pattern() = default;
+
+std::vector<std::string> Pattern::FullMatchGroups(const std::string& text) const {
   std::smatch m;
-  if (!std::regex_match(text, m, std::regex(pattern))) return {};
+  if (!std::regex_match(text, m, _compiled->regex)) return {};
   return {m.begin(), m.end()};
 }
 
