@@ -31,16 +31,16 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <fstream>
-#include <map>
 #include <thread>
 #include <vector>
 
 #include "base/file_path.h"
 #include "base/testing/recording_debug_log.h"
 #include "base/testing/temp_folder.h"
+#include "base/utfconv.h"
 #include "dbengine/internal/session_pool.h"
+#include "dbengine/sql_requests.h"
 #include "dbengine/testing/pg_cluster.h"
 #include "dbservice/db_service_brain.h"
 #include "dbservice/run_service.h"
@@ -454,33 +454,25 @@ BENCHMARK(BM_ChangeFanOut)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->
 
 // ---- the request mix against the same SQL on persistent connections ----
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The query file's text, read once: the service holds its statements in memory too, and a file
-// read per statement would slow the anchor by what it costs.
-const std::string& QueryText(const std::string& id) {
-  static std::mutex mutex;
-  static std::map<std::string, std::string> texts;
-  std::lock_guard<std::mutex> lock(mutex);
-  auto [it, added] = texts.try_emplace(id);
-  if (added) it->second = ReadFile(SqlFolder() + "/pg/" + id + ".sql");
-  return it->second;
+// The query files, loaded once as the service loads them: a file read per statement would slow
+// the anchor by what it costs.
+const DbEngine::SqlRequestsManager& Queries() {
+  static const DbEngine::SqlRequestsManager queries = [] {
+    DbEngine::SqlRequestsManager loaded;
+    if (!loaded.LoadRequests(text::UTF8_UTF16(SqlFolder() + "/pg").c_str()).IsOk() || loaded.Count() == 0)
+      std::abort();
+    return loaded;
+  }();
+  return queries;
 }
 
 // The query file with {%N} replaced by the values in turn.
 std::string Sql(const std::string& id, const std::vector<std::string>& values) {
-  std::string sql = QueryText(id);
-  for (size_t i = values.size(); i > 0; --i) {
-    const std::string mark = "{%" + std::to_string(i) + "}";
-    for (size_t at = sql.find(mark); at != std::string::npos; at = sql.find(mark, at + values[i - 1].size()))
-      sql.replace(at, mark.size(), values[i - 1]);
-  }
-  return sql;
+  std::vector<std::wstring> wide;
+  for (const auto& value : values) wide.push_back(text::UTF8_UTF16(value));
+  std::wstring sql;
+  if (!Queries()._GetSqlRequest(sql, text::UTF8_UTF16(id).c_str(), wide).IsOk()) std::abort();
+  return text::UTF16_UTF8(sql);
 }
 
 std::string BlockJson2k(int n) {
@@ -718,6 +710,7 @@ void BM_Mix(benchmark::State& state) {
   std::vector<std::vector<double>> latencies(clients), anchorLatencies(clients), relayLatencies(clients);
   double serviceSeconds = 0, anchorSeconds = 0, relaySeconds = 0;
   double serviceCpu = 0, anchorCpu = 0;
+  Queries();  // loaded before the clock runs
   Team team(clients);
   int round = 0;
   for (auto _ : state) {

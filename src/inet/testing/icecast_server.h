@@ -87,14 +87,14 @@ class IcecastServer {
     return std::string(_process->Running() ? "icecast2 runs" : "icecast2 has ended") +
            "; icecast error log: " + ErrorLog();
   }
-  // The server's own error log, for failure messages.
+  int Port() const { return _port; }
+
+ private:
+  // The server's own error log.
   std::string ErrorLog() const {
     std::ifstream in(_folder + "/error.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  int Port() const { return _port; }
-
- private:
   // True when the server answers a status request and still runs a while later.
   bool Settled() {
     const auto answers = [&] { return !Exchange(_port, "GET /status-json.xsl HTTP/1.0\r\n\r\n").empty(); };
@@ -105,7 +105,7 @@ class IcecastServer {
     });
     if (!answered) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return _process->Running() && answers() && _process->Running();
+    return answers() && _process->Running();
   }
   std::string _folder;
   int _port = 0;
