@@ -11,9 +11,9 @@
 // Calls run on the caller's thread, on any number of threads at once, each on a session leased
 // from a pool of pool_size open sessions (a failed session is closed and replaced; a failed
 // check empties the pool); no call throws. A failed call logs at level 0, returns its failure
-// value (false, 0, empty) and, when given, sets the ErrInfo: "Database connection is not
-// available" while the database counts as unavailable, "Database unavailable" when no session
-// could be opened (the detail, with host and port, only in the log), else the logged text.
+// value (false, 0, empty) and, when given, sets the ErrInfo to a plain text: "Database
+// unavailable" however the database is gone, else "Text is not valid Unicode", "text value
+// contains U+0000" or "Database query failed"; the engine's detail only in the log.
 // Client texts are bound as parameters, never pasted into SQL.
 #pragma once
 

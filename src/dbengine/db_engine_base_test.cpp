@@ -140,7 +140,8 @@ TEST_F(ReadingRulesTest, ColumnKindsAndNulls) {
   auto engine = Engine();
   ErrInfo err(__func__, __FILE__, __LINE__);
   EXPECT_EQ(engine->SelectSettings(&err).size(), 1u);  // the rows before the error stay
-  EXPECT_NE(err.GetErrorStr().find(L"Null value"), std::wstring::npos) << err.GetErrorStr();
+  EXPECT_EQ(err.GetErrorStr(), L"Database query failed");  // the library's text only in the log
+  EXPECT_EQ(LoggedFor(L"Null value"), 1u);
   ErrInfo kind(__func__, __FILE__, __LINE__);
   EXPECT_TRUE(engine->SelectSettings(L"a", &kind).empty());
   EXPECT_FALSE(kind.IsOk());
@@ -152,7 +153,8 @@ TEST_F(ReadingRulesTest, ColumnKindsAndNulls) {
   ErrInfo none(__func__, __FILE__, __LINE__);
   EXPECT_FALSE(engine->InsertOrUpdateSettings(rec, &none));
   EXPECT_EQ(rec->time_stamp, 42u);
-  EXPECT_EQ(none.GetErrorStr(), L"the statement returned no row");
+  EXPECT_EQ(none.GetErrorStr(), L"Database query failed");
+  EXPECT_EQ(LoggedFor(L"the statement returned no row"), 1u);
   EXPECT_EQ(LoggedFor(L"DbEngineBase::"), 3u);
 }
 
@@ -160,7 +162,8 @@ TEST_F(ReadingRulesTest, MissingQueryFails) {
   auto engine = Engine();  // empty folder
   ErrInfo err(__func__, __FILE__, __LINE__);
   EXPECT_FALSE(engine->DeleteSettings(L"k", &err));
-  EXPECT_EQ(err.GetErrorStr(), L"SQL request not found. id = Query_DeleteSettings");
+  EXPECT_EQ(err.GetErrorStr(), L"Database query failed");
+  EXPECT_EQ(LoggedFor(L"SQL request not found. id = Query_DeleteSettings"), 1u);
 }
 
 TEST_F(DbEngineBaseTest, DefaultQueryFolderIsBesideTheExecutable) {
@@ -184,7 +187,7 @@ TEST_F(DbEngineBaseTest, UnreachableDatabaseTurnsUnavailableAfterTheTimeout) {
     log->Clear();
     ErrInfo err(__func__, __FILE__, __LINE__);
     EXPECT_EQ(engine->GetComponentVersion(L"VelmarDbService", &err), 0u);
-    EXPECT_EQ(err.GetErrorStr(), L"Database connection is not available");
+    EXPECT_EQ(err.GetErrorStr(), L"Database unavailable");
     EXPECT_TRUE(engine->SelectSettings().empty());
     EXPECT_EQ(LoggedFor(L"DbEngineBase::GetComponentVersion"), 0u);  // no session tried, nothing logged
   }
@@ -206,7 +209,8 @@ TEST_F(DbEngineBaseTest, OtherServerTypeNeverConnects) {
   auto engine = MakeEngine();
   ErrInfo err(__func__, __FILE__, __LINE__);
   EXPECT_FALSE(engine->DeleteSettings(L"k", &err));
-  EXPECT_EQ(err.GetErrorStr(), L"std::exception");
+  EXPECT_EQ(err.GetErrorStr(), L"Database unavailable");
+  EXPECT_EQ(LoggedFor(L"DbEngineBase::DeleteSettings: std::exception"), 1u);
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/testing/finishes_within.h"
+#include "dbengine/internal/session_pool.h"
 #include "dbengine/testing/engine_fixture.h"
 
 namespace DbEngine {
@@ -32,6 +36,8 @@ TEST_F(DbReliabilityTest, StoppedServerFailsCallsThenIsUsedAgain) {
   auto engine = schedule->Engine();
   std::atomic<bool> stop{false};
   std::atomic<int> calls{0}, failures{0};
+  std::mutex toldMutex;
+  std::set<std::wstring> told;  // what callers, and so clients, were told
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
@@ -41,7 +47,11 @@ TEST_F(DbReliabilityTest, StoppedServerFailsCallsThenIsUsedAgain) {
         ErrInfo err(__func__, __FILE__, __LINE__);
         if (t % 2) schedule->InsertBlock(b, &err);
         else schedule->SelectBlocks(1, PlistBlockType::Block, 0, 1, 0, &err);
-        failures += !err.IsOk();
+        if (!err.IsOk()) {
+          std::lock_guard<std::mutex> lock(toldMutex);
+          told.insert(err.GetErrorStr());
+          ++failures;
+        }
         ++calls;
       }
     });
@@ -66,6 +76,8 @@ TEST_F(DbReliabilityTest, StoppedServerFailsCallsThenIsUsedAgain) {
   const auto joinStart = Clock::now();
   for (auto& th : threads) th.join();
   EXPECT_LT(Clock::now() - joinStart, 60s) << "a call hung while the server was down";
+  // However the loss met a call (refused connect, dead pooled session, unavailable): one text.
+  EXPECT_EQ(told, std::set<std::wstring>{L"Database unavailable"});
 
   pg.Start();
   restart.stopped = false;
@@ -76,6 +88,25 @@ TEST_F(DbReliabilityTest, StoppedServerFailsCallsThenIsUsedAgain) {
   b.schedule_id = 1;
   EXPECT_TRUE(schedule->InsertBlock(b)) << "the same engine is not used again";
   EXPECT_EQ(schedule->GetBlocksContent({b.block_id}).size(), 1u);
+}
+
+// The engine's text names the statement and its bound values: it stays in the log.
+TEST_F(DbReliabilityTest, PooledSessionWhoseConnectionDiedTellsDatabaseUnavailable) {
+  auto engine = MakeEngine();
+  ErrInfo first(__func__, __FILE__, __LINE__);
+  engine->GetSettingsLastTimeModify(L"dd/k", &first);
+  ASSERT_TRUE(first.IsOk()) << first.GetErrorStr();
+  ASSERT_EQ(engine->Sessions().IdleCount(), 1u);
+  pg.Exec(db,
+          "select pg_terminate_backend(pid, 10000) from pg_stat_activity"
+          " where datname = current_database() and pid <> pg_backend_pid()");
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  EXPECT_EQ(engine->GetSettingsLastTimeModify(L"dd/k", &err), 0u);
+  EXPECT_EQ(err.GetErrorStr(), L"Database unavailable");
+  EXPECT_EQ(LoggedFor(L"DbEngineBase::GetSettingsLastTimeModify: "), 1u);
+  ErrInfo again(__func__, __FILE__, __LINE__);
+  engine->GetSettingsLastTimeModify(L"dd/k", &again);
+  EXPECT_TRUE(again.IsOk()) << "the dead session was used again: " << again.GetErrorStr();
 }
 
 TEST_F(DbReliabilityTest, LockWaitEndsWithTheStatementTimeout) {
@@ -89,8 +120,8 @@ TEST_F(DbReliabilityTest, LockWaitEndsWithTheStatementTimeout) {
   EXPECT_TRUE(schedule->SelectBlocks(1, PlistBlockType::Block, 0, 1, 0, &err).empty());
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   std::cout << "the blocked select failed after " << took << " s\n";
-  EXPECT_NE(err.GetErrorStr().find(L"canceling statement due to statement timeout"), std::wstring::npos)
-      << err.GetErrorStr();
+  EXPECT_EQ(err.GetErrorStr(), L"Database query failed");
+  EXPECT_EQ(LoggedFor(L"canceling statement due to statement timeout"), 1u);
   EXPECT_LT(took, 5.0) << "the lock was waited out rather than the statement cancelled";
   PQclear(PQexec(holder.get(), "commit"));
 }

@@ -1,5 +1,9 @@
 #include "dbengine/db_schedule.h"
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+
 #include "base/json_value.h"
 #include "base/utfconv.h"
 #include "dbengine/internal/block_rows.h"
@@ -49,6 +53,19 @@ std::optional<uint64_t> OptionalMsColumn(const soci::row& row, size_t column) {
   const long long value = row.get<long long>(column);
   if (value == 0) return std::nullopt;
   return static_cast<uint64_t>(value);
+}
+
+// The times a database timestamp holds, with a margin (about 4685 BC to 287,000 AD): past them
+// a statement's interval arithmetic fails, and no block can lie there.
+constexpr int64_t kFirstDbMs = -210'000'000'000'000;
+constexpr int64_t kLastDbMs = 9'000'000'000'000'000;
+
+// [from, to) cut to those times; nothing when none of it is left.
+std::optional<std::pair<int64_t, int64_t>> DbPeriod(int64_t from, int64_t to) {
+  from = std::clamp(from, kFirstDbMs, kLastDbMs);
+  to = std::clamp(to, kFirstDbMs, kLastDbMs);
+  if (from >= to) return std::nullopt;
+  return std::make_pair(from, to);
 }
 
 [[noreturn]] void NoRow() { throw std::runtime_error("the statement returned no row"); }
@@ -174,13 +191,19 @@ std::list<ScheduleBlock> DbSchedule::_ReadBlocks(const char* name, const wchar_t
 }
 
 std::list<ScheduleBlock> DbSchedule::SelectEmptyBlocks(int64_t from, int64_t to, ErrInfo* err) const {
-  return _ReadBlocks("DbSchedule::SelectEmptyBlocks", L"Query_SelectEmptyBlocks", {Num(from), Num(to)}, false, err);
+  const auto period = DbPeriod(from, to);
+  if (!period) return {};
+  return _ReadBlocks("DbSchedule::SelectEmptyBlocks", L"Query_SelectEmptyBlocks",
+                     {Num(period->first), Num(period->second)}, false, err);
 }
 
 std::list<ScheduleBlock> DbSchedule::SelectBlocks(uint32_t schedule_id, PlistBlockType plist_type, int64_t from,
                                                   int64_t to, uint32_t /*pattern_id*/, ErrInfo* err) const {
-  return _ReadBlocks("DbSchedule::SelectBlocks", L"Query_SelectBlocks",
-                     {Num(schedule_id), Num(static_cast<uint32_t>(plist_type)), Num(from), Num(to)}, true, err);
+  const auto period = DbPeriod(from, to);
+  if (!period) return {};
+  return _ReadBlocks(
+      "DbSchedule::SelectBlocks", L"Query_SelectBlocks",
+      {Num(schedule_id), Num(static_cast<uint32_t>(plist_type)), Num(period->first), Num(period->second)}, true, err);
 }
 
 std::list<ScheduleBlock> DbSchedule::GetBlocksContent(const std::vector<uint32_t>& block_ids, ErrInfo* err) const {
@@ -295,8 +318,12 @@ bool DbSchedule::InsertPlayLogInfo(ElemPlayLogInfo& info, ErrInfo* err) const {
 std::set<std::wstring> DbSchedule::GetUniqueScheduleElems(int64_t from, int64_t to, ErrInfo* err) const {
   DbCall call(*_engine, "DbSchedule::GetUniqueScheduleElems", err);
   const bool all = from == 0 && to == 0;
-  if (!all) call.Value(Num(from)).Value(Num(to));
   std::set<std::wstring> out;
+  if (!all) {
+    const auto period = DbPeriod(from, to);
+    if (!period) return out;
+    call.Value(Num(period->first)).Value(Num(period->second));
+  }
   call.Run(all ? L"Query_SelectAllUniqueElems" : L"Query_SelectUniqueElems", [&](soci::session& s) {
     call.Rows(s, [&](const soci::row& row) {
       if (row.size() < 1) return;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include "base/testing/temp_folder.h"
 #include "dbengine/testing/engine_fixture.h"
@@ -143,7 +144,8 @@ TEST_F(DbScheduleTest, DeleteBlocksOfTheScheduleOnlyAndAllOrNone) {
               std::to_string(e) + ") execute function refuse()");
   ErrInfo err(__func__, __FILE__, __LINE__);
   EXPECT_FALSE(schedule->DeleteBlocks(1, {d, e}, &err));
-  EXPECT_NE(err.GetErrorStr().find(L"refused"), std::wstring::npos) << err.GetErrorStr();
+  EXPECT_EQ(err.GetErrorStr(), L"Database query failed");
+  EXPECT_EQ(LoggedFor(L"refused"), 1u);
   EXPECT_EQ(pg.QueryValue(db, "select count(*) from blocks where id = " + std::to_string(d)), "1");
 }
 
@@ -208,7 +210,8 @@ TEST_F(DbScheduleTest, BlockReadingRules) {
   EXPECT_FALSE(blocks.front().ddb_id);
   EXPECT_EQ(blocks.back().plist_type, PlistBlockType::Pattern);
   EXPECT_FALSE(blocks.back().pattern_id);
-  EXPECT_NE(err.GetErrorStr().find(L"Null value"), std::wstring::npos) << err.GetErrorStr();
+  EXPECT_EQ(err.GetErrorStr(), L"Database query failed");
+  EXPECT_EQ(LoggedFor(L"Null value"), 1u);
   ErrInfo kind(__func__, __FILE__, __LINE__);
   EXPECT_TRUE(fake->SelectBlocks(7, PlistBlockType::Block, 0, 1, 0, &kind).empty());
   EXPECT_FALSE(kind.IsOk());
@@ -299,6 +302,36 @@ TEST_F(DbScheduleTest, UniqueElems) {
   EXPECT_EQ(schedule->GetUniqueScheduleElems(0, 0), all);
   EXPECT_TRUE(schedule->GetUniqueScheduleElems(0, 5).empty());
   EXPECT_EQ(LoggedFor(L"DbSchedule::"), 0u);
+}
+
+// Times no database timestamp holds select what lies within the times it holds: no statement
+// fails on its interval arithmetic.
+TEST_F(DbScheduleTest, PeriodsPastTheDatabaseTimesAreCut) {
+  Insert(Block(1, 1000, LR"({"root":{"ELEM":["A"]}})"));
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t from, to;
+    size_t found;
+  };
+  for (const Case& c : {Case{kMin, kMax, 1}, Case{kMin, kMin + 1, 0}, Case{kMax - 1, kMax, 0}, Case{kMax, kMin, 0},
+                        Case{kMin, 1001, 1}, Case{1000, kMax, 1}}) {
+    ErrInfo elems(__func__, __FILE__, __LINE__), blocks(__func__, __FILE__, __LINE__),
+        empty(__func__, __FILE__, __LINE__);
+    EXPECT_EQ(schedule->GetUniqueScheduleElems(c.from, c.to, &elems).size(), c.found) << c.from << " " << c.to;
+    EXPECT_EQ(schedule->SelectBlocks(1, PlistBlockType::Block, c.from, c.to, 0, &blocks).size(), c.found);
+    EXPECT_EQ(schedule->SelectEmptyBlocks(c.from, c.to, &empty).size(), c.found);
+    EXPECT_TRUE(elems.IsOk() && blocks.IsOk() && empty.IsOk()) << elems.GetErrorStr() << blocks.GetErrorStr();
+  }
+  EXPECT_EQ(LoggedFor(L"DbSchedule::"), 0u);
+}
+
+// A client text without a UTF-8 form is refused before any session, in plain words; the
+// library's text only in the log.
+TEST_F(DbScheduleTest, ClientTextThatIsNotUnicodeIsRefused) {
+  ErrInfo err(__func__, __FILE__, __LINE__);
+  EXPECT_EQ(schedule->GetBlockId(1, 1, std::wstring(1, static_cast<wchar_t>(0xD800)), &err), 0u);
+  EXPECT_EQ(err.GetErrorStr(), L"Text is not valid Unicode");
+  EXPECT_EQ(LoggedFor(L"DbSchedule::GetBlockId: text value is not valid Unicode"), 1u);
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ void SelectSettings(SettingsManager& manager, const Network::JsonMsgSelectSettin
 }
 
 void DeleteSettings(SettingsManager& manager, const Network::JsonMsgSettingsDelete& request, const Conn& conn) {
+  if (PostIfNotUnicode(conn, request.MsgId, request.key)) return;
   bool deleted = false;
   if (request.storage_type == SettingStorageTypes::DbStorage)
     deleted = manager.DeleteDb(request.key);

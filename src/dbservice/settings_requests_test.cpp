@@ -158,7 +158,7 @@ TEST_F(SettingsRequestsTest, DatabaseRecordsAndAFailedQueryIsAnError) {
 }
 
 // A lone surrogate has no UTF-8 form: the client is told so, not "wstring_convert::to_bytes"
-// or a bare false. Delete keeps its own refusal.
+// or a bare false, also by a delete.
 TEST_F(SettingsRequestsTest, AKeyThatIsNotUnicodeIsAnsweredSo) {
   Start();
   auto c = LoggedIn("c1");
@@ -172,15 +172,11 @@ TEST_F(SettingsRequestsTest, AKeyThatIsNotUnicodeIsAnsweredSo) {
         const JSON::Value reply = Ask(*c, Write(msg, id, key, storage, "v"), id);
         EXPECT_EQ(WireClient::Text(reply, L"txt"), L"Text is not valid Unicode") << msg << " " << where << " " << Shown(reply);
       }
-      for (const char* msg : {"select_settings_by_key", "get_settings_time_modify"}) {
+      for (const char* msg : {"select_settings_by_key", "get_settings_time_modify", "delete_settings"}) {
         ++id;
         const JSON::Value reply = Ask(*c, Req(msg, id, key, storage), id);
         EXPECT_EQ(WireClient::Text(reply, L"txt"), L"Text is not valid Unicode") << msg << " " << where << " " << Shown(reply);
       }
-      ++id;
-      EXPECT_EQ(WireClient::Text(Ask(*c, Req("delete_settings", id, key, storage), id), L"txt"),
-                L"Failed to delete settings")
-          << where;
     }
   }
   EXPECT_EQ(pg.QueryValue(db, "select count(*) from settings"), "0");

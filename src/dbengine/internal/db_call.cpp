@@ -35,11 +35,13 @@ DbCall& DbCall::Text(const std::optional<std::wstring>& value) {
   // libpq takes C strings: a U+0000 would silently cut the stored text.
   if (value && value->find(L'\0') != std::wstring::npos) {
     _badText = "text value contains U+0000";
+    _badTold = kHoldsNul;
   } else if (value) {
     try {
       utf8 = text::UTF16_UTF8(*value);
     } catch (const std::exception& e) {
-      _badText = e.what();
+      _badText = std::string("text value is not valid Unicode: ") + e.what();
+      _badTold = kNotUnicode;
     }
   }
   _texts.push_back(std::move(utf8));
@@ -47,22 +49,18 @@ DbCall& DbCall::Text(const std::optional<std::wstring>& value) {
   return *this;
 }
 
-void DbCall::Fail(const std::string& text) {
-  const std::wstring clipped = Clip(text);
-  DbgLogRecord(_engine.Log(), 0, text::UTF8_UTF16(_name) + L": " + clipped);
-  if (_err) {
-    _err->SetErrorDirect(clipped);
-    _err->Silent();  // logged here already
-  }
+void DbCall::Fail(const std::string& text, const wchar_t* told) {
+  DbgLogRecord(_engine.Log(), 0, text::UTF8_UTF16(_name) + L": " + Clip(text));
+  if (_err) _err->SetErrorDirect(told).Silent();  // logged here already
 }
 
 bool DbCall::_Start(const wchar_t* queryId) {
   if (!_engine.IsConnectionAvailable()) {
-    if (_err) _err->SetErrorDirect(L"Database connection is not available").Silent();
+    if (_err) _err->SetErrorDirect(kUnavailable).Silent();
     return false;
   }
   if (!_badText.empty()) {
-    Fail(_badText);
+    Fail(_badText, _badTold);
     return false;
   }
   if (queryId == nullptr) return true;
@@ -86,23 +84,21 @@ bool DbCall::_Lease(SessionPool::Lease& session) {
   try {
     session = _engine.Sessions().Acquire();
     return true;
-  } catch (const soci::soci_error& e) {
-    // The client's text names the database host and port: it stays in the log.
-    Fail(e.what());
-    if (_err) _err->SetErrorDirect(L"Database unavailable").Silent();
   } catch (const std::exception& e) {
-    Fail(e.what());
+    // No session to be had (none opens, none came free, the service stops): gone, for the caller.
+    Fail(e.what(), kUnavailable);
   }
   return false;
 }
 
 void DbCall::_Failed(SessionPool::Lease& session, const std::string& text) {
-  if (!SessionIsClean(*session)) {
+  const bool connected = SessionIsConnected(*session);
+  if (!connected || !SessionIsClean(*session)) {
     session.Discard();
     // A lost connection usually means a database restart: the idle sessions are as dead.
-    if (!SessionIsConnected(*session)) _engine.Sessions().Clear();
+    if (!connected) _engine.Sessions().Clear();
   }
-  Fail(text);
+  Fail(text, connected ? kQueryFailed : kUnavailable);
 }
 
 bool DbCall::_Execute(soci::statement& st) {

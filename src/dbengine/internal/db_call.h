@@ -3,7 +3,9 @@
 // One database call as every query runs it: the availability test, the statement from the
 // query store with server-made values pasted and client texts bound as ":pN", a session
 // leased from the engine's pool, and one place that turns any failure into a log line, the
-// caller's ErrInfo and the failure value.
+// caller's ErrInfo and the failure value. The caller's ErrInfo (which clients may be shown)
+// gets one of a few plain texts, never the engine's own, which names statements, bound values
+// and hosts: the detail goes to the log only.
 //
 //   DbCall call(engine, "DbSchedule::GetBlockId", err);
 //   call.Value(std::to_wstring(schedule_id)).Text(ddb_owner);
@@ -24,6 +26,13 @@
 #include "dbengine/sql_values.h"
 
 namespace DbEngine::internal {
+
+// What a caller is told: the database is gone (not reachable, no session, or the session's
+// connection died), a client text cannot be bound, or the statement failed otherwise.
+inline constexpr wchar_t kUnavailable[] = L"Database unavailable";
+inline constexpr wchar_t kNotUnicode[] = L"Text is not valid Unicode";
+inline constexpr wchar_t kHoldsNul[] = L"text value contains U+0000";
+inline constexpr wchar_t kQueryFailed[] = L"Database query failed";
 
 class DbCall {
  public:
@@ -70,8 +79,8 @@ class DbCall {
     for (bool more = _Execute(st); more; more = st.fetch()) fn(row);
   }
 
-  // Logs "<name>: <text>" (at most 1,000 characters) and sets the caller's ErrInfo.
-  void Fail(const std::string& text);
+  // Logs "<name>: <text>" (at most 1,000 characters) and sets the caller's ErrInfo to `told`.
+  void Fail(const std::string& text, const wchar_t* told = kQueryFailed);
   const std::string& Statement() const { return _sql; }
 
  private:
@@ -89,6 +98,7 @@ class DbCall {
   std::vector<std::string> _names;
   std::string _sql;
   std::string _badText;  // set when a client text cannot be bound
+  const wchar_t* _badTold = kQueryFailed;
 };
 
 // A 32-bit, 64-bit or text column, NULL, 0 or empty giving nothing.
