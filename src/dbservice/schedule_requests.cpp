@@ -26,6 +26,7 @@ struct Context {
   std::shared_ptr<ScheduleManager> blocks;
   std::shared_ptr<DbEngine::DbSchedule> db;
   uint64_t maxItems;
+  uint32_t maxSelectDays;
 
   // False (and the client told) when a request names too many items.
   bool Within(size_t count, const Conn& conn, uint32_t requestId) const {
@@ -169,10 +170,14 @@ void SelectDdbBlock(const Context& c, const JsonMsgSelectScheduleDdbBlock& reque
 }
 
 void SelectUniqueElems(const Context& c, const JsonMsgSelectUniqueScheduleElems& request, const Conn& conn) {
+  const int64_t from = request.filter.datetime_from, to = request.filter.datetime_to;
+  // Every block of the period is read: no period (all time) is as long as any.
+  if ((from == 0 && to == 0) || PeriodTooLong(from, to, c.maxSelectDays))
+    return ServiceTcpClient::PostErrorMsg(conn, request.MsgId, L"Period too long");
   ErrInfo err = QueryErr();
   JsonMsgSelectUniqueScheduleElemsResult reply;
   reply.AckMsgId = request.MsgId;
-  reply.unique_elems = c.db->GetUniqueScheduleElems(request.filter.datetime_from, request.filter.datetime_to, &err);
+  if (from < to) reply.unique_elems = c.db->GetUniqueScheduleElems(from, to, &err);
   PostOrError(conn, reply, err);
 }
 
@@ -188,6 +193,11 @@ void Unsubscribe(const Context& c, const JsonMsgUnSubscribe& request, const Conn
 uint64_t MaxRequestItems(Brain& brain) {
   auto config = brain.GetStorage()->GetValue<ServiceConfigValue>(ServiceConfigTypeId);
   return config ? config->MaxRequestItems : ServiceConfig().MaxRequestItems;
+}
+
+uint32_t MaxSelectDays(Brain& brain) {
+  auto config = brain.GetStorage()->GetValue<CacheConfigValue>(CacheConfigTypeId);
+  return config ? config->MaxSelectDays : CacheConfig().MaxSelectDays;
 }
 
 }  // namespace
@@ -218,7 +228,7 @@ std::string SelectReplyText(const JsonMsgScheduleBlockSelectResult& reply, const
 void AddScheduleRequests(ServiceTcpClient& session, Brain& brain) {
   // Each handler keeps the context; the table and the context end with the session.
   auto c = std::make_shared<const Context>(
-      Context{session, brain.GetScheduleManager(), brain.GetDbSchedule(), MaxRequestItems(brain)});
+      Context{session, brain.GetScheduleManager(), brain.GetDbSchedule(), MaxRequestItems(brain), MaxSelectDays(brain)});
   session.Add(L"select_networks", c, SelectNetworks);
   session.Add(L"select_schedules", c, SelectSchedules);
   // Without the block manager (a brain that did not start) the block requests answer nothing.

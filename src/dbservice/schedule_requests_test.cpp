@@ -298,10 +298,19 @@ TEST_F(BlockRequestTest, CancelAndUniqueElements) {
                                      R"(,"datetime_from":)" + std::to_string(from) + R"(,"datetime_to":)" +
                                      std::to_string(to) + "}"));
   };
-  EXPECT_EQ(unique(6, 0, 0), L"{\"ack_msg_id\":6,\"client_id\":\"\",\"msg\":\"select_unique_schedule_elems_result\","
-                             L"\"unique_elems\":[\"a\",\"b\",\"c\"]}");
+  EXPECT_EQ(unique(6, 0, 6 * kDay), L"{\"ack_msg_id\":6,\"client_id\":\"\",\"msg\":\"select_unique_schedule_elems_result\","
+                                    L"\"unique_elems\":[\"a\",\"b\",\"c\"]}");
   EXPECT_EQ(unique(7, 0, kDay), L"{\"ack_msg_id\":7,\"client_id\":\"\",\"msg\":\"select_unique_schedule_elems_result\","
                                 L"\"unique_elems\":[\"a\",\"b\"]}");
+  EXPECT_EQ(unique(8, kDay, 0), L"{\"ack_msg_id\":8,\"client_id\":\"\",\"msg\":\"select_unique_schedule_elems_result\","
+                                L"\"unique_elems\":[]}");
+  // Every block of the period is read: the period is bounded as a block select's, and no
+  // period is all time.
+  EXPECT_NE(unique(9, 0, 400 * kDay).find(L"\"unique_elems\":[\"a\",\"b\",\"c\"]"), std::wstring::npos);
+  EXPECT_EQ(unique(10, 0, 0), Error(10, L"Period too long"));
+  EXPECT_EQ(unique(11, 0, 400 * kDay + 1), Error(11, L"Period too long"));
+  EXPECT_EQ(unique(12, 0, 1125899906842624), Error(12, L"Period too long"));
+  EXPECT_EQ(unique(13, INT64_MIN, INT64_MAX), Error(13, L"Period too long"));
 }
 
 TEST_F(BlockRequestTest, FailedQueriesAndOverlongRequestsAnswerError) {
@@ -316,20 +325,17 @@ TEST_F(BlockRequestTest, FailedQueriesAndOverlongRequestsAnswerError) {
   EXPECT_EQ(BlockClient::Whole(ed.Ask(R"({"msg":"select_schedule_blocks_by_ids","msg_id":4,"schedule_id":1,"block_ids":[)" +
                                       ids + "]}")),
             Error(4, L"Too many items"));
-  // The database fails: the client hears the engine's reason, not an empty list.
+  // The database fails: the client hears so, not an empty list, and not the statement.
   pg.Exec(db, "alter table blocks rename to blocks_away");
   for (const char* name : {"select_schedule_blocks", "select_schedule_blocks_info"}) {
     const JSON::Value reply = ed.Ask(Select(name, 5, 1, 3 * kDay, 4 * kDay));
-    EXPECT_EQ(WireClient::Text(reply, L"msg"), L"error") << name;
-    EXPECT_NE(WireClient::Text(reply, L"txt").find(L"blocks"), std::wstring::npos) << S(BlockClient::Whole(reply));
+    EXPECT_EQ(S(BlockClient::Whole(reply)), S(Error(5, L"Database query failed"))) << name;
   }
   for (const std::string& request :
        {std::string(R"({"msg":"select_schedule_blocks_by_ids","msg_id":6,"schedule_id":1,"block_ids":[5]})"),
         std::string(R"({"msg":"select_schedule_ddb_block","msg_id":6,"block_filter":{"schedule_id":1,"ddb_id":3,"ddb_owner":""}})"),
-        std::string(R"({"msg":"select_unique_schedule_elems","msg_id":6,"datetime_from":0,"datetime_to":0})")}) {
-    const JSON::Value reply = ed.Ask(request);
-    EXPECT_EQ(WireClient::Text(reply, L"msg"), L"error") << request;
-    EXPECT_FALSE(WireClient::Text(reply, L"txt").empty()) << request;
+        std::string(R"({"msg":"select_unique_schedule_elems","msg_id":6,"datetime_from":0,"datetime_to":1000})")}) {
+    EXPECT_EQ(S(BlockClient::Whole(ed.Ask(request))), S(Error(6, L"Database query failed"))) << request;
   }
   pg.Exec(db, "alter table blocks_away rename to blocks");
   // A schedule not cached yet whose existence cannot be checked: an error, not "no blocks".

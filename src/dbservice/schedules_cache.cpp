@@ -34,6 +34,13 @@ int64_t SatAdd(int64_t a, int64_t b) {
 int64_t DayFirstMs(int64_t day) { return day > 0 ? day : SatAdd(day, 1 - kDayMs); }
 int64_t DayEndMs(int64_t day) { return day < 0 ? day + 1 : SatAdd(day, kDayMs); }
 
+// The UTC days [from, to) touches (from < to). Unsigned: the distance between two days can
+// exceed INT64_MAX.
+uint64_t DayCount(int64_t from, int64_t to) {
+  const int64_t firstDay = GetDateUtcInMs(from), lastDay = GetDateUtcInMs(to - 1);
+  return (static_cast<uint64_t>(lastDay) - static_cast<uint64_t>(firstDay)) / kDayMs + 1;
+}
+
 uint32_t TypeBit(PlistBlockType type) { return 1u << (static_cast<uint32_t>(type) & 31); }
 
 // UTF-8 gives characters past the basic plane back as surrogate pairs: a text holding them as
@@ -391,9 +398,8 @@ class SchedulesCache : public ISchedulesCache {
     const int64_t from = filter.datetime_from, to = filter.datetime_to;
     if (from >= to) return {};
     const int64_t firstDay = GetDateUtcInMs(from), lastDay = GetDateUtcInMs(to - 1);
-    // Unsigned: the distance between two days can exceed INT64_MAX.
-    const uint64_t dayCount = (static_cast<uint64_t>(lastDay) - static_cast<uint64_t>(firstDay)) / kDayMs + 1;
-    if (dayCount > _config.MaxSelectDays) {
+    const uint64_t dayCount = DayCount(from, to);
+    if (PeriodTooLong(from, to, _config.MaxSelectDays)) {
       ErrInfo tooLong(__func__, __FILE__, __LINE__);
       tooLong.StrError(L"Period too long").Silent();
       if (err) *err = tooLong;
@@ -657,6 +663,10 @@ BlockText MakeBlockText(const ScheduleBlock& block) {
 int64_t GetDateUtcInMs(int64_t timeMs) { return timeMs / kDayMs * kDayMs; }
 
 int64_t GetNextDateUtcInMs(int64_t timeMs) { return SatAdd(GetDateUtcInMs(timeMs), kDayMs); }
+
+bool PeriodTooLong(int64_t fromMs, int64_t toMs, uint32_t maxDays) {
+  return fromMs < toMs && DayCount(fromMs, toMs) > maxDays;
+}
 
 std::shared_ptr<ISchedulesCache> CreateSchedulesCache(const CacheConfig& config, CacheClock clock) {
   return std::make_shared<SchedulesCache>(config, std::move(clock));

@@ -42,6 +42,9 @@ inline constexpr int64_t kDayMs = 86400000;
 int64_t GetDateUtcInMs(int64_t timeMs);
 // The start of the next day; saturates at INT64_MAX.
 int64_t GetNextDateUtcInMs(int64_t timeMs);
+// True when [from, to) touches more UTC days than "MaxSelectDays" allows; an empty period
+// touches none.
+bool PeriodTooLong(int64_t fromMs, int64_t toMs, uint32_t maxDays);
 
 using BlockList = std::list<VelmarDbServiceCommon::ScheduleBlock>;
 // A block as a reply carries it: its JSON object, compact UTF-8, the very bytes the block's
