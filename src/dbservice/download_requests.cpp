@@ -1,5 +1,6 @@
 #include "dbservice/download_requests.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "dbmodel/msg/schedule_msg.h"
@@ -17,8 +18,12 @@ void DownloadFileRange(Brain& brain, const Network::JsonMsgDownloadFileRange& re
                        const ServiceTcpClient::Conn& conn) {
   Network::JsonMsgDownloadFileRangeResult reply;
   if (auto config = brain.GetStorageProxy()->GetValue<ServiceConfigValue>(ServiceConfigTypeId)) {
+    // A range comes back shortened rather than as a reply too large to send.
+    constexpr uint64_t kReplyText = 64 * 1024;
+    const uint64_t room = config->ReplyLimit() > kReplyText ? config->ReplyLimit() - kReplyText : 0;
+    const uint64_t most = std::min(config->MaxDownloadBytes, room);
     FileRange range = ReadFileRange(request.file_path, request.position_from, request.size,
-                                    {config->RootPath, config->LocalRootPath}, config->MaxDownloadBytes);
+                                    {config->RootPath, config->LocalRootPath}, most);
     reply.read_state = range.read_state;
     reply.total_file_size = range.total_file_size;
     reply.AttachmentSize = range.bytes ? range.bytes->GetDataSize() : 0;

@@ -32,12 +32,13 @@ void DeletePattern(PatternsManager& manager, const Network::JsonMsgSchedulePatte
   ServiceTcpClient::PostSuccessMsg(conn, request.MsgId);
 }
 
-void SelectPatterns(PatternsManager& manager, const Network::JsonMsgSelectSchedulePatterns& request, const Conn& conn) {
+void SelectPatterns(const BoundedReplies<PatternsManager>& p, const Network::JsonMsgSelectSchedulePatterns& request,
+                    const Conn& conn) {
   ErrInfo err("SelectPatterns", __FILE__, __LINE__);
   Network::JsonMsgSchedulePatternSelectResult reply;
-  reply.patterns = manager.SelectPatterns(request.schedule_id, &err);
+  reply.patterns = p.manager->SelectPatterns(request.schedule_id, &err);
   if (PostIfFailed(conn, request.MsgId, err)) return;
-  PostReply(conn, reply, request.MsgId);
+  PostReply(conn, reply, request.MsgId, p.limit);
 }
 
 }  // namespace
@@ -47,7 +48,7 @@ void AddPatternRequests(ServiceTcpClient& session, Brain& brain) {
   session.Add(L"create_schedule_pattern", patterns, CreatePattern);
   session.Add(L"update_schedule_pattern", patterns, UpdatePattern);
   session.Add(L"delete_schedule_pattern", patterns, DeletePattern);
-  session.Add(L"select_schedule_patterns", patterns, SelectPatterns);
+  session.Add(L"select_schedule_patterns", Bounded(patterns, brain), SelectPatterns);
 }
 
 }  // namespace VelmarDbService

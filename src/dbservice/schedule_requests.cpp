@@ -27,6 +27,7 @@ struct Context {
   std::shared_ptr<DbEngine::DbSchedule> db;
   uint64_t maxItems;
   uint32_t maxSelectDays;
+  uint64_t maxReply;  // bytes of one reply's frame
 
   // False (and the client told) when a request names too many items.
   bool Within(size_t count, const Conn& conn, uint32_t requestId) const {
@@ -38,20 +39,23 @@ struct Context {
 
 // The reply, or the query's error when it failed: an empty list would read as "no blocks".
 template <class Reply>
-void PostOrError(const Conn& conn, Reply& reply, ErrInfo& err) {
+void PostOrError(const Context& c, const Conn& conn, Reply& reply, ErrInfo& err) {
   if (!err.IsOk()) return ServiceTcpClient::PostErrorMsg(conn, reply.AckMsgId, err.Silent().GetErrorStr());
-  conn->Post(reply).Silent();
+  ServiceTcpClient::PostBounded(conn, reply, c.maxReply);
 }
 
 ErrInfo QueryErr() { return ErrInfo("ScheduleRequest", __FILE__, __LINE__); }
 
 // The select reply written from the cached block texts: the bytes the message itself would
-// write, without a tree and a wide copy of every block.
-void PostBlockTexts(const Conn& conn, JsonMsgScheduleBlockSelectResult& reply, const std::vector<BlockText>& blocks,
-                    ErrInfo& err) {
+// write, without a tree and a wide copy of every block; its size is known before it is built.
+void PostBlockTexts(const Context& c, const Conn& conn, JsonMsgScheduleBlockSelectResult& reply,
+                    const std::vector<BlockText>& blocks, ErrInfo& err) {
   if (!err.IsOk()) return ServiceTcpClient::PostErrorMsg(conn, reply.AckMsgId, err.Silent().GetErrorStr());
+  uint64_t bytes = 0;
+  const std::string text = SelectReplyText(reply, blocks, c.maxReply, &bytes);
+  if (bytes > c.maxReply) return ServiceTcpClient::PostTooLarge(conn, reply, bytes, c.maxReply);
   std::shared_ptr<const JsonFrame> frame;
-  ErrInfo made = JsonFrame::FromText(reply, SelectReplyText(reply, blocks), frame);
+  ErrInfo made = JsonFrame::FromText(reply, text, frame);
   if (made) conn->PostFrame(frame).Silent();
 }
 
@@ -61,7 +65,7 @@ void SelectNetworks(const Context& c, const JsonMsgSelectNetworks& request, cons
   reply.AckMsgId = request.MsgId;
   reply.networks = c.db->SelectNetworks(&err);
   // A failed query is not an empty list: the client hears why (the engine has logged it).
-  PostOrError(conn, reply, err);
+  PostOrError(c, conn, reply, err);
 }
 
 void SelectSchedules(const Context& c, const JsonMsgSelectSchedules& request, const Conn& conn) {
@@ -69,7 +73,7 @@ void SelectSchedules(const Context& c, const JsonMsgSelectSchedules& request, co
   JsonMsgSchedulesSelectResult reply;
   reply.AckMsgId = request.MsgId;
   reply.schedules = c.db->SelectSchedules(request.network_id, &err);
-  PostOrError(conn, reply, err);
+  PostOrError(c, conn, reply, err);
 }
 
 void CreateBlock(const Context& c, const JsonMsgScheduleBlockCreate& request, const Conn& conn) {
@@ -131,7 +135,7 @@ void SelectBlocks(const Context& c, const JsonMsgSelectScheduleBlocks& request, 
   ErrInfo err = QueryErr();
   JsonMsgScheduleBlockSelectResult reply;
   reply.AckMsgId = request.MsgId;
-  PostBlockTexts(conn, reply, c.blocks->SelectBlockTexts(request.filter, &err), err);
+  PostBlockTexts(c, conn, reply, c.blocks->SelectBlockTexts(request.filter, &err), err);
 }
 
 void SelectBlocksInfo(const Context& c, const JsonMsgSelectScheduleBlocks& request, const Conn& conn) {
@@ -140,7 +144,7 @@ void SelectBlocksInfo(const Context& c, const JsonMsgSelectScheduleBlocks& reque
   reply.AckMsgId = request.MsgId;
   reply.blocks = c.blocks->SelectScheduleBlocks(request.filter, &err);
   for (auto& block : reply.blocks) block.block_json.clear();  // headers only; the cache keeps the texts
-  PostOrError(conn, reply, err);
+  PostOrError(c, conn, reply, err);
 }
 
 void SelectBlocksByIds(const Context& c, const JsonMsgSelectScheduleBlockByIds& request, const Conn& conn) {
@@ -148,7 +152,7 @@ void SelectBlocksByIds(const Context& c, const JsonMsgSelectScheduleBlockByIds& 
   ErrInfo err = QueryErr();
   JsonMsgScheduleBlockSelectResult reply;
   reply.AckMsgId = request.MsgId;
-  PostBlockTexts(conn, reply, c.blocks->SelectBlockTexts(request.schedule_id, request.block_ids, &err), err);
+  PostBlockTexts(c, conn, reply, c.blocks->SelectBlockTexts(request.schedule_id, request.block_ids, &err), err);
 }
 
 void DeleteBlocks(const Context& c, const JsonMsgScheduleBlockDelete& request, const Conn& conn) {
@@ -166,7 +170,7 @@ void SelectDdbBlock(const Context& c, const JsonMsgSelectScheduleDdbBlock& reque
   JsonMsgSelectScheduleDdbBlockResult reply;
   reply.AckMsgId = request.MsgId;
   reply.block = c.blocks->GetBlock(request.block_filter, &err);
-  PostOrError(conn, reply, err);
+  PostOrError(c, conn, reply, err);
 }
 
 void SelectUniqueElems(const Context& c, const JsonMsgSelectUniqueScheduleElems& request, const Conn& conn) {
@@ -178,7 +182,7 @@ void SelectUniqueElems(const Context& c, const JsonMsgSelectUniqueScheduleElems&
   JsonMsgSelectUniqueScheduleElemsResult reply;
   reply.AckMsgId = request.MsgId;
   if (from < to) reply.unique_elems = c.db->GetUniqueScheduleElems(from, to, &err);
-  PostOrError(conn, reply, err);
+  PostOrError(c, conn, reply, err);
 }
 
 void Subscribe(const Context& c, const JsonMsgSubscribe& request, const Conn& conn) {
@@ -190,9 +194,9 @@ void Unsubscribe(const Context& c, const JsonMsgUnSubscribe& request, const Conn
   UnsubscribeAndReply(*c.blocks, request.handle_id, c.session, request.MsgId, conn);
 }
 
-uint64_t MaxRequestItems(Brain& brain) {
+ServiceConfig Config(Brain& brain) {
   auto config = brain.GetStorage()->GetValue<ServiceConfigValue>(ServiceConfigTypeId);
-  return config ? config->MaxRequestItems : ServiceConfig().MaxRequestItems;
+  return config ? static_cast<const ServiceConfig&>(*config) : ServiceConfig();
 }
 
 uint32_t MaxSelectDays(Brain& brain) {
@@ -202,7 +206,8 @@ uint32_t MaxSelectDays(Brain& brain) {
 
 }  // namespace
 
-std::string SelectReplyText(const JsonMsgScheduleBlockSelectResult& reply, const std::vector<BlockText>& blocks) {
+std::string SelectReplyText(const JsonMsgScheduleBlockSelectResult& reply, const std::vector<BlockText>& blocks,
+                            uint64_t limit, uint64_t* bytes) {
   JSON::Value value;
   reply.Serialize(value).Silent();  // its own blocks left out: the texts go in their place
   std::string text = value.GetUtf8String();
@@ -214,6 +219,10 @@ std::string SelectReplyText(const JsonMsgScheduleBlockSelectResult& reply, const
     if (!block) return {};  // as the reply holding that block: not written
     size += block->size() + 1;
   }
+  // The frame: the text with one comma fewer than blocks, and its 0x00.
+  const uint64_t frame = size + (blocks.empty() ? 1 : 0);
+  if (bytes) *bytes = frame;
+  if (frame > limit) return {};
   std::string out;
   out.reserve(size);
   out.append(text, 0, at + kEmpty.size() - 1);
@@ -227,8 +236,9 @@ std::string SelectReplyText(const JsonMsgScheduleBlockSelectResult& reply, const
 
 void AddScheduleRequests(ServiceTcpClient& session, Brain& brain) {
   // Each handler keeps the context; the table and the context end with the session.
-  auto c = std::make_shared<const Context>(
-      Context{session, brain.GetScheduleManager(), brain.GetDbSchedule(), MaxRequestItems(brain), MaxSelectDays(brain)});
+  const ServiceConfig config = Config(brain);
+  auto c = std::make_shared<const Context>(Context{session, brain.GetScheduleManager(), brain.GetDbSchedule(),
+                                                   config.MaxRequestItems, MaxSelectDays(brain), config.ReplyLimit()});
   session.Add(L"select_networks", c, SelectNetworks);
   session.Add(L"select_schedules", c, SelectSchedules);
   // Without the block manager (a brain that did not start) the block requests answer nothing.

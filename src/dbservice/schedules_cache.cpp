@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace VelmarDbService {
 
@@ -355,8 +356,14 @@ class SchedulesCache : public ISchedulesCache {
     }
   }
 
-  Found _Select(uint32_t scheduleId, const std::vector<uint32_t>& ids, const IdsLoader& loader, ErrInfo* err,
+  Found _Select(uint32_t scheduleId, const std::vector<uint32_t>& named, const IdsLoader& loader, ErrInfo* err,
                 bool withFields) {
+    // Each block once, where it was first named: a repeated id must not multiply the reply.
+    std::vector<uint32_t> ids;
+    ids.reserve(named.size());
+    std::unordered_set<uint32_t> seen;
+    for (uint32_t id : named)
+      if (seen.insert(id).second) ids.push_back(id);
     SchedulePtr schedule = _Find(scheduleId, err);
     if (!schedule) return {};
     WriteGuard running;  // declared before the lock: it ends after the lock is let go
@@ -364,9 +371,7 @@ class SchedulesCache : public ISchedulesCache {
     std::vector<uint32_t> lacking;
     for (uint32_t id : ids) {
       auto it = schedule->_blocksById.find(id);
-      if ((it == schedule->_blocksById.end() || !it->second->HasContent()) &&
-          std::find(lacking.begin(), lacking.end(), id) == lacking.end())
-        lacking.push_back(id);
+      if (it == schedule->_blocksById.end() || !it->second->HasContent()) lacking.push_back(id);
     }
     if (!lacking.empty() && loader) {
       running = _Begin();

@@ -88,7 +88,8 @@ class ISchedulesCache {
   virtual BlockList SelectScheduleBlocks(const VelmarDbServiceCommon::BlockFilter& filter,
                                          const PeriodLoader& periodLoader, const IdsLoader& idsLoader,
                                          ErrInfo* err = nullptr) = 0;
-  // The blocks of the ids, in their order, each with its content; one loader call for what lacks.
+  // The blocks of the ids, in their order, each with its content, each once (where it was first
+  // named); one loader call for what lacks.
   virtual BlockList SelectScheduleBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids,
                                          const IdsLoader& loader, ErrInfo* err = nullptr) = 0;
   // The same selections as the blocks' texts, without a wide copy of any content.

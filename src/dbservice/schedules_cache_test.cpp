@@ -179,6 +179,20 @@ TEST_F(CacheTest, SingleBlocksNeitherMarkTheDayNorDuplicate) {
   EXPECT_TRUE(_events.empty());  // loads are not creations
 }
 
+// One id named many times must not multiply what a reply holds.
+TEST_F(CacheTest, RepeatedIdsAreAnsweredOnceWhereFirstNamed) {
+  Store(Block(1, kToday));
+  Store(Block(2, kToday + 1));
+  std::vector<uint32_t> asked;
+  const IdsLoader loader = [&](const std::vector<uint32_t>& ids, ErrInfo* err) {
+    asked = ids;
+    return ByIds()(ids, err);
+  };
+  EXPECT_EQ(Ids(_cache->SelectScheduleBlocks(kSchedule, {2, 2, 9, 1, 2, 1}, loader)), (std::vector<uint32_t>{2, 1}));
+  EXPECT_EQ(asked, (std::vector<uint32_t>{2, 9, 1}));
+  EXPECT_EQ(_cache->SelectBlockTexts(kSchedule, std::vector<uint32_t>(1000, 1), loader).size(), 1u);  // cached now
+}
+
 TEST_F(CacheTest, PeriodLongerThanTheLimitIsRefusedWithoutAQuery) {
   _config.MaxSelectDays = 400;
   Recreate();

@@ -1,9 +1,11 @@
 #include "dbservice/service_config.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "base/utfconv.h"
+#include "jsonmsg/json_tcp_manager.h"
 
 namespace VelmarDbService {
 
@@ -72,6 +74,8 @@ void ServiceConfig::GetToJson(JSON::Value& out) const {
   out[L"MaxSubscriptionsPerClient"] = MaxSubscriptionsPerClient;
   out[L"MaxClients"] = MaxClients;
   out[L"MaxPendingTextBytes"] = MaxPendingTextBytes;
+  out[L"MaxReplyBytes"] = MaxReplyBytes;
+  out[L"MaxSubscriptions"] = MaxSubscriptions;
   DbConfig.Serialize(out).Silent();
 }
 
@@ -91,6 +95,8 @@ bool ServiceConfig::SetFromJson(const JSON::Value& in) {
   ReadMember(in, L"MaxSubscriptionsPerClient", MaxSubscriptionsPerClient);
   ReadMember(in, L"MaxClients", MaxClients);
   ReadMember(in, L"MaxPendingTextBytes", MaxPendingTextBytes);
+  ReadMember(in, L"MaxReplyBytes", MaxReplyBytes);
+  ReadMember(in, L"MaxSubscriptions", MaxSubscriptions);
   WordInFile = in.Find(L"SrvLogin") != nullptr && in.Find(L"SrvPassword") != nullptr;
   return DbConfig.Deserialize(in).IsOk();
 }
@@ -100,6 +106,11 @@ bool ServiceConfig::ValidateLogin(const std::wstring& login, const std::wstring&
   const bool loginOk = ConstantTimeEquals(login, SrvLogin);
   const bool passwordOk = ConstantTimeEquals(password, SrvPassword);
   return loginOk && passwordOk;
+}
+
+uint64_t ServiceConfig::ReplyLimit() const {
+  static const uint64_t kSendLimit = Network::JsonConnectionSettings().sendQueueLimit;
+  return MaxReplyBytes == 0 ? kSendLimit : std::min(MaxReplyBytes, kSendLimit);
 }
 
 void CacheConfig::GetToJson(JSON::Value& out) const {

@@ -45,6 +45,9 @@ struct ServiceConfig {
   uint32_t MaxSubscriptionsPerClient = 1000;  // subscriptions of every kind one session may hold
   uint32_t MaxClients = 1000;                 // logged-in client ids; a login over it is refused
   uint64_t MaxPendingTextBytes = 268435456;   // unfinished received messages, all connections
+  // Bounds on what one request can make the service build or walk; 0: no bound of its own.
+  uint64_t MaxReplyBytes = 33554432;  // one reply's frame, below the 64 MiB a connection may queue
+  uint32_t MaxSubscriptions = 20000;  // subscriptions of all sessions together
   bool WordInFile = false;  // the value read held both "SrvLogin" and "SrvPassword" (not stored)
 
   void GetToJson(JSON::Value& out) const;
@@ -52,6 +55,9 @@ struct ServiceConfig {
   bool SetFromJson(const JSON::Value& in);
   // Case-sensitive, whole length, and in time independent of where the texts differ.
   bool ValidateLogin(const std::wstring& login, const std::wstring& password) const;
+  // The most bytes a reply's frame may have: "MaxReplyBytes", and never more than a connection
+  // may queue, past which the socket would close the connection rather than send it.
+  uint64_t ReplyLimit() const;
 };
 
 struct CacheConfig {

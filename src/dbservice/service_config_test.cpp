@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "jsonmsg/json_tcp_manager.h"
+
 namespace VelmarDbService {
 namespace {
 
@@ -21,7 +23,8 @@ TEST(ServiceConfigTest, DefaultsAndTheirJson) {
             L"{\"DbConnectionTimeout\":2,\"DbHost\":\"\",\"DbName\":\"\",\"DbPassword\":\"\",\"DbPoolSize\":20,\"DbPort\":5432,"
             L"\"DbType\":\"Postgresql\",\"DbUser\":\"\",\"DescriptorReserve\":64,\"Driver\":\"\",\"IpAddr\":\"127.0.0.1\","
             L"\"LocalRootPath\":\"\",\"MaxClients\":1000,\"MaxDownloadBytes\":16777216,\"MaxPendingTextBytes\":268435456,"
-            L"\"MaxRequestItems\":10000,\"MaxSubscriptionsPerClient\":1000,\"MaxSyncMasterLeases\":10000,"
+            L"\"MaxReplyBytes\":33554432,\"MaxRequestItems\":10000,\"MaxSubscriptions\":20000,"
+            L"\"MaxSubscriptionsPerClient\":1000,\"MaxSyncMasterLeases\":10000,"
             L"\"RootPath\":\"\",\"SrvLogin\":\"pelur\",\"SrvPassword\":\"pelur\","
             L"\"StopTimeoutMs\":5000,\"TcpServerPort\":9345}");
   EXPECT_TRUE(value.IsPermanent());
@@ -65,11 +68,28 @@ TEST(ServiceConfigTest, ReadsMemberByMember) {
   EXPECT_EQ(cfg.MaxClients, 3u);
   EXPECT_EQ(cfg.MaxPendingTextBytes, 4096u);
   EXPECT_EQ(cfg.MaxSyncMasterLeases, 10000u);  // a text is not a count
+  EXPECT_TRUE(cfg.SetFromJson(Parse(L"{\"MaxReplyBytes\":100,\"MaxSubscriptions\":7}")));
+  EXPECT_EQ(cfg.MaxReplyBytes, 100u);
+  EXPECT_EQ(cfg.MaxSubscriptions, 7u);
   CacheConfig cache;
   EXPECT_TRUE(cache.SetFromJson(Parse(L"{\"MaxSize\":5,\"MaxTimeHold\":\"x\",\"MaxSelectDays\":9}")));
   EXPECT_EQ(cache.MaxSelectDays, 9u);
   EXPECT_EQ(cache.MaxSize, 5u);
   EXPECT_EQ(cache.MaxTimeHold, 2u);
+}
+
+// A reply a connection cannot queue would close it: the limit never passes what it may queue.
+TEST(ServiceConfigTest, ReplyLimitStaysBelowWhatAConnectionMayQueue) {
+  const uint64_t queue = Network::JsonConnectionSettings().sendQueueLimit;
+  ServiceConfig cfg;
+  EXPECT_LT(cfg.ReplyLimit(), queue);  // the default, with room for pushes queued meanwhile
+  EXPECT_EQ(cfg.ReplyLimit(), cfg.MaxReplyBytes);
+  for (uint64_t most : {uint64_t{0}, queue + 1, ~uint64_t{0}}) {
+    cfg.MaxReplyBytes = most;
+    EXPECT_EQ(cfg.ReplyLimit(), queue) << most;
+  }
+  cfg.MaxReplyBytes = 1000;
+  EXPECT_EQ(cfg.ReplyLimit(), 1000u);
 }
 
 TEST(ServiceConfigTest, ValidateLoginIsExact) {

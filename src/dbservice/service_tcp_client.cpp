@@ -13,6 +13,8 @@
 #include "dbservice/schedule_requests.h"
 #include "dbservice/settings_requests.h"
 #include "diag/environment.h"
+#include "diag/log_escape.h"
+#include "jsonmsg/json_frame.h"
 
 namespace VelmarDbService {
 
@@ -211,6 +213,23 @@ void ServiceTcpClient::PostErrorMsg(const Conn& conn, uint32_t requestId, const 
   error.Code = 0;
   error.Text = text;
   conn->Post(error).Silent();
+}
+
+void ServiceTcpClient::PostBounded(const Conn& conn, const Network::JsonMsg& reply, uint64_t limit) {
+  if (!conn) return;
+  std::shared_ptr<const Network::JsonFrame> frame;
+  if (!Network::JsonFrame::Make(reply, frame)) return;
+  if (frame->Size() > limit) return PostTooLarge(conn, reply, frame->Size(), limit);
+  conn->PostFrame(frame).Silent();
+}
+
+void ServiceTcpClient::PostTooLarge(const Conn& conn, const Network::JsonMsg& reply, uint64_t bytes,
+                                    uint64_t limit) {
+  if (!conn) return;
+  DbgLogRecord(Environment()->DebugLog(), 0,
+               L"Reply too large: \"" + reply.Name + L"\" of " + std::to_wstring(bytes) + L" bytes, more than " +
+                   std::to_wstring(limit) + L" (MaxReplyBytes); client " + cmn::LogEscaped(conn->GetId()));
+  PostErrorMsg(conn, reply.AckMsgId, L"Reply too large: more than " + std::to_wstring(limit) + L" bytes");
 }
 
 void ServiceTcpClient::_Push(const Network::JsonMsg& msg) {

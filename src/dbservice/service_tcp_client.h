@@ -109,6 +109,11 @@ class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient>, 
 
   static void PostSuccessMsg(const Conn& conn, uint32_t requestId);
   static void PostErrorMsg(const Conn& conn, uint32_t requestId, const std::wstring& text);
+  // A reply whose frame would pass `limit` bytes (ServiceConfig::ReplyLimit) goes as "error"
+  // "Reply too large: more than <limit> bytes" instead, and is logged; the connection is kept.
+  static void PostBounded(const Conn& conn, const Network::JsonMsg& reply, uint64_t limit);
+  // That refusal, for a reply of `bytes` that was not built.
+  static void PostTooLarge(const Conn& conn, const Network::JsonMsg& reply, uint64_t bytes, uint64_t limit);
 
  private:
   void _RegisterHandlers();

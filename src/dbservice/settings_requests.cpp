@@ -46,17 +46,19 @@ void AppendSettings(SettingsManager& manager, const Network::JsonMsgAppendSettin
   WriteSettings<Network::JsonMsgAppendSettingsResult>(manager, request, conn, true);
 }
 
-void SelectSettings(SettingsManager& manager, const Network::JsonMsgSelectSettingsByKey& request, const Conn& conn) {
+// A file may have grown by appends to any size: the reply is bounded.
+void SelectSettings(const BoundedReplies<SettingsManager>& s, const Network::JsonMsgSelectSettingsByKey& request,
+                    const Conn& conn) {
   if (PostIfNotUnicode(conn, request.MsgId, request.key)) return;
   Network::JsonMsgSelectSettingsByKeyResult reply;
   if (request.storage_type == SettingStorageTypes::DbStorage) {
     ErrInfo err("SelectSettings", __FILE__, __LINE__);
-    reply.settings = manager.SelectDb(request.key, &err);
+    reply.settings = s.manager->SelectDb(request.key, &err);
     if (PostIfFailed(conn, request.MsgId, err)) return;
   } else if (request.storage_type == SettingStorageTypes::DiskStorage) {
-    reply.settings = manager.SelectFs(request.key, request.is_text_data);
+    reply.settings = s.manager->SelectFs(request.key, request.is_text_data);
   }
-  PostReply(conn, reply, request.MsgId);
+  PostReply(conn, reply, request.MsgId, s.limit);
 }
 
 void DeleteSettings(SettingsManager& manager, const Network::JsonMsgSettingsDelete& request, const Conn& conn) {
@@ -110,7 +112,7 @@ void AddSettingsRequests(ServiceTcpClient& session, Brain& brain) {
   const auto& settings = brain.GetSettingsManager();
   session.Add(L"insert_or_update_settings_msg", settings, UpdateSettings);
   session.Add(L"append_settings_msg", settings, AppendSettings);
-  session.Add(L"select_settings_by_key", settings, SelectSettings);
+  session.Add(L"select_settings_by_key", Bounded(settings, brain), SelectSettings);
   session.Add(L"delete_settings", settings, DeleteSettings);
   session.Add(L"get_settings_time_modify", settings, SettingsTimeModify);
   session.Add(L"is_mync_master_request", settings, IsSyncMaster);
