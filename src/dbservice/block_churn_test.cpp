@@ -3,6 +3,7 @@
 // client heard of a subscription after it was ended.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -47,6 +48,7 @@ class BlockChurnTest : public ServiceFixture {
     std::mt19937 rnd(static_cast<unsigned>(client) * 7919u + 1u);
     std::set<int64_t> ended;  // handles unsubscribed: nothing may name them afterwards
     std::vector<int64_t> handles;
+    std::map<int64_t, int> holds;  // an identical subscription is its handle again, held once more
     const auto checkPushes = [&] {
       for (const JSON::Value& p : c.pushes) {
         const int64_t id = WireClient::Number(p, L"subscriber_id");
@@ -99,12 +101,13 @@ class BlockChurnTest : public ServiceFixture {
           handles.push_back(WireClient::Number(
               c.Ask(R"({"msg":"subscribe_request","msg_id":)" + id + R"(,"schedule_id":)" + sid + R"(,"plist_type":"Block"})"),
               L"handle_id"));
+          ++holds[handles.back()];
           break;
         default:
           if (handles.empty()) break;
           c.Ask(R"({"msg":"unsubscribe_request","msg_id":)" + id + R"(,"handle_id":)" + std::to_string(handles.back()) + "}");
           checkPushes();  // what came before the reply may name it
-          ended.insert(handles.back());
+          if (--holds[handles.back()] == 0) ended.insert(handles.back());
           handles.pop_back();
       }
       checkPushes();

@@ -1,6 +1,6 @@
 // What logged-in clients can make the service hold is bounded: sync-master leases and their
-// texts, subscriptions per session, logged-in clients, and the bytes of unfinished messages of
-// all connections. Each bound is met with a small setting and once at its default, while
+// texts, subscriptions per session and of all sessions, logged-in clients, and the bytes of
+// unfinished messages of all connections. Each bound is met with a small setting and once at its default, while
 // another client goes on being served. (The exact edge of the unfinished bytes is met in the
 // JSON layer's tests.)
 #include <gtest/gtest.h>
@@ -46,6 +46,15 @@ const std::string kCloseText = std::string("\"}") + '\0';
 
 class ClientLimitsTest : public StoredDataFixture {
  protected:
+  // "subscribe_request" of `count` different schedules from `first` on, ids 1 to count.
+  static std::vector<std::string> BlockSubscriptions(int first, int count) {
+    std::vector<std::string> requests;
+    for (int i = 0; i < count; ++i)
+      requests.push_back(Request("subscribe_request", i + 1,
+                                 ",\"schedule_id\":" + std::to_string(first + i + 1) + ",\"plist_type\":\"Block\""));
+    return requests;
+  }
+
   // The other client still gets its answer.
   static void Served(WireClient& other, int id) {
     EXPECT_EQ(WireClient::Text(Ask(other, Request("select_networks", id), id), L"msg"), L"select_networks_result")
@@ -105,8 +114,11 @@ TEST_F(ClientLimitsTest, SubscriptionsOfEveryKindPerSessionWithASmallBound) {
             L"subscribe_settings_changes_result");
   EXPECT_EQ(WireClient::Text(Ask(*a, Request("subscribe_elem_play_info_request", 4), 4), L"msg"),
             L"subscribe_elem_play_info_result");
-  for (const char* kind : {"subscribe_request", "subscribe_settings_changes_request", "subscribe_elem_play_info_request"})
-    EXPECT_EQ(Whole(Ask(*a, Request(kind, 5, kBlocks), 5)), ErrorReply(5, L"Too many subscriptions")) << kind;
+  EXPECT_EQ(Whole(Ask(*a, Request("subscribe_request", 5, ",\"schedule_id\":2,\"plist_type\":\"Block\""), 5)),
+            ErrorReply(5, L"Too many subscriptions"));
+  // One the session holds already is that one again, within the bound.
+  EXPECT_EQ(WireClient::Number(Ask(*a, Request("subscribe_request", 5, kBlocks), 5), L"handle_id"),
+            WireClient::Number(blocks, L"handle_id"));
   // Another session has its own; a cancelled one makes room again.
   EXPECT_EQ(WireClient::Text(Ask(*b, Request("subscribe_request", 2, kBlocks), 2), L"msg"), L"subscribe_result");
   Ask(*a, Request("unsubscribe_request", 6, ",\"handle_id\":" + std::to_string(WireClient::Number(blocks, L"handle_id"))), 6);
@@ -164,14 +176,43 @@ TEST_F(ClientLimitsTest, DefaultBoundsOfLeasesAndSubscriptions) {
   EXPECT_EQ(leaseReplies[10000], ErrorReply(10001, L"Too many sync-master leases"));
   Served(*other, 2);
 
-  std::vector<std::string> subscriptions;
-  for (int i = 0; i <= 1000; ++i) subscriptions.push_back(Request("subscribe_settings_changes_request", i + 1));
-  const auto subscribed = Pipelined(*c, subscriptions);
-  for (int i = 0; i < 1000; ++i) ASSERT_NE(subscribed[i].find(L"subscribe_settings_changes_result"), std::wstring::npos) << i;
+  const auto subscribed = Pipelined(*c, BlockSubscriptions(0, 1001));
+  for (int i = 0; i < 1000; ++i) ASSERT_NE(subscribed[i].find(L"subscribe_result"), std::wstring::npos) << i;
   EXPECT_EQ(subscribed[1000], ErrorReply(1001, L"Too many subscriptions"));
   EXPECT_EQ(WireClient::Text(Ask(*other, Request("subscribe_settings_changes_request", 3), 3), L"msg"),
             L"subscribe_settings_changes_result");
   Served(*other, 4);
+}
+
+// Every subscription costs each event a look: all sessions together hold a bounded number.
+TEST_F(ClientLimitsTest, SubscriptionsOfAllSessionsWithASmallBound) {
+  Start([](ServiceConfigValue& cfg) { cfg.MaxSubscriptions = 3; });
+  auto a = LoggedIn("a");
+  auto b = LoggedIn("b");
+  EXPECT_NE(Pipelined(*a, BlockSubscriptions(0, 2)).back().find(L"subscribe_result"), std::wstring::npos);
+  EXPECT_NE(Whole(Ask(*b, Request("subscribe_settings_changes_request", 2), 2)).find(L"handle_id"), std::wstring::npos);
+  EXPECT_EQ(Whole(Ask(*b, Request("subscribe_elem_play_info_request", 3), 3)), ErrorReply(3, L"Too many subscriptions"));
+  EXPECT_EQ(Logged(L"Subscription refused: 3 subscriptions are held (MaxSubscriptions)"), 1u);
+  a.reset();  // its end makes room (in the brain's own time)
+  EXPECT_TRUE(core_test::WaitFor([&] {
+    return WireClient::Text(Ask(*b, Request("subscribe_elem_play_info_request", 4), 4), L"msg") ==
+           L"subscribe_elem_play_info_result";
+  })) << "no room after a session left";
+  Served(*b, 5);
+}
+
+TEST_F(ClientLimitsTest, DefaultBoundOfSubscriptionsOfAllSessions) {
+  Start();
+  std::vector<std::unique_ptr<WireClient>> sessions;
+  for (int s = 0; s < 20; ++s) {
+    sessions.push_back(LoggedIn("s" + std::to_string(s)));
+    const auto subscribed = Pipelined(*sessions.back(), BlockSubscriptions(s * 1000, 1000));
+    ASSERT_NE(subscribed.back().find(L"subscribe_result"), std::wstring::npos) << s;
+  }
+  auto last = LoggedIn("last");
+  EXPECT_EQ(Whole(Ask(*last, Request("subscribe_settings_changes_request", 2), 2)),
+            ErrorReply(2, L"Too many subscriptions"));
+  Served(*last, 3);
 }
 
 TEST_F(ClientLimitsTest, DefaultBoundOfClients) {

@@ -97,6 +97,7 @@ ErrInfo Brain::Init() {
                                                        config ? config->LocalRootPath : std::wstring());
   if (config) {
     _eventManager->SetMaxPerClient(config->MaxSubscriptionsPerClient);
+    _eventManager->SetMaxSubscriptions(config->MaxSubscriptions);
     _settingsManager->SetMaxSyncMasterLeases(config->MaxSyncMasterLeases);
   }
 

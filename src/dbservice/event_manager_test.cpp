@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/testing/brain_fixture.h"
@@ -119,22 +120,28 @@ TEST(EventManagerTest, DeliversToEachTakingSubscriptionUnderItsOwnId) {
     auto play = std::make_shared<ElemPlayLogSubscribeInfo>();
     play->client = &b;
     EXPECT_EQ(events.Subscribe(play), 4u);
-    EXPECT_EQ(events.Subscribe(Blocks(5, PlistBlockType::Block, 0, 0, &a)), 5u);  // the same blocks twice
+    EXPECT_EQ(events.Subscribe(Blocks(5, PlistBlockType::Block, 0, 0, &a)), 1u);  // the same blocks again: one
 
-    events.Unsubscribe(5, &b);  // another's handle: kept
+    events.Unsubscribe(5, &b);  // nobody's handle: nothing
     events.PostEvent(Change(5, 10));
     events.PostEvent(Change(6, 10));  // nobody's
     events.PostEvent(std::make_shared<SettingsEvent>());
     events.Sink()(std::make_shared<ElemPlayLogInfoEvent>());
     using Got = std::vector<std::pair<std::wstring, uint64_t>>;
-    EXPECT_EQ(a.WaitCount(2), (Got{{L"block_change_event", 1}, {L"block_change_event", 5}}));
+    EXPECT_EQ(a.WaitCount(1), (Got{{L"block_change_event", 1}}));
     EXPECT_EQ(b.WaitCount(2), (Got{{L"settings_changed_event", 3}, {L"elem_play_info_event", 4}}));
 
+    events.Unsubscribe(1, &b);  // another's handle: kept
+    events.Unsubscribe(1, &a);  // held twice: stays
+    EXPECT_EQ(events.Subscribe(Blocks(0, PlistBlockType::Undefined, 0, 0, &b)), 5u);
+    events.PostEvent(Change(5, 10));
+    EXPECT_EQ(b.WaitCount(3).back(), (std::pair<std::wstring, uint64_t>{L"block_change_event", 5}));
+    EXPECT_EQ(a.WaitCount(2).back(), (std::pair<std::wstring, uint64_t>{L"block_change_event", 1}));
     events.Unsubscribe(1, &a);
-    EXPECT_EQ(events.Subscribe(Blocks(0, PlistBlockType::Undefined, 0, 0, &b)), 6u);  // 1 not given again
+    EXPECT_EQ(events.Subscribe(Blocks(5, PlistBlockType::Block, 0, 0, &a)), 6u);  // 1 not given again
     events.UnsubscribeAll(&a);
     events.PostEvent(Change(5, 10));
-    EXPECT_EQ(b.WaitCount(3).back(), (std::pair<std::wstring, uint64_t>{L"block_change_event", 6}));
+    EXPECT_EQ(b.WaitCount(4).back(), (std::pair<std::wstring, uint64_t>{L"block_change_event", 5}));
     EXPECT_EQ(a.WaitCount(2).size(), 2u);  // nothing after its unsubscribe (delivered in order before b's)
     EXPECT_EQ(events.SubscriptionCount(), 4u);
   }
@@ -168,19 +175,116 @@ TEST(EventManagerTest, EachClientHoldsAtMostTheBoundOfEveryKindTogether) {
     info->client = client;
     return info;
   };
-  EXPECT_EQ(events.Subscribe(Blocks(5, PlistBlockType::Block, 0, 0, &a)), 1u);
+  const auto blocksOf = [](const IEventReceiver* client, uint32_t schedule) {
+    return Blocks(schedule, PlistBlockType::Block, 0, 0, client);
+  };
+  EXPECT_EQ(events.Subscribe(blocksOf(&a, 5)), 1u);
   EXPECT_EQ(events.Subscribe(settingsOf(&a)), 2u);
-  EXPECT_EQ(events.Subscribe(settingsOf(&a)), 0u);  // the third of a: refused, no id used
-  EXPECT_EQ(events.Subscribe(settingsOf(&b)), 3u);  // b is not held back by a
-  events.Unsubscribe(3, &a);                        // not a's: frees nothing of a
-  EXPECT_EQ(events.Subscribe(settingsOf(&a)), 0u);
+  EXPECT_EQ(events.Subscribe(settingsOf(&a)), 2u);   // one already held counts once
+  EXPECT_EQ(events.Subscribe(blocksOf(&a, 6)), 0u);  // the third of a: refused, no id used
+  EXPECT_EQ(events.Subscribe(settingsOf(&b)), 3u);   // b is not held back by a
+  events.Unsubscribe(3, &a);                         // not a's: frees nothing of a
+  EXPECT_EQ(events.Subscribe(blocksOf(&a, 6)), 0u);
   events.Unsubscribe(1, &a);
-  EXPECT_EQ(events.Subscribe(settingsOf(&a)), 4u);
+  EXPECT_EQ(events.Subscribe(blocksOf(&a, 6)), 4u);
   events.UnsubscribeAll(&a);
-  EXPECT_EQ(events.Subscribe(settingsOf(&a)), 5u);
-  EXPECT_EQ(events.Subscribe(settingsOf(&a)), 6u);
-  EXPECT_EQ(events.Subscribe(settingsOf(&a)), 0u);
+  EXPECT_EQ(events.Subscribe(blocksOf(&a, 7)), 5u);
+  EXPECT_EQ(events.Subscribe(blocksOf(&a, 8)), 6u);
+  EXPECT_EQ(events.Subscribe(blocksOf(&a, 9)), 0u);
   EXPECT_EQ(events.SubscriptionCount(), 3u);
+}
+
+TEST(EventManagerTest, AllClientsTogetherHoldAtMostTheServiceBound) {
+  core_test::ProcessLog()->Clear();
+  Receiver a, b, c;
+  EventManager events;
+  events.SetMaxSubscriptions(3);
+  EXPECT_EQ(events.Subscribe(Blocks(1, PlistBlockType::Block, 0, 0, &a)), 1u);
+  EXPECT_EQ(events.Subscribe(Blocks(2, PlistBlockType::Block, 0, 0, &a)), 2u);
+  EXPECT_EQ(events.Subscribe(Blocks(1, PlistBlockType::Block, 0, 0, &b)), 3u);
+  EXPECT_EQ(events.Subscribe(Blocks(1, PlistBlockType::Block, 0, 0, &c)), 0u);
+  EXPECT_EQ(events.Subscribe(Blocks(2, PlistBlockType::Block, 0, 0, &b)), 0u);
+  EXPECT_EQ(events.Subscribe(Blocks(1, PlistBlockType::Block, 0, 0, &b)), 3u);  // held already: no more room
+  EXPECT_EQ(core_test::RecordsStartingWith(L"Subscription refused: 3 subscriptions are held (MaxSubscriptions)").size(),
+            1u);  // once, not for each refusal
+  events.UnsubscribeAll(&a);
+  EXPECT_EQ(events.Subscribe(Blocks(1, PlistBlockType::Block, 0, 0, &c)), 4u);
+  EXPECT_EQ(events.SubscriptionCount(), 2u);
+}
+
+// A receiver that holds the delivery of its first event until released.
+class HoldingReceiver : public Receiver {
+ public:
+  void PostMessage(const std::shared_ptr<VelmarDbServiceCommon::DbServiceEvent>& event) const override {
+    {
+      std::unique_lock<std::mutex> lock(_holdMutex);
+      _held = true;
+      _holdCv.notify_all();
+      _holdCv.wait(lock, [this] { return _released; });
+    }
+    Receiver::PostMessage(event);
+  }
+  bool WaitHeld() const {
+    std::unique_lock<std::mutex> lock(_holdMutex);
+    return _holdCv.wait_for(lock, std::chrono::seconds(60), [this] { return _held; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(_holdMutex);
+    _released = true;
+    _holdCv.notify_all();
+  }
+
+ private:
+  mutable std::mutex _holdMutex;
+  mutable std::condition_variable _holdCv;
+  mutable bool _held = false;
+  bool _released = false;
+};
+
+// While one client's delivery is held, the others subscribe, unsubscribe and end (the brain
+// thread ends sessions) without waiting for it; once a client's end returns it is posted
+// nothing more, even by a delivery that was under way.
+TEST(EventManagerTest, AHeldDeliveryHoldsUpNoOtherClient) {
+  HoldingReceiver held;
+  Receiver a, b;
+  EventManager events;
+  const auto settingsOf = [](const IEventReceiver* client) {
+    auto info = std::make_shared<SettingsSubscribeInfo>();
+    info->client = client;
+    return info;
+  };
+  ASSERT_EQ(events.Subscribe(settingsOf(&held)), 1u);
+  ASSERT_EQ(events.Subscribe(settingsOf(&a)), 2u);
+  ASSERT_EQ(events.Subscribe(settingsOf(&b)), 3u);
+  events.PostEvent(std::make_shared<SettingsEvent>());
+  ASSERT_TRUE(held.WaitHeld());
+  // Each on a thread of its own, so that a wait shows as a failure rather than a hang.
+  std::mutex doneMutex;
+  std::condition_variable doneCv;
+  bool done = false;
+  std::thread others([&] {
+    events.UnsubscribeAll(&a);
+    EXPECT_EQ(events.Subscribe(Blocks(1, PlistBlockType::Block, 0, 0, &b)), 4u);
+    events.Unsubscribe(4, &b);
+    EXPECT_EQ(events.SubscriptionCount(), 2u);
+    std::lock_guard<std::mutex> lock(doneMutex);
+    done = true;
+    doneCv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(doneMutex);
+    EXPECT_TRUE(doneCv.wait_for(lock, std::chrono::seconds(60), [&] { return done; }))
+        << "the other clients waited for the held delivery";
+  }
+  held.Release();
+  others.join();
+  using Got = std::vector<std::pair<std::wstring, uint64_t>>;
+  EXPECT_EQ(held.WaitCount(1), (Got{{L"settings_changed_event", 1}}));
+  EXPECT_EQ(b.WaitCount(1), (Got{{L"settings_changed_event", 3}}));
+  events.PostEvent(std::make_shared<SettingsEvent>());
+  EXPECT_EQ(b.WaitCount(2).size(), 2u);
+  EXPECT_EQ(held.WaitCount(2).size(), 2u);
+  EXPECT_EQ(a.WaitCount(0).size(), 0u);  // ended before the delivery reached it
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST_F(PatternRequestsTest, PatternsAreStoredUpdatedSelectedAndDeleted) {
             L"Failed to delete pattern");
   const JSON::Value failed = select(13, 0);
   EXPECT_EQ(WireClient::Text(failed, L"msg"), L"error");
-  EXPECT_NE(WireClient::Text(failed, L"txt").find(L"schedule_patterns"), std::wstring::npos) << Whole(failed);
+  EXPECT_EQ(WireClient::Text(failed, L"txt"), L"Database query failed") << Whole(failed);  // not the statement
   EXPECT_EQ(update(14, p1), 0);
 }
 

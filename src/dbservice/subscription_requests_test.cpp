@@ -2,9 +2,13 @@
 // subscribed clients only, once per subscription, and stop with the unsubscription.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "dbservice/event_manager.h"
 
 #include "dbservice/testing/stored_data_fixture.h"
 
@@ -92,6 +96,32 @@ bool IsSettingsEvent(const JSON::Value& v, const std::wstring& key) {
   return WireClient::Text(v, L"msg") == L"settings_changed_event" && WireClient::Text(v, L"key") == key;
 }
 
+// A receiver whose posts wait until released: a delivery held as long as the test likes.
+class HeldReceiver : public IEventReceiver {
+ public:
+  void PostMessage(const std::shared_ptr<VelmarDbServiceCommon::DbServiceEvent>&) const override {
+    std::unique_lock<std::mutex> lock(_mutex);
+    _entered = true;
+    _cv.notify_all();
+    _cv.wait(lock, [this] { return _released; });
+  }
+  bool WaitEntered() const {
+    std::unique_lock<std::mutex> lock(_mutex);
+    return _cv.wait_for(lock, dbservice_testing::kWait, [this] { return _entered; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _released = true;
+    _cv.notify_all();
+  }
+
+ private:
+  mutable std::mutex _mutex;
+  mutable std::condition_variable _cv;
+  mutable bool _entered = false;
+  bool _released = false;
+};
+
 class SubscriptionRequestsTest : public StoredDataFixture {
  protected:
   Listener Client(const std::string& id) { return Listener{LoggedIn(id), {}}; }
@@ -109,18 +139,17 @@ TEST_F(SubscriptionRequestsTest, SettingsChangesReachEachSubscriptionUntilItIsCa
   const int64_t h1 = Subscribe(a, "settings_changes", 2);
   const int64_t h2 = Subscribe(a, "settings_changes", 3);
   EXPECT_GT(h1, 0);
-  EXPECT_NE(h1, h2);
+  EXPECT_EQ(h1, h2);  // an identical subscription is the one held: one message per change
 
   EXPECT_EQ(Whole(writer.Ask(WriteSetting(2, "k1", "hé"), 2)),
             LR"({"ack_msg_id":2,"client_id":"","msg":"insert_or_update_settings_result","result":true,"time_stamp":0})");
   const auto first = a.EventsThrough([&](const JSON::Value& v) {
     return IsSettingsEvent(v, L"k1") && WireClient::Number(v, L"subscriber_id") == h2;
   });
-  ASSERT_EQ(Summary(first), (std::vector<std::wstring>{L"settings_changed_event k1 " + std::to_wstring(h1),
-                                                       L"settings_changed_event k1 " + std::to_wstring(h2)}));
+  ASSERT_EQ(Summary(first), (std::vector<std::wstring>{L"settings_changed_event k1 " + std::to_wstring(h1)}));
   EXPECT_EQ(WireClient::Text(first[0], L"text_data"), L"hé");
 
-  // Another session's handle is answered "ok" and kept; a's own second handle goes.
+  // Another session's handle is answered "ok" and kept; a's own, held twice, stays once.
   EXPECT_EQ(Whole(b.Ask(Unsubscribe("settings_changes", 4, h1), 4)), LR"({"ack_msg_id":4,"msg":"ok"})");
   EXPECT_EQ(Whole(a.Ask(Unsubscribe("settings_changes", 5, h2), 5)), LR"({"ack_msg_id":5,"msg":"ok"})");
   writer.Ask(WriteSetting(3, "k2", "x", ""), 3);  // no data asked for
@@ -139,6 +168,36 @@ TEST_F(SubscriptionRequestsTest, SettingsChangesReachEachSubscriptionUntilItIsCa
   EXPECT_EQ(Summary(third), (std::vector<std::wstring>{L"settings_changed_event k3 " + std::to_wstring(h1)}));
   const auto atB = b.EventsThrough([](const JSON::Value& v) { return IsSettingsEvent(v, L"k3"); });
   EXPECT_EQ(Summary(atB), (std::vector<std::wstring>{L"settings_changed_event k3 " + std::to_wstring(hb)}));
+}
+
+// A delivery that takes long (one slow client, or a great many subscriptions) holds up no
+// login, no subscribing and no session's end: the brain thread does those.
+TEST_F(SubscriptionRequestsTest, ADeliveryHeldAtOneClientHoldsUpNeitherTheBrainNorOtherClients) {
+  Start();
+  HeldReceiver held;
+  const std::shared_ptr<EventManager> events = brain->GetEventManager();
+  auto sub = std::make_shared<SettingsSubscribeInfo>();
+  sub->client = &held;
+  ASSERT_EQ(events->Subscribe(sub), 1u);  // delivered to first
+  struct Release {
+    HeldReceiver& held;
+    EventManager& events;
+    ~Release() {
+      held.Release();
+      events.UnsubscribeAll(&held);
+    }
+  } release{held, *events};
+  Listener leaving = Client("leaving"), writer = Client("w");
+  Subscribe(leaving, "settings_changes", 2);
+  writer.Ask(WriteSetting(2, "k", "v"), 2);
+  ASSERT_TRUE(held.WaitEntered()) << "the delivery never reached the held receiver";
+  leaving.c.reset();  // the brain ends the session and its subscriptions
+  Listener late = Client("late");  // the login is answered
+  EXPECT_GT(Subscribe(late, "settings_changes", 3), 1);
+  EXPECT_EQ(WireClient::Text(writer.Ask(Msg("select_networks", 4), 4), L"msg"), L"select_networks_result");
+  if (HasFailure()) return;  // held up: asking the manager would wait for the delivery too
+  EXPECT_TRUE(core_test::WaitFor([&] { return events->SubscriptionCount() == 2; }))
+      << "the leaving session's end waits for the delivery";
 }
 
 TEST_F(SubscriptionRequestsTest, PlayedElementsReachPlayLogSubscribersOnly) {
