@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -83,6 +84,17 @@ class InstalledBoundsTest : public ::testing::Test {
     if (!cacheConfig.empty()) svc.WriteStored("CacheConfig", cacheConfig);
     ASSERT_TRUE(svc.Start());
     ASSERT_TRUE(svc.WaitOutput("Working velmar-db-service")) << svc.Output();
+    // The listener opens on the brain thread once it runs: shortly after.
+    const auto deadline = std::chrono::steady_clock::now() + dbservice_testing::kWait;
+    for (;;) {
+      try {
+        WireClient probe(port);
+        return;
+      } catch (const std::exception& e) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << e.what() << "\n" << svc.Output();
+        std::this_thread::sleep_for(5ms);
+      }
+    }
   }
 
   // A block of schedule 1 whose content is `bytes` characters; its id.
