@@ -58,15 +58,7 @@ TEST_F(DbReliabilityTest, StoppedServerFailsCallsThenIsUsedAgain) {
   }
   ASSERT_LT(WaitFor([&] { return calls > 16; }, 60s), 60) << "no calls ran";
 
-  struct Restart {  // leaves the cluster running for the next test whatever happens
-    testing_pg::PgCluster& pg;
-    bool stopped = false;
-    ~Restart() {
-      if (stopped) pg.Start();
-    }
-  } restart{pg};
-  pg.Stop();
-  restart.stopped = true;
+  testing_pg::Outage outage(pg);
   const double unavailableAfter = WaitFor([&] { return !engine->IsConnectionAvailable(); }, 60s);
   EXPECT_FALSE(engine->IsConnectionAvailable()) << "still available a minute after the stop";
   std::cout << "unavailable " << unavailableAfter << " s after the stop\n";
@@ -79,8 +71,7 @@ TEST_F(DbReliabilityTest, StoppedServerFailsCallsThenIsUsedAgain) {
   // However the loss met a call (refused connect, dead pooled session, unavailable): one text.
   EXPECT_EQ(told, std::set<std::wstring>{L"Database unavailable"});
 
-  pg.Start();
-  restart.stopped = false;
+  outage.End();
   const double availableAfter = WaitFor([&] { return engine->IsConnectionAvailable(); }, 60s);
   std::cout << "available " << availableAfter << " s after the start\n";
   ASSERT_TRUE(engine->IsConnectionAvailable());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/testing/brain_fixture.h"
+#include "dbservice/testing/post_gate.h"
 
 namespace VelmarDbService {
 namespace {
@@ -212,33 +213,14 @@ TEST(EventManagerTest, AllClientsTogetherHoldAtMostTheServiceBound) {
   EXPECT_EQ(events.SubscriptionCount(), 2u);
 }
 
-// A receiver that holds the delivery of its first event until released.
+// A receiver whose deliveries wait at its gate until the test opens it.
 class HoldingReceiver : public Receiver {
  public:
   void PostMessage(const std::shared_ptr<VelmarDbServiceCommon::DbServiceEvent>& event) const override {
-    {
-      std::unique_lock<std::mutex> lock(_holdMutex);
-      _held = true;
-      _holdCv.notify_all();
-      _holdCv.wait(lock, [this] { return _released; });
-    }
+    gate.Pass();
     Receiver::PostMessage(event);
   }
-  bool WaitHeld() const {
-    std::unique_lock<std::mutex> lock(_holdMutex);
-    return _holdCv.wait_for(lock, std::chrono::seconds(60), [this] { return _held; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(_holdMutex);
-    _released = true;
-    _holdCv.notify_all();
-  }
-
- private:
-  mutable std::mutex _holdMutex;
-  mutable std::condition_variable _holdCv;
-  mutable bool _held = false;
-  bool _released = false;
+  dbservice_testing::PostGate gate;
 };
 
 // While one client's delivery is held, the others subscribe, unsubscribe and end (the brain
@@ -257,7 +239,7 @@ TEST(EventManagerTest, AHeldDeliveryHoldsUpNoOtherClient) {
   ASSERT_EQ(events.Subscribe(settingsOf(&a)), 2u);
   ASSERT_EQ(events.Subscribe(settingsOf(&b)), 3u);
   events.PostEvent(std::make_shared<SettingsEvent>());
-  ASSERT_TRUE(held.WaitHeld());
+  ASSERT_TRUE(held.gate.WaitReached());
   // Each on a thread of its own, so that a wait shows as a failure rather than a hang.
   std::mutex doneMutex;
   std::condition_variable doneCv;
@@ -276,7 +258,7 @@ TEST(EventManagerTest, AHeldDeliveryHoldsUpNoOtherClient) {
     EXPECT_TRUE(doneCv.wait_for(lock, std::chrono::seconds(60), [&] { return done; }))
         << "the other clients waited for the held delivery";
   }
-  held.Release();
+  held.gate.Open();
   others.join();
   using Got = std::vector<std::pair<std::wstring, uint64_t>>;
   EXPECT_EQ(held.WaitCount(1), (Got{{L"settings_changed_event", 1}}));

@@ -210,13 +210,6 @@ TEST_F(InstalledBoundsTest, ExtremeTimesAndTextsWithoutUtf8AreAnsweredInPlainWor
 // database counted unavailable), the client hears one text; the detail is in the log.
 TEST_F(InstalledBoundsTest, ADatabaseThatGoesAwayIsOneTextToEveryReader) {
   Start("");
-  struct Restart {  // leaves the cluster running for the next test whatever happens
-    testing_pg::PgCluster& pg;
-    bool stopped = false;
-    ~Restart() {
-      if (stopped) pg.Start();
-    }
-  } restart{pg};
   std::vector<std::unique_ptr<BlockClient>> readers;
   for (int i = 0; i < 4; ++i) readers.push_back(std::make_unique<BlockClient>(port, "r" + std::to_string(i)));
   std::mutex toldMutex;
@@ -245,8 +238,7 @@ TEST_F(InstalledBoundsTest, ADatabaseThatGoesAwayIsOneTextToEveryReader) {
   const auto deadline = std::chrono::steady_clock::now() + dbservice_testing::kWait;
   while (answered < 40 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_GE(answered.load(), 40) << "the readers were not served";
-  pg.Stop();
-  restart.stopped = true;
+  testing_pg::Outage outage(pg);
   stopped = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(told, std::set<std::wstring>{L"Database unavailable"});

@@ -2,14 +2,12 @@
 // subscribed clients only, once per subscription, and stop with the unsubscription.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "dbservice/event_manager.h"
-
+#include "dbservice/testing/post_gate.h"
 #include "dbservice/testing/stored_data_fixture.h"
 
 namespace VelmarDbService {
@@ -96,30 +94,10 @@ bool IsSettingsEvent(const JSON::Value& v, const std::wstring& key) {
   return WireClient::Text(v, L"msg") == L"settings_changed_event" && WireClient::Text(v, L"key") == key;
 }
 
-// A receiver whose posts wait until released: a delivery held as long as the test likes.
-class HeldReceiver : public IEventReceiver {
- public:
-  void PostMessage(const std::shared_ptr<VelmarDbServiceCommon::DbServiceEvent>&) const override {
-    std::unique_lock<std::mutex> lock(_mutex);
-    _entered = true;
-    _cv.notify_all();
-    _cv.wait(lock, [this] { return _released; });
-  }
-  bool WaitEntered() const {
-    std::unique_lock<std::mutex> lock(_mutex);
-    return _cv.wait_for(lock, dbservice_testing::kWait, [this] { return _entered; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _released = true;
-    _cv.notify_all();
-  }
-
- private:
-  mutable std::mutex _mutex;
-  mutable std::condition_variable _cv;
-  mutable bool _entered = false;
-  bool _released = false;
+// A receiver whose deliveries wait at its gate until the test opens it.
+struct HeldReceiver : IEventReceiver {
+  void PostMessage(const std::shared_ptr<VelmarDbServiceCommon::DbServiceEvent>&) const override { gate.Pass(); }
+  dbservice_testing::PostGate gate;
 };
 
 class SubscriptionRequestsTest : public StoredDataFixture {
@@ -183,14 +161,14 @@ TEST_F(SubscriptionRequestsTest, ADeliveryHeldAtOneClientHoldsUpNeitherTheBrainN
     HeldReceiver& held;
     EventManager& events;
     ~Release() {
-      held.Release();
+      held.gate.Open();
       events.UnsubscribeAll(&held);
     }
   } release{held, *events};
   Listener leaving = Client("leaving"), writer = Client("w");
   Subscribe(leaving, "settings_changes", 2);
   writer.Ask(WriteSetting(2, "k", "v"), 2);
-  ASSERT_TRUE(held.WaitEntered()) << "the delivery never reached the held receiver";
+  ASSERT_TRUE(held.gate.WaitReached()) << "the delivery never reached the held receiver";
   leaving.c.reset();  // the brain ends the session and its subscriptions
   Listener late = Client("late");  // the login is answered
   EXPECT_GT(Subscribe(late, "settings_changes", 3), 1);

@@ -10,6 +10,7 @@
 //   std::string db = pg.CreateDatabase();          // empty database "t1", "t2", ...
 //   pg.ExecFile(db, schema_path);                  // multi-statement SQL through libpq
 //   std::string conn = pg.ConnectionString(db);
+//   { testing_pg::Outage outage(pg); ... }        // stopped, then running again
 //
 // The server's TimeZone is 'Pacific/Chatham' and the clients' PGTZ 'America/St_Johns', so a
 // query that leans on either zone shows. Instance() may be called from any thread; Stop()
@@ -210,6 +211,26 @@ class PgCluster {
   bool _asPostgres = false;
   int _port = 0;
   std::atomic<int> _databases{0};
+};
+
+// The cluster stopped from construction to End, and started again at the end of the scope
+// whatever happened meanwhile, so that the next test finds it running.
+class Outage {
+ public:
+  explicit Outage(PgCluster& pg) : _pg(pg) { _pg.Stop(); }
+  ~Outage() {
+    if (_stopped) _pg.Start();
+  }
+  Outage(const Outage&) = delete;
+  Outage& operator=(const Outage&) = delete;
+  void End() {
+    _pg.Start();
+    _stopped = false;
+  }
+
+ private:
+  PgCluster& _pg;
+  bool _stopped = true;
 };
 
 }  // namespace testing_pg
