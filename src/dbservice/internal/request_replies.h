@@ -1,8 +1,8 @@
 // request_replies.h
 //
 // The replies every request file posts alike: the result naming its request (bounded by
-// "MaxReplyBytes" where it grows with what is stored), and the engine's reason when a query
-// failed (a failed query is not an empty answer).
+// "MaxReplyBytes" where it grows with what is stored), and the engine's plain reason when a
+// query failed (a failed query is not an empty answer).
 //
 //   if (PostIfFailed(conn, request.MsgId, err)) return;
 //   PostReply(conn, reply, request.MsgId);
