@@ -106,8 +106,10 @@ size_t SessionPool::IdleCount() const {
 
 namespace {
 
-PGconn* Connection(soci::session& session) {
-  // soci's library exports no type information for the backend: its name tells.
+// soci exports no type information for its PostgreSQL backend, and it offers no other way to
+// the libpq connection; the name tells the backend, so UBSan's dynamic-type check of this one
+// downcast is left out (it could not link).
+__attribute__((no_sanitize("vptr"))) PGconn* Connection(soci::session& session) {
   if (session.get_backend() == nullptr || session.get_backend_name() != "postgresql") return nullptr;
   return static_cast<soci::postgresql_session_backend*>(session.get_backend())->conn_;
 }
