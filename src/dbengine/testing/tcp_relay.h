@@ -27,7 +27,6 @@
 #include <functional>
 #include <list>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -60,8 +59,13 @@ class TcpRelay {
 
   int Port() const { return _port; }
   // The libpq connection string with its port replaced by the relay's.
-  std::string Via(const std::string& connection) const {
-    return std::regex_replace(connection, std::regex("port=[0-9]+"), "port=" + std::to_string(_port));
+  std::string Via(std::string connection) const {
+    const size_t at = connection.find("port=");
+    if (at == std::string::npos) return connection + " port=" + std::to_string(_port);
+    const size_t digits = at + 5;
+    const size_t end = connection.find_first_not_of("0123456789", digits);
+    return connection.replace(digits, (end == std::string::npos ? connection.size() : end) - digits,
+                              std::to_string(_port));
   }
 
   void Pass() { _SetMode(Mode::Pass); }
