@@ -93,7 +93,9 @@ TEST(LavxDecodingTest, PrerollsAndDecoderOutput) {
 }
 
 TEST(LavxDecodingTest, AudioEqualsWhatFfmpegDecodes) {
-  for (const std::string& path : {Mp3Long(), M4a(), Flac()}) {
+  // An Ogg stream on one page is read through once at opening to measure it.
+  const std::string onePage = LavxMedia("dec_page.ogg", "sox -n -r 44100 -c 2 {} synth 1.2345 sine 440 sine 660");
+  for (const std::string& path : {Mp3Long(), M4a(), Flac(), onePage}) {
     SCOPED_TRACE(path);
     auto file = media_testing::OpenLavx(path);
     ASSERT_TRUE(file);

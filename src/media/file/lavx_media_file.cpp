@@ -16,11 +16,11 @@ extern "C" {
 
 namespace media {
 
-const wchar_t* const supported_file_ext[46] = {
+const wchar_t* const supported_file_ext[48] = {
     L"WAV", L"MP2", L"MP3", L"AAC", L"WMA",  L"MPA", L"M4A", L"AC3", L"OGG",  L"AIF",  L"AIFF", L"AIFC",
     L"FLAC", L"RA", L"RMJ", L"RMM", L"RAX",  L"AVI", L"TS",  L"M2TS", L"MPG", L"MPEG", L"MP4",  L"MOV",
     L"FLV", L"MPE", L"3GP", L"ASF", L"WMV",  L"SWF", L"WEBM", L"MXF", L"VOB", L"RM",  L"RMVB", L"RV",
-    L"RMX", L"BMP", L"GIF", L"JPG", L"JPEG", L"TGA", L"PNG", L"TIF", L"TIFF", L"OPUS"};
+    L"RMX", L"BMP", L"GIF", L"JPG", L"JPEG", L"TGA", L"PNG", L"TIF", L"TIFF", L"OPUS", L"OGA", L"AU"};
 
 namespace {
 
@@ -96,7 +96,9 @@ int64_t LavxAudioDurationSamples(const AVStream& stream, int64_t containerDurati
   if (!stream.codecpar || rate == 0) return 0;
   const AVCodecParameters& par = *stream.codecpar;
   const ratio::NaturalRatio32 sample(1, rate);
-  const uint32_t align = par.block_align > 0 ? uint32_t(par.block_align) : 0;
+  // Not rounded to block_align, which counts bytes: 32-bit stereo PCM ends where its last frame
+  // does, not on a multiple of 8 samples.
+  const uint32_t align = 1;
   int64_t samples = stream.duration == AV_NOPTS_VALUE ? 0 : stream.duration;
   if (samples > 0) {
     RecalculatePosition(stream.time_base, sample, samples, align);
@@ -437,6 +439,64 @@ int64_t LavxMediaFile::_CountAdtsSamples() {
   return int64_t(samples);
 }
 
+// Whether the first Ogg page that completes audio packets is also the stream's last. FFmpeg then
+// neither places the stream's first sample nor trims its last packet by the granule positions:
+// what it decodes is not what the granule says, whichever way.
+bool LavxMediaFile::_OggEndsOnItsFirstAudioPage() {
+  const uint64_t back = GetFilePointer();
+  bool single = false;
+  uint64_t at = 0;
+  for (int page = 0; page < 16 && at + 27 <= _fileSize; ++page) {
+    uint8_t header[27 + 255];
+    uint64_t moved = 0;
+    uint32_t got = 0;
+    if (!SetFilePointer(at, 0, moved) || moved != at || !ReadRawFileBytes(header, sizeof header, got) || got < 27 ||
+        std::memcmp(header, "OggS", 4) != 0 || got < 27u + header[26])
+      break;
+    int64_t granule = 0;
+    for (int k = 7; k >= 0; --k) granule = int64_t(uint64_t(granule) << 8 | header[6 + k]);
+    // Header pages carry granule 0, a page on which no packet ends -1.
+    if (granule != 0 && granule != -1) {
+      single = (header[5] & 0x04) != 0;
+      break;
+    }
+    uint64_t body = 0;
+    for (int k = 0; k < header[26]; ++k) body += header[27 + k];
+    at += 27 + header[26] + body;
+  }
+  uint64_t moved = 0;
+  if (back != ~uint64_t(0)) SetFilePointer(back, 0, moved);
+  return single;
+}
+
+// The samples the stream decodes to, read through once with a decoder of its own; -1 when it cannot
+// be decoded. The demuxer is put back at the start.
+int64_t LavxMediaFile::_CountDecodedSamples(uint32_t streamIndex) {
+  AVCodecContext* decoder = nullptr;
+  if (!_DoOpenAvCodecContext(streamIndex, decoder, nullptr)) return -1;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  int64_t samples = packet && frame ? 0 : -1;
+  auto drain = [&] {
+    while (avcodec_receive_frame(decoder, frame) == 0) {
+      samples += frame->nb_samples;
+      av_frame_unref(frame);
+    }
+  };
+  while (samples >= 0 && av_read_frame(_formatContext, packet) >= 0) {
+    if (packet->stream_index == int(streamIndex) && avcodec_send_packet(decoder, packet) == 0) drain();
+    av_packet_unref(packet);
+  }
+  if (samples >= 0 && avcodec_send_packet(decoder, nullptr) == 0) drain();
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&decoder);
+  if (av_seek_frame(_formatContext, int(streamIndex), INT64_MIN, AVSEEK_FLAG_BACKWARD) < 0 &&
+      av_seek_frame(_formatContext, int(streamIndex), 0, AVSEEK_FLAG_BACKWARD) < 0)
+    return -1;
+  return samples;
+}
+
 bool LavxMediaFile::_SetupAudioStream(AVStream& stream, uint32_t i) {
   auto format = lavx::CreateLavxAudioFormat(stream);
   if (!format) return false;
@@ -451,7 +511,13 @@ bool LavxMediaFile::_SetupAudioStream(AVStream& stream, uint32_t i) {
     samples = _CountAdtsSamples();
   else if (demuxer.compare(0, 4, "mov,") == 0)
     samples = TabledAudioSamples(stream, rate);
-  if (samples <= 0) samples = LavxAudioDurationSamples(stream, _formatContext->duration, rate);
+  else if (demuxer == "ogg" && _formatContext->nb_streams == 1 && _OggEndsOnItsFirstAudioPage())
+    samples = _CountDecodedSamples(i);  // one page: at most 255 packets
+  const bool counted = samples > 0;
+  if (!counted) samples = LavxAudioDurationSamples(stream, _formatContext->duration, rate);
+  // Ogg's granule positions count Opus's pre-skip, which the decoder drops.
+  if (!counted && demuxer == "ogg" && stream.codecpar->initial_padding > 0)
+    samples = std::max<int64_t>(samples - stream.codecpar->initial_padding, 0);
   auto* channel = _GetAudioChannel(index);
   channel->readPosition = AudioPosition(SampleCounter(0), rate);
   channel->originDuration = AudioPosition(SampleCounter(samples), rate);

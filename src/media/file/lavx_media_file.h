@@ -32,8 +32,8 @@ struct SwsContext;
 
 namespace media {
 
-// The 46 extensions this reader accepts, upper case, in the order they are tried.
-extern const wchar_t* const supported_file_ext[46];
+// The 48 extensions this reader accepts, upper case, in the order they are tried.
+extern const wchar_t* const supported_file_ext[48];
 
 // Converts a count of `from` units (seconds per unit) into `to` units, in place; `alignment`
 // above 1 rounds the result to a multiple of it. Negative counts become 0.
@@ -192,6 +192,8 @@ class LavxMediaFile : public MediaFile {
   const AVInputFormat* _ProbeInputFormat(const std::string& url);
   bool _OpenAndFindStreams();
   int64_t _CountAdtsSamples();
+  bool _OggEndsOnItsFirstAudioPage();
+  int64_t _CountDecodedSamples(uint32_t streamIndex);
   bool _SetupAudioStream(AVStream& stream, uint32_t i);
   bool _SetupVideoStream(AVStream& stream, uint32_t i);
   LavxStreamState* _StateOf(MediaType type, uint64_t channelIndex) const;
