@@ -20,6 +20,9 @@ std::string Tone(const std::string& name, const std::string& encode, int seconds
 std::string Mp3Long() { return Tone("long.mp3", "-c:a libmp3lame -b:a 128k", 20); }  // over the 256 KiB probe
 std::string M4a() { return Tone("tone.m4a", "-c:a aac -b:a 96k"); }
 std::string Flac() { return Tone("tone.flac", "-c:a flac"); }
+std::string Opus() {
+  return LavxMedia("dec.opus", Ffmpeg("-f lavfi -i sine=f=440:sample_rate=48000:d=1 -c:a libopus {}"));
+}
 std::string H264() {
   return LavxMedia("h264.mp4", Ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=sample_rate=44100 "
                                       "-t 1.2 -c:v libx264 -g 12 -bf 2 -pix_fmt yuv420p -c:a aac {}"));
@@ -65,7 +68,8 @@ TEST(LavxDecodingTest, PrerollsAndDecoderOutput) {
   const Case cases[] = {
       {Mp3Long(), MediaTypeAudio, {3456, 44100}, AudioCodecPCM32Float},  // FLTP comes out interleaved
       {M4a(), MediaTypeAudio, {3072, 44100}, AudioCodecPCM32Float},
-      {Flac(), MediaTypeAudio, {1, 44100}, AudioCodecPCM16Fixed},          // no fixed frame size
+      {Flac(), MediaTypeAudio, {0, 1}, AudioCodecPCM16Fixed},              // frames stand alone
+      {Opus(), MediaTypeAudio, {1, 1}, AudioCodecPCM32Float},              // more than its 80 ms
       {H264(), MediaTypeVideo, {12, 25}, AudioCodecUndefined},             // one GOP of 12 at 25 fps
   };
   for (const Case& c : cases) {

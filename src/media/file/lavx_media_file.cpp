@@ -357,6 +357,9 @@ bool LavxMediaFile::_OpenAndFindStreams() {
   const std::string url = text::UTF16_UTF8(_path);
   const AVInputFormat* format = _ProbeInputFormat(url);
   if (!format) return _ReleaseAvfmtContextReturnFalse();
+  // Ogg's timestamps come from its pages. Filled in from a seek's estimate instead, every packet
+  // of the page a seek lands on would be labelled from wherever the estimate put it.
+  if (std::strcmp(format->name, "ogg") == 0) _formatContext->flags |= AVFMT_FLAG_NOFILLIN;
   AVDictionary* options = nullptr;
   // On failure FFmpeg frees the format context itself (and nulls it); the I/O context is ours.
   const int opened = avformat_open_input(&_formatContext, url.c_str(), format, &options);
@@ -519,6 +522,8 @@ bool LavxMediaFile::_SetupAudioStream(AVStream& stream, uint32_t i) {
   if (!counted && demuxer == "ogg" && stream.codecpar->initial_padding > 0)
     samples = std::max<int64_t>(samples - stream.codecpar->initial_padding, 0);
   auto* channel = _GetAudioChannel(index);
+  channel->lengthKnown =
+      samples > 0 && (counted || _formatContext->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE);
   channel->readPosition = AudioPosition(SampleCounter(0), rate);
   channel->originDuration = AudioPosition(SampleCounter(samples), rate);
   channel->av.streamIndex = int32_t(i);
@@ -599,25 +604,19 @@ bool LavxMediaFile::_SetAvPosition(uint32_t streamIndex, int64_t value, const ra
   int64_t timestamp = 0, start = 0;
   ratio::NaturalRatio32 timeBase;
   if (_SelectAvStreamForPositioning(timeBase, start) != int32_t(streamIndex)) return false;
+  uint64_t audio = 0;
+  if (auto* c = _AudioPositioningChannel(audio); c && c->av.streamIndex == int32_t(streamIndex)) {
+    int64_t sample = 0;
+    return ratio::ResampleCounter(value, from, {1, c->sourceFormat->GetSampleFrequency()}, sample, ratio::RoundDown) &&
+           _SeekAudioToSample(audio, sample, true);
+  }
   if (!ratio::ResampleCounter(value, from, to, timestamp, ratio::RoundDown) ||
       __builtin_add_overflow(timestamp, start, &timestamp))
     return false;
   if (av_seek_frame(_formatContext, int(streamIndex), timestamp, AVSEEK_FLAG_BACKWARD) < 0 &&
       av_seek_frame(_formatContext, int(streamIndex), timestamp, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0)
     return false;
-  // Decoders and queues hold data from before the seek, and a drained decoder takes nothing
-  // until flushed; read positions follow the next decoded frame.
-  _fileAtEnd = false;
-  for (uint64_t i = 0; i < _videoStreams.size(); ++i) {
-    auto* c = _GetVideoChannel(i);
-    c->av.Restart();
-    if (SetUp(c)) c->readPosition.SetInvalid();
-  }
-  for (uint64_t i = 0; i < _audioStreams.size(); ++i) {
-    auto* c = _GetAudioChannel(i);
-    c->av.Restart();
-    if (SetUp(c)) c->readPosition.SetInvalid();
-  }
+  _RestartStreams(false);
   return true;
 }
 
@@ -645,6 +644,9 @@ bool LavxMediaFile::_SetMediaPosition(const VideoPosition& position) {
 }
 
 double LavxMediaFile::_GetPrerollValue(double) {
+  // An audio-only seek prerolls inside the reader.
+  uint64_t audio = 0;
+  if (_AudioPositioningChannel(audio)) return 0;
   double longest = 0;
   auto take = [&longest](const auto* c) {
     if (SetUp(c) && c->av.preroll.denominator != 0) longest = std::max(longest, c->av.preroll.GetValue());

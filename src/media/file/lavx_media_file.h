@@ -85,11 +85,23 @@ class _LavxMediaFile_AudioChannel_Impl : public _MediaFile_AudioChannel_Impl {
   ~_LavxMediaFile_AudioChannel_Impl() override { ReleaseChannelLavxResources(); }
 
   bool CreateSourceFormat();
+  // The frame's samples, unlabelled; empty for a frame of another shape than at set-up.
+  AudioBufferPtr CopyFrame(AVFrame& frame);
+  // Where the frame starts by its own timestamp, in samples; false without one.
+  bool FrameStart(const AVFrame& frame, int64_t& at) const;
+  // Labels the buffer with the read position and moves the position past it.
+  void Stamp(AudioBuffer& buffer);
   AudioBufferPtr CreateAudioBuffer(AVFrame& frame);
-  void ReleaseChannelLavxResources() { av.Release(); }
+  void ReleaseChannelLavxResources() {
+    av.Release();
+    held.clear();
+  }
 
   LavxStreamState av;
+  // Decoded by a seek, from its point on, and not yet handed out.
+  std::deque<AudioBufferPtr> held;
   int32_t frameSize = 0;
+  bool lengthKnown = false;  // the origin duration is counted or read, not guessed from the bit rate
   AVSampleFormat decodeSampleFormat = AV_SAMPLE_FMT_NONE;  // what the decoder gave at set-up
   bool shapeChangeLogged = false;
   std::shared_ptr<IDebugLog> log;
@@ -173,6 +185,12 @@ class LavxMediaFile : public MediaFile {
   AudioPosition _AlignMediaPosition(const AudioPosition& position) override;
   VideoPosition _AlignMediaPosition(const VideoPosition& position) override;
 
+  // The set-up audio channel a seek goes by when no picture stream plays; null otherwise.
+  _LavxMediaFile_AudioChannel_Impl* _AudioPositioningChannel(uint64_t& index) const;
+  // Puts the audio channel's next sample at `target`: decoding starts early enough for the
+  // decoder to settle and what lies before the target is decoded and dropped here, so the next
+  // buffer starts exactly there. A refused seek leaves the stream where it was.
+  bool _SeekAudioToSample(uint64_t index, int64_t target, bool restoreOnFailure);
   int32_t _SelectAvStreamForPositioning(ratio::NaturalRatio32& timeBase);
   int32_t _SelectAvStreamForPositioning(ratio::NaturalRatio32& timeBase, int64_t& startTicks);
   bool _SetAvPosition(uint32_t streamIndex, int64_t value, const ratio::NaturalRatio32& from,
@@ -197,6 +215,17 @@ class LavxMediaFile : public MediaFile {
   bool _SetupAudioStream(AVStream& stream, uint32_t i);
   bool _SetupVideoStream(AVStream& stream, uint32_t i);
   LavxStreamState* _StateOf(MediaType type, uint64_t channelIndex) const;
+  // Moves the demuxer to the packet holding sample `at` of the channel's stream, or before it.
+  bool _SeekDemuxer(const _LavxMediaFile_AudioChannel_Impl& c, int64_t at);
+  // After a demuxer seek: decoders, queues and read positions start afresh; `fresh` opens the
+  // audio decoders anew.
+  void _RestartStreams(bool fresh);
+  // Decodes the channel's next frames into its held buffers until at least one more is labelled;
+  // false when the stream gives none.
+  bool _DecodeHeld(_LavxMediaFile_AudioChannel_Impl& c, uint64_t index, int64_t unlabelledAt);
+  int64_t _AudioPrerollSamples(unsigned rate) const;
+  // Drops the packets of the other set-up audio streams that end before `sample` (at `rate`).
+  void _DropPacketsBefore(uint64_t positioning, int64_t sample, unsigned rate);
   // Leaves the stream's next decoded frame in _frame; false when there is none now.
   bool _ReceiveFrame(LavxStreamState& s, MediaType type, uint64_t index);
   int _Send(AVCodecContext* decoder, const AVPacket* packet, bool video);
