@@ -51,12 +51,22 @@ std::shared_ptr<IMediaFile> OpenStraight(const std::string& path, media_testing:
   return file;
 }
 
-// Frames spread over the stream, the first and the last ones, and its last few thousand.
-std::vector<int64_t> SeekPoints(int64_t frames, int spread) {
+// The first and the last frames, 30 spread over the stream and 10 in its last 8,000.
+std::vector<int64_t> SeekPoints(int64_t frames) {
   std::vector<int64_t> at = {0, 1, frames / 2, frames - 1, std::max<int64_t>(frames - 4097, 0)};
-  for (int j = 1; j <= spread; ++j) at.push_back(int64_t(uint64_t(j) * 102953 % uint64_t(frames)));
-  for (int j = 1; j <= spread / 3; ++j) at.push_back(std::max<int64_t>(frames - 1 - j * 787, 0));
+  for (int j = 1; j <= 30; ++j) at.push_back(int64_t(uint64_t(j) * 102953 % uint64_t(frames)));
+  for (int j = 1; j <= 10; ++j) at.push_back(std::max<int64_t>(frames - 1 - j * 787, 0));
   return at;
+}
+
+// Each seek of the table against the straight decode; the first few that miss are named.
+void ExpectEverySeekExact(IMediaFile& file, const media_testing::Pcm32& straight) {
+  int wrong = 0;
+  for (int64_t at : SeekPoints(straight.Frames())) {
+    const auto seek = media_testing::SeekAndCompare(file, straight, at, 4096);
+    if (!seek.Exact() && ++wrong <= 3) ADD_FAILURE() << seek.Describe();
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 // Every seek, after the stream was read through once, gives the straight decode's samples from the
@@ -68,12 +78,7 @@ TEST(LavxAudioSeekTest, OggSeeksDeliverTheStraightDecode) {
     media_testing::Pcm32 straight;
     auto file = OpenStraight(path, straight);
     ASSERT_TRUE(file);
-    int wrong = 0;
-    for (int64_t at : SeekPoints(straight.Frames(), 30)) {
-      const auto seek = media_testing::SeekAndCompare(*file, straight, at, 4096);
-      if (!seek.Exact() && ++wrong <= 3) ADD_FAILURE() << seek.Describe();
-    }
-    EXPECT_EQ(wrong, 0);
+    ExpectEverySeekExact(*file, straight);
     // Two seeks close together, then the rest of the stream: every later unit is labelled right.
     const int64_t second = straight.Frames() * 2 / 5;
     ASSERT_TRUE(media_testing::SeekAndCompare(*file, straight, second - 1420, 100).accepted);
@@ -90,12 +95,7 @@ TEST(LavxAudioSeekTest, FlacWithoutSeekTableTakesEverySeek) {
     media_testing::Pcm32 straight;
     auto file = OpenStraight(path, straight);
     ASSERT_TRUE(file);
-    int wrong = 0;
-    for (int64_t at : SeekPoints(straight.Frames(), 30)) {
-      const auto seek = media_testing::SeekAndCompare(*file, straight, at, 4096);
-      if (!seek.Exact() && ++wrong <= 3) ADD_FAILURE() << seek.Describe();
-    }
-    EXPECT_EQ(wrong, 0);
+    ExpectEverySeekExact(*file, straight);
   }
 }
 
