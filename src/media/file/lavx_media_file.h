@@ -5,7 +5,8 @@
 // through a custom I/O context over the file's own reader operations: nested opens (playlists,
 // references) are refused, and so are input formats that open paths themselves (image2), so a
 // file never reads anything but itself. Decoders run inside the reader: streams hand the base
-// PCM audio and raster pictures.
+// PCM audio and raster pictures. While only audio plays, a seek is sample-exact: the reader
+// prerolls and decodes to the point itself (lavx_audio_seek.cpp).
 //
 //   auto file = media::LavxMediaFile::CheckFileAndCreateFileObject(f, L"/a/b.m4a", size, {});
 //   if (file) file->SetupAudioStreaming(0, pcm16, L"a");   // empty: refused, f still the caller's
