@@ -442,9 +442,10 @@ int64_t LavxMediaFile::_CountAdtsSamples() {
   return int64_t(samples);
 }
 
-// Whether the first Ogg page that completes audio packets is also the stream's last. FFmpeg then
-// neither places the stream's first sample nor trims its last packet by the granule positions:
-// what it decodes is not what the granule says, whichever way.
+// Whether the first Ogg page that completes audio packets is also the stream's last and the file's.
+// FFmpeg then neither places the stream's first sample nor trims its last packet by the granule
+// positions: what it decodes is not what the granule says, whichever way. (A chain going on after
+// it is not measured: that would decode the whole file.)
 bool LavxMediaFile::_OggEndsOnItsFirstAudioPage() {
   const uint64_t back = GetFilePointer();
   bool single = false;
@@ -458,14 +459,17 @@ bool LavxMediaFile::_OggEndsOnItsFirstAudioPage() {
       break;
     int64_t granule = 0;
     for (int k = 7; k >= 0; --k) granule = int64_t(uint64_t(granule) << 8 | header[6 + k]);
-    // Header pages carry granule 0, a page on which no packet ends -1.
-    if (granule != 0 && granule != -1) {
-      single = (header[5] & 0x04) != 0;
-      break;
-    }
     uint64_t body = 0;
     for (int k = 0; k < header[26]; ++k) body += header[27 + k];
     at += 27 + header[26] + body;
+    // Header pages carry granule 0, a page on which no packet ends -1.
+    if (granule != 0 && granule != -1) {
+      char next[4] = {};
+      single = (header[5] & 0x04) != 0 &&
+               !(SetFilePointer(at, 0, moved) && moved == at && ReadRawFileBytes(next, 4, got) && got == 4 &&
+                 std::memcmp(next, "OggS", 4) == 0);
+      break;
+    }
   }
   uint64_t moved = 0;
   if (back != ~uint64_t(0)) SetFilePointer(back, 0, moved);
