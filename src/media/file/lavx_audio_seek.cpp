@@ -158,14 +158,15 @@ bool LavxMediaFile::_SeekAudioToSample(uint64_t index, int64_t target, bool rest
         const int64_t first = c->held.front()->GetAudioPositionCounter();
         // From the start nothing lies earlier, whatever the first frame's label.
         if (atStart || first <= from) break;
-        from -= first - from;
+        from -= std::min(first - from, from);
       } else if (atStart) {
         return false;
       }
     } else if (atStart) {
       return false;
     }
-    from = std::max<int64_t>(from - back, -preroll - 1);
+    // Further back each time, the start at last.
+    from = from > back ? from - back : -preroll - 1;
     back *= 2;
   }
 
