@@ -5,7 +5,6 @@
 // back further when that is past the point (to the start of the stream at worst, which always
 // works), and decodes forward to the point itself.
 #include <algorithm>
-#include <cmath>
 #include <utility>
 #include <vector>
 
