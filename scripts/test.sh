@@ -37,9 +37,6 @@ asan_exclude=(
   # Bounds resident growth while posts are refused: the allocator's quarantine keeps every freed
   # frame resident (its sibling memory test skips itself under the sanitizers for that reason).
   'XchangeFixture\.PeerThatNeverReadsEndsAtTheQueueLimitOthersServed'
-  # A real fault, reported to its owner: ~NetManager destroys its TLS timer manager before the
-  # sockets it still holds, whose closing clears their timers on it. Drop this line once mended.
-  'TcpListenSockTest\.StormOfConnectsIsHeldByTheBacklogAndAcceptedInBursts'
 )
 
 source scripts/ninja_units.sh
