@@ -10,6 +10,7 @@
 #include "base/testing/temp_folder.h"
 #include "media/mpeg/mpeg_frame_parser.h"
 #include "media/testing/file_reader.h"
+#include "media/testing/id3v2_tag.h"
 #include "media/testing/media_tools.h"
 #include "media/testing/memory_file.h"
 
@@ -52,12 +53,7 @@ std::unique_ptr<MpegProbe> MakeProbe(const Bytes& bytes) {
   return std::make_unique<MpegProbe>(new media_testing::MemoryFile(bytes), L"/m/p.mp3", bytes.size());
 }
 
-Bytes Id3v2(uint32_t body) {
-  Bytes tag(10 + body, 0);
-  std::memcpy(tag.data(), "ID3\x03\x00\x00", 6);
-  for (int i = 0; i < 4; ++i) tag[6 + i] = uint8_t((body >> (7 * (3 - i))) & 0x7F);
-  return tag;
-}
+Bytes Id3v2(uint32_t body) { return media_testing::Id3v2Tag(Bytes(body, 0)); }
 
 Bytes Id3v1() {
   Bytes tag(128, ' ');
@@ -278,11 +274,7 @@ TEST_F(MpegAudioFileTest, LengthIsWhatTheFramesDeliver) {
     return out;
   };
   const Bytes zeros64k(64 * 1024, 0), zeros1m(1 << 20, 0);
-  Bytes tag(1500000, 0x5A);
-  const uint32_t body = uint32_t(tag.size() - 10);
-  const uint8_t header[10] = {'I', 'D', '3', 3, 0, 0, uint8_t(body >> 21 & 0x7F), uint8_t(body >> 14 & 0x7F),
-                              uint8_t(body >> 7 & 0x7F), uint8_t(body & 0x7F)};
-  std::copy(std::begin(header), std::end(header), tag.begin());
+  const Bytes tag = media_testing::Id3v2Tag(Bytes(1500000, 0x5A));
   struct Case {
     const char* what;
     Bytes bytes;

@@ -13,6 +13,7 @@
 #include "media/mpeg/mpeg_frame_parser.h"
 #include "media/mpeg/mpeg_tags.h"
 #include "media/testing/file_reader.h"
+#include "media/testing/id3v2_tag.h"
 #include "media/testing/media_tools.h"
 #include "media/testing/memory_file.h"
 
@@ -280,13 +281,10 @@ TEST_F(MpegStreamParserTest, JunkEndsTheSearchSoonerThanZeros) {
 TEST_F(MpegStreamParserTest, JoinedFilesAreCountedFrameByFrame) {
   const Bytes mp3 = File("b128.mp3");
   const std::vector<Frame> walk = WalkFrames(mp3, 0);
-  Bytes tag(1500000);
+  Bytes picture(1500000);
   std::mt19937 random(5);
-  for (uint8_t& b : tag) b = uint8_t(random());
-  const uint32_t body = uint32_t(tag.size() - 10);
-  const uint8_t header[10] = {'I', 'D', '3', 3, 0, 0, uint8_t(body >> 21 & 0x7F), uint8_t(body >> 14 & 0x7F),
-                              uint8_t(body >> 7 & 0x7F), uint8_t(body & 0x7F)};
-  std::copy(std::begin(header), std::end(header), tag.begin());
+  for (uint8_t& b : picture) b = uint8_t(random());
+  const Bytes tag = media_testing::Id3v2Tag(picture);
   struct Case {
     const char* what;
     Bytes gap;
