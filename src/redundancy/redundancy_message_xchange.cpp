@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <random>
 
 #include "base/hrt.h"
 #include "base/string_format.h"
@@ -39,6 +40,13 @@ ErrInfo Failure(const char* method, const std::wstring& text) {
 
 // The errors of every step of Connect name it.
 constexpr char kConnect[] = "Connect";
+
+// This server's run as its messages name it: never 0, which names none.
+uint64_t DrawRun() {
+  std::random_device device;
+  const uint64_t run = (static_cast<uint64_t>(device()) << 32) | device();
+  return run != 0 ? run : 1;
+}
 
 ErrInfo AddressFailure(const std::wstring& server, uint32_t port) {
   return Failure(kConnect, wstring_format(L"RedundancyMessageXchange::Connect() failure: Invalid self IP-address "
@@ -89,7 +97,8 @@ RedundancyMessageXchange::RedundancyMessageXchange(Core::BaseBrain& brain, std::
       _net(std::move(manager)),
       _tune(tune),
       _idleTimer(brain, Sync::EvRedundancyXchangeTimer, kIdleTimerId, tune.Timers()),
-      _twins(kDuplicateHistory, kTwinBytes, kDuplicateWindowMs) {
+      _twins(kDuplicateHistory, kTwinBytes, kDuplicateWindowMs),
+      _run(DrawRun()) {
   if (!_net)
     _net.reset(Network::NetFactory::CreateNetManager(L"RedundancyMessageXchange", true, 0, false));
   _ResetDebugLogPrefix();
@@ -275,7 +284,7 @@ void RedundancyMessageXchange::Disconnect() {
 }
 
 void RedundancyMessageXchange::_EndPairing() {
-  _sequence.Reset();
+  _sequence.Reset(_NowMs());
   _twins.Clear();
 }
 
@@ -428,13 +437,13 @@ void RedundancyMessageXchange::_OnPeerConnect(const std::shared_ptr<Network::IJs
     }
     index = 0;
   }
-  if (_log && _log->GetLogLevel() > 1)
-    _Line(_links[index].prefix + L"JSON-TCP notification: Redundancy peer connected; set JsonTcpConnect : " +
-          connection->GetRemoteAddr() + L" " + text::UTF8_UTF16(connection->GetTlsPeer().Subject));
+  // A dialled connection is the peer's once it speaks: until then something on the way may take
+  // and close it as often as it is dialled.
+  if (index == 0) _LogPeerConnected(0, *connection);
   _links[index].connection = connection;
   _links[index].state = Conn::StateConnected;
   _links[index].heard = false;
-  _sequence.Begin(index);
+  _links[index].foreign = false;
   _RefreshOwnGuid();
   if (!wasConnected) {
     _idleTimer.StartTimer(_tune.idlePeriodMs);
@@ -452,17 +461,28 @@ void RedundancyMessageXchange::_AnnounceState() {
   SendRedundancy(state->RunningState, state->ConfigGUID, state->Generation);
 }
 
+void RedundancyMessageXchange::_LogPeerConnected(int link, const Network::IJsonTcpConnect& connection) {
+  if (_log && _log->GetLogLevel() > 1)
+    _Line(_links[link].prefix + L"JSON-TCP notification: Redundancy peer connected; set JsonTcpConnect : " +
+          connection.GetRemoteAddr() + L" " + text::UTF8_UTF16(connection.GetTlsPeer().Subject));
+}
+
+bool RedundancyMessageXchange::_LineDue(RefusalLog& kind) {
+  const uint64_t now = _NowMs();
+  ++kind.since;
+  if (kind.logged && now - kind.lastMs < kRefusalLineMs) return false;
+  kind.lastMs = now;
+  kind.logged = true;
+  return true;
+}
+
 void RedundancyMessageXchange::_OnPeerRefused(int link, const std::wstring& address, const std::wstring& reason) {
   RefusalLog& refusals = _refusals[link];
-  const uint64_t now = _NowMs();
-  ++refusals.since;
-  if (refusals.logged && now - refusals.lastMs < kRefusalLineMs) return;
+  if (!_LineDue(refusals)) return;
   std::wstring text = wstring_format(L"%lsRedundancy peer refused: %ls: %ls (%u since the last such line)", _links[link].prefix.c_str(),
                                      address.c_str(), reason.c_str(), refusals.since);
   if (link == 1) text += wstring_format(L"; next attempt in %u ms", _backoffMs);
   _Line(text);
-  refusals.lastMs = now;
-  refusals.logged = true;
   refusals.since = 0;
 }
 
@@ -486,11 +506,13 @@ void RedundancyMessageXchange::_OnPeerMessage(const std::shared_ptr<Network::IJs
   const int index = connection == _links[0].connection ? 0 : 1;
   // A stranger is not the peer: its data set must not put this server into Failure.
   if (_OfAnotherPair(*msg)) {
+    _links[index].foreign = true;
     _OnPeerRefused(index, connection->GetRemoteAddr(),
                    L"message \"" + msg->Name + L"\" of another pair's data set; dropped");
     return;
   }
-  const PeerSequence::Verdict verdict = _sequence.Take(index, msg->MsgId);
+  const auto* peerMsg = dynamic_cast<const Network::RedundancyMsg::JsonMsgPeer*>(msg.get());
+  const PeerSequence::Verdict verdict = _sequence.Take(peerMsg ? peerMsg->GetSenderRun() : 0, msg->MsgId, _NowMs());
   if (_Stream(3))
     _Line(wstring_format(L"%lsJSON-TCP notification: incoming message #%u: \"%ls\" (%ls)", prefix.c_str(), msg->MsgId,
                          msg->Name.c_str(), verdict == PeerSequence::Verdict::Stale ? L"dropped" : L"forward"));
@@ -506,8 +528,11 @@ void RedundancyMessageXchange::_OnPeerMessage(const std::shared_ptr<Network::IJs
     }
     _twins.Clear();
   }
+  if (index == 1 && !_links[1].heard) {
+    _LogPeerConnected(1, *connection);
+    _backoffMs = 0;
+  }
   _links[index].heard = true;
-  if (index == 1) _backoffMs = 0;
   _brain.FireSyncEvent(std::make_shared<RedundancyTcpMessageEvent>(msg));
 }
 
@@ -519,21 +544,29 @@ void RedundancyMessageXchange::_OnDisconnect(const std::shared_ptr<Network::IJso
     _Line(_prefix + L"Spurious disconnect : " + connection->GetRemoteAddr());
     return;
   }
-  if (link.state == Conn::StateConnected && _log && _log->GetLogLevel() > 1) {
+  const bool quiet = index == 1 && !link.heard;  // never the peer's: see _OnPeerConnect
+  const bool wasUp = link.state == Conn::StateConnected;
+  if (wasUp && !quiet && _log && _log->GetLogLevel() > 1) {
     _Line(link.prefix + L"JSON-TCP notification: Redundancy peer disconnected; destroy JsonTcpConnect : " +
           connection->GetRemoteAddr() + (error.empty() ? L"" : L" : " + error));
   }
-  // A dialled connection that ends before the peer has said anything, once it reached the peer
-  // (or its TLS handshake failed), is refused: dialling again at once would only repeat that.
+  // A peer that refuses the link (its TLS handshake failed, or it spoke only for another pair)
+  // would only refuse it again at once. A connection that merely closed before the peer spoke
+  // (anything between that accepts and closes) is no answer of the peer: dialled again at the
+  // reconnect period, or a cut would leave the link down long after the path is back.
   const bool tlsFailed = error.find(L"TLS") != std::wstring::npos || error.find(L"SSL") != std::wstring::npos;
-  const bool refused = index == 1 && !link.heard && (link.state == Conn::StateConnected || tlsFailed);
+  const bool refused = quiet && (tlsFailed || link.foreign);
   const bool wasConnected = _AnyConnected();
   link.connection.reset();
   link.state = index == 0 ? Conn::WaitConnect : Conn::StateDisconnected;
   if (refused) {
     _backoffMs = _backoffMs == 0 ? kFirstBackoffMs : std::min(2 * _backoffMs, kMaxBackoffMs);
     _dialNotBeforeMs = _NowMs() + _backoffMs;
-    _OnPeerRefused(1, connection->GetRemoteAddr(), error.empty() ? std::wstring(L"closed before the peer spoke") : error);
+    _OnPeerRefused(1, connection->GetRemoteAddr(), error.empty() ? std::wstring(L"another pair's data set") : error);
+  } else if (quiet && wasUp && _LineDue(_quietCloses)) {
+    _Line(wstring_format(L"%lsClosed before the peer spoke: %ls (%u since the last such line); dialled again",
+                         link.prefix.c_str(), connection->GetRemoteAddr().c_str(), _quietCloses.since));
+    _quietCloses.since = 0;
   }
   if (wasConnected && !_AnyConnected()) {
     _idleTimer.CancelTimer();
@@ -586,6 +619,7 @@ void RedundancyMessageXchange::_SendFrame(const std::shared_ptr<const Network::J
 void RedundancyMessageXchange::SendRedundancy(ServerRunningState state, const Random::UUIDdata& guid, uint64_t generation) {
   _SetOwnGuid(guid);
   Network::RedundancyMsg::JsonMsgRedundancy msg;
+  msg.SetSenderRun(_run);
   msg.SetServerState(ServerOpState2Str(state));
   msg.SetStorageGUID(guid);
   msg.SetStorageGeneration(generation);
@@ -596,6 +630,7 @@ void RedundancyMessageXchange::SendStorage(const std::vector<Storage::NotifyStru
                                            const Random::UUIDdata& guid, bool whole) {
   _SetOwnGuid(guid);
   Network::RedundancyMsg::JsonMsgStorage msg;
+  msg.SetSenderRun(_run);
   msg.SetStorageGUID(guid);
   msg.SetStorageGeneration(generation);
   msg.SetWholeStorageFlag(whole);
@@ -631,7 +666,11 @@ void RedundancyMessageXchange::_SetOwnGuid(const Random::UUIDdata& guid) {
   _ownGuid = guid;
 }
 
-void RedundancyMessageXchange::SendGoStandby() { _SendJsonMessage(Network::RedundancyMsg::JsonMsgGoStandby()); }
+void RedundancyMessageXchange::SendGoStandby() {
+  Network::RedundancyMsg::JsonMsgGoStandby msg;
+  msg.SetSenderRun(_run);
+  _SendJsonMessage(msg);
+}
 
 void RedundancyMessageXchange::SendOk(unsigned msgId) {
   Network::JsonMsgOk msg;

@@ -4,11 +4,12 @@
 // link is the connection it accepts from the peer's outgoing address) and one outgoing
 // connection to the peer's server (the reserve link). Every message goes out on both links as
 // the same bytes; the second copy of a received message is recognised by them before it is
-// parsed, and a message not above the highest id already taken from the peer is dropped; link
+// parsed, and a message of the peer's run not after the latest already taken is dropped; link
 // changes and received messages reach the brain thread as events 110013 and 110014. An incoming
 // connection may send no more than 64 KiB until the peer identifies itself with a message of
 // the pair's data set; a message of another data set is dropped. A dialled connection that the
-// peer refuses is tried again after 0.5 s, doubling up to 30 s.
+// peer refuses (a failed TLS handshake, another pair's data set) is tried again after 0.5 s,
+// doubling up to 30 s; one that merely closed is dialled again at once.
 //
 //   auto x = Redundancy::CreateRedundancyMessageXchange(brain, linkNet, tune);
 //   x->InitStart();   // the controller, on (re)configuration
@@ -45,10 +46,12 @@ struct RedundancyConnection {
   std::shared_ptr<Network::IJsonTcpConnect> connection;
   RedundancyConnectionState state = RedundancyConnectionState::StateDisconnected;
   std::wstring prefix;
-  bool heard = false;  // a message of the peer came over this connection
+  bool heard = false;    // a message of the peer came over this connection
+  bool foreign = false;  // a message of another pair's data set came over it
 };
 
-// Lines about refused peers: each kind at most once a minute.
+// Lines about refused peers and links closed before the peer spoke: each kind at most once a
+// minute.
 struct RefusalLog {
   uint64_t lastMs = 0;
   bool logged = false;
@@ -102,6 +105,9 @@ class RedundancyMessageXchange : public IRedundancyMessageXchange,
   void _OnDisconnect(const std::shared_ptr<Network::IJsonTcpConnect>& connection, const std::wstring& error);
   void _OnIdleTick(const cmn::BrainTimerEvent& event);
   void _OnPeerRefused(int link, const std::wstring& address, const std::wstring& reason);
+  void _LogPeerConnected(int link, const Network::IJsonTcpConnect& connection);
+  // Counts one more line of the kind; true when one is due, its count in `kind.since`.
+  bool _LineDue(RefusalLog& kind);
   // A link came up beside one already up: tell the peer over it who this server is.
   void _AnnounceState();
   void _EndPairing();
@@ -134,6 +140,7 @@ class RedundancyMessageXchange : public IRedundancyMessageXchange,
   Sync::EventHandlerId _idleHandler;
   LinkTwins _twins;
   PeerSequence _sequence;
+  const uint64_t _run;  // named by every message sent, drawn anew by each start
   RedundancyConnection _links[2];
   // The own data set, as the network thread compares it.
   mutable std::mutex _guidMutex;
@@ -143,6 +150,7 @@ class RedundancyMessageXchange : public IRedundancyMessageXchange,
   uint32_t _backoffMs = 0;
   uint64_t _dialNotBeforeMs = 0;
   RefusalLog _refusals[2];
+  RefusalLog _quietCloses;
   std::unique_ptr<MinuteDetector> _minute;
   std::unique_ptr<DurStatistic> _recvStat;
   std::unique_ptr<DurStatistic> _sendStat;

@@ -58,13 +58,14 @@ class PairProcessTest : public ::testing::Test {
     return Start(role, tmpB.Root(), {"127.0.0.11", "127.0.0.3", "127.0.0.2", "127.0.0.4"}, options);
   }
   // A Active with the data set identity and K1=1, then B started; both through `relays`.
-  void StartRelayedPair(const PairRelays& relays, std::unique_ptr<NodeProcess>& a, std::unique_ptr<NodeProcess>& b) {
+  void StartRelayedPair(const PairRelays& relays, std::unique_ptr<NodeProcess>& a, std::unique_ptr<NodeProcess>& b,
+                        const std::vector<std::string>& options = {}) {
     ASSERT_TRUE(relays.ok());
-    a = StartRelayed("A");
+    a = StartRelayed("A", options);
     ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
     a->Send("cmd 3");
     a->Send("set K1 1");
-    b = StartRelayed("B");
+    b = StartRelayed("B", options);
   }
   // The copied values of a node as its dump prints them.
   static std::string Values(NodeProcess& node) {
@@ -95,6 +96,15 @@ class PairProcessTest : public ::testing::Test {
     testing_wait::WaitUntil([&] { return (seen = Values(node)) == expected; }, std::chrono::seconds(seconds));
     return seen;
   }
+  // Until B is a Standby with A's copy and A has heard so at that copy's generation (on a busy
+  // machine A's line can come after the links are up); false when the deadline passed first.
+  static bool WaitPaired(NodeProcess& a, NodeProcess& b) {
+    const std::string standby = b.WaitLine("\"self\":\"Standby\"");
+    const size_t at = standby.find("\"generation\"");
+    if (at == std::string::npos) return false;
+    const std::string generation = standby.substr(at, standby.find(',', at) + 1 - at);  // with its comma
+    return !a.WaitLine("\"peer\":\"Standby\"," + generation + "\"peerSelf\":\"Standby\"").empty();
+  }
   // Until both nodes have both links up; false when the deadline passed first.
   static bool WaitLinksUp(NodeProcess& a, NodeProcess& b) {
     return testing_wait::WaitUntil([&] { return Links(a) == 2 && Links(b) == 2; });
@@ -106,6 +116,14 @@ class PairProcessTest : public ::testing::Test {
     const std::string line = node.WaitLine("\"dump\"", from);
     const auto at = line.find("\"state\":\"");
     return at == std::string::npos ? std::string() : line.substr(at + 9, line.find('"', at + 9) - at - 9);
+  }
+  // The node's next message id.
+  static uint64_t NextId(NodeProcess& node) {
+    const size_t from = node.LineCount();
+    node.Send("dump");
+    const std::string line = node.WaitLine("\"dump\"", from);
+    const auto at = line.find("\"nextId\":");
+    return at == std::string::npos ? 0 : std::stoull(line.substr(at + 9));
   }
   static uint64_t Generation(const std::string& line) {
     const auto at = line.find("\"generation\":");
