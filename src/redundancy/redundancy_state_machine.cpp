@@ -38,6 +38,13 @@ void RedundancyStateController::_SetMachineState(ServerRunningState state, const
   const State old = _self->RunningState;
   _prevSelfRunning = old;
   _self->RunningState = state;
+  // The pair's first Active makes its data set identity, which the Standby then takes with its
+  // first copy; without one neither would ever serve. Role A only: two servers that first came up
+  // apart must not make two.
+  if (state == State::Active && _self->ConfigGUID == kNoGuid && !_IsRoleB() && _IsRedundancyMode()) {
+    _self->InitConfigKeepState();
+    _LogStateGenerationGuid(L"GUID/generation initialized; save and send to peer", false);
+  }
   if (_LogAt(2)) {
     _log->LogRecord(wstring_format(
         L"%ls### STATE ### \"%ls\" --> \"%ls\" (Peer.State=\"%ls\" --> \"%ls\"; Self.Generation=%ls; "

@@ -114,6 +114,46 @@ TEST_F(MachineTest, PeerStateChangedRows) {
   }
 }
 
+// The pair's first Active makes its data set identity, with generation 1, and stores it: without
+// one it would tell its clients Inactive for ever. Role B never makes one (two servers that came
+// up apart would make two), and an identity already held is kept.
+TEST_F(MachineTest, FirstActiveOfRoleAMakesTheDataSetIdentity) {
+  struct Case {
+    RedundancyRole role;
+    bool held;
+    Redundancy::ServicesControl served;
+  };
+  const Case cases[] = {
+      {RedundancyRole::A, false, Redundancy::ServicesControl::Active},
+      {RedundancyRole::A, true, Redundancy::ServicesControl::Active},
+      {RedundancyRole::B, false, Redundancy::ServicesControl::Inactive},
+      {RedundancyRole::B, true, Redundancy::ServicesControl::Active},
+  };
+  for (const auto& c : cases) {
+    const auto trace = ::testing::Message() << "role " << static_cast<int>(c.role) << (c.held ? " with" : " without")
+                                            << " an identity";
+    Node node(c.role, timers);
+    auto& ctl = *node.controller;
+    if (c.held) ctl._self->ConfigGUID = guid;
+    // Alone, GoActive: Active after two silent receive periods.
+    ctl._RedundancyMachineHandleEvent(Ctl::TmoutRecvKeepAlive);
+    ctl._RedundancyMachineHandleEvent(Ctl::TmoutRecvKeepAlive);
+    ASSERT_EQ(State::Active, ctl._self->RunningState) << trace;
+    const auto stored = node.brain->GetServerOperationState();
+    ASSERT_NE(nullptr, stored);
+    EXPECT_EQ(ctl._self->ConfigGUID, stored->ConfigGUID) << trace;
+    if (c.held) {
+      EXPECT_EQ(guid, ctl._self->ConfigGUID) << trace;
+    } else if (c.role == RedundancyRole::A) {
+      EXPECT_NE(Random::UUIDdata(), ctl._self->ConfigGUID) << trace;
+      EXPECT_EQ(1u, ctl._self->Generation) << trace;
+    } else {
+      EXPECT_EQ(Random::UUIDdata(), ctl._self->ConfigGUID) << trace;
+    }
+    EXPECT_EQ(c.served, ctl._CurrentStateInfo().selfState) << trace;
+  }
+}
+
 TEST_F(MachineTest, StandbyAfterActivePeerGetsTheWholeCopy) {
   Node a(RedundancyRole::A, timers);
   a.brain->GetStorage()->SetAnyTypeValue(L"Some", storage_test::MakeValue(L"x"), nullptr);
