@@ -11,6 +11,7 @@
 namespace {
 
 using redundancy_test::ExpectNoLine;
+using redundancy_test::ExpectPairUnmoved;
 using redundancy_test::NodeProcess;
 using redundancy_test::PairProcessTest;
 using redundancy_test::PairRelays;
@@ -193,9 +194,7 @@ TEST_F(PairProcessTest, StandbyOfAnActiveWithoutValuesLearnsTheIdentity) {
 TEST_F(PairProcessTest, OneLinkCutChangesNothingAndComesBack) {
   PairRelays relays(port);
   std::unique_ptr<NodeProcess> a, b;
-  ASSERT_NO_FATAL_FAILURE(StartRelayedPair(relays, a, b));
-  ASSERT_TRUE(WaitPaired(*a, *b)) << "B did not become A's Standby";
-  ASSERT_TRUE(WaitLinksUp(*a, *b)) << "not both links came up";
+  ASSERT_NO_FATAL_FAILURE(StartSettledRelayedPair(relays, a, b));
   const size_t fromA = a->LineCount(), fromB = b->LineCount();
   const int before = relays.relay0.accepted;
   relays.relay0.Cut();
@@ -204,13 +203,7 @@ TEST_F(PairProcessTest, OneLinkCutChangesNothingAndComesBack) {
   EXPECT_EQ(before + 1, relays.relay0.accepted.load()) << "the cut link was not dialled again";
   EXPECT_EQ(2, Links(*a));
   EXPECT_EQ(2, Links(*b));
-  for (auto* node : {a.get(), b.get()}) {
-    const auto lines = node->Lines();
-    for (size_t i = node == a.get() ? fromA : fromB; i < lines.size(); ++i) {
-      EXPECT_EQ(std::string::npos, lines[i].find("\"link\"")) << lines[i];
-      EXPECT_EQ(std::string::npos, lines[i].find("\"running\"")) << lines[i];
-    }
-  }
+  ExpectPairUnmoved(*a, fromA, *b, fromB);
 }
 
 // The Active's message ids start just below the wrap of their 32-bit counter: across it the

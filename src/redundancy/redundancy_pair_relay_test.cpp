@@ -9,6 +9,7 @@
 namespace {
 
 using redundancy_test::ExpectNoLine;
+using redundancy_test::ExpectPairUnmoved;
 using redundancy_test::NodeProcess;
 using redundancy_test::PairProcessTest;
 using redundancy_test::PairRelays;
@@ -25,9 +26,7 @@ const char kFastState[] = "t2=20";
 TEST_F(PairProcessTest, LinkRemadeWhileTheActiveStandsStillIsNoRestartedPeer) {
   PairRelays relays(port);
   std::unique_ptr<NodeProcess> a, b;
-  ASSERT_NO_FATAL_FAILURE(StartRelayedPair(relays, a, b, {kFastState}));
-  ASSERT_FALSE(b->WaitLine("\"self\":\"Standby\"").empty());
-  ASSERT_TRUE(WaitLinksUp(*a, *b)) << "not both links came up";
+  ASSERT_NO_FATAL_FAILURE(StartSettledRelayedPair(relays, a, b, {kFastState}));
 
   relays.relay0.Drop(true);
   ASSERT_TRUE(WaitUntil([&] { return Links(*a) == 1 && Links(*b) == 1; })) << "the dropped link stayed up";
@@ -68,9 +67,7 @@ TEST_F(PairProcessTest, LinkRemadeWhileTheActiveStandsStillIsNoRestartedPeer) {
 TEST_F(PairProcessTest, DroppedLinkIsBackWithThePathAndCarriesThePairThroughACut) {
   PairRelays relays(port);
   std::unique_ptr<NodeProcess> a, b;
-  ASSERT_NO_FATAL_FAILURE(StartRelayedPair(relays, a, b));
-  ASSERT_TRUE(WaitPaired(*a, *b)) << "B did not become A's Standby";
-  ASSERT_TRUE(WaitLinksUp(*a, *b)) << "not both links came up";
+  ASSERT_NO_FATAL_FAILURE(StartSettledRelayedPair(relays, a, b));
 
   const size_t fromA = a->LineCount(), fromB = b->LineCount();
   const int dropped = relays.relay0.dropped;
@@ -85,10 +82,7 @@ TEST_F(PairProcessTest, DroppedLinkIsBackWithThePathAndCarriesThePairThroughACut
   relays.relay1.Cut();
   ASSERT_TRUE(WaitUntil([&] { return relays.relay1.accepted > accepted && Links(*a) == 2 && Links(*b) == 2; }))
       << "the cut link did not come back";
-  for (auto* node : {a.get(), b.get()}) {
-    ExpectNoLine(*node, node == a.get() ? fromA : fromB, "\"link\"", node == a.get() ? "A" : "B");
-    ExpectNoLine(*node, node == a.get() ? fromA : fromB, "\"running\"", node == a.get() ? "A" : "B");
-  }
+  ExpectPairUnmoved(*a, fromA, *b, fromB);
   EXPECT_EQ("Active", State(*a));
   EXPECT_EQ("Standby", State(*b));
 }

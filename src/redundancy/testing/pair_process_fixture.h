@@ -39,6 +39,14 @@ inline void ExpectNoLine(NodeProcess& node, size_t from, const std::string& text
   for (size_t i = from; i < lines.size(); ++i) EXPECT_EQ(std::string::npos, lines[i].find(text)) << who << ": " << lines[i];
 }
 
+// Neither node heard of a link going or changed its state since the lines given.
+inline void ExpectPairUnmoved(NodeProcess& a, size_t fromA, NodeProcess& b, size_t fromB) {
+  for (const char* text : {"\"link\"", "\"running\""}) {
+    ExpectNoLine(a, fromA, text, "A");
+    ExpectNoLine(b, fromB, text, "B");
+  }
+}
+
 class PairProcessTest : public ::testing::Test {
  public:
   // `addresses` and `options` as the node program takes them.
@@ -66,6 +74,13 @@ class PairProcessTest : public ::testing::Test {
     a->Send("cmd 3");
     a->Send("set K1 1");
     b = StartRelayed("B", options);
+  }
+  // StartRelayedPair, until B is A's Standby and both links are up.
+  void StartSettledRelayedPair(const PairRelays& relays, std::unique_ptr<NodeProcess>& a, std::unique_ptr<NodeProcess>& b,
+                               const std::vector<std::string>& options = {}) {
+    ASSERT_NO_FATAL_FAILURE(StartRelayedPair(relays, a, b, options));
+    ASSERT_TRUE(WaitPaired(*a, *b)) << "B did not become A's Standby";
+    ASSERT_TRUE(WaitLinksUp(*a, *b)) << "not both links came up";
   }
   // The copied values of a node as its dump prints them.
   static std::string Values(NodeProcess& node) {
