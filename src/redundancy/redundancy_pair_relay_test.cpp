@@ -15,8 +15,9 @@ using redundancy_test::PairProcessTest;
 using redundancy_test::PairRelays;
 using testing_wait::WaitUntil;
 
-// A state message every 20 ms: enough of them pile up in a stalled server within a second or two
-// to outlast any short history of ids.
+// B's state message every 20 ms: enough of them pile up in the stalled server within a second or
+// two to outlast any short history of ids. A keeps its period: a resumed server reads its backlog
+// well within one.
 const char kFastState[] = "t2=20";
 
 // B's link into A (relay 0) is dropped and A is stopped; the path is passed while A still stands,

@@ -200,7 +200,9 @@ bool RedundancyStateController::_HandleMessageRedundancy(const Network::Redundan
     return result;
   }
   if (!result || _self->RunningState != _peer.RunningState) return result;
-  if (_self->RunningState == State::Active && _IsRoleB()) {
+  // The peer repeats its state unchanged: it may not have read this server's yet (a server that
+  // stood still speaks before it reads its backlog), so the election decides, not the role alone.
+  if (_self->RunningState == State::Active && _MustYieldToActivePeer()) {
     _StepDownToStandby(L"Conflict");
   } else if (_self->RunningState == State::Standby && !_IsRoleB()) {
     _SetMachineState(State::Active, L"Conflict");

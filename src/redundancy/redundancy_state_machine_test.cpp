@@ -228,25 +228,34 @@ TEST_F(MachineTest, EqualStartMakesAActiveAndBStandby) {
   EXPECT_EQ(State::Standby, b.controller->_self->RunningState);
 }
 
+// Both report the same state again, unchanged. Two Actives: the one that yields by the election
+// steps down (on equal generations role B), not role B whatever it holds: a peer that repeats an
+// older state has not yet read this server's (a server resumed after a stall reads its backlog
+// after it has spoken).
 TEST_F(MachineTest, ConflictResolvesUnchangedReports) {
   struct Case {
     State both;
     RedundancyRole role;
+    uint64_t g, p;
     State next;
     uint64_t nextG;
   };
   const Case cases[] = {
-      {State::Active, RedundancyRole::B, State::Standby, 0},
-      {State::Active, RedundancyRole::A, State::Active, 8},
-      {State::Standby, RedundancyRole::A, State::Active, 8},
-      {State::Standby, RedundancyRole::B, State::Standby, 8},
+      {State::Active, RedundancyRole::B, 8, 8, State::Standby, 0},
+      {State::Active, RedundancyRole::A, 8, 8, State::Active, 8},
+      {State::Active, RedundancyRole::B, 13, 3, State::Active, 13},  // the fresher stays
+      {State::Active, RedundancyRole::A, 3, 13, State::Standby, 0},
+      {State::Standby, RedundancyRole::A, 8, 8, State::Active, 8},
+      {State::Standby, RedundancyRole::B, 8, 8, State::Standby, 8},
   };
   for (const auto& c : cases) {
     Node node(c.role, timers);
-    Place(node, c.both, 8, c.both, 8);
-    EXPECT_TRUE(node.controller->_HandleMessage(StateMsg(c.both, 8)));
-    EXPECT_EQ(c.next, node.controller->_self->RunningState) << static_cast<int>(c.both) << static_cast<int>(c.role);
-    EXPECT_EQ(c.nextG, node.controller->_self->Generation);
+    Place(node, c.both, c.g, c.both, c.p);
+    EXPECT_TRUE(node.controller->_HandleMessage(StateMsg(c.both, c.p)));
+    const auto trace = ::testing::Message() << static_cast<int>(c.both) << " role " << static_cast<int>(c.role)
+                                            << " g " << c.g << " p " << c.p;
+    EXPECT_EQ(c.next, node.controller->_self->RunningState) << trace;
+    EXPECT_EQ(c.nextG, node.controller->_self->Generation) << trace;
   }
 }
 

@@ -65,20 +65,21 @@ class PairProcessTest : public ::testing::Test {
     if (role[0] == 'A') return Start(role, tmpA.Root(), {"127.0.0.1", "127.0.0.3", "127.0.0.2", "127.0.0.14"}, options);
     return Start(role, tmpB.Root(), {"127.0.0.11", "127.0.0.3", "127.0.0.2", "127.0.0.4"}, options);
   }
-  // A Active with the data set identity and K1=1, then B started; both through `relays`.
+  // A Active with the data set identity and K1=1, then B started with `optionsB`; both through
+  // `relays`.
   void StartRelayedPair(const PairRelays& relays, std::unique_ptr<NodeProcess>& a, std::unique_ptr<NodeProcess>& b,
-                        const std::vector<std::string>& options = {}) {
+                        const std::vector<std::string>& optionsB = {}) {
     ASSERT_TRUE(relays.ok());
-    a = StartRelayed("A", options);
+    a = StartRelayed("A");
     ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
     a->Send("cmd 3");
     a->Send("set K1 1");
-    b = StartRelayed("B", options);
+    b = StartRelayed("B", optionsB);
   }
   // StartRelayedPair, until B is A's Standby and both links are up.
   void StartSettledRelayedPair(const PairRelays& relays, std::unique_ptr<NodeProcess>& a, std::unique_ptr<NodeProcess>& b,
-                               const std::vector<std::string>& options = {}) {
-    ASSERT_NO_FATAL_FAILURE(StartRelayedPair(relays, a, b, options));
+                               const std::vector<std::string>& optionsB = {}) {
+    ASSERT_NO_FATAL_FAILURE(StartRelayedPair(relays, a, b, optionsB));
     ASSERT_TRUE(WaitPaired(*a, *b)) << "B did not become A's Standby";
     ASSERT_TRUE(WaitLinksUp(*a, *b)) << "not both links came up";
   }
