@@ -432,16 +432,6 @@ ErrInfo& OpenSSLSessionImpl::HandshakeFailed(ErrInfo& err) const {
                                      _failure.empty() ? L"no reason given" : _failure.c_str(), since));
 }
 
-bool LineLimit::Due(uint64_t nowMs, uint32_t& since) {
-  std::lock_guard<std::mutex> lock(_mutex);
-  ++_since;
-  if (_logged && nowMs - _lastMs < kPeriodMs) return false;
-  _logged = true;
-  _lastMs = nowMs;
-  since = std::exchange(_since, 0);
-  return true;
-}
-
 void OpenSSLSessionImpl::LogSSLErrors(const std::wstring& prefix) {
   if (!_logOn) return;
   while (const unsigned long code = ERR_get_error()) {

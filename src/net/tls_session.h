@@ -37,21 +37,6 @@ class OpenSSLSessionCache;
 
 enum class SSLRole : int32_t { None = 0, Client = 1, Server = 2 };
 
-// Lines of one kind at most once a minute, each with the count since the last one: a port that
-// anyone can reach must not let them fill the log. Safe on any thread.
-class LineLimit {
- public:
-  // Counts one more; true when a line is due, with the count since the last line (this one
-  // included) in `since`.
-  bool Due(uint64_t nowMs, uint32_t& since);
-
- private:
-  static constexpr uint64_t kPeriodMs = 60000;
-  std::mutex _mutex;
-  bool _logged = false;
-  uint64_t _lastMs = 0;
-  uint32_t _since = 0;
-};
 enum class SSLMode : int32_t { Default = 0 };
 
 // The certificate record of a session. The contexts are built from the settings, not from it;

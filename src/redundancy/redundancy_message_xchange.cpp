@@ -26,7 +26,6 @@ constexpr size_t kBeforeIdentityBytes = 64u << 10;
 // Redialling a peer that refused the last connection.
 constexpr uint32_t kFirstBackoffMs = 500;
 constexpr uint32_t kMaxBackoffMs = 30000;
-constexpr uint64_t kRefusalLineMs = 60000;
 const Random::UUIDdata kNoGuid;
 // Texts kept for their twins, in bytes: a larger copy is parsed on both links.
 constexpr size_t kTwinBytes = 64u << 20;
@@ -467,23 +466,13 @@ void RedundancyMessageXchange::_LogPeerConnected(int link, const Network::IJsonT
           connection.GetRemoteAddr() + L" " + text::UTF8_UTF16(connection.GetTlsPeer().Subject));
 }
 
-bool RedundancyMessageXchange::_LineDue(RefusalLog& kind) {
-  const uint64_t now = _NowMs();
-  ++kind.since;
-  if (kind.logged && now - kind.lastMs < kRefusalLineMs) return false;
-  kind.lastMs = now;
-  kind.logged = true;
-  return true;
-}
-
 void RedundancyMessageXchange::_OnPeerRefused(int link, const std::wstring& address, const std::wstring& reason) {
-  RefusalLog& refusals = _refusals[link];
-  if (!_LineDue(refusals)) return;
+  uint32_t since = 0;
+  if (!_refusals[link].Due(_NowMs(), since)) return;
   std::wstring text = wstring_format(L"%lsRedundancy peer refused: %ls: %ls (%u since the last such line)", _links[link].prefix.c_str(),
-                                     address.c_str(), reason.c_str(), refusals.since);
+                                     address.c_str(), reason.c_str(), since);
   if (link == 1) text += wstring_format(L"; next attempt in %u ms", _backoffMs);
   _Line(text);
-  refusals.since = 0;
 }
 
 void RedundancyMessageXchange::_OnPeerMessage(const std::shared_ptr<Network::IJsonTcpConnect>& connection,
@@ -563,10 +552,9 @@ void RedundancyMessageXchange::_OnDisconnect(const std::shared_ptr<Network::IJso
     _backoffMs = _backoffMs == 0 ? kFirstBackoffMs : std::min(2 * _backoffMs, kMaxBackoffMs);
     _dialNotBeforeMs = _NowMs() + _backoffMs;
     _OnPeerRefused(1, connection->GetRemoteAddr(), error.empty() ? std::wstring(L"another pair's data set") : error);
-  } else if (quiet && wasUp && _LineDue(_quietCloses)) {
+  } else if (uint32_t since = 0; quiet && wasUp && _quietCloses.Due(_NowMs(), since)) {
     _Line(wstring_format(L"%lsClosed before the peer spoke: %ls (%u since the last such line); dialled again",
-                         link.prefix.c_str(), connection->GetRemoteAddr().c_str(), _quietCloses.since));
-    _quietCloses.since = 0;
+                         link.prefix.c_str(), connection->GetRemoteAddr().c_str(), since));
   }
   if (wasConnected && !_AnyConnected()) {
     _idleTimer.CancelTimer();

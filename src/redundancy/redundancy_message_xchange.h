@@ -9,7 +9,7 @@
 // connection may send no more than 64 KiB until the peer identifies itself with a message of
 // the pair's data set; a message of another data set is dropped. A dialled connection that the
 // peer refuses (a failed TLS handshake, another pair's data set) is tried again after 0.5 s,
-// doubling up to 30 s; one that merely closed is dialled again at once.
+// doubling up to 30 s; one that merely closed is dialled again at the reconnect period.
 //
 //   auto x = Redundancy::CreateRedundancyMessageXchange(brain, linkNet, tune);
 //   x->InitStart();   // the controller, on (re)configuration
@@ -30,6 +30,7 @@
 #include "diag/statistics.h"
 #include "jsonmsg/json_message_xchange.h"
 #include "net/net_interfaces.h"
+#include "net/tls_context.h"
 #include "redundancy/redundancy_events.h"
 #include "redundancy/redundancy_link_twins.h"
 #include "redundancy/redundancy_peer_sequence.h"
@@ -48,14 +49,6 @@ struct RedundancyConnection {
   std::wstring prefix;
   bool heard = false;    // a message of the peer came over this connection
   bool foreign = false;  // a message of another pair's data set came over it
-};
-
-// Lines about refused peers and links closed before the peer spoke: each kind at most once a
-// minute.
-struct RefusalLog {
-  uint64_t lastMs = 0;
-  bool logged = false;
-  uint32_t since = 0;  // refusals since the last line
 };
 
 class RedundancyMessageXchange : public IRedundancyMessageXchange,
@@ -106,8 +99,6 @@ class RedundancyMessageXchange : public IRedundancyMessageXchange,
   void _OnIdleTick(const cmn::BrainTimerEvent& event);
   void _OnPeerRefused(int link, const std::wstring& address, const std::wstring& reason);
   void _LogPeerConnected(int link, const Network::IJsonTcpConnect& connection);
-  // Counts one more line of the kind; true when one is due, its count in `kind.since`.
-  bool _LineDue(RefusalLog& kind);
   // A link came up beside one already up: tell the peer over it who this server is.
   void _AnnounceState();
   void _EndPairing();
@@ -149,8 +140,9 @@ class RedundancyMessageXchange : public IRedundancyMessageXchange,
   // Redialling a peer that refused the last connection.
   uint32_t _backoffMs = 0;
   uint64_t _dialNotBeforeMs = 0;
-  RefusalLog _refusals[2];
-  RefusalLog _quietCloses;
+  // Lines about refused peers, and about links closed before the peer spoke.
+  Network::LineLimit _refusals[2];
+  Network::LineLimit _quietCloses;
   std::unique_ptr<MinuteDetector> _minute;
   std::unique_ptr<DurStatistic> _recvStat;
   std::unique_ptr<DurStatistic> _sendStat;
