@@ -36,7 +36,9 @@ ErrInfo JsonServer::Init(const std::wstring& addr, uint32_t port, uint64_t maxPe
     _HandleDisconnect(conn);
   };
   if (_descriptorReserve > 0) _budget = std::make_shared<DescriptorBudget>(_descriptorReserve, _log);
-  _info.admitConnection = [this, budget = _budget] { return _accepting && (!budget || budget->Admit()); };
+  _info.admitConnection = [this, budget = _budget](const Network::AcceptedPeer&) {
+    return _accepting && (!budget || budget->Admit());
+  };
   _info.recvTimeoutMs = kClientRecvTimeoutMs;
   _info.sendIntervalMs = kClientKeepAliveMs;
   _info.maxPendingBytes = maxPendingBytes;
