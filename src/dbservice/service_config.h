@@ -45,6 +45,14 @@ struct ServiceConfig {
   uint32_t MaxSubscriptionsPerClient = 1000;  // subscriptions of every kind one session may hold
   uint32_t MaxClients = 1000;                 // logged-in client ids; a login over it is refused
   uint64_t MaxPendingTextBytes = 268435456;   // unfinished received messages, all connections
+  // Bounds on what any connection, logged in or not, can make the service hold; 0: no bound.
+  uint64_t MaxTextTreeBytes = 268435456;       // the parsed tree of one received text
+  uint64_t MaxPendingTreeBytes = 1073741824;   // the parsed trees of all connections at once
+  uint32_t MaxUnauthenticatedPerAddress = 64;  // connections of one address waiting for login
+  uint32_t MaxUnauthenticated = 256;           // connections of all addresses waiting for login
+  uint32_t LoginDescriptorShare = 64;          // descriptors above the reserve that an address
+                                               // with connections waiting for login may not take
+  uint32_t MaxEndedConnections = 1024;         // closed connections kept until the next idle pass
   bool WordInFile = false;  // the value read held both "SrvLogin" and "SrvPassword" (not stored)
 
   void GetToJson(JSON::Value& out) const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 namespace VelmarDbService {
 namespace {
@@ -20,8 +21,10 @@ TEST(ServiceConfigTest, DefaultsAndTheirJson) {
   EXPECT_EQ(json.GetString(),
             L"{\"DbConnectionTimeout\":2,\"DbHost\":\"\",\"DbName\":\"\",\"DbPassword\":\"\",\"DbPoolSize\":20,\"DbPort\":5432,"
             L"\"DbType\":\"Postgresql\",\"DbUser\":\"\",\"DescriptorReserve\":64,\"Driver\":\"\",\"IpAddr\":\"127.0.0.1\","
-            L"\"LocalRootPath\":\"\",\"MaxClients\":1000,\"MaxDownloadBytes\":16777216,\"MaxPendingTextBytes\":268435456,"
+            L"\"LocalRootPath\":\"\",\"LoginDescriptorShare\":64,\"MaxClients\":1000,\"MaxDownloadBytes\":16777216,"
+            L"\"MaxEndedConnections\":1024,\"MaxPendingTextBytes\":268435456,\"MaxPendingTreeBytes\":1073741824,"
             L"\"MaxRequestItems\":10000,\"MaxSubscriptionsPerClient\":1000,\"MaxSyncMasterLeases\":10000,"
+            L"\"MaxTextTreeBytes\":268435456,\"MaxUnauthenticated\":256,\"MaxUnauthenticatedPerAddress\":64,"
             L"\"RootPath\":\"\",\"SrvLogin\":\"pelur\",\"SrvPassword\":\"pelur\","
             L"\"StopTimeoutMs\":5000,\"TcpServerPort\":9345}");
   EXPECT_TRUE(value.IsPermanent());
@@ -65,6 +68,11 @@ TEST(ServiceConfigTest, ReadsMemberByMember) {
   EXPECT_EQ(cfg.MaxClients, 3u);
   EXPECT_EQ(cfg.MaxPendingTextBytes, 4096u);
   EXPECT_EQ(cfg.MaxSyncMasterLeases, 10000u);  // a text is not a count
+  EXPECT_TRUE(cfg.SetFromJson(Parse(L"{\"MaxTextTreeBytes\":1,\"MaxPendingTreeBytes\":2,\"MaxUnauthenticatedPerAddress\":3,"
+                                    L"\"MaxUnauthenticated\":4,\"LoginDescriptorShare\":5,\"MaxEndedConnections\":6}")));
+  EXPECT_EQ(std::vector<uint64_t>({cfg.MaxTextTreeBytes, cfg.MaxPendingTreeBytes, cfg.MaxUnauthenticatedPerAddress,
+                                   cfg.MaxUnauthenticated, cfg.LoginDescriptorShare, cfg.MaxEndedConnections}),
+            std::vector<uint64_t>({1, 2, 3, 4, 5, 6}));
   CacheConfig cache;
   EXPECT_TRUE(cache.SetFromJson(Parse(L"{\"MaxSize\":5,\"MaxTimeHold\":\"x\",\"MaxSelectDays\":9}")));
   EXPECT_EQ(cache.MaxSelectDays, 9u);
