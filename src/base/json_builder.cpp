@@ -1,5 +1,6 @@
 #include "base/json_builder.h"
 
+#include <cstdio>
 #include <tuple>
 
 #include "base/utfconv.h"
@@ -10,6 +11,22 @@ namespace JSON {
 namespace {
 
 const char kInternalError[] = "internal error";
+
+// A member's map node: its key and value and the tree's links. A key longer than the node
+// keeps (MemberKey) takes its characters besides.
+constexpr uint64_t kMemberNodeBytes = sizeof(Value::Members::value_type) + 4 * sizeof(void*);
+constexpr size_t kInlineKey = 7;
+// The shared account is asked in steps, so that a usual tree asks once.
+constexpr uint64_t kAccountStep = 64u << 10;
+// Scratch room a reused builder keeps for the next text, over all array levels.
+constexpr size_t kKeptElements = 4096;
+constexpr size_t kKeptKey = 4096;
+
+std::string Bytes(const char* format, uint64_t bytes) {
+  char text[160];
+  std::snprintf(text, sizeof(text), format, static_cast<unsigned long long>(bytes));
+  return text;
+}
 
 // Appends one character; above U+FFFF as its surrogate pair.
 void AppendChar(std::wstring& out, uint32_t ch) {
@@ -67,23 +84,76 @@ void AppendUtf8(std::wstring& out, const char* begin, const char* end) {
 
 }  // namespace
 
+bool TreeAccount::Take(uint64_t bytes) {
+  uint64_t held = _held.load();
+  do {
+    if (_limit != 0 && (bytes > _limit || held > _limit - bytes)) return false;
+  } while (!_held.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
 ParsingBuilder::ParsingBuilder(Value* target) : _current(target) {
   if (_current) _current->Clear();
 }
 
+ParsingBuilder::~ParsingBuilder() { _GiveBack(); }
+
 void ParsingBuilder::Reset() {
-  _key.clear();
+  // A reused builder keeps room for usual texts, not for the largest it ever saw.
+  if (_key.capacity() > kKeptKey) std::wstring().swap(_key);
+  else _key.clear();
   if (!_stack.empty()) {
     _current = _stack.front().container;
     _stack.clear();
   }
+  // Room for a few levels of usual arrays, however deep the last text went.
+  size_t kept = 0;
   for (Value::Elements& elements : _elements) {
-    // A reused builder keeps room for usual arrays, not for the largest it ever saw.
-    if (elements.capacity() > 4096) Value::Elements().swap(elements);
+    kept += elements.capacity();
+    if (kept > kKeptElements) Value::Elements().swap(elements);
     else elements.clear();
   }
   _openArrays = 0;
   if (_current) _current->Clear();
+  _GiveBack();
+  _refusal.clear();
+}
+
+void ParsingBuilder::SetBounds(uint64_t maxTreeBytes, std::shared_ptr<TreeAccount> account) {
+  _GiveBack();
+  _maxTreeBytes = maxTreeBytes;
+  _account = std::move(account);
+  _SetAllowed();
+}
+
+void ParsingBuilder::_GiveBack() {
+  if (_account && _taken != 0) _account->Give(_taken);
+  _taken = 0;
+  _treeBytes = 0;
+  _SetAllowed();
+}
+
+void ParsingBuilder::_SetAllowed() {
+  _allowed = _maxTreeBytes != 0 ? _maxTreeBytes : UINT64_MAX;
+  if (_account) _allowed = std::min(_allowed, _taken);
+}
+
+void ParsingBuilder::_OverAllowed() {
+  if (_maxTreeBytes != 0 && _treeBytes > _maxTreeBytes) {
+    _refusal = Bytes("the text's tree would hold more than %llu bytes", _maxTreeBytes);
+    throw Exception(_refusal.c_str());
+  }
+  const uint64_t need = _treeBytes - _taken;
+  uint64_t took = std::max(need, kAccountStep);
+  if (!_account->Take(took)) {
+    took = need;  // the last bytes below the bound are taken exactly
+    if (!_account->Take(took)) {
+      _refusal = Bytes("the trees of the texts being read would hold more than %llu bytes", _account->Limit());
+      throw Exception(_refusal.c_str());
+    }
+  }
+  _taken += took;
+  _SetAllowed();
 }
 
 void ParsingBuilder::Reset(Value* target) {
@@ -110,6 +180,7 @@ ParsingBuilder::ParsingBuilderStateStruct& ParsingBuilder::_Top(const char* empt
 
 void ParsingBuilder::ObjectBegin() {
   AssertValueEmpty();
+  _Charge(sizeof(Value::Members));
   _current->_Reset(Object);
   _stack.push_back({_current, nullptr});
   _current = nullptr;  // the first member's key comes next
@@ -121,11 +192,15 @@ void ParsingBuilder::ObjectNext() {
   _current = nullptr;
 }
 
-void ParsingBuilder::KeyStringChar(unsigned int ch) { AppendChar(_key, ch); }
+void ParsingBuilder::KeyStringChar(unsigned int ch) {
+  _ChargeGrowth(_key.capacity(), _key.size() + (ch > 0xFFFF ? 2 : 1), sizeof(wchar_t));
+  AppendChar(_key, ch);
+}
 
 void ParsingBuilder::KeyStringEnd() {
   ParsingBuilderStateStruct& top = _Top("stack must not be empty within object", Object);
   Value::Members& members = *top.container->_members;
+  _Charge(kMemberNodeBytes + (_key.size() > kInlineKey ? _key.size() * sizeof(wchar_t) : 0));
   // Text written by this system has its keys in order: the end is the usual place.
   size_t before = members.size();
   auto it = members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(_key),
@@ -135,8 +210,12 @@ void ParsingBuilder::KeyStringEnd() {
     return;
   }
   // A repeated key: the first member stays, the later value is read and thrown away.
-  if (top.discard) top.discard->Clear();
-  else top.discard = std::make_unique<Value>();
+  if (top.discard) {
+    top.discard->Clear();
+  } else {
+    _Charge(sizeof(Value));
+    top.discard = std::make_unique<Value>();
+  }
   _current = top.discard.get();
 }
 
@@ -147,12 +226,15 @@ void ParsingBuilder::ArrayBegin() {
   if (_openArrays == _elements.size()) _elements.emplace_back();
   Value::Elements& elements = _elements[_openArrays++];
   elements.clear();
+  _ChargeGrowth(elements.capacity(), 1, sizeof(Value));
   _current = &elements.emplace_back();
 }
 
 void ParsingBuilder::ArrayNext() {
   _Top("stack must not be empty within array", Array);
-  _current = &_elements[_openArrays - 1].emplace_back();
+  Value::Elements& elements = _elements[_openArrays - 1];
+  _ChargeGrowth(elements.capacity(), elements.size() + 1, sizeof(Value));
+  _current = &elements.emplace_back();
 }
 
 void ParsingBuilder::PopStack() {
@@ -168,6 +250,7 @@ void ParsingBuilder::_CloseArray(Value& array, bool lastEmpty) {
   Value::Elements& elements = _elements[--_openArrays];
   // [] arrives as an array with one element that never received a value
   if (lastEmpty && elements.size() == 1) elements.clear();
+  _Charge(elements.size() * sizeof(Value));
   array._elements.reserve(elements.size());
   for (Value& element : elements) array._elements.push_back(std::move(element));
   elements.clear();
@@ -185,14 +268,24 @@ std::wstring& ParsingBuilder::_CurrentString() {
   return _current->_str;
 }
 
-void ParsingBuilder::ValueStringChar(unsigned int ch) { AppendChar(_CurrentString(), ch); }
+void ParsingBuilder::ValueStringChar(unsigned int ch) {
+  std::wstring& out = _CurrentString();
+  _ChargeGrowth(out.capacity(), out.size() + (ch > 0xFFFF ? 2 : 1), sizeof(wchar_t));
+  AppendChar(out, ch);
+}
 
 void ParsingBuilder::_AppendChars(bool key, const wchar_t* begin, const wchar_t* end) {
-  AppendChars(key ? _key : _CurrentString(), begin, end);
+  std::wstring& out = key ? _key : _CurrentString();
+  const auto pairs = std::count_if(begin, end, [](wchar_t ch) { return static_cast<uint32_t>(ch) > 0xFFFF; });
+  _ChargeGrowth(out.capacity(), out.size() + static_cast<size_t>(end - begin) + static_cast<size_t>(pairs),
+                sizeof(wchar_t));
+  AppendChars(out, begin, end);
 }
 
 void ParsingBuilder::_AppendUtf8(bool key, const char* begin, const char* end) {
-  AppendUtf8(key ? _key : _CurrentString(), begin, end);
+  std::wstring& out = key ? _key : _CurrentString();
+  _ChargeGrowth(out.capacity(), out.size() + static_cast<size_t>(end - begin), sizeof(wchar_t));
+  AppendUtf8(out, begin, end);
 }
 
 void ParsingBuilder::ValueLiteral(LiteralValue_t literal) {

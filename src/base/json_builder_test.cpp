@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -200,6 +203,128 @@ TEST(JsonBuilderTest, ForeignEventOrdersThrow) {
       EXPECT_STREQ(e.what(), c.text);
     }
   }
+}
+
+// The bytes a builder counts for a text, or 0 when it does not parse.
+uint64_t CountedBytes(const std::wstring& text) {
+  Value target;
+  JSON::ParsingBuilder builder(&target);
+  JSON::Parser parser(&builder);
+  return parser.Parse(text, true) ? builder.TreeBytes() : 0;
+}
+
+std::wstring Repeated(const std::wstring& open, const std::wstring& item, size_t count, const std::wstring& close) {
+  std::wstring text = open;
+  for (size_t i = 0; i < count; ++i) text += (i ? L"," : L"") + item;
+  return text + close;
+}
+
+std::wstring Members(size_t count, const std::wstring& prefix) {
+  std::wstring text = L"{";
+  for (size_t i = 0; i < count; ++i) text += (i ? L",\"" : L"\"") + prefix + std::to_wstring(i) + L"\":0";
+  return text + L"}";
+}
+
+// What a tree costs is counted as it is built: at least what its values take in memory and not
+// far above, so a bound in bytes means bytes. A bound one byte below the count refuses the text,
+// saying so, and keeps nothing; at the count it is built as without a bound.
+TEST(JsonBuilderTest, TreeBoundRefusesATextAtTheByteItsTreeWouldPass) {
+  struct Case {
+    std::wstring text;
+    uint64_t least;  // what the tree's values take at the least
+  };
+  const size_t n = 20000;
+  const Case cases[] = {
+      {Repeated(L"[", L"0", n, L"]"), n * sizeof(Value)},  // the text that costs 50 times its size
+      {Repeated(L"[", L"[]", n, L"]"), n * sizeof(Value)},
+      {Repeated(L"[", L"\"abcdefghijklmnop\"", n, L"]"), n * (sizeof(Value) + 16 * sizeof(wchar_t))},
+      {L"\"" + std::wstring(n, L'x') + L"\"", (n - 3) * sizeof(wchar_t)},  // 3 live in the value itself
+      {L"\"" + Repeated(L"", L"\\n", n, L"") + L"\"", 2 * n * sizeof(wchar_t)},  // grown by escapes
+      {Members(n, L"k"), n * (sizeof(Value) + 8)},
+      {Members(n, L"a long key beyond the node "), n * (sizeof(Value) + 30 * sizeof(wchar_t))},
+      {L"{\"a\":1,\"a\":" + Repeated(L"[", L"0", n, L"]") + L"}", n * sizeof(Value)},  // a repeated key
+  };
+  for (const auto& c : cases) {
+    const std::string shown = text::UTF16_UTF8(c.text.substr(0, 40));
+    const uint64_t counted = CountedBytes(c.text);
+    EXPECT_GE(counted, c.least) << shown;
+    EXPECT_LE(counted, 3 * c.least + 4096) << shown;
+
+    Value target;
+    JSON::ParsingBuilder builder(&target);
+    JSON::Parser parser(&builder);
+    builder.SetBounds(counted - 1, nullptr);
+    EXPECT_FALSE(parser.Parse(c.text, true)) << shown;
+    EXPECT_EQ(builder.Refusal(), "the text's tree would hold more than " + std::to_string(counted - 1) + " bytes")
+        << shown;
+    parser.Reset();
+    EXPECT_EQ(builder.TreeBytes(), 0u);
+    EXPECT_EQ(builder.Refusal(), "");
+    builder.SetBounds(counted, nullptr);
+    ASSERT_TRUE(parser.Parse(c.text, true)) << shown;
+    Value unbounded;
+    ASSERT_TRUE(Value::Parse(c.text, unbounded));
+    EXPECT_EQ(target.GetString(), unbounded.GetString()) << shown;
+    EXPECT_EQ(builder.Refusal(), "");
+  }
+}
+
+// Builders that share an account are held to it together: a tree that would take the total past
+// the limit is refused while another holds its bytes, and built once they are given back.
+TEST(JsonBuilderTest, BuildersSharingAnAccountAreBoundTogether) {
+  const std::wstring text = Repeated(L"[", L"0", 20000, L"]");
+  const uint64_t one = CountedBytes(text);
+  auto account = std::make_shared<JSON::TreeAccount>(one + one / 2);
+  Value a, b;
+  JSON::ParsingBuilder builderA(&a), builderB(&b);
+  JSON::Parser parserA(&builderA), parserB(&builderB);
+  builderA.SetBounds(0, account);
+  builderB.SetBounds(0, account);
+  ASSERT_TRUE(parserA.Parse(text, true));
+  EXPECT_GE(account->Held(), one);
+  EXPECT_FALSE(parserB.Parse(text, true));
+  EXPECT_EQ(builderB.Refusal(),
+            "the trees of the texts being read would hold more than " + std::to_string(one + one / 2) + " bytes");
+  parserB.Reset();
+  EXPECT_GE(account->Held(), one);
+  EXPECT_LE(account->Held(), one + (64u << 10));  // the refused one gave back what it took
+  parserA.Reset();
+  EXPECT_EQ(account->Held(), 0u);
+  EXPECT_TRUE(parserB.Parse(text, true));
+  EXPECT_EQ(b.ArraySize(), 20000u);
+  {
+    // A builder that goes away gives back what its tree took.
+    Value c;
+    JSON::ParsingBuilder builderC(&c);
+    JSON::Parser parserC(&builderC);
+    builderC.SetBounds(0, account);
+    EXPECT_TRUE(parserC.Parse(L"[1,2,3]", true));
+  }
+  parserB.Reset();
+  EXPECT_EQ(account->Held(), 0u);
+}
+
+// Many threads take from and give back to one account; none is refused below its limit, and
+// nothing stays taken.
+TEST(JsonBuilderTest, OneAccountAcrossThreads) {
+  auto account = std::make_shared<JSON::TreeAccount>(uint64_t{1} << 30);
+  std::vector<std::thread> threads;
+  std::vector<int> refused(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Value target;
+      JSON::ParsingBuilder builder(&target);
+      JSON::Parser parser(&builder);
+      builder.SetBounds(0, account);
+      for (int i = 0; i < 200; ++i) {
+        if (!parser.Parse(Repeated(L"[", L"{\"a\":\"text\"}", 100 + i, L"]"), true)) ++refused[t];
+        parser.Reset();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(refused, std::vector<int>(4, 0));
+  EXPECT_EQ(account->Held(), 0u);
 }
 
 }  // namespace

@@ -6,9 +6,15 @@
 #include <new>
 
 #include "base/network_encoder.h"
+#include "base/process_heap.h"
 #include "base/utfconv.h"
 
 namespace JSON {
+
+namespace {
+// A tree this large leaves enough free pages behind to hand them back at once.
+constexpr uint64_t kReturnAfterBytes = 16u << 20;
+}  // namespace
 
 StreamParser::StreamParser(Network::INetworkEncoder* decoder, size_t maxTextSize)
     : _decoder(decoder),
@@ -61,6 +67,7 @@ const Value* StreamParser::GetValue(ErrInfo& err) {
 // Decodes, converts and parses the buffered text; the buffer is empty afterwards, also when the
 // conversion throws.
 bool StreamParser::_FinishText(ErrInfo& err) {
+  _refused = false;
   if (_decoder) {
     std::string received;
     received.swap(_buffer);
@@ -90,6 +97,7 @@ ErrInfo StreamParser::ProcessText(const wchar_t* text) {
   ErrInfo result(__func__, __FILE__, __LINE__);
   _parser->Reset();  // also resets the builder
   _value.Clear();
+  _refused = false;
   bool ok = false;
   try {
     _parser->Feed(text, text + std::wcslen(text));
@@ -98,7 +106,7 @@ ErrInfo StreamParser::ProcessText(const wchar_t* text) {
   } catch (const std::exception&) {
     ok = false;
   }
-  if (!ok) result.SetErrorDirect(L"Parse error");
+  if (!ok) _Failed(result);
   return result;
 }
 
@@ -106,8 +114,27 @@ ErrInfo StreamParser::_ProcessCheckedUtf8(const char* begin, const char* end) {
   ErrInfo result("ProcessText", __FILE__, __LINE__);  // the record callers have always seen
   _parser->Reset();  // also resets the builder
   _value.Clear();
-  if (!_parser->_ParseCheckedUtf8(begin, end)) result.SetErrorDirect(L"Parse error");
+  _refused = false;
+  if (!_parser->_ParseCheckedUtf8(begin, end)) _Failed(result);
   return result;
+}
+
+void StreamParser::_Failed(ErrInfo& result) {
+  _refused = !_builder.Refusal().empty();
+  if (_refused) result.SetErrorDirect("JSON text refused: " + _builder.Refusal());
+  else result.SetErrorDirect(L"Parse error");
+  ReleaseValue();
+}
+
+void StreamParser::SetTreeBounds(uint64_t maxTreeBytes, std::shared_ptr<TreeAccount> account) {
+  _builder.SetBounds(maxTreeBytes, std::move(account));
+}
+
+void StreamParser::ReleaseValue() {
+  const uint64_t held = _builder.TreeBytes();
+  _parser->Reset();  // also resets the builder, which gives the bytes back
+  _value.Clear();
+  if (held >= kReturnAfterBytes) cmn::ReturnFreedMemory();
 }
 
 int StreamParser::ProcessCharacter(wchar_t ch) {

@@ -12,10 +12,14 @@
 //
 // A text longer than the size limit is dropped up to its zero byte and reported. Bad UTF-8
 // raises std::range_error from GetValue after that text is dropped; the next call goes on.
+// With tree bounds, a text whose tree would pass them fails with the reason instead of
+// "Parse error"; a failed text keeps nothing of its tree, and ReleaseValue frees a value as
+// soon as its user is done with it.
 // One stream parser per connection, used by the thread that reads it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -56,9 +60,21 @@ class StreamParser final : public IStreamParser {
   // Feeds one character: 0 more needed, 1 error, 2 a complete value.
   int ProcessCharacter(wchar_t ch);
 
+  // Bounds of the trees of later texts (0 and null: none), as ParsingBuilder::SetBounds.
+  void SetTreeBounds(uint64_t maxTreeBytes, std::shared_ptr<TreeAccount> account);
+  // Frees the value GetValue returned and gives its bytes back; after a large one the thread's
+  // free pages go back to the system.
+  void ReleaseValue();
+  // What the value being built or returned holds, as the builder counts it.
+  uint64_t TreeBytes() const { return _builder.TreeBytes(); }
+  // The last text failed because its tree passed a bound.
+  bool LastTextRefused() const { return _refused; }
+
  private:
   bool _FinishText(ErrInfo& err);
   ErrInfo _ProcessCheckedUtf8(const char* begin, const char* end);  // as ProcessText
+  // The record of a text that failed; its partial tree is freed.
+  void _Failed(ErrInfo& result);
   static void _Keep(ErrInfo& err, const ErrInfo& failure);
 
   Network::INetworkEncoder* _decoder;
@@ -68,6 +84,7 @@ class StreamParser final : public IStreamParser {
   std::unique_ptr<Parser> _parser;
   std::string _buffer;
   bool _dropping = false;  // inside a text that passed the size limit
+  bool _refused = false;
   const char* _next = nullptr;
   size_t _left = 0;
 };

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
+
+#if VELMAR_MIMALLOC
+#include <mimalloc.h>
+#endif
 
 #include "base/network_encoder.h"
 #include "base/testing/recording_debug_log.h"
@@ -158,6 +163,71 @@ TEST(StreamParserTextTest, ProcessCharacterReportsProgress) {
   JSON::StreamParser fresh(nullptr);
   EXPECT_EQ(fresh.ProcessCharacter(L'"'), 0);
   EXPECT_EQ(fresh.ProcessCharacter(0x110000), 1);  // the builder refuses it
+}
+
+std::string ZerosText(size_t count) {
+  std::string text = "[0";
+  for (size_t i = 1; i < count; ++i) text += ",0";
+  return text + "]" + std::string(1, '\0');
+}
+
+// A text whose tree would pass a bound fails with the reason and keeps nothing of its tree; the
+// next text parses.
+TEST(StreamParserTreeTest, RefusedTextKeepsNothingAndTheNextParses) {
+  auto account = std::make_shared<JSON::TreeAccount>(0);
+  JSON::StreamParser parser(nullptr);
+  parser.SetTreeBounds(10000, account);
+  EXPECT_EQ(FeedInto(parser, ZerosText(1000) + Bytes("{\"a\":1}\0")),
+            L"{\"a\":1};!JSON text refused: the text's tree would hold more than 10000 bytes");
+  EXPECT_FALSE(parser.LastTextRefused());
+  EXPECT_GT(account->Held(), 0u);  // the value returned
+  parser.ReleaseValue();
+  EXPECT_EQ(parser.TreeBytes(), 0u);
+  EXPECT_EQ(account->Held(), 0u);
+  EXPECT_EQ(FeedInto(parser, ZerosText(1000)), L"!JSON text refused: the text's tree would hold more than 10000 bytes");
+  EXPECT_TRUE(parser.LastTextRefused());
+  EXPECT_EQ(account->Held(), 0u);
+  EXPECT_EQ(FeedInto(parser, Bytes("[1,\0")), L"!Parse error");  // not every failure is a refusal
+  EXPECT_FALSE(parser.LastTextRefused());
+}
+
+// Arrays of zeros nested `depth` deep, `count` at each level.
+std::string NestedZeros(size_t depth, size_t count) {
+  std::string text;
+  for (size_t level = 0; level < depth; ++level) {
+    text += "[0";
+    for (size_t i = 1; i < count; ++i) text += ",0";
+    text += ",";
+  }
+  text += "0" + std::string(depth, ']');
+  return text + std::string(1, '\0');
+}
+
+// A large value goes when its user is done with it, and the pages it took go back to the system
+// at once, not when the thread next allocates; the builder keeps room for a few usual arrays,
+// not for every level the text went down.
+TEST(StreamParserTreeTest, ReleasedLargeValueGivesItsPagesBack) {
+  const std::string texts[] = {ZerosText(1u << 20), NestedZeros(200, 4000)};
+  for (const auto& text : texts) {
+    JSON::StreamParser parser(nullptr);
+#if VELMAR_MIMALLOC
+    size_t elapsed, user, system, rss, peakRss, committed, peakCommitted, faults;
+    mi_process_info(&elapsed, &user, &system, &rss, &peakRss, &committed, &peakCommitted, &faults);
+    const size_t before = committed;
+#endif
+    parser.SetUtf8Stream(text.data(), text.size());
+    ErrInfo err = Fresh();
+    ASSERT_NE(parser.GetValue(err), nullptr);
+    EXPECT_GE(parser.TreeBytes(), 800000 * sizeof(Value));
+    parser.ReleaseValue();
+    EXPECT_EQ(parser.TreeBytes(), 0u);
+#if VELMAR_MIMALLOC
+    mi_process_info(&elapsed, &user, &system, &rss, &peakRss, &committed, &peakCommitted, &faults);
+    // The tree took over 100 MiB; the text itself is still here.
+    EXPECT_LT(committed, before + (16u << 20)) << (committed >> 20) << " MiB committed, " << (before >> 20)
+                                               << " before, text of " << text.size() << " bytes";
+#endif
+  }
 }
 
 }  // namespace

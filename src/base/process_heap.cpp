@@ -4,6 +4,8 @@
 // committed for a second instead of 25 ms: a service that builds and frees a JSON tree per
 // message on a busy machine would otherwise hand the pages back and fault them in again for
 // nearly every tree. Memory still goes back to the system after a second without use.
+#include "base/process_heap.h"
+
 #if VELMAR_MIMALLOC
 #include <mimalloc.h>
 
@@ -20,3 +22,14 @@ const HeapSetup kHeapSetup;
 
 }  // namespace
 #endif
+
+namespace cmn {
+
+void ReturnFreedMemory() {
+#if VELMAR_MIMALLOC
+  // Without force the pages wait for the thread's next allocations, which may not come.
+  mi_collect(true);
+#endif
+}
+
+}  // namespace cmn

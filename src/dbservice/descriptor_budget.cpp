@@ -58,14 +58,14 @@ uint64_t DescriptorSoftLimit() {
   return Value(limit.rlim_cur);
 }
 
-DescriptorBudget::DescriptorBudget(uint64_t reserve, std::shared_ptr<IDebugLog> log, Hooks hooks)
-    : _reserve(reserve), _log(std::move(log)), _hooks(std::move(hooks)) {
+DescriptorBudget::DescriptorBudget(uint64_t reserve, uint64_t loginShare, std::shared_ptr<IDebugLog> log, Hooks hooks)
+    : _reserve(reserve), _loginShare(loginShare), _log(std::move(log)), _hooks(std::move(hooks)) {
   if (!_hooks.nowMs) _hooks.nowMs = SteadyMs;
   if (!_hooks.countOpen) _hooks.countOpen = CountOpenDescriptors;
   if (!_hooks.softLimit) _hooks.softLimit = DescriptorSoftLimit;
 }
 
-bool DescriptorBudget::Admit() {
+bool DescriptorBudget::Admit(bool addressWaiting) {
   const uint64_t limit = _hooks.softLimit();
   std::lock_guard<std::mutex> lock(_mutex);
   const int64_t now = _hooks.nowMs();
@@ -76,13 +76,15 @@ bool DescriptorBudget::Admit() {
   } else {
     ++_open;
   }
-  if (_open < limit && limit - _open > _reserve) return true;
+  const uint64_t kept = _reserve + (addressWaiting ? _loginShare : 0);
+  if (_open < limit && limit - _open > kept) return true;
   ++_refusedSinceLog;
   if (!_logged || now - _loggedAtMs >= kLogEveryMs) {
     if (_log)
       _log->LogRecord(L"Client connections refused: " + std::to_wstring(_refusedSinceLog) + L" since the last report; " +
                       std::to_wstring(_open) + L" of " + std::to_wstring(limit) +
-                      L" descriptors open, " + std::to_wstring(_reserve) + L" kept for the database and files");
+                      L" descriptors open, " + std::to_wstring(_reserve) + L" kept for the database and files, " +
+                      std::to_wstring(_loginShare) + L" more from addresses whose connections wait for login");
     _logged = true;
     _loggedAtMs = now;
     _refusedSinceLog = 0;

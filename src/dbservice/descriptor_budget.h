@@ -2,12 +2,14 @@
 //
 // Open descriptors as clients may take them: at start the soft limit is raised to the hard
 // one, and a reserve stays for the database sessions, the log and the stored values. A client
-// connection accepted while no more than the reserve is free is closed at once; the refusals
-// are logged once a minute.
+// connection accepted while no more than the reserve is free is closed at once. A share above
+// the reserve is kept from addresses that already have connections waiting for login: one
+// address that opens connections and never logs in cannot keep a station of another address
+// out. The refusals are logged once a minute.
 //
 //   auto limits = RaiseDescriptorLimit();                  // at start
-//   DescriptorBudget budget(64, log);
-//   if (!budget.Admit()) close(accepted);                  // the new descriptor is counted
+//   DescriptorBudget budget(64, 64, log);
+//   if (!budget.Admit(waiting)) close(accepted);           // the new descriptor is counted
 //
 // Admit may be called from any thread. The open descriptors are counted at most every 100 ms;
 // connections admitted in between are added to that count, closes are not taken off it.
@@ -44,13 +46,15 @@ class DescriptorBudget {
     std::function<uint64_t()> softLimit;  // empty: DescriptorSoftLimit
   };
 
-  DescriptorBudget(uint64_t reserve, std::shared_ptr<IDebugLog> log, Hooks hooks = {});
+  DescriptorBudget(uint64_t reserve, uint64_t loginShare, std::shared_ptr<IDebugLog> log, Hooks hooks = {});
 
   // For a connection just accepted, whose descriptor is open: true when it may stay.
-  bool Admit();
+  // addressWaiting: its address has other connections waiting for login.
+  bool Admit(bool addressWaiting = false);
 
  private:
   const uint64_t _reserve;
+  const uint64_t _loginShare;
   std::shared_ptr<IDebugLog> _log;
   Hooks _hooks;
   std::mutex _mutex;

@@ -24,22 +24,27 @@ TEST(DescriptorBudgetTest, AdmitsWhileMoreThanTheReserveIsFree) {
   struct Case {
     size_t open;  // counted, the new connection among them
     uint64_t limit;
+    bool addressWaiting;  // its address has connections waiting for login
     bool admitted;
   };
+  // A reserve of 64 and a share of 32 above it.
   const Case cases[] = {
-      {10, 100, true},   // 90 free
-      {35, 100, true},   // 65 free: one more than the reserve
-      {36, 100, false},  // 64 free: only the reserve is left
-      {100, 100, false},
-      {150, 100, false},  // the limit lowered below what is open
+      {10, 200, false, true},    // 190 free
+      {135, 200, false, true},   // 65 free: one more than the reserve
+      {136, 200, false, false},  // 64 free: only the reserve is left
+      {200, 200, false, false},
+      {250, 200, false, false},  // the limit lowered below what is open
+      {103, 200, true, true},    // 97 free: one more than reserve and share
+      {104, 200, true, false},   // 96 free: the share is kept from an address already waiting
+      {135, 200, true, false},
   };
   for (const auto& c : cases) {
     DescriptorBudget::Hooks hooks;
     hooks.nowMs = [] { return int64_t{0}; };
     hooks.countOpen = [&] { return c.open; };
     hooks.softLimit = [&] { return c.limit; };
-    DescriptorBudget budget(64, nullptr, hooks);
-    EXPECT_EQ(budget.Admit(), c.admitted) << c.open << " of " << c.limit;
+    DescriptorBudget budget(64, 32, nullptr, hooks);
+    EXPECT_EQ(budget.Admit(c.addressWaiting), c.admitted) << c.open << " of " << c.limit << " " << c.addressWaiting;
   }
 }
 
@@ -51,7 +56,7 @@ TEST(DescriptorBudgetTest, CountsAdmittedConnectionsBetweenCountsAndLogsOnceAMin
   hooks.nowMs = [&] { return now; };
   hooks.countOpen = [&] { return ++counts, size_t{30}; };
   hooks.softLimit = [] { return uint64_t{100}; };
-  DescriptorBudget budget(64, core_test::ProcessLog(), hooks);
+  DescriptorBudget budget(64, 0, core_test::ProcessLog(), hooks);
   EXPECT_TRUE(budget.Admit());   // counted: 30
   EXPECT_TRUE(budget.Admit());   // 31, not counted again within 100 ms
   EXPECT_TRUE(budget.Admit());   // 32

@@ -21,9 +21,9 @@ JsonServer::~JsonServer() {
   _netManager.reset();
 }
 
-ErrInfo JsonServer::Init(const std::wstring& addr, uint32_t port, uint64_t maxPendingBytes) {
-  _addr = addr;
-  _port = port;
+ErrInfo JsonServer::Init(const ServiceConfig& cfg) {
+  _addr = cfg.IpAddr;
+  _port = cfg.TcpServerPort;
   _info.factory = &Network::_globalJsonMsgFactory;
   _info.onBegin = [](std::shared_ptr<Network::IJsonTcpConnect>&, uint64_t) {};
   _info.onLogin = [this](std::shared_ptr<Network::IJsonTcpConnect>& conn,
@@ -35,11 +35,19 @@ ErrInfo JsonServer::Init(const std::wstring& addr, uint32_t port, uint64_t maxPe
   _info.onDisconnect = [this](std::shared_ptr<Network::IJsonTcpConnect>& conn, const std::wstring*) {
     _HandleDisconnect(conn);
   };
-  if (_descriptorReserve > 0) _budget = std::make_shared<DescriptorBudget>(_descriptorReserve, _log);
-  _info.admitConnection = [this, budget = _budget] { return _accepting && (!budget || budget->Admit()); };
+  if (cfg.DescriptorReserve > 0 || cfg.LoginDescriptorShare > 0)
+    _budget = std::make_shared<DescriptorBudget>(cfg.DescriptorReserve, cfg.LoginDescriptorShare, _log);
+  _info.admitConnection = [this, budget = _budget](const Network::AcceptedPeer& peer) {
+    return _accepting && (!budget || budget->Admit(peer.waitingFromAddress > 0));
+  };
   _info.recvTimeoutMs = kClientRecvTimeoutMs;
   _info.sendIntervalMs = kClientKeepAliveMs;
-  _info.maxPendingBytes = maxPendingBytes;
+  _info.maxPendingBytes = cfg.MaxPendingTextBytes;
+  _info.maxTextTreeBytes = cfg.MaxTextTreeBytes;
+  _info.maxPendingTreeBytes = cfg.MaxPendingTreeBytes;
+  _info.maxUnauthenticatedPerAddress = cfg.MaxUnauthenticatedPerAddress;
+  _info.maxUnauthenticated = cfg.MaxUnauthenticated;
+  _info.maxEndedConnections = cfg.MaxEndedConnections;
   return _xchange->Init(*_netManager, _info);
 }
 

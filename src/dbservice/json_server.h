@@ -6,7 +6,7 @@
 // 0, 1 and 2, which the network message controller handles on the brain thread.
 //
 //   JsonServer server(&brain);                 // pool running, not listening
-//   server.Init(L"127.0.0.1", 9345);           // callbacks and time-outs
+//   server.Init(serviceConfig);                // address, callbacks, time-outs and bounds
 //   server.Start();                            // listening
 //   server.Stop();
 //
@@ -23,6 +23,7 @@
 #include "base/err_info.h"
 #include "base/sync_event.h"
 #include "dbservice/descriptor_budget.h"
+#include "dbservice/service_config.h"
 #include "jsonmsg/json_message_xchange.h"
 
 namespace VelmarDbService {
@@ -72,10 +73,8 @@ class JsonServer {
   JsonServer(const JsonServer&) = delete;
   JsonServer& operator=(const JsonServer&) = delete;
 
-  // Before Init: descriptors kept from clients (0: none).
-  void SetDescriptorReserve(uint32_t reserve) { _descriptorReserve = reserve; }
-  // maxPendingBytes: what all connections together may hold of unfinished messages (0: no bound).
-  ErrInfo Init(const std::wstring& addr, uint32_t port, uint64_t maxPendingBytes = 0);
+  // Takes "IpAddr", "TcpServerPort" and the bounds of connections and their texts.
+  ErrInfo Init(const ServiceConfig& cfg);
   ErrInfo Start();
   // The first step of a stop: new connections are closed at once, received messages dropped.
   void StopAccepting() { _accepting = false; }
@@ -95,7 +94,6 @@ class JsonServer {
   std::shared_ptr<Network::INetManager> _netManager;
   std::shared_ptr<Network::IJsonMessageXchange> _xchange;
   Network::JsonMessageXchangeInfo _info;
-  uint32_t _descriptorReserve = 0;
   std::atomic<bool> _accepting{true};
   std::shared_ptr<DescriptorBudget> _budget;
 };

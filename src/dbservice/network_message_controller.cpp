@@ -108,9 +108,8 @@ void NetworkMessageController::Init() {
   auto config = _brain.GetStorage()->GetValue<ServiceConfigValue>(ServiceConfigTypeId);
   ServiceConfig defaults;
   const ServiceConfig& cfg = config ? static_cast<const ServiceConfig&>(*config) : defaults;
-  _jsonServer->SetDescriptorReserve(cfg.DescriptorReserve);
   _stopTimeoutMs = cfg.StopTimeoutMs;
-  ErrInfo err = _jsonServer->Init(cfg.IpAddr, cfg.TcpServerPort, cfg.MaxPendingTextBytes);
+  ErrInfo err = _jsonServer->Init(cfg);
   if (err.IsOk()) err = _jsonServer->Start();
   if (!err.IsOk()) {
     _log->LogRecord(err.GetErrorText());

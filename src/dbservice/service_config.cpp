@@ -76,6 +76,12 @@ void ServiceConfig::GetToJson(JSON::Value& out) const {
   out[L"MaxPendingTextBytes"] = MaxPendingTextBytes;
   out[L"MaxReplyBytes"] = MaxReplyBytes;
   out[L"MaxSubscriptions"] = MaxSubscriptions;
+  out[L"MaxTextTreeBytes"] = MaxTextTreeBytes;
+  out[L"MaxPendingTreeBytes"] = MaxPendingTreeBytes;
+  out[L"MaxUnauthenticatedPerAddress"] = MaxUnauthenticatedPerAddress;
+  out[L"MaxUnauthenticated"] = MaxUnauthenticated;
+  out[L"LoginDescriptorShare"] = LoginDescriptorShare;
+  out[L"MaxEndedConnections"] = MaxEndedConnections;
   DbConfig.Serialize(out).Silent();
 }
 
@@ -97,6 +103,12 @@ bool ServiceConfig::SetFromJson(const JSON::Value& in) {
   ReadMember(in, L"MaxPendingTextBytes", MaxPendingTextBytes);
   ReadMember(in, L"MaxReplyBytes", MaxReplyBytes);
   ReadMember(in, L"MaxSubscriptions", MaxSubscriptions);
+  ReadMember(in, L"MaxTextTreeBytes", MaxTextTreeBytes);
+  ReadMember(in, L"MaxPendingTreeBytes", MaxPendingTreeBytes);
+  ReadMember(in, L"MaxUnauthenticatedPerAddress", MaxUnauthenticatedPerAddress);
+  ReadMember(in, L"MaxUnauthenticated", MaxUnauthenticated);
+  ReadMember(in, L"LoginDescriptorShare", LoginDescriptorShare);
+  ReadMember(in, L"MaxEndedConnections", MaxEndedConnections);
   WordInFile = in.Find(L"SrvLogin") != nullptr && in.Find(L"SrvPassword") != nullptr;
   return DbConfig.Deserialize(in).IsOk();
 }

@@ -48,6 +48,14 @@ struct ServiceConfig {
   // Bounds on what one request can make the service build or walk; 0: no bound of its own.
   uint64_t MaxReplyBytes = 33554432;  // one reply's frame, below the 64 MiB a connection may queue
   uint32_t MaxSubscriptions = 20000;  // subscriptions of all sessions together
+  // Bounds on what any connection, logged in or not, can make the service hold; 0: no bound.
+  uint64_t MaxTextTreeBytes = 268435456;       // the parsed tree of one received text
+  uint64_t MaxPendingTreeBytes = 1073741824;   // the parsed trees of all connections at once
+  uint32_t MaxUnauthenticatedPerAddress = 64;  // connections of one address waiting for login
+  uint32_t MaxUnauthenticated = 256;           // connections of all addresses waiting for login
+  uint32_t LoginDescriptorShare = 64;          // descriptors above the reserve that an address
+                                               // with connections waiting for login may not take
+  uint32_t MaxEndedConnections = 1024;         // closed connections kept until the next idle pass
   bool WordInFile = false;  // the value read held both "SrvLogin" and "SrvPassword" (not stored)
 
   void GetToJson(JSON::Value& out) const;

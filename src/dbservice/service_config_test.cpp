@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "jsonmsg/json_tcp_manager.h"
 
@@ -22,9 +23,11 @@ TEST(ServiceConfigTest, DefaultsAndTheirJson) {
   EXPECT_EQ(json.GetString(),
             L"{\"DbConnectionTimeout\":2,\"DbHost\":\"\",\"DbName\":\"\",\"DbPassword\":\"\",\"DbPoolSize\":20,\"DbPort\":5432,"
             L"\"DbType\":\"Postgresql\",\"DbUser\":\"\",\"DescriptorReserve\":64,\"Driver\":\"\",\"IpAddr\":\"127.0.0.1\","
-            L"\"LocalRootPath\":\"\",\"MaxClients\":1000,\"MaxDownloadBytes\":16777216,\"MaxPendingTextBytes\":268435456,"
+            L"\"LocalRootPath\":\"\",\"LoginDescriptorShare\":64,\"MaxClients\":1000,\"MaxDownloadBytes\":16777216,"
+            L"\"MaxEndedConnections\":1024,\"MaxPendingTextBytes\":268435456,\"MaxPendingTreeBytes\":1073741824,"
             L"\"MaxReplyBytes\":33554432,\"MaxRequestItems\":10000,\"MaxSubscriptions\":20000,"
             L"\"MaxSubscriptionsPerClient\":1000,\"MaxSyncMasterLeases\":10000,"
+            L"\"MaxTextTreeBytes\":268435456,\"MaxUnauthenticated\":256,\"MaxUnauthenticatedPerAddress\":64,"
             L"\"RootPath\":\"\",\"SrvLogin\":\"pelur\",\"SrvPassword\":\"pelur\","
             L"\"StopTimeoutMs\":5000,\"TcpServerPort\":9345}");
   EXPECT_TRUE(value.IsPermanent());
@@ -71,6 +74,11 @@ TEST(ServiceConfigTest, ReadsMemberByMember) {
   EXPECT_TRUE(cfg.SetFromJson(Parse(L"{\"MaxReplyBytes\":100,\"MaxSubscriptions\":7}")));
   EXPECT_EQ(cfg.MaxReplyBytes, 100u);
   EXPECT_EQ(cfg.MaxSubscriptions, 7u);
+  EXPECT_TRUE(cfg.SetFromJson(Parse(L"{\"MaxTextTreeBytes\":1,\"MaxPendingTreeBytes\":2,\"MaxUnauthenticatedPerAddress\":3,"
+                                    L"\"MaxUnauthenticated\":4,\"LoginDescriptorShare\":5,\"MaxEndedConnections\":6}")));
+  EXPECT_EQ(std::vector<uint64_t>({cfg.MaxTextTreeBytes, cfg.MaxPendingTreeBytes, cfg.MaxUnauthenticatedPerAddress,
+                                   cfg.MaxUnauthenticated, cfg.LoginDescriptorShare, cfg.MaxEndedConnections}),
+            std::vector<uint64_t>({1, 2, 3, 4, 5, 6}));
   CacheConfig cache;
   EXPECT_TRUE(cache.SetFromJson(Parse(L"{\"MaxSize\":5,\"MaxTimeHold\":\"x\",\"MaxSelectDays\":9}")));
   EXPECT_EQ(cache.MaxSelectDays, 9u);

@@ -28,8 +28,9 @@ class ReliabilityTest : public ServiceFixture {
   // One more client's login and select, answered. Pushes may come first (a loaded machine can
   // make the database check miss a beat and announce it): the reply is the one that acknowledges.
   // The wait covers work the service may still have queued, such as thousands of closes.
-  void RoundTrip(const std::string& id, std::chrono::milliseconds wait = dbservice_testing::kWait) {
-    auto c = LoggedIn(id);
+  void RoundTrip(const std::string& id, std::chrono::milliseconds wait = dbservice_testing::kWait,
+                 const char* from = nullptr) {
+    auto c = LoggedIn(id, from);
     c->Send(R"({"msg":"select_networks","msg_id":2})");
     const auto asked = std::chrono::steady_clock::now();
     const JSON::Value reply = c->ReceiveNamed(L"select_networks_result", wait);
@@ -181,7 +182,8 @@ TEST_F(ReliabilityTest, TenThousandUnloggedConnectionsLeaveOthersServed) {
   ASSERT_EQ(read(ready[0], &opened, sizeof(opened)), static_cast<ssize_t>(sizeof(opened)));
   std::printf("%d unlogged connections open (of %d tried); RSS %ld KiB\n", opened, count, ResidentKiB());
   EXPECT_EQ(opened, count);
-  RoundTrip("among-unlogged");
+  // From another machine: one address may keep only a few connections waiting for login.
+  RoundTrip("among-unlogged", dbservice_testing::kWait, "127.0.0.2");
   ASSERT_EQ(write(release[1], "x", 1), 1);
   int status = 0;
   waitpid(child, &status, 0);

@@ -1,7 +1,9 @@
 // How JSON connections end: from any thread or callback without deadlock, exactly once, waking
 // waiting requests and freeing what they buffered; the login deadline and the bounds a peer
 // meets before and after login.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +31,24 @@ std::string ReadFrame(int fd) {
     if (c == '\0') break;
   }
   return frame;
+}
+
+// A client connected to 127.0.0.1:port from the loopback address `from`; -1 on failure.
+int ConnectFrom(uint16_t port, const char* from) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // A hung service thread would hang the teardown too: end the run with the reason instead.
@@ -366,6 +386,54 @@ TEST_F(XchangeFixture, CapOnConnectionsWaitingForLoginPerAddress) {
   const int c = Client();  // a logged in: room for one more
   EXPECT_EQ(events.Count("begin"), 3u);
   for (int fd : {a, b, c, refused}) close(fd);
+}
+
+// Connections waiting for login are capped in all, whatever their addresses: past the cap a
+// connection from the address holding the most is refused, and one from an address holding fewer
+// closes that address's oldest instead (a station is not kept out by addresses that never log
+// in). The admission that follows the caps is told how many wait from the address and in all.
+TEST_F(XchangeFixture, CapOnConnectionsWaitingForLoginInAll) {
+  net_testing::LogSettings logging(0, {});
+  std::mutex toldMutex;
+  std::vector<std::string> told;
+  tune = [&](Network::JsonMessageXchangeInfo& info) {
+    info.maxUnauthenticated = 3;
+    info.admitConnection = [&](const Network::AcceptedPeer& peer) {
+      std::lock_guard<std::mutex> lock(toldMutex);
+      told.push_back(Narrow(peer.address.ToString().substr(0, 9)) + " " + std::to_string(peer.waitingFromAddress) +
+                     "/" + std::to_string(peer.waiting));
+      return true;
+    };
+  };
+  Start(0, 0, true);
+  auto connect = [&](const char* from) {
+    const size_t before = events.Count("begin");
+    const int fd = ConnectFrom(port, from);
+    EXPECT_TRUE(WaitFor([&] { return events.Count("begin") > before; })) << from;
+    return fd;
+  };
+  std::vector<int> fds;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.3"}) fds.push_back(connect(from));
+  const int refused = ConnectFrom(port, "127.0.0.2");
+  EXPECT_TRUE(net_testing::WaitForEof(refused)) << "a fourth connection waiting for login";
+  EXPECT_EQ(net_testing::CountRecords(L"Connection from 127.0.0.2:"), 1u);
+  EXPECT_EQ(net_testing::CountRecords(L"refused: 3 connections wait for login, the most there may be"), 1u);
+  fds.push_back(connect("127.0.0.4"));
+  EXPECT_TRUE(net_testing::WaitForEof(fds[0])) << "the oldest of the address holding the most";
+  EXPECT_EQ(net_testing::CountRecords(L"closed: 3 connections wait for login, the most there may be, 2 of them from "
+                                      L"this address"),
+            1u);
+  EXPECT_EQ(events.Count("end"), 1u);
+  ASSERT_TRUE(WriteAll(fds[1], Z("{\"msg\":\"login\",\"msg_id\":1}")));
+  ASSERT_TRUE(WaitFor([&] { return events.Count("login login") == 1; }));
+  fds.push_back(connect("127.0.0.2"));  // one logged in: room for one more
+  {
+    std::lock_guard<std::mutex> lock(toldMutex);
+    EXPECT_EQ(told, (std::vector<std::string>{"127.0.0.2 0/0", "127.0.0.2 1/1", "127.0.0.3 0/2", "127.0.0.4 0/3",
+                                              "127.0.0.2 0/2"}));
+  }
+  fds.push_back(refused);
+  for (int fd : fds) close(fd);
 }
 
 }  // namespace

@@ -9,6 +9,11 @@
 
 namespace Network {
 
+namespace {
+// Room for the next text a connection keeps; a larger buffer goes with its text.
+constexpr size_t kKeptTextBytes = 64u << 10;
+}  // namespace
+
 JsonMsgStreamParser::JsonMsgStreamParser(INetworkEncoder* encoder, size_t maxText,
                                          uint64_t maxAttachment)
     : _encoder(encoder),
@@ -18,12 +23,32 @@ JsonMsgStreamParser::JsonMsgStreamParser(INetworkEncoder* encoder, size_t maxTex
 
 void JsonMsgStreamParser::SetLimits(size_t maxText, uint64_t maxAttachment) {
   if (_state != 0 || !_text.empty()) return;  // only between messages: a waiting value lives in the parser
-  if (maxText != _maxText) {
-    // The stream parser holds nothing between texts, so a new one loses nothing.
-    _parser = std::make_unique<JSON::StreamParser>(_encoder, maxText + 1);
-  }
+  const bool changed = maxText != _maxText;
   _maxText = maxText;
   _maxAttachment = maxAttachment;
+  // The stream parser holds nothing between texts, so a new one loses nothing.
+  if (changed) _NewParser();
+}
+
+void JsonMsgStreamParser::SetTreeBounds(uint64_t maxTreeBytes, std::shared_ptr<JSON::TreeAccount> account) {
+  _maxTreeBytes = maxTreeBytes;
+  _treeAccount = std::move(account);
+  _parser->SetTreeBounds(_maxTreeBytes, _treeAccount);
+}
+
+void JsonMsgStreamParser::_NewParser() {
+  _parser = std::make_unique<JSON::StreamParser>(_encoder, _maxText + 1);
+  _parser->SetTreeBounds(_maxTreeBytes, _treeAccount);
+}
+
+void JsonMsgStreamParser::_DoneWithText() {
+  if (_text.capacity() > kKeptTextBytes) std::string().swap(_text);
+  else _text.clear();
+}
+
+void JsonMsgStreamParser::ReleaseValue() {
+  // A value waiting for its attachment is still to be returned.
+  if (_state == 0 && _parser->TreeBytes() != 0) _parser->ReleaseValue();
 }
 
 void JsonMsgStreamParser::Reset() {
@@ -34,7 +59,7 @@ void JsonMsgStreamParser::Reset() {
 
 void JsonMsgStreamParser::Release() {
   Reset();
-  _parser = std::make_unique<JSON::StreamParser>(_encoder, _maxText + 1);
+  _NewParser();
 }
 
 void JsonMsgStreamParser::ClearPreviousMsgInfo() {
@@ -66,7 +91,9 @@ size_t JsonMsgStreamParser::ConsumeUtf8Stream(const char* data, size_t size, Err
 
 size_t JsonMsgStreamParser::_Consume(const char* data, size_t size, ErrInfo& err, const JSON::Value*& value,
                                      std::unique_ptr<JsonMsg>* message, std::vector<char>& attachment) {
+  ReleaseValue();
   _fatal = false;
+  _treeRefused = false;
   _taken = false;
   value = nullptr;
   if (message) message->reset();
@@ -81,7 +108,7 @@ size_t JsonMsgStreamParser::_Consume(const char* data, size_t size, ErrInfo& err
     _text.append(data, part);
     if (!zero) return size;
     if (_gate && _gate(std::string_view(_text))) {
-      _text.clear();
+      _DoneWithText();
       _taken = true;
       return part + 1;
     }
@@ -94,7 +121,7 @@ size_t JsonMsgStreamParser::_Consume(const char* data, size_t size, ErrInfo& err
   if (_attachmentBuf.size() < _expected) return take;
   attachment = std::move(_attachmentBuf);
   _attachmentBuf = {};
-  _text.clear();
+  _DoneWithText();
   _expected = 0;
   value = _waiting;
   _waiting = nullptr;
@@ -108,7 +135,7 @@ size_t JsonMsgStreamParser::_EndOfText(size_t used, ErrInfo& err, const JSON::Va
   if (message && !_encoder) {
     message->reset(JsonMsg::CreateFlat(_text));
     if (*message) {
-      _text.clear();
+      _DoneWithText();
       _attachmentBuf.clear();
       return used;
     }
@@ -123,6 +150,10 @@ size_t JsonMsgStreamParser::_EndOfText(size_t used, ErrInfo& err, const JSON::Va
     parsed = nullptr;  // bad UTF-8 is a text that does not parse
   }
   parseErr.Silent();
+  if (!parsed && _parser->LastTextRefused()) {
+    _treeRefused = true;
+    return _Fail(used, err, parseErr.GetErrorStr().c_str(), false);
+  }
   if (!parsed) return _Fail(used, err, L"Parse error", false);
   const JSON::Value* att = parsed->Type() == JSON::Object ? parsed->Find(std::wstring_view(L"att", 3)) : nullptr;
   const int64_t size = att && att->Type() == JSON::Integer ? static_cast<long>(*att) : 0;
@@ -131,7 +162,7 @@ size_t JsonMsgStreamParser::_EndOfText(size_t used, ErrInfo& err, const JSON::Va
   if (static_cast<uint64_t>(size) > _maxAttachment) {
     return _Fail(used, err, L"Attachment size is too big", true);
   }
-  _text.clear();
+  _DoneWithText();
   if (size == 0) {
     _attachmentBuf.clear();
     value = parsed;

@@ -2,8 +2,8 @@
 //
 // Cuts the JSON texts of a connection and their attachments out of the received byte stream.
 // Texts and attachments are bounded: a peer that passes a bound gets an error that ends the
-// connection (IsFatal); a text that does not parse, or that announces a negative attachment,
-// only an error for that text.
+// connection (IsFatal); a text that does not parse, that announces a negative attachment, or
+// whose tree would pass the tree bounds (IsTreeRefused), only an error for that text.
 //
 //   Network::JsonMsgStreamParser splitter(nullptr);
 //   while (size > 0) {
@@ -12,6 +12,7 @@
 //     size_t used = splitter.ConsumeUtf8Stream(data, size, err, value, attachment);
 //     data += used; size -= used;
 //     if (value) Deliver(*value, attachment);
+//     splitter.ReleaseValue();             // the tree goes as soon as it is read
 //   }
 //
 // The overload with a message out reads the common flat texts straight into their message.
@@ -67,8 +68,15 @@ class JsonMsgStreamParser {
   void Release();
   // Bounds for the next message; ignored while one is under way.
   void SetLimits(size_t maxText, uint64_t maxAttachment);
+  // Bounds of the parsed tree of each later text and of all trees sharing the account (0 and
+  // null: none).
+  void SetTreeBounds(uint64_t maxTreeBytes, std::shared_ptr<JSON::TreeAccount> account);
+  // Frees the value the last call returned (it is freed by the next call otherwise).
+  void ReleaseValue();
   // The last error passed a bound: the connection must end.
   bool IsFatal() const { return _fatal; }
+  // The last error refused a text whose tree would pass a tree bound; the connection goes on.
+  bool IsTreeRefused() const { return _treeRefused; }
   // Offered each whole text (UTF-8, no 0x00) before it is parsed; a gate that returns true has
   // taken it: the text is neither parsed nor returned. The bytes after it start the next text, so
   // a gate takes only texts that announce no attachment.
@@ -77,14 +85,18 @@ class JsonMsgStreamParser {
   bool TextTaken() const { return _taken; }
   // Bytes held for the message under way.
   size_t BufferedBytes() const { return _text.size() + _attachmentBuf.size(); }
-  // Bytes of buffer memory held, used or not.
-  size_t RetainedBytes() const { return _text.capacity() + _attachmentBuf.capacity(); }
+  // Bytes of the parsed tree held, being built, returned or waiting for its attachment.
+  uint64_t TreeBytes() const { return _parser->TreeBytes(); }
+  // Bytes of buffer memory held, used or not, the parsed tree included.
+  size_t RetainedBytes() const { return _text.capacity() + _attachmentBuf.capacity() + TreeBytes(); }
 
  private:
   size_t _Consume(const char* data, size_t size, ErrInfo& err, const JSON::Value*& value,
                   std::unique_ptr<JsonMsg>* message, std::vector<char>& attachment);
   size_t _EndOfText(size_t used, ErrInfo& err, const JSON::Value*& value, std::unique_ptr<JsonMsg>* message);
   size_t _Fail(size_t used, ErrInfo& err, const wchar_t* text, bool fatal);
+  void _NewParser();
+  void _DoneWithText();
 
   uint32_t _state = 0;  // 0 reading a text, 1 reading an attachment
   INetworkEncoder* _encoder;
@@ -96,6 +108,9 @@ class JsonMsgStreamParser {
   size_t _maxText;
   uint64_t _maxAttachment;
   bool _fatal = false;
+  bool _treeRefused = false;
+  uint64_t _maxTreeBytes = 0;
+  std::shared_ptr<JSON::TreeAccount> _treeAccount;
   std::function<bool(std::string_view)> _gate;
   bool _taken = false;
 };

@@ -71,6 +71,7 @@ JsonTcpConnect::JsonTcpConnect(std::weak_ptr<JsonTcpManager> manager, const std:
     _replyTimeoutMs = m->ReplyTimeoutMs();
     _loggedIn = !m->LoginRequired();
     _limits = m->Limits();
+    _splitter.SetTreeBounds(m->MaxTextTreeBytes(), m->TreeAccount());
   }
   if (!_clock) _clock = &hrt::GetClock;
   if (!outgoing) _NoDelay();
@@ -242,13 +243,19 @@ size_t JsonTcpConnect::_JsonPart(const char* data, size_t size, bool& handled) {
       _ErrorEnd(text);
       return size;
     }
-    ErrInfo parse(__func__, __FILE__, __LINE__);
-    parse.StrError(cmn::LogEscaped(GetId()) + L": JSON parse error: " + text);
-    _parseState.SetState(parse);
+    if (_splitter.IsTreeRefused()) {
+      // Every one: reaching a tree bound takes a text that large, or others holding much at once.
+      if (_debugLog) _debugLog->LogRecord(_LogText() + cmn::LogEscaped(GetId()) + L": " + text);
+    } else {
+      ErrInfo parse(__func__, __FILE__, __LINE__);
+      parse.StrError(cmn::LogEscaped(GetId()) + L": JSON parse error: " + text);
+      _parseState.SetState(parse);
+    }
   }
   if (!value && !flat) return used;
   handled = true;
   _Deliver(value, std::move(flat), attachment);
+  _splitter.ReleaseValue();  // the message holds what it needs; a large tree goes back at once
   return used;
 }
 

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <thread>
+
+#if VELMAR_MIMALLOC
+#include <mimalloc.h>
+#endif
 
 #include "jsonmsg/json_tcp_manager.h"
 #include "jsonmsg/testing/jsonmsg_test_util.h"
@@ -51,6 +56,7 @@ class ConnectFixture : public ::testing::Test {
     info.Factory = &factory;
     info.Settings.replyTimeoutMs = replyTimeoutMs;
     info.Settings.clock = clock.Fn();
+    if (tune) tune(info.Settings);
     info.LoginRequired = loginRequired;
     manager->Init(info);
     manager->Start();
@@ -71,6 +77,8 @@ class ConnectFixture : public ::testing::Test {
   RecordingReceiver receiver;
   DrivenClock clock;
   bool loginRequired = false;
+  // Set before MakeManager: changes the manager's settings.
+  std::function<void(Network::JsonConnectionSettings&)> tune;
   std::shared_ptr<Network::JsonTcpManager> manager;
   std::shared_ptr<StubSock> socket;
   std::shared_ptr<Network::JsonTcpConnect> connection;
@@ -256,7 +264,7 @@ TEST_F(ConnectFixture, BinaryBackPressure) {
   EXPECT_EQ(post(0), L"Not connected");
 }
 
-TEST_F(ConnectFixture, DisconnectOnceAndRetiredForTenSeconds) {
+TEST_F(ConnectFixture, DisconnectOnceAndRetiredForASecond) {
   net_testing::LogSettings log(2, {L"JsonTcpManager"});
   manager = Network::JsonTcpManager::Create({L"T"}, 3, *net, nullptr);
   Network::JsonTcpManagerInfo info;
@@ -268,12 +276,118 @@ TEST_F(ConnectFixture, DisconnectOnceAndRetiredForTenSeconds) {
   EXPECT_EQ(socket->closes.load(), 1);
   EXPECT_EQ(RecordsWith(L"Peer disconnected.").size(), 1u);
   EXPECT_EQ(manager->RetiredCount(), 1u);
-  clock.AdvanceMs(10000);
+  clock.AdvanceMs(1000);
   manager->IdleBackground();
   EXPECT_EQ(manager->RetiredCount(), 1u);
   clock.AdvanceMs(1);
   manager->IdleBackground();
   EXPECT_EQ(manager->RetiredCount(), 0u);
+}
+
+// A peer that connects and closes fast makes ended connections pile up between idle passes:
+// past the bound the oldest goes at once, with its socket.
+TEST_F(ConnectFixture, EndedConnectionsKeptAreBounded) {
+  for (const uint32_t bound : {8u, 0u}) {
+    tune = [bound](Network::JsonConnectionSettings& s) { s.maxEndedConnections = bound; };
+    MakeManager(100);
+    connection.reset();
+    manager->IdleBackground();
+    clock.AdvanceMs(1001);
+    manager->IdleBackground();
+    std::vector<std::weak_ptr<Network::JsonTcpConnect>> connections;
+    std::vector<std::weak_ptr<StubSock>> sockets;
+    for (int i = 0; i < 1000; ++i) {
+      socket = std::make_shared<StubSock>();
+      manager->OnAccept(nullptr, socket);  // accepted as the listener does it
+      connection = manager->FindConnect(socket.get());
+      ASSERT_NE(connection, nullptr);
+      connections.push_back(connection);
+      sockets.push_back(socket);
+      connection->Disconnect();
+    }
+    connection.reset();
+    socket.reset();
+    auto alive = [](const auto& all) {
+      return std::count_if(all.begin(), all.end(), [](const auto& w) { return !w.expired(); });
+    };
+    const size_t kept = bound == 0 ? 1000 : bound;
+    EXPECT_EQ(manager->RetiredCount(), kept) << bound;
+    EXPECT_EQ(alive(connections), static_cast<long>(kept)) << bound;
+    EXPECT_EQ(alive(sockets), static_cast<long>(kept)) << bound;
+    EXPECT_TRUE(connections.back().lock() != nullptr) << "the newest are kept";
+    clock.AdvanceMs(1001);
+    manager->IdleBackground();
+    EXPECT_EQ(alive(connections), 0) << bound;
+  }
+}
+
+// What the parsed tree of a text may cost is bounded per text and over all connections; a text
+// past either is refused as one that does not parse, logged, and the connection goes on.
+TEST_F(ConnectFixture, TreeBoundsRefuseTheTextAndKeepTheConnection) {
+  net_testing::LogSettings log(0, {});
+  tune = [](Network::JsonConnectionSettings& s) {
+    s.maxTextTreeBytes = 200000;
+    s.maxPendingTreeBytes = 300000;
+  };
+  MakeManager(100);
+  auto text = [](int id, size_t zeros, const std::string& more = "") {
+    std::string t = "{\"msg\":\"x\",\"msg_id\":" + std::to_string(id) + more + ",\"zz\":[0";
+    for (size_t i = 1; i < zeros; ++i) t += ",0";
+    return Z(t + "]}");
+  };
+  // Counted: 4,000 elements about 390,000 bytes, 1,500 about 170,000, 1,100 about 150,000.
+  connection->SetId(L"peer");
+  Receive(text(1, 4000) + text(2, 1500));
+  EXPECT_EQ(receiver.events.Events(), std::vector<std::string>{"msg x 2 "});
+  EXPECT_EQ(RecordsWith(L"peer: JSON text refused: the text's tree would hold more than 200000 bytes").size(), 1u);
+  EXPECT_EQ(manager->TreeBytes(), 0u) << "a delivered tree is freed at once";
+
+  // A text waiting for its attachment holds its tree; another connection's tree that would take
+  // all of them past the bound is refused until that one is done.
+  NewConnection();
+  auto waiting = connection;
+  auto waitingSocket = socket;
+  Receive(text(3, 1500, ",\"att\":3"));
+  const uint64_t held = manager->TreeBytes();
+  EXPECT_GE(held, 2 * 1500 * sizeof(JSON::Value));
+  NewConnection();
+  connection->SetId(L"other");
+  receiver.events.Clear();
+  Receive(text(4, 1100));
+  EXPECT_EQ(RecordsWith(L"other: JSON text refused: the trees of the texts being read would hold more than 300000 bytes")
+                .size(),
+            1u);
+  EXPECT_EQ(manager->TreeBytes(), held);
+  auto packet = std::make_shared<Network::Packet>(0);
+  packet->Append("abc", 3);
+  waiting->OnDataReceived(waitingSocket.get(), packet);
+  EXPECT_EQ(manager->TreeBytes(), 0u);
+  Receive(text(5, 1100));
+  EXPECT_EQ(receiver.events.Events(), (std::vector<std::string>{"msg x 3 abc", "msg x 5 "}));
+  EXPECT_TRUE(waiting->IsOpen());
+  EXPECT_TRUE(connection->IsOpen());
+  EXPECT_EQ(socket->closes.load(), 0);
+}
+
+// A text that costs 50 times its size: once its message is delivered, neither its tree nor the
+// builder's room for it stays, and the pages go back to the system.
+TEST_F(ConnectFixture, LargeTreeIsFreedOnceItsMessageIsDelivered) {
+  std::string text = "{\"msg\":\"x\",\"msg_id\":1,\"zz\":[0";
+  for (int i = 1; i < (1 << 20); ++i) text += ",0";
+  text = Z(text + "]}");
+#if VELMAR_MIMALLOC
+  size_t elapsed, user, system, rss, peakRss, committed, peakCommitted, faults;
+  mi_process_info(&elapsed, &user, &system, &rss, &peakRss, &committed, &peakCommitted, &faults);
+  const size_t before = committed;
+#endif
+  Receive(text);
+  EXPECT_EQ(receiver.events.Events(), std::vector<std::string>{"msg x 1 "});
+  EXPECT_LT(connection->RetainedBytes(), 1u << 20);
+#if VELMAR_MIMALLOC
+  mi_process_info(&elapsed, &user, &system, &rss, &peakRss, &committed, &peakCommitted, &faults);
+  // The tree took over 100 MiB; the text's own buffer may stay until the next text.
+  EXPECT_LT(committed, before + (16u << 20)) << (committed >> 20) << " MiB committed, " << (before >> 20) << " before";
+#endif
 }
 
 class BeforeLoginFixture : public ConnectFixture {

@@ -10,7 +10,9 @@ namespace Network {
 
 namespace {
 constexpr uint32_t kLockReportMs = 5;
-constexpr uint64_t kRetiredKeepMs = 10000;
+// Ended connections are kept a moment only: whoever still uses one holds it, and a peer that
+// connects and closes fast must not make the memory held follow its rate.
+constexpr uint64_t kRetiredKeepMs = 1000;
 constexpr uint64_t kTicksPerMs = 1'000'000;
 constexpr uint64_t kAddressLogMs = 60000;
 using Guard = LockGuard<DebugMutex<>>;
@@ -60,6 +62,7 @@ ErrInfo JsonTcpManager::Init(const JsonTcpManagerInfo& info) {
   }
   if (!s.clock) s.clock = &hrt::GetClock;
   _loginRequired = info.LoginRequired;
+  _treeAccount = std::make_shared<JSON::TreeAccount>(s.maxPendingTreeBytes);
   return ErrInfo(__func__, __FILE__, __LINE__);
 }
 
@@ -110,11 +113,13 @@ void JsonTcpManager::StopListen() {
 
 std::weak_ptr<ITcpSockManager> JsonTcpManager::OnAccept(ITcpListenSock*, const std::shared_ptr<ITcpSock>& socket) {
   if (!_started) return {};
-  if (_settings.admitConnection && !_settings.admitConnection()) return {};
-  if (_loginRequired && _settings.maxUnauthenticatedPerAddress != 0 &&
-      _AddressFull(socket->GetTcpSockInfo().RemoteAddr)) {
-    return {};
-  }
+  AcceptedPeer peer;
+  peer.address = socket->GetTcpSockInfo().RemoteAddr;
+  // The caps first: a connection they refuse takes nothing from the admission's budget.
+  std::shared_ptr<JsonTcpConnect> evicted;
+  if (_loginRequired && !_CountWaiting(peer, evicted)) return {};
+  if (evicted) evicted->Disconnect();
+  if (_settings.admitConnection && !_settings.admitConnection(peer)) return {};
   auto connection = JsonTcpConnect::Create(weak_from_this(), socket, _encoder, false);
   {
     Guard lock(_connectsMutex, L"", kLockReportMs);
@@ -180,8 +185,18 @@ std::shared_ptr<JsonTcpConnect> JsonTcpManager::EraseConnect(ITcpSock* socket) {
       _connects.erase(found);
     }
   }
-  Guard lock(_retiredMutex, L"", kLockReportMs);
-  _retired.emplace_back(_settings.clock() / kTicksPerMs, connection);
+  std::vector<std::shared_ptr<IJsonTcpConnect>> over;
+  {
+    Guard lock(_retiredMutex, L"", kLockReportMs);
+    _retired.emplace_back(_settings.clock() / kTicksPerMs, connection);
+    const size_t most = _settings.maxEndedConnections;
+    while (most != 0 && _retired.size() > most) {
+      over.push_back(std::move(_retired.front().second));
+      _retired.pop_front();
+    }
+  }
+  // Freed after the lock is released, as in the idle pass.
+  over.clear();
   return connection;
 }
 
@@ -219,17 +234,55 @@ void JsonTcpManager::_EndLargestPending() {
   }
 }
 
-bool JsonTcpManager::_AddressFull(const SockAddr& peer) {
-  uint32_t waiting = 0;
+bool JsonTcpManager::_CountWaiting(AcceptedPeer& peer, std::shared_ptr<JsonTcpConnect>& evicted) {
+  const uint32_t ip = peer.address.GetIPasBin();
   {
     Guard lock(_connectsMutex, L"", kLockReportMs);
     for (auto& [socket, connection] : _connects) {
-      if (!connection->IsLoggedIn() && socket->GetTcpSockInfo().RemoteAddr.GetIPasBin() == peer.GetIPasBin()) ++waiting;
+      if (connection->IsLoggedIn()) continue;
+      ++peer.waiting;
+      if (socket->GetTcpSockInfo().RemoteAddr.GetIPasBin() == ip) ++peer.waitingFromAddress;
     }
   }
-  if (waiting < _settings.maxUnauthenticatedPerAddress) return false;
-  _LogPerAddress(peer, wstring_format(L"%lsConnection from %ls refused: %u connections of this address wait for login",
-                                      _logPrefix.c_str(), peer.ToString().c_str(), waiting));
+  const uint32_t perAddress = _settings.maxUnauthenticatedPerAddress;
+  if (perAddress != 0 && peer.waitingFromAddress >= perAddress) {
+    _LogPerAddress(peer.address,
+                   wstring_format(L"%lsConnection from %ls refused: %u connections of this address wait for login",
+                                  _logPrefix.c_str(), peer.address.ToString().c_str(), peer.waitingFromAddress));
+    return false;
+  }
+  const uint32_t all = _settings.maxUnauthenticated;
+  if (all == 0 || peer.waiting < all) return true;
+  // The address holding the most pays: a station coming in from another address is not kept
+  // out by addresses that never log in.
+  uint32_t most = 0;
+  SockAddr mostAddress;
+  {
+    Guard lock(_connectsMutex, L"", kLockReportMs);
+    std::map<uint32_t, std::pair<uint32_t, JsonTcpConnect*>> byAddress;  // count, oldest
+    for (auto& [socket, connection] : _connects) {
+      if (connection->IsLoggedIn()) continue;
+      auto& [count, oldest] = byAddress[socket->GetTcpSockInfo().RemoteAddr.GetIPasBin()];
+      ++count;
+      if (!oldest || connection->CreatedAt() < oldest->CreatedAt()) oldest = connection.get();
+      if (count > most || (count == most && oldest->CreatedAt() < evicted->CreatedAt())) {
+        most = count;
+        evicted = oldest->shared_from_this();
+      }
+    }
+    if (evicted) mostAddress = evicted->GetTcpSocket()->GetTcpSockInfo().RemoteAddr;
+  }
+  if (!evicted || most <= peer.waitingFromAddress) {
+    evicted.reset();
+    // One line a minute for all addresses: the empty address is no peer's.
+    _LogPerAddress(SockAddr(),
+                   wstring_format(L"%lsConnection from %ls refused: %u connections wait for login, the most there may be",
+                                  _logPrefix.c_str(), peer.address.ToString().c_str(), peer.waiting));
+    return false;
+  }
+  _LogPerAddress(mostAddress, wstring_format(L"%lsConnection from %ls closed: %u connections wait for login, the most "
+                                             L"there may be, %u of them from this address",
+                                             _logPrefix.c_str(), mostAddress.ToString().c_str(), peer.waiting, most));
   return true;
 }
 

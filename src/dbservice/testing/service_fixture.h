@@ -73,8 +73,9 @@ class ServiceFixture : public ::testing::Test {
   }
 
   // A client logged in as the id; the reply checked.
-  std::unique_ptr<WireClient> LoggedIn(const std::string& id) {
-    auto c = std::make_unique<WireClient>(port);
+  // `from`: the loopback address to connect from, or null.
+  std::unique_ptr<WireClient> LoggedIn(const std::string& id, const char* from = nullptr) {
+    auto c = std::make_unique<WireClient>(port, from);
     c->Send(c->Login(id, 1));
     JSON::Value reply = c->Receive();
     EXPECT_EQ(WireClient::Text(reply, L"msg"), L"success_login_result") << id;
