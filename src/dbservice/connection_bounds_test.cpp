@@ -3,22 +3,14 @@
 // are met on the installed service, the last in the process, where its socket objects count.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "base/testing/temp_folder.h"
-#include "dbengine/testing/engine_fixture.h"
-#include "dbengine/testing/pg_cluster.h"
-#include "dbservice/testing/service_process.h"
+#include "dbservice/testing/installed_fixture.h"
 #include "dbservice/testing/stored_data_fixture.h"
 #include "dbservice/testing/wire_client.h"
 #include "net/base_sock.h"
@@ -53,80 +45,13 @@ bool ClosedByPeer(int fd) {
   return recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
 }
 
-class InstalledBoundsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(svc.InstallError(), "");
-    db = pg.CreateDatabase();
-    pg.ExecFile(db, testing_db::SqlFolder() + "/schema.sql");
-  }
-
-  // (Re)starts the service with `members` added to its "ServiceConfig".
-  void StartWith(const std::string& members) {
-    svc.Kill(SIGKILL);
-    port = dbservice_testing::FreePort();
-    std::string config = dbservice_testing::ServiceConfigJson(port, db, pg.Port());
-    if (!members.empty()) config.insert(config.size() - 1, "," + members);
-    svc.WriteStored("ServiceConfig", config);
-    ASSERT_TRUE(svc.Start());
-    ASSERT_TRUE(svc.WaitOutput("Working velmar-db-service")) << svc.Output();
-    // The listener opens just after the working line.
-    ASSERT_TRUE(core_test::WaitFor([&] {
-      try {
-        WireClient probe(port);
-        return true;
-      } catch (const std::runtime_error&) {
-        return false;
-      }
-    })) << "no listener on " << port;
-  }
-
-  std::unique_ptr<WireClient> LoggedIn(const std::string& id, const char* from = nullptr) {
-    auto c = std::make_unique<WireClient>(port, from);
-    c->Send(c->Login(id));
-    EXPECT_EQ(WireClient::Text(c->Receive(), L"msg"), L"success_login_result") << id;
-    return c;
-  }
-
-  // The service's resident bytes.
-  size_t Resident() const {
-    std::ifstream status("/proc/" + std::to_string(svc.Pid()) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-  }
-
-  // Every log file of the service and its output, as one text.
-  std::string Log() const {
-    std::string all = svc.Output();
-    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.Path("prefix"))) {
-      if (!e.is_regular_file() || e.path().string().find(".log") == std::string::npos) continue;
-      std::ifstream in(e.path());
-      std::stringstream text;
-      text << in.rdbuf();
-      all += text.str();
-    }
-    return all;
-  }
-  bool WaitLogged(const std::string& part) {
-    return core_test::WaitFor([&] { return Log().find(part) != std::string::npos; });
-  }
-
-  testing_fs::TempFolder tmp;
-  dbservice_testing::ServiceProcess svc{tmp.Path("prefix")};
-  testing_pg::PgCluster& pg = testing_pg::PgCluster::Instance();
-  std::string db;
-  int port = 0;
-};
-
+class InstalledConnectionBoundsTest : public dbservice_testing::InstalledFixture {};
 // A text whose tree would pass the bound of one text is refused as one that does not parse and
 // logged; its connection goes on. What a tree took goes back to the system once its message is
 // read, though the connection sends nothing more. (The bound of all connections' trees, which
 // two network threads reach in either order, is met in the JSON layer's tests.)
-TEST_F(InstalledBoundsTest, TreesOfTextsAreBoundedAndGiveTheirMemoryBack) {
-  StartWith("\"MaxTextTreeBytes\":134217728");  // 128 MiB
+TEST_F(InstalledConnectionBoundsTest, TreesOfTextsAreBoundedAndGiveTheirMemoryBack) {
+  Start("\"MaxTextTreeBytes\":134217728");  // 128 MiB
   auto a = LoggedIn("a");
   a->Send(Request("select_networks", 2));
   ASSERT_TRUE(Answered(*a, 2));
@@ -156,7 +81,7 @@ TEST_F(InstalledBoundsTest, TreesOfTextsAreBoundedAndGiveTheirMemoryBack) {
 // connections that never log in would keep a station of another address out. They are capped
 // per address and in all, and a share of the budget is kept from an address that already waits
 // for login.
-TEST_F(InstalledBoundsTest, ConnectionsThatNeverLogInLeaveStationsRoom) {
+TEST_F(InstalledConnectionBoundsTest, ConnectionsThatNeverLogInLeaveStationsRoom) {
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   ASSERT_GE(limit.rlim_max, 1000u);
@@ -176,7 +101,7 @@ TEST_F(InstalledBoundsTest, ConnectionsThatNeverLogInLeaveStationsRoom) {
       {",\"MaxUnauthenticatedPerAddress\":0,\"MaxUnauthenticated\":0", 1, -1},  // the share alone
   };
   for (const auto& k : cases) {
-    StartWith(reserve + k.members);
+    Start(reserve + k.members);
     std::vector<std::unique_ptr<WireClient>> silent;
     for (int i = 0; i < 400; ++i) {
       const std::string from = "127.0.0." + std::to_string(10 + i % k.addresses);

@@ -16,11 +16,8 @@
 #include <vector>
 
 #include "base/json_value.h"
-#include "base/testing/temp_folder.h"
-#include "dbengine/testing/engine_fixture.h"
-#include "dbengine/testing/pg_cluster.h"
 #include "dbservice/testing/block_client.h"
-#include "dbservice/testing/service_process.h"
+#include "dbservice/testing/installed_fixture.h"
 #include "dbservice/testing/wire_client.h"
 
 namespace {
@@ -64,37 +61,13 @@ size_t BlockCount(const JSON::Value& reply) {
   return blocks ? blocks->ArraySize() : 0;
 }
 
-class InstalledBoundsTest : public ::testing::Test {
+class InstalledBoundsTest : public dbservice_testing::InstalledFixture {
  protected:
   void SetUp() override {
-    ASSERT_EQ(svc.InstallError(), "");
-    db = pg.CreateDatabase();
-    pg.ExecFile(db, testing_db::SqlFolder() + "/schema.sql");
+    InstalledFixture::SetUp();
     pg.Exec(db,
             "insert into networks (name) values ('North');"
             "insert into schedules (name, network_id) values ('N1', 1);");
-    port = dbservice_testing::FreePort();
-  }
-
-  // "ServiceConfig" with `members` (",\"Name\":value..."), and "CacheConfig" when given.
-  void Start(const std::string& members, const std::string& cacheConfig = "") {
-    std::string config = dbservice_testing::ServiceConfigJson(port, db, pg.Port());
-    config.insert(config.size() - 1, members);
-    svc.WriteStored("ServiceConfig", config);
-    if (!cacheConfig.empty()) svc.WriteStored("CacheConfig", cacheConfig);
-    ASSERT_TRUE(svc.Start());
-    ASSERT_TRUE(svc.WaitOutput("Working velmar-db-service")) << svc.Output();
-    // The listener opens on the brain thread once it runs: shortly after.
-    const auto deadline = std::chrono::steady_clock::now() + dbservice_testing::kWait;
-    for (;;) {
-      try {
-        WireClient probe(port);
-        return;
-      } catch (const std::exception& e) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << e.what() << "\n" << svc.Output();
-        std::this_thread::sleep_for(5ms);
-      }
-    }
   }
 
   // A block of schedule 1 whose content is `bytes` characters; its id.
@@ -112,16 +85,9 @@ class InstalledBoundsTest : public ::testing::Test {
     EXPECT_EQ(WireClient::Text(c.Ask(Request("select_networks", id)), L"msg"), L"select_networks_result")
         << "the connection was not kept";
   }
-
-  testing_fs::TempFolder tmp;
-  dbservice_testing::ServiceProcess svc{tmp.Path("prefix")};
-  testing_pg::PgCluster& pg = testing_pg::PgCluster::Instance();
-  std::string db;
-  int port = 0;
 };
-
 TEST_F(InstalledBoundsTest, RepeatedIdsAreAnsweredOnceAndAReplyPastItsBoundIsRefused) {
-  Start(",\"MaxReplyBytes\":200000");
+  Start("\"MaxReplyBytes\":200000");
   BlockClient c(port, "c");
   std::vector<int64_t> blocks;
   for (int i = 0; i < 4; ++i) blocks.push_back(Create(c, 2 + i, kDay + i, 60000));
@@ -143,7 +109,7 @@ TEST_F(InstalledBoundsTest, RepeatedIdsAreAnsweredOnceAndAReplyPastItsBoundIsRef
 // The reply would pass what a connection may queue, where the socket would close the
 // connection: with no bound of its own the client is still told, and keeps its subscriptions.
 TEST_F(InstalledBoundsTest, AReplyPastTheSendLimitIsAnsweredErrorAndTheConnectionKept) {
-  Start(",\"MaxReplyBytes\":0");
+  Start("\"MaxReplyBytes\":0");
   pg.Exec(db,
           "insert into blocks (schedule_id, block_time, block_json, plist_type, stamp)"
           " select 1, timestamp '1970-01-02' + g * interval '1 second', repeat('x', 1048576), 1, nextval('stamp_seq')"
