@@ -56,33 +56,33 @@ BlockList ScheduleManager::_LoadIds(const std::vector<uint32_t>& ids, ErrInfo* e
 }
 
 BlockList ScheduleManager::SelectScheduleBlocks(const BlockFilter& filter, ErrInfo* err) {
-  return _cache->SelectScheduleBlocks(
+  return _Loaded(_cache->SelectScheduleBlocks(
       filter, [this, &filter](int64_t from, int64_t to, ErrInfo* e) { return _LoadPeriod(filter, from, to, e); },
-      [this](const std::vector<uint32_t>& ids, ErrInfo* e) { return _LoadIds(ids, e); }, err);
+      [this](const std::vector<uint32_t>& ids, ErrInfo* e) { return _LoadIds(ids, e); }, err));
 }
 
 BlockList ScheduleManager::SelectScheduleBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids, ErrInfo* err) {
-  return _cache->SelectScheduleBlocks(
-      scheduleId, ids, [this](const std::vector<uint32_t>& i, ErrInfo* e) { return _LoadIds(i, e); }, err);
+  return _Loaded(_cache->SelectScheduleBlocks(
+      scheduleId, ids, [this](const std::vector<uint32_t>& i, ErrInfo* e) { return _LoadIds(i, e); }, err));
 }
 
 std::vector<BlockText> ScheduleManager::SelectBlockTexts(const BlockFilter& filter, ErrInfo* err) {
-  return _cache->SelectBlockTexts(
+  return _Loaded(_cache->SelectBlockTexts(
       filter, [this, &filter](int64_t from, int64_t to, ErrInfo* e) { return _LoadPeriod(filter, from, to, e); },
-      [this](const std::vector<uint32_t>& ids, ErrInfo* e) { return _LoadIds(ids, e); }, err);
+      [this](const std::vector<uint32_t>& ids, ErrInfo* e) { return _LoadIds(ids, e); }, err));
 }
 
 std::vector<BlockText> ScheduleManager::SelectBlockTexts(uint32_t scheduleId, const std::vector<uint32_t>& ids,
                                                          ErrInfo* err) {
-  return _cache->SelectBlockTexts(
-      scheduleId, ids, [this](const std::vector<uint32_t>& i, ErrInfo* e) { return _LoadIds(i, e); }, err);
+  return _Loaded(_cache->SelectBlockTexts(
+      scheduleId, ids, [this](const std::vector<uint32_t>& i, ErrInfo* e) { return _LoadIds(i, e); }, err));
 }
 
 ScheduleBlock ScheduleManager::GetBlock(const BlockDdbFilter& filter, ErrInfo* err) {
   const uint32_t id = _db->GetBlockId(filter.schedule_id, filter.ddb_id, filter.ddb_owner, err);
   if (id == 0) return ScheduleBlock();
-  return _cache->GetBlock(
-      filter.schedule_id, id, [this](const std::vector<uint32_t>& i, ErrInfo* e) { return _LoadIds(i, e); }, err);
+  return _Loaded(_cache->GetBlock(
+      filter.schedule_id, id, [this](const std::vector<uint32_t>& i, ErrInfo* e) { return _LoadIds(i, e); }, err));
 }
 
 bool ScheduleManager::CreateBlock(ScheduleBlock& block, ErrInfo* err) {
@@ -163,6 +163,8 @@ void ScheduleManager::UnsubscribeAll(const IEventReceiver* client) {
 void ScheduleManager::ResetCache() {
   if (_cache) _cache->ResetCache();
 }
+
+uint64_t ScheduleManager::CacheBytes() const { return _cache ? _cache->HeldBytes() : 0; }
 
 void ScheduleManager::CheckCacheSize() {
   if (!_cache) return;

@@ -87,10 +87,18 @@ class ScheduleManager {
   void ResetCache();
   // Drops or clears what no block subscription holds, when the cache is over its size.
   void CheckCacheSize();
+  // The bytes the cached blocks hold, as "MaxSize" counts them.
+  uint64_t CacheBytes() const;
 
  private:
   BlockList _LoadPeriod(const VelmarDbServiceCommon::BlockFilter& filter, int64_t from, int64_t to, ErrInfo* err);
   BlockList _LoadIds(const std::vector<uint32_t>& ids, ErrInfo* err);
+  // What a selection returns, after the size check: reads fill the cache as writes do.
+  template <class Result>
+  Result _Loaded(Result&& result) {
+    CheckCacheSize();
+    return std::forward<Result>(result);
+  }
 
   std::shared_ptr<DbEngine::DbSchedule> _db;
   std::shared_ptr<EventManager> _events;

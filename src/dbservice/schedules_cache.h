@@ -4,9 +4,10 @@
 // id selections need the database only for what is missing. The cache knows no database: each
 // selection hands it loaders for what it lacks. A day counts as loaded for a block type once a
 // period load covered it, even when it held nothing. Real inserts, updates and deletions are
-// announced to one change handler; loads are not. CheckSizeAndClear keeps the contents near
-// "MaxSize": old blocks inside the active period lose their text, others leave the cache. The size
-// is the memory the cache holds: each block's texts as allocated plus its entry and index nodes.
+// announced to one change handler; loads are not. CheckSizeAndClear keeps the contents under
+// "MaxSize": old blocks inside the active period lose their text, others leave the cache, and
+// while that is not enough whole days go, the least recently used first. The size is the memory
+// the cache holds: each block's texts as allocated plus its entry and index nodes.
 // Contents are held as the blocks' reply texts (UTF-8), so a selection is written to a client
 // by joining them.
 //
@@ -101,7 +102,12 @@ class ISchedulesCache {
   // Blocks the database has just deleted from the schedule, so that no copy of them comes back;
   // announces each removed block as Deleted; ids of other schedules stay.
   virtual void DeleteBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids) = 0;
+  // At "MaxSize" or more: the blocks idle for "MaxTimeHold" days go (inside the active period
+  // only their texts), then, while still not under it, the least recently used days, whole but
+  // for the blocks the predicate keeps; a day that lost blocks is loaded again when next selected.
   virtual void CheckSizeAndClear(const DropPredicate& mayDrop) = 0;
+  // The bytes the cached blocks hold, as "MaxSize" counts them.
+  virtual uint64_t HeldBytes() = 0;
   virtual void ResetCache() = 0;
   virtual void SubscribeForChanges(ChangeHandler handler) = 0;
   virtual void SetCheckScheduleHandle(CheckScheduleHandle check) = 0;
