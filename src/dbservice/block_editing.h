@@ -20,6 +20,7 @@
 #include "dbmodel/schedule_block.h"
 #include "dbservice/block_edit_queue.h"
 #include "dbservice/schedules_cache.h"
+#include "dbservice/worker_parking.h"
 
 namespace VelmarDbService {
 
@@ -27,15 +28,6 @@ namespace VelmarDbService {
 using BlockUpdater = std::function<uint64_t(const VelmarDbServiceCommon::ScheduleBlock&)>;
 
 using BeginEditResults = std::map<uint32_t, VelmarDbServiceCommon::BeginEditBlockResult>;
-
-// How a begin that has to wait gives its worker back. `park` runs on the requesting worker
-// when it starts waiting: the client's later requests wait behind it. `resume` may be called
-// from any thread and must run its job on the client's worker.
-struct WorkerParking {
-  std::function<void()> park;
-  std::function<void(std::function<void()>)> resume;
-  explicit operator bool() const { return park && resume; }
-};
 
 // Per block id, in ascending order: Fail when the lock was not taken in time or the cache does
 // not hold the block (then no lock stays); Success when the editor's stamp is the cached one;

@@ -57,7 +57,8 @@ TEST_F(InstalledServiceTest, EmptyStorageGetsDefaultsAndNoDatabaseEndsWithOne) {
   EXPECT_EQ(stored[L"value"].GetString(),
             L"{\"DbConnectionTimeout\":2,\"DbHost\":\"\",\"DbName\":\"\",\"DbPassword\":\"\",\"DbPoolSize\":20,\"DbPort\":5432,"
             L"\"DbType\":\"Postgresql\",\"DbUser\":\"\",\"DescriptorReserve\":64,\"Driver\":\"\",\"IpAddr\":\"127.0.0.1\","
-            L"\"LocalRootPath\":\"\",\"MaxClients\":1000,\"MaxDownloadBytes\":16777216,\"MaxPendingTextBytes\":268435456,"
+            L"\"LocalRootPath\":\"\",\"MaxClients\":1000,\"MaxDbWorkers\":9,\"MaxDbWorkersPerTable\":8,"
+            L"\"MaxDownloadBytes\":16777216,\"MaxPendingTextBytes\":268435456,"
             L"\"MaxReplyBytes\":33554432,\"MaxRequestItems\":10000,\"MaxSubscriptions\":20000,"
             L"\"MaxSubscriptionsPerClient\":1000,\"MaxSyncMasterLeases\":10000,"
             L"\"RootPath\":\"\",\"SrvLogin\":\"pelur\",\"SrvPassword\":\"pelur\","

@@ -110,6 +110,7 @@ void NetworkMessageController::Init() {
   const ServiceConfig& cfg = config ? static_cast<const ServiceConfig&>(*config) : defaults;
   _jsonServer->SetDescriptorReserve(cfg.DescriptorReserve);
   _stopTimeoutMs = cfg.StopTimeoutMs;
+  _dbShare->SetBounds(cfg.MaxDbWorkers, cfg.MaxDbWorkersPerTable);
   ErrInfo err = _jsonServer->Init(cfg.IpAddr, cfg.TcpServerPort, cfg.MaxPendingTextBytes);
   if (err.IsOk()) err = _jsonServer->Start();
   if (!err.IsOk()) {
@@ -165,6 +166,7 @@ std::shared_ptr<ServiceTcpClient> NetworkMessageController::CreateClient(const N
   session->SetWorkflowRunner([gate = _gate, workflow = session->GetWorkflowId()](std::function<void()> job) {
     gate->Run(workflow, std::move(job));
   });
+  session->SetDbShare(_dbShare);
   return session;
 }
 

@@ -239,21 +239,22 @@ void AddScheduleRequests(ServiceTcpClient& session, Brain& brain) {
   const ServiceConfig config = Config(brain);
   auto c = std::make_shared<const Context>(Context{session, brain.GetScheduleManager(), brain.GetDbSchedule(),
                                                    config.MaxRequestItems, MaxSelectDays(brain), config.ReplyLimit()});
-  session.Add(L"select_networks", c, SelectNetworks);
-  session.Add(L"select_schedules", c, SelectSchedules);
+  session.Add(L"select_networks", c, SelectNetworks, DbTable::Schedules);
+  session.Add(L"select_schedules", c, SelectSchedules, DbTable::Schedules);
   // Without the block manager (a brain that did not start) the block requests answer nothing.
   const auto blocks = c->blocks ? c : nullptr;
-  session.Add(L"create_schedule_block", blocks, CreateBlock);
-  session.Add(L"create_schedule_blocks", blocks, CreateBlocks);
-  session.Add(L"can_edit_schedule_block_request", blocks, BeginEdit);
-  session.Add(L"end_edit_schedule_block_request", blocks, EndEdit);
+  constexpr DbTable kBlocks = DbTable::Blocks;
+  session.Add(L"create_schedule_block", blocks, CreateBlock, kBlocks);
+  session.Add(L"create_schedule_blocks", blocks, CreateBlocks, kBlocks);
+  session.Add(L"can_edit_schedule_block_request", blocks, BeginEdit, kBlocks);
+  session.Add(L"end_edit_schedule_block_request", blocks, EndEdit, kBlocks);
   session.Add(L"cancel_edit_schedule_block_request", blocks, CancelEdit);
-  session.Add(L"select_schedule_blocks", blocks, SelectBlocks);
-  session.Add(L"select_schedule_blocks_info", blocks, SelectBlocksInfo);
-  session.Add(L"select_schedule_blocks_by_ids", blocks, SelectBlocksByIds);
-  session.Add(L"delete_schedule_block", blocks, DeleteBlocks);
-  session.Add(L"select_schedule_ddb_block", blocks, SelectDdbBlock);
-  session.Add(L"select_unique_schedule_elems", blocks, SelectUniqueElems);
+  session.Add(L"select_schedule_blocks", blocks, SelectBlocks, kBlocks);
+  session.Add(L"select_schedule_blocks_info", blocks, SelectBlocksInfo, kBlocks);
+  session.Add(L"select_schedule_blocks_by_ids", blocks, SelectBlocksByIds, kBlocks);
+  session.Add(L"delete_schedule_block", blocks, DeleteBlocks, kBlocks);
+  session.Add(L"select_schedule_ddb_block", blocks, SelectDdbBlock, kBlocks);
+  session.Add(L"select_unique_schedule_elems", blocks, SelectUniqueElems, kBlocks);
   session.Add(L"subscribe_request", blocks, Subscribe);
   session.Add(L"unsubscribe_request", blocks, Unsubscribe);
 }

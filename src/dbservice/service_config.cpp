@@ -76,6 +76,8 @@ void ServiceConfig::GetToJson(JSON::Value& out) const {
   out[L"MaxPendingTextBytes"] = MaxPendingTextBytes;
   out[L"MaxReplyBytes"] = MaxReplyBytes;
   out[L"MaxSubscriptions"] = MaxSubscriptions;
+  out[L"MaxDbWorkers"] = MaxDbWorkers;
+  out[L"MaxDbWorkersPerTable"] = MaxDbWorkersPerTable;
   DbConfig.Serialize(out).Silent();
 }
 
@@ -97,6 +99,8 @@ bool ServiceConfig::SetFromJson(const JSON::Value& in) {
   ReadMember(in, L"MaxPendingTextBytes", MaxPendingTextBytes);
   ReadMember(in, L"MaxReplyBytes", MaxReplyBytes);
   ReadMember(in, L"MaxSubscriptions", MaxSubscriptions);
+  ReadMember(in, L"MaxDbWorkers", MaxDbWorkers);
+  ReadMember(in, L"MaxDbWorkersPerTable", MaxDbWorkersPerTable);
   WordInFile = in.Find(L"SrvLogin") != nullptr && in.Find(L"SrvPassword") != nullptr;
   return DbConfig.Deserialize(in).IsOk();
 }

@@ -48,6 +48,10 @@ struct ServiceConfig {
   // Bounds on what one request can make the service build or walk; 0: no bound of its own.
   uint64_t MaxReplyBytes = 33554432;  // one reply's frame, below the 64 MiB a connection may queue
   uint32_t MaxSubscriptions = 20000;  // subscriptions of all sessions together
+  // Of the client workers, the most that requests using the database hold at once, and those on
+  // one table; past either a request waits without a worker. 0: no bound.
+  uint32_t MaxDbWorkers = 9;
+  uint32_t MaxDbWorkersPerTable = 8;
   bool WordInFile = false;  // the value read held both "SrvLogin" and "SrvPassword" (not stored)
 
   void GetToJson(JSON::Value& out) const;
