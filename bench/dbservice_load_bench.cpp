@@ -6,7 +6,9 @@
 //    N threads (counter "ratio", goal 0.8), and the p50 of each of the round's six requests
 //    beside that of the anchor's statement for it; and "relay_ratio", the same figure for the
 //    least a service adds (each request over loopback TCP to a thread that runs its statement);
-//    and this process's CPU per reply in the service's and in the anchor's part;
+//    and the CPU per reply of each part counted alike: the service's threads, the client
+//    threads and the database cluster's processes (the anchor has no service threads), each
+//    part on schedules of its own so that both read the same rows;
 //  - logins: 10 connectors each connect, log in, read the reply and close, against a raw server
 //    that reads one frame, writes the same reply bytes and closes (counter "ratio"); then 9,000
 //    logins in a row, the rate of the last 1,500 against the first 1,500 ("late_ratio");
@@ -25,13 +27,16 @@
 
 #include <libpq-fe.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -63,6 +68,61 @@ double ProcessCpuSeconds() {
   getrusage(RUSAGE_SELF, &use);
   const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
   return seconds(use.ru_utime) + seconds(use.ru_stime);
+}
+
+// The CPU seconds of the calling thread so far.
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The parent of the process and the CPU seconds of its children it has reaped (cutime + cstime
+// of /proc/<pid>/stat); false when the process is gone.
+bool ProcParentAndReaped(const std::string& pid, long& parent, double& reaped) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string text;
+  std::getline(in, text);
+  const size_t end = text.rfind(')');
+  if (end == std::string::npos) return false;
+  std::istringstream fields(text.substr(end + 2));
+  std::string skip;
+  fields >> skip >> parent;  // state, ppid
+  for (int field = 5; field < 16; ++field) fields >> skip;
+  double cutime = 0, cstime = 0;
+  fields >> cutime >> cstime;
+  reaped = (cutime + cstime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return true;
+}
+
+// The CPU seconds the process has run so far, to the nanosecond (/proc/<pid>/schedstat).
+double ProcRunSeconds(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/schedstat");
+  double ns = 0;
+  in >> ns;
+  return ns * 1e-9;
+}
+
+// The CPU seconds of the database cluster so far: the postmaster, the backends and helpers it
+// runs, and those it has reaped (the short-lived connections among them).
+double ClusterCpuSeconds() {
+  std::ifstream pidFile(testing_pg::PgCluster::Instance().Root() + "/data/postmaster.pid");
+  std::string postmaster;
+  pidFile >> postmaster;
+  // The postmaster first: a backend reaped after it was read is counted by the next reading.
+  long parent = 0;
+  double total = 0;
+  if (!ProcParentAndReaped(postmaster, parent, total)) return 0;
+  total += ProcRunSeconds(postmaster);
+  const long postmasterPid = std::atol(postmaster.c_str());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid[0] < '1' || pid[0] > '9') continue;
+    double reaped = 0;
+    if (ProcParentAndReaped(pid, parent, reaped) && parent == postmasterPid) total += ProcRunSeconds(pid);
+  }
+  return total;
 }
 
 long RssKiB() {
@@ -197,6 +257,11 @@ class Team {
     _start.notify_all();
     for (auto& thread : _threads) thread.join();
   }
+  // The CPU seconds the threads spent in the last Run's function.
+  double CpuSeconds() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _cpu;
+  }
   // Each thread runs fn(index) once; the wall time until the last has ended.
   double Run(std::function<void(int)> fn) {
     const auto start = Clock::now();
@@ -204,6 +269,7 @@ class Team {
       std::lock_guard<std::mutex> lock(_mutex);
       _job = std::move(fn);
       _running = _size;
+      _cpu = 0;
       ++_generation;
     }
     _start.notify_all();
@@ -220,8 +286,11 @@ class Team {
       seen = _generation;
       if (_stop) return;
       lock.unlock();
+      const double cpu = ThreadCpuSeconds();
       _job(index);
+      const double spent = ThreadCpuSeconds() - cpu;
       lock.lock();
+      _cpu += spent;
       if (--_running == 0) _done.notify_all();
     }
   }
@@ -232,6 +301,7 @@ class Team {
   std::function<void(int)> _job;
   uint64_t _generation = 0;
   int _running = 0;
+  double _cpu = 0;
   bool _stop = false;
   std::vector<std::thread> _threads;
 };
@@ -535,6 +605,16 @@ class MixClient {
   }
   static constexpr int kRequestsPerRound = 6;
 
+  // The blocks the day's select returns now.
+  size_t SelectedBlocks() {
+    JSON::Value v;
+    JSON::Value::Parse(Ask(R"({"msg":"select_schedule_blocks","schedule_id":)" + _schedule +
+                           R"(,"plist_type":"Block","datetime_from":0,"datetime_to":86400000)"),
+                       v);
+    const JSON::Value* blocks = v.Find(L"blocks");
+    return blocks && blocks->Type() == JSON::Array ? blocks->ArraySize() : 0;
+  }
+
  private:
   template <class Fn>
   static double Timed(Fn fn) {
@@ -566,27 +646,29 @@ class MixClient {
   int64_t _msgId = 10;
 };
 
-// The SQL the round's requests run, on one persistent libpq connection.
+// The SQL the round's requests run, on one persistent libpq connection, on schedule index + 1
+// as the client of that index does.
 class MixAnchor {
  public:
-  MixAnchor(const std::string& conninfo, int index)
-      : _conn(PQconnectdb(conninfo.c_str())), _schedule(std::to_string(index + 1)), _index(index) {}
-  ~MixAnchor() { PQfinish(_conn); }
+  using Connection = std::shared_ptr<PGconn>;
+  static Connection Connect(const std::string& conninfo) { return Connection(PQconnectdb(conninfo.c_str()), &PQfinish); }
+
+  MixAnchor(Connection conn, int index) : _conn(std::move(conn)), _schedule(std::to_string(index + 1)), _index(index) {}
+  const Connection& Conn() const { return _conn; }
 
   void Round(int round, std::vector<double>& latencies) {
     const auto start = Clock::now();
-    for (int step = 0; step < kSteps; ++step) Step(step, round, false);
+    for (int step = 0; step < kSteps; ++step) Step(step, round);
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   // The statement of the round's request `step` (select, create, can_edit: none, end_edit, set,
-  // get). The relay selects the anchor's rows but stores its own under a playlist type of their
-  // own, so that it changes no other figure.
+  // get).
   static constexpr int kSteps = 6;
-  void Step(int step, int round, bool relay) {
-    const std::string plist = relay ? "2" : "1";
+  void Step(int step, int round) {
+    const std::string plist = "1";
     const std::string time = "1970-01-01 00:00:01." + std::to_string(100 + round % 900);
-    const std::string key = (relay ? "relay/" : "mix/") + std::to_string(_index);
-    const auto times = [&](int statement) { return relay ? nullptr : &statementLatencies[statement]; };
+    const std::string key = "mix/" + std::to_string(_index);
+    const auto times = [&](int statement) { return &statementLatencies[statement]; };
     switch (step) {
       case 0:
         Exec(times(0), Sql("Query_SelectBlocks", {_schedule, "1", "0", "86400000"}), {});
@@ -614,17 +696,25 @@ class MixAnchor {
   static constexpr int kStatements = 5;
   std::vector<double> statementLatencies[kStatements];
 
+  // The rows the day's select returns now.
+  int SelectedRows() {
+    PGresult* r = PQexec(_conn.get(), Sql("Query_SelectBlocks", {_schedule, "1", "0", "86400000"}).c_str());
+    const int rows = PQntuples(r);
+    PQclear(r);
+    return rows;
+  }
+
  private:
   // The first value of the first row.
   std::string Exec(std::vector<double>* times, const std::string& sql, const std::vector<std::string>& params) {
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
     const auto start = Clock::now();
-    PGresult* r = PQexecParams(_conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+    PGresult* r = PQexecParams(_conn.get(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                                nullptr, 0);
     const auto status = PQresultStatus(r);
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-      std::fprintf(stderr, "anchor: %s\n", PQerrorMessage(_conn));
+      std::fprintf(stderr, "anchor: %s\n", PQerrorMessage(_conn.get()));
       std::abort();
     }
     std::string first = PQntuples(r) > 0 && PQnfields(r) > 0 ? PQgetvalue(r, 0, 0) : "";
@@ -633,15 +723,15 @@ class MixAnchor {
     return first;
   }
 
-  PGconn* _conn;
+  Connection _conn;
   std::string _schedule;
   int _index;
   std::string _id;  // of the block the round created
 };
 
 // The least any service adds to the anchor: each of the round's requests goes over a loopback
-// TCP connection to a thread of its own, which runs the anchor's statement for it on the
-// anchor's connection (none for can_edit) and answers one byte.
+// TCP connection to a thread of its own, which runs the anchor's statement for it on an anchor
+// of its own (none for can_edit) and answers one byte.
 class MixRelay {
  public:
   explicit MixRelay(MixAnchor& statements) : _statements(statements) {
@@ -684,7 +774,7 @@ class MixRelay {
   void Serve() {
     int32_t ask[2];
     while (recv(_server, ask, sizeof(ask), MSG_WAITALL) == static_cast<ssize_t>(sizeof(ask))) {
-      _statements.Step(ask[1], ask[0], true);
+      _statements.Step(ask[1], ask[0]);
       const char done = 1;
       send(_server, &done, 1, MSG_NOSIGNAL);
     }
@@ -696,36 +786,55 @@ class MixRelay {
   std::thread _thread;
 };
 
+// CPU seconds of one part by role.
+struct PartCpu {
+  double service = 0, clients = 0, database = 0;
+  double Total() const { return service + clients + database; }
+};
+
 void BM_Mix(benchmark::State& state) {
   const int clients = static_cast<int>(state.range(0));
   const int rounds = clients >= 100 ? 10 : 60;
-  Service service(clients);
+  // Schedules 1..N for the service's clients, N+1..2N for the anchor, 2N+1..3N for the relay:
+  // each part reads its own rows, as many as the others read at the same round.
+  Service service(3 * clients);
   auto& pg = testing_pg::PgCluster::Instance();
   std::vector<std::unique_ptr<MixClient>> mix;
   for (int i = 0; i < clients; ++i) mix.push_back(std::make_unique<MixClient>(service.port, i));
-  std::vector<std::unique_ptr<MixAnchor>> anchors;
-  for (int i = 0; i < clients; ++i) anchors.push_back(std::make_unique<MixAnchor>(pg.ConnectionString(service.db), i));
+  std::vector<std::unique_ptr<MixAnchor>> anchors, relayAnchors;
+  for (int i = 0; i < clients; ++i) {
+    anchors.push_back(std::make_unique<MixAnchor>(MixAnchor::Connect(pg.ConnectionString(service.db)), clients + i));
+    // On the anchor's connection (the parts run in turn): the cluster takes 200 at most.
+    relayAnchors.push_back(std::make_unique<MixAnchor>(anchors.back()->Conn(), 2 * clients + i));
+  }
   std::vector<std::unique_ptr<MixRelay>> relays;
-  for (auto& anchor : anchors) relays.push_back(std::make_unique<MixRelay>(*anchor));
+  for (auto& anchor : relayAnchors) relays.push_back(std::make_unique<MixRelay>(*anchor));
   std::vector<std::vector<double>> latencies(clients), anchorLatencies(clients), relayLatencies(clients);
   double serviceSeconds = 0, anchorSeconds = 0, relaySeconds = 0;
-  double serviceCpu = 0, anchorCpu = 0;
+  PartCpu serviceCpu, anchorCpu;
   Queries();  // loaded before the clock runs
   Team team(clients);
+  // Runs one part and adds its CPU: the client threads' own, the rest of this process but the
+  // driving thread (the service's threads), and the cluster's.
+  const auto runPart = [&](PartCpu& cpu, const std::function<void(int)>& job) {
+    const double process = ProcessCpuSeconds(), driver = ThreadCpuSeconds(), cluster = ClusterCpuSeconds();
+    const double seconds = team.Run(job);
+    const double clientCpu = team.CpuSeconds();
+    cpu.database += ClusterCpuSeconds() - cluster;
+    cpu.clients += clientCpu;
+    cpu.service += ProcessCpuSeconds() - process - clientCpu - (ThreadCpuSeconds() - driver);
+    return seconds;
+  };
   int round = 0;
   for (auto _ : state) {
     // The two in turn, a few rounds each, so that the machine's load falls on both alike.
     for (int part = 0; part < 5; ++part, round += rounds / 5) {
-      const double cpu = ProcessCpuSeconds();
-      serviceSeconds += team.Run([&](int t) {
+      serviceSeconds += runPart(serviceCpu, [&](int t) {
         for (int r = 0; r < rounds / 5; ++r) mix[t]->Round(round + r, latencies[t]);
       });
-      const double serviceDone = ProcessCpuSeconds();
-      anchorSeconds += team.Run([&](int t) {
+      anchorSeconds += runPart(anchorCpu, [&](int t) {
         for (int r = 0; r < rounds / 5; ++r) anchors[t]->Round(round + r, anchorLatencies[t]);
       });
-      serviceCpu += serviceDone - cpu;
-      anchorCpu += ProcessCpuSeconds() - serviceDone;
       relaySeconds += team.Run([&](int t) {
         for (int r = 0; r < rounds / 5; ++r) relays[t]->Round(round + r, relayLatencies[t]);
       });
@@ -738,9 +847,20 @@ void BM_Mix(benchmark::State& state) {
   state.counters["replies_per_s"] = requests / serviceSeconds;
   state.counters["libpq_per_s"] = requests / anchorSeconds;
   state.counters["ratio"] = anchorSeconds / serviceSeconds;
-  // This process's CPU per reply: the service with its clients against libpq's side of the anchor.
-  state.counters["cpu_us_per_reply"] = serviceCpu / requests * 1e6;
-  state.counters["libpq_cpu_us_per_reply"] = anchorCpu / requests * 1e6;
+  // CPU per reply by role, microseconds: the service's part and the anchor's, counted alike.
+  anchorCpu.service = 0;  // the anchor has no service: what the idle one spent meanwhile is not its
+  const auto perReply = [&](double seconds) { return seconds / requests * 1e6; };
+  state.counters["cpu_us_per_reply"] = perReply(serviceCpu.Total());
+  state.counters["cpu_service_us"] = perReply(serviceCpu.service);
+  state.counters["cpu_clients_us"] = perReply(serviceCpu.clients);
+  state.counters["cpu_db_us"] = perReply(serviceCpu.database);
+  state.counters["libpq_cpu_us_per_reply"] = perReply(anchorCpu.Total());
+  state.counters["libpq_cpu_clients_us"] = perReply(anchorCpu.clients);
+  state.counters["libpq_cpu_db_us"] = perReply(anchorCpu.database);
+  state.counters["cpu_ratio"] = anchorCpu.Total() / serviceCpu.Total();
+  // What the last round's day select returned in each part: the same number of rows.
+  state.counters["select_rows"] = static_cast<double>(mix[0]->SelectedBlocks());
+  state.counters["libpq_select_rows"] = anchors[0]->SelectedRows();
   state.counters["relay_per_s"] = requests / relaySeconds;
   state.counters["relay_ratio"] = anchorSeconds / relaySeconds;
   state.counters["p50_us"] = Percentile(all, 50);

@@ -12,8 +12,8 @@ jobs=$(nproc)
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 # Components rerun under AddressSanitizer + UndefinedBehaviorSanitizer (sample arithmetic, buffers,
-# bytes from the network).
-asan_components=${VELMAR_ASAN_COMPONENTS:-dsp media inet}
+# bytes from the network, and the service that clients and its database talk to).
+asan_components=${VELMAR_ASAN_COMPONENTS:-net jsonmsg dbengine dbservice dsp media inet}
 
 # Tests that cannot run under ThreadSanitizer, as a ctest -E regex; each with its reason.
 tsan_exclude=(
@@ -26,6 +26,17 @@ tsan_exclude=(
   # runtime's shadow of that range alone is about 16 GiB, more than the machine holds. The test
   # is single-threaded; the plain and ASan builds run it.
   'PeakSearchTest\.BlocksOfFourGibibytesAndMore'
+)
+
+# Tests that cannot run under AddressSanitizer + UBSan, as a ctest -E regex; each with its reason.
+asan_exclude=(
+  # Runs the service thread out of descriptors: UBSan's dynamic-type check then cannot make the
+  # pipe through which it probes memory and reports every checked object as having an invalid
+  # vptr. The plain and ThreadSanitizer builds run it.
+  'NetReliabilityTest\.OutOfDescriptorsBacksOffAndResumes'
+  # Bounds resident growth while posts are refused: the allocator's quarantine keeps every freed
+  # frame resident (its sibling memory test skips itself under the sanitizers for that reason).
+  'XchangeFixture\.PeerThatNeverReadsEndsAtTheQueueLimitOthersServed'
 )
 
 source scripts/ninja_units.sh
@@ -147,8 +158,15 @@ asan_tests() {
   check_labels build-asan "${present[@]}"
   local labels
   labels=$(IFS='|'; echo "${present[*]}")
-  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:allocator_may_return_null=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-    run_tests build-asan --timeout 900 -L "^(${labels})\$"
+  local exclude=()
+  if [ ${#asan_exclude[@]} -gt 0 ]; then
+    exclude=(-E "$(IFS='|'; echo "${asan_exclude[*]}")")
+  fi
+  # verify_asan_link_order=0: a test preloads a small shim (no allocator, no interceptors) into
+  # the service it starts, ahead of the runtime.
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:allocator_may_return_null=1:verify_asan_link_order=0" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+    run_tests build-asan --timeout 900 -L "^(${labels})\$" "${exclude[@]}"
 }
 
 stage install bash scripts/install-deps.sh

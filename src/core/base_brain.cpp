@@ -71,6 +71,14 @@ class SyncCallEvent : public Sync::DoVoidFuncEvent {
   std::shared_ptr<SyncCall> _call;
 };
 
+// A CPU figure as its unsigned statistic. A minute without a sample leaves the minimum at its
+// start value, the largest double, which no unsigned holds: it counts 0.
+unsigned int CpuStatistic(double percent) {
+  return percent >= 0 && percent < static_cast<double>(std::numeric_limits<unsigned int>::max())
+             ? static_cast<unsigned int>(percent)
+             : 0;
+}
+
 }  // namespace
 
 void BaseBrainConfig::GetToJson(JSON::Value& out) const {
@@ -484,9 +492,9 @@ void BaseBrain::_OnMinuteEventStatistics() {
 void BaseBrain::_OnMinuteLoadStatistics() {
   JSON::Value v;
   if (_debugLog) _debugLog->LogRecord(_load->GetCpuLogRecord());
-  _WriteStat(L"Core/CPU/min", v = static_cast<unsigned int>(_load->MinCpu()));
-  _WriteStat(L"Core/CPU/avg", v = static_cast<unsigned int>(_load->AverageCpu()));
-  _WriteStat(L"Core/CPU/max", v = static_cast<unsigned int>(_load->MaxCpu()));
+  _WriteStat(L"Core/CPU/min", v = CpuStatistic(_load->MinCpu()));
+  _WriteStat(L"Core/CPU/avg", v = CpuStatistic(_load->AverageCpu()));
+  _WriteStat(L"Core/CPU/max", v = CpuStatistic(_load->MaxCpu()));
   _load->RestartCounting();
   _load->CalculateMem();
   _load->ReadHandles();

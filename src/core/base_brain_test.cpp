@@ -368,6 +368,17 @@ TEST_F(BrainTest, StatisticsTreeAndMinuteRecord) {
   EXPECT_NO_THROW(brain->GetStatistics()->Get());
 }
 
+TEST_F(BrainTest, MinuteWithoutACpuSampleWritesZero) {
+  MakeAndInit();
+  // No second passed: the minimum is still its start value, which no unsigned statistic holds.
+  brain->FireSyncEvent(std::make_shared<Sync::NewMinuteEvent>(1));
+  const JSON::Value& cpu = brain->GetStatistics()->tree[L"Core"][L"CPU"];
+  for (const wchar_t* figure : {L"min", L"avg", L"max"}) {
+    ASSERT_EQ(cpu[figure][L"val"].Type(), JSON::Integer) << figure;
+    EXPECT_EQ(static_cast<long>(cpu[figure][L"val"]), 0) << figure;
+  }
+}
+
 // ---- controllers ----
 
 class TestController : public Core::Controller<Core::BaseBrain, unsigned int> {

@@ -1,5 +1,8 @@
 #include "dbengine/db_engine_base.h"
 
+#include <libpq-fe.h>
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -25,11 +28,22 @@ std::wstring DefaultQueryFolder(DbServerType type) {
   return fs::GetFileParentPathW(exe) + (type == DbServerType::Postgresql ? L"/sql/pg" : L"/sql/ms");
 }
 
-// A silent host must cost each call bounded time, and a lock wait must end.
+// libpq counts a shorter connect time-out as 2 s.
+int64_t ConnectTimeout(const DbSettings& s) { return std::max<int64_t>(2, s.connection_timeout); }
+
+// The server ends every statement within its time-out and answers so: a connection that brings
+// nothing for longer than that, plus a grace for the answer, has lost its host.
+std::chrono::milliseconds ReplyLimit(const DbSettings& s) {
+  return std::chrono::milliseconds(s.statement_timeout_ms > 0 ? s.statement_timeout_ms + kReplyGraceMs : 0);
+}
+
+// A silent host must cost each call bounded time, and a lock wait must end. Keep-alives find a
+// host that vanished under an idle session; the TCP time-out one that stops acknowledging.
 std::string WithTimeouts(const DbSettings& s) {
-  const int64_t connect = std::max<int64_t>(2, s.connection_timeout);
-  return s.connection_string + " connect_timeout=" + std::to_string(connect) +
-         " options='-c statement_timeout=" + std::to_string(std::max<int64_t>(0, s.statement_timeout_ms)) + "'";
+  std::string text = s.connection_string + " connect_timeout=" + std::to_string(ConnectTimeout(s)) +
+                     " keepalives=1 keepalives_idle=5 keepalives_interval=2 keepalives_count=3";
+  if (const auto limit = ReplyLimit(s); limit.count() > 0) text += " tcp_user_timeout=" + std::to_string(limit.count());
+  return text + " options='-c statement_timeout=" + std::to_string(std::max<int64_t>(0, s.statement_timeout_ms)) + "'";
 }
 
 }  // namespace
@@ -39,10 +53,10 @@ DbEngineBase::DbEngineBase(const DbSettings& settings, std::shared_ptr<IDebugLog
   _sessionSettings.connection_string = WithTimeouts(settings);
   // A call waits for a free session at most as long as a statement may run plus a connect.
   const auto maxWait = std::chrono::milliseconds(std::max<int64_t>(1000, settings.statement_timeout_ms) +
-                                                 1000 * std::max<int64_t>(2, settings.connection_timeout));
+                                                 1000 * ConnectTimeout(settings));
   _pool = std::make_unique<internal::SessionPool>(
       [this] { return std::make_unique<soci::session>(GetConnectionParameters(_sessionSettings)); },
-      settings.pool_size, maxWait);
+      settings.pool_size, maxWait, ReplyLimit(settings), _log);
   const std::wstring folder =
       settings.query_folder.empty() ? DefaultQueryFolder(settings.server_type) : settings.query_folder;
   {
@@ -68,13 +82,42 @@ int64_t DbEngineBase::_Now() const {
   return _clock ? _clock() : DateTime::Now().Utc() / DateTime::kNsPerSecond;
 }
 
+bool DbEngineBase::_TryConnect(std::string& error) const {
+  GetFactoryByType(_settings.server_type);  // throws for a server type without a client
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectStart(_sessionSettings.connection_string.c_str()),
+                                                    &PQfinish);
+  if (!conn) {
+    error = "out of memory";
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ConnectTimeout(_settings));
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (PQstatus(conn.get()) != CONNECTION_BAD && state != PGRES_POLLING_FAILED) {
+    if (state == PGRES_POLLING_OK) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      error = "timeout expired";
+      return false;
+    }
+    if (!_running) return false;
+    // Short waits, so that a stop never waits for the attempt.
+    pollfd fd{PQsocket(conn.get()), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    if (poll(&fd, 1, static_cast<int>(std::min<int64_t>(left.count(), 100))) > 0) state = PQconnectPoll(conn.get());
+  }
+  error = PQerrorMessage(conn.get());
+  return false;
+}
+
 void DbEngineBase::_CheckConnectionThread() {
   while (_running) {
+    std::string error;
     try {
-      soci::session session(GetConnectionParameters(_sessionSettings));
-      _lastConnectTime = _Now();
+      if (_TryConnect(error)) _lastConnectTime = _Now();
     } catch (const std::exception& e) {
-      DbgLogRecord(_log, 0, std::string("DbEngineBase::CheckConnectionThread: ") + e.what());
+      error = e.what();
+    }
+    if (!error.empty()) {
+      DbgLogRecord(_log, 0, "DbEngineBase::CheckConnectionThread: " + error);
       // Sessions to a database that went away are dead: calls open new ones when it is back.
       _pool->Clear();
     }

@@ -14,7 +14,9 @@
 // value (false, 0, empty) and, when given, sets the ErrInfo to a plain text: "Database
 // unavailable" however the database is gone, else "Text is not valid Unicode", "text value
 // contains U+0000" or "Database query failed"; the engine's detail only in the log.
-// Client texts are bound as parameters, never pasted into SQL.
+// Client texts are bound as parameters, never pasted into SQL. A call whose connection brings
+// nothing for the statement time-out plus kReplyGraceMs (a silent host or path) fails and its
+// session is closed; a stop (CancelCalls) never waits on the network.
 #pragma once
 
 #include <atomic>
@@ -34,6 +36,10 @@
 #include "dbmodel/service_settings.h"
 
 namespace DbEngine {
+
+// What a call on a connection that brings nothing waits beyond the statement time-out before
+// its connection is cut.
+constexpr int64_t kReplyGraceMs = 1000;
 
 struct DbSettings {
   VelmarDbServiceCommon::DbServerType server_type = VelmarDbServiceCommon::DbServerType::Undefined;
@@ -86,11 +92,15 @@ class DbEngineBase {
   const DbSettings& SessionSettings() const { return _sessionSettings; }
   // The sessions the calls lease.
   internal::SessionPool& Sessions() const { return *_pool; }
-  // At a stop: running statements are cancelled and every later call fails.
+  // At a stop: running statements are cancelled, calls still running a moment later fail, and
+  // every later call fails. Returns at once.
   void CancelCalls();
 
  private:
   void _CheckConnectionThread();
+  // One connection attempt of the check, cut short by a stop; false with the reason (none
+  // when stopped) unless the server took it.
+  bool _TryConnect(std::string& error) const;
   int64_t _Now() const;
 
   DbSettings _settings;

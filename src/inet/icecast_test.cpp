@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <vector>
 
 #include "base/testing/finishes_within.h"
 #include "base/testing/recording_debug_log.h"
@@ -78,9 +79,10 @@ std::string Record(IInternetAudioDeviceRecorder& rec, size_t bytes, const inet_t
 }
 
 // The recorded bytes decode to the 440 Hz sine (mono, at `rate`).
-void ExpectSine(testing_fs::TempFolder& tmp, const std::string& recorded, int rate) {
-  std::ofstream(tmp.Path("rec.mp3"), std::ios::binary) << recorded;
-  ASSERT_EQ(Shell("ffmpeg -y -v error -i " + tmp.Path("rec.mp3") + " -ac 1 -f s16le " + tmp.Path("rec.raw")), 0);
+void ExpectSine(testing_fs::TempFolder& tmp, const std::string& recorded, int rate, const std::string& ext = "mp3") {
+  const std::string coded = tmp.Path("rec." + ext);
+  std::ofstream(coded, std::ios::binary) << recorded;
+  ASSERT_EQ(Shell("ffmpeg -y -v error -i " + coded + " -ac 1 -f s16le " + tmp.Path("rec.raw")), 0);
   const std::string pcm = ReadFile(tmp.Path("rec.raw"));
   ASSERT_GT(pcm.size(), size_t(rate));
   EXPECT_NEAR(ZeroCrossingFrequency(pcm.substr(pcm.size() / 8 * 2, pcm.size() / 4 * 2), rate), 440.0, 5.0);
@@ -146,45 +148,61 @@ TEST(IcecastTest, SourceRequestsAndListeners) {
 }
 
 // ffmpeg's source login names no rate or channels, so neither does the server's answer to a
-// listener: the recorder takes the format from the frames themselves.
+// listener: the recorder takes the format from the frames themselves, MPEG or ADTS headers.
 TEST(IcecastTest, RecorderTakesTheFormatFromAnFfmpegSource) {
   testing_fs::TempFolder tmp;
   ASSERT_EQ(Shell("sox -n -r 22050 -c 1 " + tmp.Path("sine.wav") + " synth 10 sine 440"), 0);
   ASSERT_EQ(Shell("lame -S -b 32 " + tmp.Path("sine.wav") + " " + tmp.Path("sine.mp3")), 0);
   inet_testing::IcecastServer ice(tmp, kPassword);
-  // Four times real time, round and round, until the test stops it.
-  std::unique_ptr<inet_testing::PeerProcess> ffmpeg;
-  try {
-    ffmpeg = std::make_unique<inet_testing::PeerProcess>(
-        std::vector<std::string>{"ffmpeg", "-nostdin", "-v", "error", "-readrate", "4", "-stream_loop", "-1",
-                                 "-i", tmp.Path("sine.mp3"), "-c", "copy", "-f", "mp3", "-content_type",
-                                 "audio/mpeg",
-                                 "icecast://source:" + std::string(kPassword) + "@127.0.0.1:" +
-                                     std::to_string(ice.Port()) + "/ff"},
-        ice.Port());
-  } catch (const std::exception& e) {
-    FAIL() << e.what() << "; " << ice.Describe();
-  }
-  ASSERT_TRUE(inet_testing::WaitFor(
-      [&] { return inet_testing::Exchange(ice.Port(), "GET /ff HTTP/1.0\r\n\r\n").find(" 200 ") != std::string::npos; },
-      30s)) << "the mount never answered 200; " << ice.Describe();
+  struct Case {
+    const char* mount;
+    std::vector<std::string> coding;  // ffmpeg's input and output options
+    AudioCodecType type;
+    const char* ext;
+  };
+  const Case cases[] = {
+      {"/ff", {"-i", tmp.Path("sine.mp3"), "-c", "copy", "-f", "mp3", "-content_type", "audio/mpeg"},
+       AudioCodecMP3, "mp3"},
+      {"/aac", {"-i", tmp.Path("sine.wav"), "-c:a", "aac", "-b:a", "48k", "-f", "adts", "-content_type", "audio/aac"},
+       AudioCodecAAC, "aac"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mount);
+    // Four times real time, round and round, until the case is done.
+    std::vector<std::string> args{"ffmpeg", "-nostdin", "-v", "error", "-readrate", "4", "-stream_loop", "-1"};
+    args.insert(args.end(), c.coding.begin(), c.coding.end());
+    args.push_back("icecast://source:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string(ice.Port()) +
+                   c.mount);
+    std::unique_ptr<inet_testing::PeerProcess> ffmpeg;
+    try {
+      ffmpeg = std::make_unique<inet_testing::PeerProcess>(args, ice.Port());
+    } catch (const std::exception& e) {
+      FAIL() << e.what() << "; " << ice.Describe();
+    }
+    const std::string get = std::string("GET ") + c.mount + " HTTP/1.0\r\n\r\n";
+    ASSERT_TRUE(inet_testing::WaitFor(
+        [&] { return inet_testing::Exchange(ice.Port(), get).find(" 200 ") != std::string::npos; }, 30s))
+        << "the mount never answered 200; " << ice.Describe();
 
-  InetAudioRecorderParams params;
-  auto ep = std::make_shared<IcecastStreamConnectInfo>();
-  ep->address = "127.0.0.1";
-  ep->port = static_cast<uint32_t>(ice.Port());
-  ep->mount = "/ff";
-  params.info.streams.push_back(ep);  // the description names 44.1 kHz stereo, wrongly
-  auto rec = CreateInetAudioDeviceRecorder();
-  ASSERT_TRUE(rec->Init(params).IsOk());
-  ASSERT_TRUE(rec->Start().IsOk());
-  const std::string recorded = Record(*rec, 16 * 1024, ice);
-  const auto format = rec->QueryAudioRecordFormat();
-  EXPECT_EQ(format->GetCodecType(), AudioCodecMP3);
-  EXPECT_EQ(format->GetSampleFrequency(), 22050u);
-  EXPECT_EQ(format->GetNumberOfChannels(), 1u);
-  EXPECT_GT(rec->GetClock(), 0.0);  // the frame's bit rate drives the position
-  ExpectSine(tmp, recorded, 22050);
+    InetAudioRecorderParams params;
+    auto ep = std::make_shared<IcecastStreamConnectInfo>();
+    ep->address = "127.0.0.1";
+    ep->port = static_cast<uint32_t>(ice.Port());
+    ep->mount = c.mount;
+    params.info.streams.push_back(ep);  // the description names 44.1 kHz stereo MP3, wrongly
+    auto rec = CreateInetAudioDeviceRecorder();
+    ASSERT_TRUE(rec->Init(params).IsOk());
+    ASSERT_TRUE(rec->Start().IsOk());
+    const std::string recorded = Record(*rec, 16 * 1024, ice);
+    const auto format = rec->QueryAudioRecordFormat();
+    EXPECT_EQ(format->GetCodecType(), c.type);
+    EXPECT_EQ(format->GetSampleFrequency(), 22050u);
+    EXPECT_EQ(format->GetNumberOfChannels(), 1u);
+    if (c.type == AudioCodecMP3) {
+      EXPECT_GT(rec->GetClock(), 0.0);  // the frame's bit rate drives the position
+    }
+    ExpectSine(tmp, recorded, 22050, c.ext);
+  }
 }
 
 }  // namespace

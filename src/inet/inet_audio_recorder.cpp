@@ -17,19 +17,54 @@ namespace {
 // Bytes held back while the format is looked for in the stream itself; beyond them the oldest go.
 constexpr size_t kFormatProbeLimit = 64 * 1024;
 
-bool IsMpegAudio(AudioCodecType type) { return type == AudioCodecMP3 || type == AudioCodecMP2; }
+// What a frame header tells of its stream.
+struct HeaderFormat {
+  uint32_t frameBytes = 0;
+  unsigned rate = 0, channels = 0;
+  int bitRate = 0;  // kbit/s; 0 when the header names none
+  uint32_t key = 0;  // the fields every frame of the stream shares
+};
+using HeaderParser = bool (*)(const uint8_t* p, size_t available, HeaderFormat& format);
 
-// The first frame header that a second one follows at its length, so that stray sync bytes in
-// junk before the audio are not taken for a frame. False while more bytes are needed.
-bool FindFrameFormat(const std::string& bytes, MPEG::FrameHeader& found) {
+bool ParseMpegHeader(const uint8_t* p, size_t available, HeaderFormat& f) {
+  MPEG::FrameHeader h;
+  if (available < 4 || !MPEG::ParseFrameHeader(p, h)) return false;
+  f = {h.frameBytes, h.sampleRate, h.channels, int(h.bitRate), h.version << 8 | h.layer << 4 | h.sampleRateIndex};
+  return true;
+}
+
+// An ADTS header (AAC as icecast mounts carry it): 12 sync bits, layer 0, and a channel
+// configuration of its own (0 leaves the channels to the stream).
+bool ParseAdtsHeader(const uint8_t* p, size_t available, HeaderFormat& f) {
+  static constexpr unsigned kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                          22050, 16000, 12000, 11025, 8000,  7350};
+  if (available < 7 || p[0] != 0xFF || (p[1] & 0xF6) != 0xF0) return false;
+  const unsigned rateIndex = (p[2] >> 2) & 0x0F, config = (p[2] & 1) << 2 | p[3] >> 6;
+  const uint32_t length = uint32_t(p[3] & 3) << 11 | uint32_t(p[4]) << 3 | p[5] >> 5;
+  if (rateIndex >= 13 || config == 0 || length < 7) return false;
+  // The key: MPEG version bit, profile, rate index and channel configuration.
+  f = {length, kRates[rateIndex], config == 7 ? 8u : config, 0, uint32_t(p[1] & 0x08) << 9 | uint32_t(p[2] >> 2) << 3 | config};
+  return true;
+}
+
+// The header parser of the streams whose format the bytes themselves tell; null for others.
+HeaderParser HeaderParserFor(AudioCodecType type) {
+  if (type == AudioCodecMP3 || type == AudioCodecMP2) return ParseMpegHeader;
+  if (type == AudioCodecAAC) return ParseAdtsHeader;
+  return nullptr;
+}
+
+// The first frame header that a second one of the same stream follows at its length, so that
+// stray sync bytes in junk before the audio are not taken for a frame. False while more bytes
+// are needed.
+bool FindFrameFormat(const std::string& bytes, HeaderParser parse, HeaderFormat& found) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   for (size_t i = 0; i + 4 <= bytes.size(); ++i) {
-    MPEG::FrameHeader h, next;
-    if (!MPEG::ParseFrameHeader(p + i, h)) continue;
+    HeaderFormat h, next;
+    if (p[i] != 0xFF || !parse(p + i, bytes.size() - i, h)) continue;
     const size_t at = i + h.frameBytes;
-    if (at + 4 > bytes.size()) return false;
-    if (MPEG::ParseFrameHeader(p + at, next) && next.version == h.version &&
-        next.layer == h.layer && next.sampleRate == h.sampleRate) {
+    if (at + 7 > bytes.size()) return false;
+    if (parse(p + at, bytes.size() - at, next) && next.key == h.key) {
       found = h;
       return true;
     }
@@ -80,6 +115,7 @@ class InetAudioDeviceRecorder final : public IInternetAudioDeviceRecorder {
   void _Deliver(unsigned char* data, unsigned long size);
   void _Queue(unsigned char* data, unsigned long size);
   bool _ProbeFormat(unsigned char* data, unsigned long size);
+  void _SetProbedFormat(std::shared_ptr<AudioFormat> format, int bitRate);
   void _StartOfData();
   void _Enqueue(MediaBuffer&& buffer, uint64_t bytes);
   int64_t _PositionLocked() const;
@@ -98,8 +134,9 @@ class InetAudioDeviceRecorder final : public IInternetAudioDeviceRecorder {
   uint64_t _bytesSinceBase = 0;
 
   // Transfer thread only: an answer that names no rate or channels leaves the format to the
-  // first frame header; its bytes wait here until then.
+  // first frame headers, else to the description; the bytes wait here until then.
   bool _probing = false;
+  StreamAudioFormat _described;  // the description's, from Init
   bool _noFormatLogged = false;
   std::string _probe;
 
@@ -127,6 +164,7 @@ ErrInfo InetAudioDeviceRecorder::Init(BaseParamStruct& params) {
   if (!_info.streams.empty() && _info.streams.front()) {
     const StreamConnectInfo& stream = *_info.streams.front();
     _streamId = text::UTF8_UTF16(stream.stream_name);
+    _described = stream.audio_format;
     _format = GetAudioFormatPtrFromCommonStreamAudioFormat(stream.audio_format);
   }
   _positionBase = 0;
@@ -168,11 +206,12 @@ void InetAudioDeviceRecorder::_StartOfData() {
   // The coding named by the stream's content type: AAC streams are not MP3.
   AudioCodecType type = _receiver->GetStreamType();
   if (type == AudioCodecUndefined) type = AudioCodecMP3;
-  auto format = std::make_shared<AudioFormat>();
-  format->Setup(type, static_cast<unsigned>(std::max(info.sample_rate, 0)),
-                static_cast<unsigned>(std::max(info.channels, 0)), nullptr);
   _probing = info.sample_rate <= 0 || info.channels <= 0;
   _probe.clear();
+  // Until the frames tell otherwise, an answer without rate or channels leaves the description's.
+  auto format = std::make_shared<AudioFormat>();
+  format->Setup(type, _probing ? _described.sample_rate : static_cast<unsigned>(info.sample_rate),
+                _probing ? _described.channels : static_cast<unsigned>(info.channels), nullptr);
   std::lock_guard lock(_stateMutex);
   _FoldPositionLocked();  // bytes so far count at the rate they came in
   _audioInfo = info;
@@ -190,36 +229,49 @@ void InetAudioDeviceRecorder::_Deliver(unsigned char* data, unsigned long size) 
   if (_clockCallback) _clockCallback(GetClock());
 }
 
-// True once the held bytes start a stream of known format.
+// True once the held bytes start a stream of known format: the one their frame headers give,
+// or, when the bytes show none, the description's.
 bool InetAudioDeviceRecorder::_ProbeFormat(unsigned char* data, unsigned long size) {
-  AudioCodecType type;
+  std::shared_ptr<AudioFormat> current;
   {
     std::lock_guard lock(_stateMutex);
-    type = _format->GetCodecType();
+    current = _format;
   }
-  MPEG::FrameHeader h;
-  if (IsMpegAudio(type)) {
-    _probe.append(reinterpret_cast<char*>(data), size);
-    if (FindFrameFormat(_probe, h)) {
+  const AudioCodecType type = current->GetCodecType();
+  const HeaderParser parse = HeaderParserFor(type);
+  _probe.append(reinterpret_cast<char*>(data), size);
+  if (parse != nullptr) {
+    HeaderFormat h;
+    if (FindFrameFormat(_probe, parse, h)) {
       auto format = std::make_shared<AudioFormat>();
-      format->Setup(type, h.sampleRate, h.channels, nullptr);
-      std::lock_guard lock(_stateMutex);
-      _FoldPositionLocked();
-      if (_audioInfo.bit_rate <= 0) _audioInfo.bit_rate = static_cast<int32_t>(h.bitRate);
-      _format = format;
-      _probing = false;
+      format->Setup(type, h.rate, h.channels, nullptr);
+      _SetProbedFormat(format, h.bitRate);
       return true;
     }
     if (_probe.size() > kFormatProbeLimit) _probe.erase(0, _probe.size() - kFormatProbeLimit / 2);
     if (_probe.size() < kFormatProbeLimit / 2) return false;
   }
+  if (current->GetSampleFrequency() != 0 && current->GetNumberOfChannels() != 0) {
+    // A description of the stream's own coding also names the bit rate the position runs at.
+    _SetProbedFormat(current, _described.codec_type == type ? int(_described.bit_rate) : 0);
+    return true;
+  }
+  if (parse == nullptr) _probe.clear();  // nothing to look for in them
   if (!_noFormatLogged) {
     _noFormatLogged = true;
     DbgLogRecord(cmn::ProcessDebugLog(), 0,
-                 L"internet stream recorder: neither the server's answer nor the stream gives a "
-                 L"sample rate and channels; nothing is recorded");
+                 L"internet stream recorder: neither the server's answer, the stream nor its "
+                 L"description gives a sample rate and channels; nothing is recorded");
   }
   return false;
+}
+
+void InetAudioDeviceRecorder::_SetProbedFormat(std::shared_ptr<AudioFormat> format, int bitRate) {
+  std::lock_guard lock(_stateMutex);
+  _FoldPositionLocked();
+  if (_audioInfo.bit_rate <= 0) _audioInfo.bit_rate = bitRate;
+  _format = std::move(format);
+  _probing = false;
 }
 
 void InetAudioDeviceRecorder::_Queue(unsigned char* data, unsigned long size) {

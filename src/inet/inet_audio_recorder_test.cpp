@@ -175,6 +175,59 @@ TEST_F(RecorderFixture, AnswerWithoutFormatTakesItFromTheFirstFrames) {
   }
 }
 
+// ADTS headers name the rate and channels of an AAC stream as MPEG headers do.
+TEST_F(RecorderFixture, AacAnswerWithoutFormatTakesItFromTheAdtsHeaders) {
+  fake.info = MetaAudioInfo{};
+  fake.type = AudioCodecAAC;
+  fake.start();
+  // 22.05 kHz (index 7), mono (configuration 1), 200-byte frames, no CRC.
+  const uint32_t length = 200;
+  const unsigned char header[7] = {0xFF, 0xF1, 0x40 | 7 << 2, 0x40 | (length >> 11), (length >> 3) & 0xFF,
+                                   (length & 7) << 5 | 0x1F, 0xFC};
+  std::string frame(length, '\x11');
+  frame.replace(0, 7, reinterpret_cast<const char*>(header), 7);
+  std::string stream = "\xFF\xF1junk";
+  for (int i = 0; i < 20; ++i) stream += frame;
+  fake.media(reinterpret_cast<unsigned char*>(stream.data()), static_cast<unsigned long>(stream.size()));
+  MediaBuffer b = rec->GetMediaData();
+  ASSERT_TRUE(b.audio);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b.audio->GetMemoryPtr()), b.audio->GetDataSize()), stream);
+  const auto format = rec->QueryAudioRecordFormat();
+  EXPECT_EQ(format->GetCodecType(), AudioCodecAAC);
+  EXPECT_EQ(format->GetSampleFrequency(), 22050u);
+  EXPECT_EQ(format->GetNumberOfChannels(), 1u);
+}
+
+// Bytes whose headers cannot be read are recorded in the description's format rather than lost;
+// a description of the stream's own coding also gives the bit rate the position runs at.
+TEST_F(RecorderFixture, UnreadableStreamFallsBackToTheDescription) {
+  struct Case {
+    AudioCodecType stream, described;
+    size_t bytes;
+    double clock;
+  };
+  const Case cases[] = {{AudioCodecAAC, AudioCodecAAC, 64 * 1024, 65536 / 32000.0},  // headers looked for first
+                        {AudioCodecAC3, AudioCodecMP3, 1000, 0.0}};
+  for (const Case& c : cases) {
+    params.info.streams.front()->audio_format = StreamAudioFormat{c.described, 48000, 2, 256};
+    rec = CreateInetAudioDeviceRecorder(std::make_unique<FakeReceiver>(fake));
+    ASSERT_TRUE(rec->Init(params).IsOk());
+    fake.type = c.stream;
+    fake.info = MetaAudioInfo{};
+    fake.start();
+    Deliver(c.bytes, 1000);
+    size_t recorded = 0;
+    for (MediaBuffer b = rec->GetMediaData(); !b.IsEmpty(); b = rec->GetMediaData()) {
+      EXPECT_EQ(b.audio->GetAudioCodecType(), c.stream);
+      EXPECT_EQ(b.audio->GetSampleFrequency(), 48000u);
+      recorded += b.audio->GetDataSize();
+    }
+    EXPECT_EQ(recorded, c.bytes) << "every byte, none held back";
+    EXPECT_EQ(rec->QueryAudioRecordFormat()->GetNumberOfChannels(), 2u);
+    EXPECT_NEAR(rec->GetClock(), c.clock, 1e-3);
+  }
+}
+
 TEST_F(RecorderFixture, NoFormatAnywhereIsLoggedOnce) {
   testing_log::ScopedProcessLog records;
   const auto logged = [&] {
@@ -182,12 +235,15 @@ TEST_F(RecorderFixture, NoFormatAnywhereIsLoggedOnce) {
     for (const auto& r : records->Records()) n += r.find(L"nothing is recorded") != std::wstring::npos;
     return n;
   };
+  params.info.streams.front()->audio_format = StreamAudioFormat{};  // the description names none
+  rec = CreateInetAudioDeviceRecorder(std::make_unique<FakeReceiver>(fake));
+  ASSERT_TRUE(rec->Init(params).IsOk());
   fake.info = MetaAudioInfo{};
   fake.start();
   Deliver(256 * 1024, 1000);  // no frame header anywhere
   EXPECT_TRUE(rec->GetMediaData().IsEmpty());
   EXPECT_EQ(logged(), 1u);
-  fake.type = AudioCodecAAC;  // not MPEG audio: nothing to look for in the bytes
+  fake.type = AudioCodecAC3;  // nothing to look for in the bytes
   fake.start();
   Deliver(1000, 1000);
   EXPECT_TRUE(rec->GetMediaData().IsEmpty());

@@ -168,13 +168,14 @@ class NetManager : public INetManagerImpl {
     std::shared_ptr<BaseSock> socket;
     uint32_t load = 0;  // the load factor added, deducted again on removal
   };
+  // Before the sockets: a socket closed by the slots' destruction still clears its timers.
+  TlsTimerManagerImpl _timers;
   DebugMutex<std::recursive_mutex> _socketsMutex{L"NetManager::ServicedSocketsMutex"};
   std::vector<Slot> _sockets;
   size_t _hint = 0;
   size_t _free = 0;
   INetManagerMulti* _parent = nullptr;
   std::atomic<uint64_t> _loadSum{0};
-  TlsTimerManagerImpl _timers;
 
   // Service-thread scratch, reused across cycles.
   std::vector<std::shared_ptr<BaseSock>> _batch;

@@ -406,45 +406,65 @@ std::pair<unsigned char*, uint32_t> AudioBuffer::GetBufferSpaceForWriting(
 
 namespace {
 
-// Frames [start, start + count) of every channel times the gain g0 + k * step of frame k;
-// planar blocks (frames long) each get the same gain per frame. Each frame's gain comes from its
-// index, never from a running sum: summing a float step drifts by thousandths over a long ramp,
-// and the same ramp cut into other buffer sizes would then give other samples.
-template <class T>
-void GainRange(T* data, uint64_t frames, unsigned channels, bool planar, uint64_t start,
-               uint64_t count, double g0, double step) {
-  auto gain = [&](uint64_t k) { return static_cast<T>(g0 + double(k) * step); };
+// Frames [start, start + count) of every channel times the gain g0 + k * step of frame k, each
+// sample through scale(sample index, gain); planar blocks (frames long) each get the same gain
+// per frame. Each frame's gain comes from its index, never from a running sum: summing a float
+// step drifts by thousandths over a long ramp, and the same ramp cut into other buffer sizes
+// would then give other samples.
+template <class Scale>
+void GainFrames(uint64_t frames, unsigned channels, bool planar, uint64_t start, uint64_t count, double g0,
+                double step, Scale scale) {
   if (planar) {
-    for (unsigned j = 0; j < channels; ++j) {
-      T* block = data + j * frames + start;
-      for (uint64_t k = 0; k < count; ++k) block[k] *= gain(k);
-    }
+    for (unsigned j = 0; j < channels; ++j)
+      for (uint64_t k = 0; k < count; ++k) scale(j * frames + start + k, g0 + double(k) * step);
     return;
   }
-  T* p = data + start * channels;
   for (uint64_t k = 0; k < count; ++k) {
-    const T g = gain(k);
-    for (unsigned j = 0; j < channels; ++j) p[k * channels + j] *= g;
+    const double g = g0 + double(k) * step;
+    for (unsigned j = 0; j < channels; ++j) scale((start + k) * channels + j, g);
   }
 }
 
-// 16-bit samples: the product is rounded to the nearest value and held inside the type's range.
-void GainRange(int16_t* data, uint64_t frames, unsigned channels, bool planar, uint64_t start,
-               uint64_t count, double g0, double step) {
-  auto scale = [](int16_t& v, double g) {
-    v = static_cast<int16_t>(std::clamp(std::nearbyint(double(v) * g), -32768.0, 32767.0));
-  };
-  if (planar) {
-    for (unsigned j = 0; j < channels; ++j) {
-      int16_t* block = data + j * frames + start;
-      for (uint64_t k = 0; k < count; ++k) scale(block[k], g0 + double(k) * step);
-    }
-    return;
+// Integer samples as signed values: 8-bit ones around their midpoint 128, 24-bit ones packed.
+template <class T>
+struct IntegerSample {
+  static constexpr double kLow = double(std::numeric_limits<T>::min());
+  static constexpr double kHigh = double(std::numeric_limits<T>::max());
+  static double Load(const T& v) { return double(v); }
+  static void Store(T& v, double x) { v = static_cast<T>(x); }
+};
+template <>
+struct IntegerSample<uint8_t> {
+  static constexpr double kLow = -128, kHigh = 127;
+  static double Load(const uint8_t& v) { return double(int(v) - 128); }
+  static void Store(uint8_t& v, double x) { v = static_cast<uint8_t>(int(x) + 128); }
+};
+template <>
+struct IntegerSample<Sample24> {
+  static constexpr double kLow = -8388608, kHigh = 8388607;
+  static double Load(const Sample24& v) {
+    const int32_t x = int32_t(uint32_t(v.bytes[0]) | uint32_t(v.bytes[1]) << 8 | uint32_t(v.bytes[2]) << 16);
+    return double(x >= 0x800000 ? x - 0x1000000 : x);
   }
-  int16_t* p = data + start * channels;
-  for (uint64_t k = 0; k < count; ++k) {
-    const double g = g0 + double(k) * step;
-    for (unsigned j = 0; j < channels; ++j) scale(p[k * channels + j], g);
+  static void Store(Sample24& v, double x) {
+    const uint32_t bits = uint32_t(int32_t(x));
+    v = Sample24{{uint8_t(bits), uint8_t(bits >> 8), uint8_t(bits >> 16)}};
+  }
+};
+
+template <class T>
+void GainRange(unsigned char* data, uint64_t frames, unsigned channels, bool planar, uint64_t start,
+               uint64_t count, double g0, double step) {
+  T* samples = reinterpret_cast<T*>(data);
+  if constexpr (std::is_floating_point_v<T>) {
+    GainFrames(frames, channels, planar, start, count, g0, step,
+               [samples](uint64_t i, double g) { samples[i] *= static_cast<T>(g); });
+  } else {
+    // The product is rounded to the nearest value and held inside the type's range.
+    using S = IntegerSample<T>;
+    GainFrames(frames, channels, planar, start, count, g0, step, [samples](uint64_t i, double g) {
+      S::Store(samples[i], std::clamp(std::nearbyint(S::Load(samples[i]) * g), S::kLow, S::kHigh));
+    });
   }
 }
 
@@ -457,8 +477,11 @@ void AudioBuffer::ApplyGain(double gain, SampleCounter start, SampleCounter coun
 void AudioBuffer::ApplyGainFade(double startGain, double endGain, SampleCounter start,
                                 SampleCounter count) {
   const Layout l = _Layout();
-  const bool int16 = !l.isFloat && l.bits == 16 && !GetPcmFormatInfo(GetAudioCodecType()).is_msb_first;
-  if ((!int16 && (!l.isFloat || (l.bits != 32 && l.bits != 64))) || count < 0) return;
+  const dsp::SampleFormat type = dsp::ResolveSampleFormat(l.bits, l.isFloat);
+  // Integer samples in the other byte order would be scaled as garbage.
+  if (type == dsp::SampleFormat::Unsupported || !_IsValidPcm() || count < 0 ||
+      (!l.isFloat && GetPcmFormatInfo(GetAudioCodecType()).is_msb_first))
+    return;
   const int64_t frames = GetNumPcmSamples();
   int64_t s = start, c = count == 0 ? frames : int64_t{count}, end;
   if (frames <= 0 || s >= frames || __builtin_add_overflow(s, c, &end) || end < 0) return;
@@ -475,12 +498,16 @@ void AudioBuffer::ApplyGainFade(double startGain, double endGain, SampleCounter 
   unsigned char* data = _memory->GetMemoryPtr();
   const bool planar = l.isPlanar && l.channels > 1;
   const double step = startGain == endGain ? 0.0 : (endGain - startGain) / double(c);
-  if (int16)
-    GainRange(reinterpret_cast<int16_t*>(data), frames, l.channels, planar, s, c, startGain, step);
-  else if (l.bits == 64)
-    GainRange(reinterpret_cast<double*>(data), frames, l.channels, planar, s, c, startGain, step);
-  else
-    GainRange(reinterpret_cast<float*>(data), frames, l.channels, planar, s, c, startGain, step);
+  auto apply = [&]<class T>() { GainRange<T>(data, frames, l.channels, planar, s, c, startGain, step); };
+  switch (type) {
+    case dsp::SampleFormat::UInt8: return apply.operator()<uint8_t>();
+    case dsp::SampleFormat::Int16: return apply.operator()<int16_t>();
+    case dsp::SampleFormat::Int24: return apply.operator()<Sample24>();
+    case dsp::SampleFormat::Int32: return apply.operator()<int32_t>();
+    case dsp::SampleFormat::Float32: return apply.operator()<float>();
+    case dsp::SampleFormat::Float64: return apply.operator()<double>();
+    case dsp::SampleFormat::Unsupported: return;
+  }
 }
 
 }  // namespace media

@@ -144,8 +144,8 @@ class AudioBuffer {
   // it cannot be made or its byte length does not fit 32 bits.
   std::pair<unsigned char*, uint32_t> GetBufferSpaceForWriting(const SampleCounter& offset,
                                                                const SampleCounter& count);
-  // Float and 16-bit PCM (rounded, saturating); planar buffers get the same gain per frame in
-  // every channel block.
+  // Every PCM type, integer samples rounded to the nearest and saturating (not the MSB-first
+  // integer types); planar buffers get the same gain per frame in every channel block.
   void ApplyGain(double gain, SampleCounter start, SampleCounter count);
   void ApplyGainFade(double startGain, double endGain, SampleCounter start, SampleCounter count);
 

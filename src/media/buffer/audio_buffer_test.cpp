@@ -255,6 +255,30 @@ TEST(AudioBufferTest, GainFadesKeepTheirSlope) {
   EXPECT_EQ((std::vector<double>{1, 0, 0}), Samples<double>(*d));
 }
 
+// Integer samples of every width take gains, rounded to the nearest and held in the type's
+// range: 8-bit ones around their midpoint 128, 24-bit ones with their sign.
+TEST(AudioBufferTest, IntegerGainsRoundAndSaturate) {
+  auto u8 = Holding<unsigned char>(AudioCodecPCM8FixedU, 1, {128, 129, 131, 127, 250, 3});
+  u8->ApplyGain(2.5, SC(0), SC(0));
+  EXPECT_EQ((std::vector<unsigned char>{128, 130, 136, 126, 255, 0}), Samples<unsigned char>(*u8));
+  const auto s24 = [](int32_t v) {
+    return Sample24{{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)}};
+  };
+  auto p24 = Holding<Sample24>(AudioCodecPCM24Fixed, 1, {s24(3), s24(-3), s24(-5000000), s24(5000000)});
+  p24->ApplyGain(2.5, SC(0), SC(0));
+  std::vector<int32_t> got;
+  for (const Sample24& x : Samples<Sample24>(*p24))
+    got.push_back(int32_t(uint32_t(x.bytes[0]) << 8 | uint32_t(x.bytes[1]) << 16 | uint32_t(x.bytes[2]) << 24) >> 8);
+  EXPECT_EQ((std::vector<int32_t>{8, -8, -8388608, 8388607}), got);  // 7.5 and -7.5 to even
+  auto s32 = Holding<int>(AudioCodecPCM32Fixed, 1, {1000, -1000, 2000000000, -2000000000});
+  s32->ApplyGainFade(1.0, 3.0, SC(0), SC(4));  // gains 1, 1.5, 2, 2.5
+  EXPECT_EQ((std::vector<int>{1000, -1500, 2147483647, -2147483647 - 1}), Samples<int>(*s32));
+  // Bytes in the other order are not samples the buffer can scale.
+  auto msb = Holding<short>(AudioCodecPCM16FixedM, 1, {100, 200});
+  msb->ApplyGain(0.5, SC(0), SC(0));
+  EXPECT_EQ((std::vector<short>{100, 200}), Samples<short>(*msb));
+}
+
 TEST(AudioBufferTest, PlanarGainWorksPerChannelBlock) {
   auto b = Holding<float>(AudioCodecPCM32FloatP, 2, {1, 1, 1, 1, 1, 1, 1, 1});
   b->ApplyGainFade(1.0, 0.0, SC(2), SC(2));

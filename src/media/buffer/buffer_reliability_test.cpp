@@ -302,17 +302,20 @@ class RandomEdits {
     const int64_t start = _Pick(-2, int64_t(_model.Frames())), count = _Pick(-1, 4);
     _buffer->ApplyGain(0.5, SC(start), SC(count));
     const int64_t frames = _model.Frames();
-    if ((!_f.isFloat && _f.bits != 16) || count < 0 || frames == 0 || start >= frames) return "";
+    if (count < 0 || frames == 0 || start >= frames) return "";
     const int64_t c = count == 0 ? frames : count;
     if (start + c < 0) return "";
     for (int64_t i = std::max<int64_t>(start, 0); i < std::min(start + c, frames); ++i)
       for (unsigned j = 0; j < _model.channels; ++j) {
         auto& s = _model.samples[j][i];
-        if (_f.bits == 16) {  // rounded to the nearest, halves to even
-          int16_t x;
-          std::memcpy(&x, s.data(), 2);
-          x = static_cast<int16_t>(std::nearbyint(x * 0.5));
-          std::memcpy(s.data(), &x, 2);
+        if (!_f.isFloat) {  // little-endian, signed but for 8 bits; rounded to the nearest, halves to even
+          const unsigned bytes = _f.bits / 8;
+          int64_t x = 0;
+          for (unsigned b = 0; b < bytes; ++b) x |= int64_t(s[b]) << (8 * b);
+          if (bytes == 1) x -= 128;
+          else if (x >= int64_t(1) << (_f.bits - 1)) x -= int64_t(1) << _f.bits;
+          x = static_cast<int64_t>(std::nearbyint(double(x) * 0.5)) + (bytes == 1 ? 128 : 0);
+          for (unsigned b = 0; b < bytes; ++b) s[b] = static_cast<unsigned char>(uint64_t(x) >> (8 * b));
         } else if (_f.bits == 32) {
           float x;
           std::memcpy(&x, s.data(), 4);

@@ -27,9 +27,16 @@ ratio::NaturalRatio32 Reduced(uint64_t num, uint64_t den) {
   return ratio::NaturalRatio32(uint32_t(num), uint32_t(den));
 }
 
-// Decoder frames per preroll: two for codecs with a short overlap, three for MP3 and AAC.
-int64_t PrerollFrames(AudioCodecType origin, int frameSize) {
-  if (frameSize <= 1) return 1;
+// Samples of decoding a seek starts before its point. A stream that names a preroll (Opus: 80 ms)
+// gets a second: the named preroll only brings the output near the straight decode, which CELT
+// frames meet exactly after about 32 frames and SILK to within half a 16-bit step after about 50.
+// Otherwise two decoder frames for codecs with a short overlap, three for MP3 and AAC; without a
+// fixed frame size none: such frames stand alone (FLAC, PCM), or the decoder holds the first one
+// back (Vorbis) and the seek finds an earlier start by itself.
+int64_t PrerollSamples(AudioCodecType origin, const AVCodecContext& decoder) {
+  if (decoder.seek_preroll > 0) return std::max(decoder.seek_preroll, decoder.sample_rate);
+  const int frameSize = decoder.frame_size;
+  if (frameSize <= 1) return 0;
   switch (origin) {
     case AudioCodecMP2:
     case AudioCodecAC3:
@@ -69,12 +76,12 @@ bool _LavxMediaFile_AudioChannel_Impl::CreateSourceFormat() {
     return false;
   sourceFormat = std::make_shared<AudioFormat>(pcm, rate, unsigned(channels), nullptr);
   decodeSampleFormat = av.decoder->sample_fmt;
-  av.preroll = Reduced(uint64_t(PrerollFrames(originFormat->GetCodecType(), av.decoder->frame_size)),
+  av.preroll = Reduced(uint64_t(PrerollSamples(originFormat->GetCodecType(), *av.decoder)),
                        uint64_t(av.decoder->sample_rate));
   return av.preroll.denominator != 0;
 }
 
-AudioBufferPtr _LavxMediaFile_AudioChannel_Impl::CreateAudioBuffer(AVFrame& frame) {
+AudioBufferPtr _LavxMediaFile_AudioChannel_Impl::CopyFrame(AVFrame& frame) {
   if (!sourceFormat || frame.nb_samples <= 0) return {};
   const unsigned channels = sourceFormat->GetNumberOfChannels();
   // Planes and sample size come from the set-up; a frame of another shape would be read past
@@ -99,17 +106,30 @@ AudioBufferPtr _LavxMediaFile_AudioChannel_Impl::CreateAudioBuffer(AVFrame& fram
                                                 bits, isFloat, count, channels)
           : buffer->PutAudioSamplesToBufferInterleaved(frame.data[0], bits, isFloat, SampleCounter(0), count);
   if (int64_t(put) != int64_t(count)) return {};
-  const unsigned rate = sourceFormat->GetSampleFrequency();
+  return buffer;
+}
+
+bool _LavxMediaFile_AudioChannel_Impl::FrameStart(const AVFrame& frame, int64_t& at) const {
+  return sourceFormat && frame.pts != AV_NOPTS_VALUE &&
+         ratio::ResampleCounter(frame.pts - av.startTicks, av.timeBase, {1, sourceFormat->GetSampleFrequency()}, at,
+                                ratio::RoundDown);
+}
+
+void _LavxMediaFile_AudioChannel_Impl::Stamp(AudioBuffer& buffer) {
+  buffer.SetAudioPosition(readPosition);
+  readPosition = readPosition + buffer.GetNumPcmSamples();
+}
+
+AudioBufferPtr _LavxMediaFile_AudioChannel_Impl::CreateAudioBuffer(AVFrame& frame) {
+  AudioBufferPtr buffer = CopyFrame(frame);
+  if (!buffer) return {};
   if (!readPosition.IsValid()) {
-    // Without a timestamp the stream goes on from where it was (0 after a set-up or a seek).
+    // Without a timestamp the stream goes on from where it was (0 after a set-up).
     int64_t at = 0;
-    if (frame.pts != AV_NOPTS_VALUE &&
-        !ratio::ResampleCounter(frame.pts - av.startTicks, av.timeBase, {1, rate}, at, ratio::RoundDown))
-      at = 0;
-    readPosition = AudioPosition(SampleCounter(at), rate);
+    if (!FrameStart(frame, at)) at = 0;
+    readPosition = AudioPosition(SampleCounter(at), sourceFormat->GetSampleFrequency());
   }
-  buffer->SetAudioPosition(readPosition);
-  readPosition = readPosition + count;
+  Stamp(*buffer);
   return buffer;
 }
 
@@ -396,8 +416,13 @@ bool LavxMediaFile::_ReceiveFrame(LavxStreamState& s, MediaType type, uint64_t i
 
 AudioBufferPtr LavxMediaFile::_TryReadFileAudioData(uint64_t index) {
   auto* c = _GetAudioChannel(index);
-  if (!_opened || !_formatContext || !c || !c->av.decoder || !_frame || !_packet || c->av.ended) return {};
-  if (!_fileRead && c->av.packets.empty() && !_fileAtEnd) return {};
+  if (!_opened || !_formatContext || !c || !c->av.decoder || !_frame || !_packet) return {};
+  if (!c->held.empty()) {
+    AudioBufferPtr buffer = std::move(c->held.front());
+    c->held.pop_front();
+    return buffer;
+  }
+  if (c->av.ended || (!_fileRead && c->av.packets.empty() && !_fileAtEnd)) return {};
   while (_ReceiveFrame(c->av, MediaTypeAudio, index)) {
     AudioBufferPtr buffer = c->CreateAudioBuffer(*_frame);
     av_frame_unref(_frame);
@@ -426,7 +451,7 @@ VideoBufferPtr LavxMediaFile::_TryReadFileVideoData(uint64_t index) {
 
 bool LavxMediaFile::_IsStreamAtEnd(uint64_t index) {
   auto* c = _GetAudioChannel(index);
-  return c && c->av.ended;
+  return c && c->av.ended && c->held.empty();
 }
 
 }  // namespace media

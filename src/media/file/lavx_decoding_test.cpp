@@ -20,6 +20,13 @@ std::string Tone(const std::string& name, const std::string& encode, int seconds
 std::string Mp3Long() { return Tone("long.mp3", "-c:a libmp3lame -b:a 128k", 20); }  // over the 256 KiB probe
 std::string M4a() { return Tone("tone.m4a", "-c:a aac -b:a 96k"); }
 std::string Flac() { return Tone("tone.flac", "-c:a flac"); }
+// An Ogg stream on one page, which the reader reads through once at opening to measure it.
+std::string OnePageOgg() {
+  return LavxMedia("dec_page.ogg", "sox -n -r 44100 -c 2 {} synth 1.2345 sine 440 sine 660");
+}
+std::string Opus() {
+  return LavxMedia("dec.opus", Ffmpeg("-f lavfi -i sine=f=440:sample_rate=48000:d=1 -c:a libopus {}"));
+}
 std::string H264() {
   return LavxMedia("h264.mp4", Ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=sample_rate=44100 "
                                       "-t 1.2 -c:v libx264 -g 12 -bf 2 -pix_fmt yuv420p -c:a aac {}"));
@@ -65,7 +72,8 @@ TEST(LavxDecodingTest, PrerollsAndDecoderOutput) {
   const Case cases[] = {
       {Mp3Long(), MediaTypeAudio, {3456, 44100}, AudioCodecPCM32Float},  // FLTP comes out interleaved
       {M4a(), MediaTypeAudio, {3072, 44100}, AudioCodecPCM32Float},
-      {Flac(), MediaTypeAudio, {1, 44100}, AudioCodecPCM16Fixed},          // no fixed frame size
+      {Flac(), MediaTypeAudio, {0, 1}, AudioCodecPCM16Fixed},              // frames stand alone
+      {Opus(), MediaTypeAudio, {1, 1}, AudioCodecPCM32Float},              // more than its 80 ms
       {H264(), MediaTypeVideo, {12, 25}, AudioCodecUndefined},             // one GOP of 12 at 25 fps
   };
   for (const Case& c : cases) {
@@ -93,7 +101,7 @@ TEST(LavxDecodingTest, PrerollsAndDecoderOutput) {
 }
 
 TEST(LavxDecodingTest, AudioEqualsWhatFfmpegDecodes) {
-  for (const std::string& path : {Mp3Long(), M4a(), Flac()}) {
+  for (const std::string& path : {Mp3Long(), M4a(), Flac(), OnePageOgg()}) {
     SCOPED_TRACE(path);
     auto file = media_testing::OpenLavx(path);
     ASSERT_TRUE(file);
@@ -260,7 +268,9 @@ TEST(LavxDecodingTest, DamagedFilesAreRefusedOrEnd) {
   std::mt19937 random(7);
   const std::string jpg = LavxMedia("c.jpg", Ffmpeg("-f lavfi -i testsrc=size=64x48 -frames:v 1 -update 1 {}"));
   for (const std::string& path : {Tone("short.mp3", "-c:a libmp3lame", 1), Tone("short.m4a", "-c:a aac", 1),
-                                  Tone("short.flac", "-c:a flac", 1), H264(), jpg, Cover()}) {
+                                  Tone("short.flac", "-c:a flac", 1), Tone("short.ogg", "-c:a libvorbis", 2),
+                                  Tone("short.opus", "-c:a libopus -ar 48000", 2), OnePageOgg(), H264(), jpg,
+                                  Cover()}) {
     const std::vector<uint8_t> whole = media_testing::ReadBytes(path);
     ASSERT_GT(whole.size(), 200u) << path;
     for (int round = 0; round < 8; ++round) {
@@ -285,6 +295,11 @@ TEST(LavxDecodingTest, DamagedFilesAreRefusedOrEnd) {
         file->SetupVideoStreaming(i, want, L"v" + std::to_wstring(i));
       }
       media_testing::PullAll(*file, 5000);
+      // Seeks find what they can: the start, a point inside, one past the end.
+      for (double seconds : {0.0, 0.4, 5.0}) {
+        file->SetMediaPosition(seconds);
+        media_testing::PullAll(*file, 5000);
+      }
     }
   }
 }

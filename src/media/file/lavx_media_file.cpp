@@ -16,11 +16,11 @@ extern "C" {
 
 namespace media {
 
-const wchar_t* const supported_file_ext[46] = {
+const wchar_t* const supported_file_ext[48] = {
     L"WAV", L"MP2", L"MP3", L"AAC", L"WMA",  L"MPA", L"M4A", L"AC3", L"OGG",  L"AIF",  L"AIFF", L"AIFC",
     L"FLAC", L"RA", L"RMJ", L"RMM", L"RAX",  L"AVI", L"TS",  L"M2TS", L"MPG", L"MPEG", L"MP4",  L"MOV",
     L"FLV", L"MPE", L"3GP", L"ASF", L"WMV",  L"SWF", L"WEBM", L"MXF", L"VOB", L"RM",  L"RMVB", L"RV",
-    L"RMX", L"BMP", L"GIF", L"JPG", L"JPEG", L"TGA", L"PNG", L"TIF", L"TIFF", L"OPUS"};
+    L"RMX", L"BMP", L"GIF", L"JPG", L"JPEG", L"TGA", L"PNG", L"TIF", L"TIFF", L"OPUS", L"OGA", L"AU"};
 
 namespace {
 
@@ -96,7 +96,9 @@ int64_t LavxAudioDurationSamples(const AVStream& stream, int64_t containerDurati
   if (!stream.codecpar || rate == 0) return 0;
   const AVCodecParameters& par = *stream.codecpar;
   const ratio::NaturalRatio32 sample(1, rate);
-  const uint32_t align = par.block_align > 0 ? uint32_t(par.block_align) : 0;
+  // Not rounded to block_align, which counts bytes: 32-bit stereo PCM ends where its last frame
+  // does, not on a multiple of 8 samples.
+  const uint32_t align = 1;
   int64_t samples = stream.duration == AV_NOPTS_VALUE ? 0 : stream.duration;
   if (samples > 0) {
     RecalculatePosition(stream.time_base, sample, samples, align);
@@ -355,6 +357,9 @@ bool LavxMediaFile::_OpenAndFindStreams() {
   const std::string url = text::UTF16_UTF8(_path);
   const AVInputFormat* format = _ProbeInputFormat(url);
   if (!format) return _ReleaseAvfmtContextReturnFalse();
+  // Ogg's timestamps come from its pages. Filled in from a seek's estimate instead, every packet
+  // of the page a seek lands on would be labelled from wherever the estimate put it.
+  if (std::strcmp(format->name, "ogg") == 0) _formatContext->flags |= AVFMT_FLAG_NOFILLIN;
   AVDictionary* options = nullptr;
   // On failure FFmpeg frees the format context itself (and nulls it); the I/O context is ours.
   const int opened = avformat_open_input(&_formatContext, url.c_str(), format, &options);
@@ -437,6 +442,68 @@ int64_t LavxMediaFile::_CountAdtsSamples() {
   return int64_t(samples);
 }
 
+// Whether the first Ogg page that completes audio packets is also the stream's last and the file's.
+// FFmpeg then neither places the stream's first sample nor trims its last packet by the granule
+// positions: what it decodes is not what the granule says, whichever way. (A chain going on after
+// it is not measured: that would decode the whole file.)
+bool LavxMediaFile::_OggEndsOnItsFirstAudioPage() {
+  const uint64_t back = GetFilePointer();
+  bool single = false;
+  uint64_t at = 0;
+  for (int page = 0; page < 16 && at + 27 <= _fileSize; ++page) {
+    uint8_t header[27 + 255];
+    uint64_t moved = 0;
+    uint32_t got = 0;
+    if (!SetFilePointer(at, 0, moved) || moved != at || !ReadRawFileBytes(header, sizeof header, got) || got < 27 ||
+        std::memcmp(header, "OggS", 4) != 0 || got < 27u + header[26])
+      break;
+    int64_t granule = 0;
+    for (int k = 7; k >= 0; --k) granule = int64_t(uint64_t(granule) << 8 | header[6 + k]);
+    uint64_t body = 0;
+    for (int k = 0; k < header[26]; ++k) body += header[27 + k];
+    at += 27 + header[26] + body;
+    // Header pages carry granule 0, a page on which no packet ends -1.
+    if (granule != 0 && granule != -1) {
+      char next[4] = {};
+      single = (header[5] & 0x04) != 0 &&
+               !(SetFilePointer(at, 0, moved) && moved == at && ReadRawFileBytes(next, 4, got) && got == 4 &&
+                 std::memcmp(next, "OggS", 4) == 0);
+      break;
+    }
+  }
+  uint64_t moved = 0;
+  if (back != ~uint64_t(0)) SetFilePointer(back, 0, moved);
+  return single;
+}
+
+// The samples the stream decodes to, read through once with a decoder of its own; -1 when it cannot
+// be decoded. The demuxer is put back at the start.
+int64_t LavxMediaFile::_CountDecodedSamples(uint32_t streamIndex) {
+  AVCodecContext* decoder = nullptr;
+  if (!_DoOpenAvCodecContext(streamIndex, decoder, nullptr)) return -1;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  int64_t samples = packet && frame ? 0 : -1;
+  auto drain = [&] {
+    while (avcodec_receive_frame(decoder, frame) == 0) {
+      samples += frame->nb_samples;
+      av_frame_unref(frame);
+    }
+  };
+  while (samples >= 0 && av_read_frame(_formatContext, packet) >= 0) {
+    if (packet->stream_index == int(streamIndex) && avcodec_send_packet(decoder, packet) == 0) drain();
+    av_packet_unref(packet);
+  }
+  if (samples >= 0 && avcodec_send_packet(decoder, nullptr) == 0) drain();
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&decoder);
+  if (av_seek_frame(_formatContext, int(streamIndex), INT64_MIN, AVSEEK_FLAG_BACKWARD) < 0 &&
+      av_seek_frame(_formatContext, int(streamIndex), 0, AVSEEK_FLAG_BACKWARD) < 0)
+    return -1;
+  return samples;
+}
+
 bool LavxMediaFile::_SetupAudioStream(AVStream& stream, uint32_t i) {
   auto format = lavx::CreateLavxAudioFormat(stream);
   if (!format) return false;
@@ -451,8 +518,16 @@ bool LavxMediaFile::_SetupAudioStream(AVStream& stream, uint32_t i) {
     samples = _CountAdtsSamples();
   else if (demuxer.compare(0, 4, "mov,") == 0)
     samples = TabledAudioSamples(stream, rate);
-  if (samples <= 0) samples = LavxAudioDurationSamples(stream, _formatContext->duration, rate);
+  else if (demuxer == "ogg" && _formatContext->nb_streams == 1 && _OggEndsOnItsFirstAudioPage())
+    samples = _CountDecodedSamples(i);  // one page: at most 255 packets
+  const bool counted = samples > 0;
+  if (!counted) samples = LavxAudioDurationSamples(stream, _formatContext->duration, rate);
+  // Ogg's granule positions count Opus's pre-skip, which the decoder drops.
+  if (!counted && demuxer == "ogg" && stream.codecpar->initial_padding > 0)
+    samples = std::max<int64_t>(samples - stream.codecpar->initial_padding, 0);
   auto* channel = _GetAudioChannel(index);
+  channel->lengthKnown =
+      samples > 0 && (counted || _formatContext->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE);
   channel->readPosition = AudioPosition(SampleCounter(0), rate);
   channel->originDuration = AudioPosition(SampleCounter(samples), rate);
   channel->av.streamIndex = int32_t(i);
@@ -533,25 +608,19 @@ bool LavxMediaFile::_SetAvPosition(uint32_t streamIndex, int64_t value, const ra
   int64_t timestamp = 0, start = 0;
   ratio::NaturalRatio32 timeBase;
   if (_SelectAvStreamForPositioning(timeBase, start) != int32_t(streamIndex)) return false;
+  uint64_t audio = 0;
+  if (auto* c = _AudioPositioningChannel(audio); c && c->av.streamIndex == int32_t(streamIndex)) {
+    int64_t sample = 0;
+    return ratio::ResampleCounter(value, from, {1, c->sourceFormat->GetSampleFrequency()}, sample, ratio::RoundDown) &&
+           _SeekAudioToSample(audio, sample, true);
+  }
   if (!ratio::ResampleCounter(value, from, to, timestamp, ratio::RoundDown) ||
       __builtin_add_overflow(timestamp, start, &timestamp))
     return false;
   if (av_seek_frame(_formatContext, int(streamIndex), timestamp, AVSEEK_FLAG_BACKWARD) < 0 &&
       av_seek_frame(_formatContext, int(streamIndex), timestamp, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY) < 0)
     return false;
-  // Decoders and queues hold data from before the seek, and a drained decoder takes nothing
-  // until flushed; read positions follow the next decoded frame.
-  _fileAtEnd = false;
-  for (uint64_t i = 0; i < _videoStreams.size(); ++i) {
-    auto* c = _GetVideoChannel(i);
-    c->av.Restart();
-    if (SetUp(c)) c->readPosition.SetInvalid();
-  }
-  for (uint64_t i = 0; i < _audioStreams.size(); ++i) {
-    auto* c = _GetAudioChannel(i);
-    c->av.Restart();
-    if (SetUp(c)) c->readPosition.SetInvalid();
-  }
+  _RestartStreams(false);
   return true;
 }
 
@@ -579,6 +648,9 @@ bool LavxMediaFile::_SetMediaPosition(const VideoPosition& position) {
 }
 
 double LavxMediaFile::_GetPrerollValue(double) {
+  // An audio-only seek prerolls inside the reader.
+  uint64_t audio = 0;
+  if (_AudioPositioningChannel(audio)) return 0;
   double longest = 0;
   auto take = [&longest](const auto* c) {
     if (SetUp(c) && c->av.preroll.denominator != 0) longest = std::max(longest, c->av.preroll.GetValue());

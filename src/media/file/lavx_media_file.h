@@ -5,7 +5,8 @@
 // through a custom I/O context over the file's own reader operations: nested opens (playlists,
 // references) are refused, and so are input formats that open paths themselves (image2), so a
 // file never reads anything but itself. Decoders run inside the reader: streams hand the base
-// PCM audio and raster pictures.
+// PCM audio and raster pictures. While only audio plays, a seek is sample-exact: the reader
+// prerolls and decodes to the point itself (lavx_audio_seek.cpp).
 //
 //   auto file = media::LavxMediaFile::CheckFileAndCreateFileObject(f, L"/a/b.m4a", size, {});
 //   if (file) file->SetupAudioStreaming(0, pcm16, L"a");   // empty: refused, f still the caller's
@@ -32,8 +33,8 @@ struct SwsContext;
 
 namespace media {
 
-// The 46 extensions this reader accepts, upper case, in the order they are tried.
-extern const wchar_t* const supported_file_ext[46];
+// The 48 extensions this reader accepts, upper case, in the order they are tried.
+extern const wchar_t* const supported_file_ext[48];
 
 // Converts a count of `from` units (seconds per unit) into `to` units, in place; `alignment`
 // above 1 rounds the result to a multiple of it. Negative counts become 0.
@@ -85,11 +86,23 @@ class _LavxMediaFile_AudioChannel_Impl : public _MediaFile_AudioChannel_Impl {
   ~_LavxMediaFile_AudioChannel_Impl() override { ReleaseChannelLavxResources(); }
 
   bool CreateSourceFormat();
+  // The frame's samples, unlabelled; empty for a frame of another shape than at set-up.
+  AudioBufferPtr CopyFrame(AVFrame& frame);
+  // Where the frame starts by its own timestamp, in samples; false without one.
+  bool FrameStart(const AVFrame& frame, int64_t& at) const;
+  // Labels the buffer with the read position and moves the position past it.
+  void Stamp(AudioBuffer& buffer);
   AudioBufferPtr CreateAudioBuffer(AVFrame& frame);
-  void ReleaseChannelLavxResources() { av.Release(); }
+  void ReleaseChannelLavxResources() {
+    av.Release();
+    held.clear();
+  }
 
   LavxStreamState av;
+  // Decoded by a seek, from its point on, and not yet handed out.
+  std::deque<AudioBufferPtr> held;
   int32_t frameSize = 0;
+  bool lengthKnown = false;  // the origin duration is counted or read, not guessed from the bit rate
   AVSampleFormat decodeSampleFormat = AV_SAMPLE_FMT_NONE;  // what the decoder gave at set-up
   bool shapeChangeLogged = false;
   std::shared_ptr<IDebugLog> log;
@@ -173,6 +186,12 @@ class LavxMediaFile : public MediaFile {
   AudioPosition _AlignMediaPosition(const AudioPosition& position) override;
   VideoPosition _AlignMediaPosition(const VideoPosition& position) override;
 
+  // The set-up audio channel a seek goes by when no picture stream plays; null otherwise.
+  _LavxMediaFile_AudioChannel_Impl* _AudioPositioningChannel(uint64_t& index) const;
+  // Puts the audio channel's next sample at `target`: decoding starts early enough for the
+  // decoder to settle and what lies before the target is decoded and dropped here, so the next
+  // buffer starts exactly there. A refused seek leaves the stream where it was.
+  bool _SeekAudioToSample(uint64_t index, int64_t target, bool restoreOnFailure);
   int32_t _SelectAvStreamForPositioning(ratio::NaturalRatio32& timeBase);
   int32_t _SelectAvStreamForPositioning(ratio::NaturalRatio32& timeBase, int64_t& startTicks);
   bool _SetAvPosition(uint32_t streamIndex, int64_t value, const ratio::NaturalRatio32& from,
@@ -192,9 +211,22 @@ class LavxMediaFile : public MediaFile {
   const AVInputFormat* _ProbeInputFormat(const std::string& url);
   bool _OpenAndFindStreams();
   int64_t _CountAdtsSamples();
+  bool _OggEndsOnItsFirstAudioPage();
+  int64_t _CountDecodedSamples(uint32_t streamIndex);
   bool _SetupAudioStream(AVStream& stream, uint32_t i);
   bool _SetupVideoStream(AVStream& stream, uint32_t i);
   LavxStreamState* _StateOf(MediaType type, uint64_t channelIndex) const;
+  // Moves the demuxer to the packet holding sample `at` of the channel's stream, or before it.
+  bool _SeekDemuxer(const _LavxMediaFile_AudioChannel_Impl& c, int64_t at);
+  // After a demuxer seek: decoders, queues and read positions start afresh; `fresh` opens the
+  // audio decoders anew.
+  void _RestartStreams(bool fresh);
+  // Decodes the channel's next frames into its held buffers until at least one more is labelled;
+  // false when the stream gives none.
+  bool _DecodeHeld(_LavxMediaFile_AudioChannel_Impl& c, uint64_t index, int64_t unlabelledAt);
+  int64_t _AudioPrerollSamples(unsigned rate) const;
+  // Drops the packets of the other set-up audio streams that end before `sample` (at `rate`).
+  void _DropPacketsBefore(uint64_t positioning, int64_t sample, unsigned rate);
   // Leaves the stream's next decoded frame in _frame; false when there is none now.
   bool _ReceiveFrame(LavxStreamState& s, MediaType type, uint64_t index);
   int _Send(AVCodecContext* decoder, const AVPacket* packet, bool video);

@@ -226,6 +226,12 @@ TEST(LavxMediaFileTest, AudioDurationFromFrameCountsAndContainer) {
   EXPECT_EQ(LavxAudioDurationSamples(stream, 0, 44100), 115200);
   stream.duration = 14112000;
   EXPECT_EQ(LavxAudioDurationSamples(stream, 0, 44100), 44100);
+  // 32-bit stereo PCM: 8-byte blocks are no count of samples.
+  stream.codecpar->codec_id = AV_CODEC_ID_PCM_S32BE;
+  stream.codecpar->block_align = 8;
+  stream.time_base = {1, 44100};
+  stream.duration = 3307;
+  EXPECT_EQ(LavxAudioDurationSamples(stream, 0, 44100), 3307);
   stream.duration = 0;
   stream.codecpar->codec_id = AV_CODEC_ID_AAC;
   EXPECT_EQ(LavxAudioDurationSamples(stream, 2 * AV_TIME_BASE, 44100), 88200);
@@ -398,19 +404,32 @@ TEST(LavxMediaFileTest, LargeFileWithoutFramesIsAnsweredFromItsStart) {
 }
 
 // The length a file reports is the length its stream delivers: ADTS carries none (FFmpeg guesses
-// from the bit rate), MP4 leaves the last frame's padding out of its own.
+// from the bit rate), MP4 leaves the last frame's padding out of its own, Ogg's granules count
+// Opus's pre-skip, and a Vorbis stream on a single page decodes to more or less than its granule
+// says; 32-bit PCM was rounded to 8-byte blocks.
 TEST(LavxMediaFileTest, ReportedDurationIsWhatIsDelivered) {
   const std::string sine = "-f lavfi -i sine=f=440:sample_rate=44100:d=20.04 -c:a aac ";
-  const std::string cases[] = {LavxMedia("long.aac", Ffmpeg(sine + "{}")), LavxMedia("long.m4a", Ffmpeg(sine + "{}")),
-                               LavxMedia("id3.aac", Ffmpeg(sine + "-write_id3v2 1 -metadata title=T {}"))};
+  const std::string cases[] = {
+      LavxMedia("long.aac", Ffmpeg(sine + "{}")),
+      LavxMedia("long.m4a", Ffmpeg(sine + "{}")),
+      LavxMedia("id3.aac", Ffmpeg(sine + "-write_id3v2 1 -metadata title=T {}")),
+      LavxMedia("dur_tone.opus", Ffmpeg("-f lavfi -i sine=f=440:sample_rate=48000:d=2 -c:a libopus {}")),
+      LavxMedia("dur_page.ogg", "sox -n -r 44100 -c 1 {} synth 1.2345 sine 440"),       // 87 more than the granule
+      LavxMedia("dur_cut.ogg", Ffmpeg("-f lavfi -i sine=d=1.1111 -c:a libvorbis -ss 0.3 {}")),  // 128 fewer
+      LavxMedia("dur_s32.aiff", "sox -n -r 44100 -c 2 -b 32 {} synth 0.075 sine 440"),  // 3,307 frames
+      LavxMedia("dur_s32.au", "sox -n -r 44100 -c 2 -b 32 {} synth 0.075 sine 440"),
+  };
   for (const std::string& path : cases) {
     SCOPED_TRACE(path);
     auto file = media_testing::OpenLavx(path);
     ASSERT_TRUE(file);
-    ASSERT_TRUE(file->SetupAudioStreaming(0, std::make_shared<AudioFormat>(AudioCodecPCM16Fixed, 44100, 1, nullptr), L"a"));
+    const auto origin = file->GetOriginAudioFormat(0);
+    auto pcm = std::make_shared<AudioFormat>(AudioCodecPCM16Fixed, origin->GetSampleFrequency(),
+                                             origin->GetNumberOfChannels(), nullptr);
+    ASSERT_TRUE(file->SetupAudioStreaming(0, pcm, L"a"));
     int64_t delivered = 0;
     for (const MediaBuffer& unit : media_testing::PullAll(*file)) delivered += int64_t(unit.audio->GetNumPcmSamples());
-    EXPECT_GE(delivered, 44100 * 20);
+    EXPECT_GE(delivered, origin->GetSampleFrequency() / 20);
     EXPECT_EQ(file->GetOriginAudioDuration(0).GetCount(), delivered);
   }
 }

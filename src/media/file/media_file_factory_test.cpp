@@ -150,20 +150,26 @@ TEST_F(MediaFileFactoryTest, OpensFilesByPathWithTheLibraryReaders) {
 TEST(MediaFileExtensionsTest, ListsTheGeneralReadersExtensions) {
   std::vector<std::wstring> ext;
   for (const wchar_t* e : media::supported_file_ext) ext.push_back(e);
-  ASSERT_EQ(ext.size(), 46u);
+  ASSERT_EQ(ext.size(), 48u);
   EXPECT_EQ(ext.front(), L"WAV");
   EXPECT_EQ(ext[17], L"AVI");
   EXPECT_EQ(ext[44], L"TIFF");
-  EXPECT_EQ(ext.back(), L"OPUS");
+  EXPECT_EQ(ext[45], L"OPUS");
+  EXPECT_EQ(ext[46], L"OGA");
+  EXPECT_EQ(ext.back(), L"AU");
 }
 
-// An Ogg Opus file opens under its own extension as it does as .ogg.
-TEST(MediaFileExtensionsTest, OpusFilesOpenByTheirName) {
+// Ogg Opus and Vorbis files open under their own extensions as they do as .ogg, and so do AU files.
+TEST(MediaFileExtensionsTest, OggAndAuFilesOpenByTheirNames) {
   testing_fs::TempFolder tmp;
   ASSERT_TRUE(Tool("ffmpeg -nostdin -y -loglevel error -f lavfi -i sine=f=440:sample_rate=48000:d=1 -c:a libopus " +
                    tmp.Path("a.opus")));
+  ASSERT_TRUE(Tool("sox -n -r 44100 -c 1 " + tmp.Path("v.ogg") + " synth 1 sine 440"));
+  ASSERT_TRUE(Tool("sox -n -r 44100 -c 1 -b 16 " + tmp.Path("a.au") + " synth 1 sine 440"));
   std::filesystem::copy_file(tmp.Path("a.opus"), tmp.Path("a.ogg"));
-  for (const char* name : {"a.opus", "a.ogg", "a.OPUS"}) {
+  std::filesystem::copy_file(tmp.Path("v.ogg"), tmp.Path("v.oga"));
+  std::filesystem::copy_file(tmp.Path("a.au"), tmp.Path("b.AU"));
+  for (const char* name : {"a.opus", "a.ogg", "a.OPUS", "v.oga", "a.au", "b.AU"}) {
     if (std::string(name) == "a.OPUS") std::filesystem::rename(tmp.Path("a.opus"), tmp.Path(name));
     auto file = media::OpenMediaFile(Wide(tmp.Path(name)));
     ASSERT_TRUE(file) << name;

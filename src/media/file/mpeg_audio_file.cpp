@@ -1,6 +1,7 @@
 #include "media/file/mpeg_audio_file.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/fsapi.h"
 #include "media/file/internal/sample_grid.h"
@@ -72,6 +73,28 @@ AudioBufferPtr MpegV1AudioFile::_TryReadFileAudioData(uint64_t index) {
   _ended = !frame;
   if (frame) _audioStreams[index]->readPosition = AudioPosition(SampleCounter(_parser->GetCurrentSamplePos()), _Rate());
   return frame;
+}
+
+// Positioned there, the parser would stand behind its last frame and the end unit would carry
+// the preroll's start for a position.
+bool MpegV1AudioFile::_AtOrPastTheEnd(const AudioPosition& position) {
+  if (_streamIndex >= _audioStreams.size() || position.GetSampleRate() == 0) return false;
+  return _AlignMediaPosition(position).GetCount() >= _audioStreams[_streamIndex]->originDuration.GetCount();
+}
+
+bool MpegV1AudioFile::SetMediaPosition(double seconds) {
+  // Turned into a sample as the file base does it.
+  if (std::isfinite(seconds) && _AtOrPastTheEnd(AudioPosition::FromSecondsNearest(_Rate(), seconds))) return false;
+  return MediaFile::SetMediaPosition(seconds);
+}
+
+bool MpegV1AudioFile::SetMediaPosition(const AudioPosition& position) {
+  return !_AtOrPastTheEnd(position) && MediaFile::SetMediaPosition(position);
+}
+
+bool MpegV1AudioFile::SetMediaPosition(const VideoPosition& position) {
+  return !(position.IsValid() && _AtOrPastTheEnd(GridPosition(_Rate(), position.GetSeconds()))) &&
+         MediaFile::SetMediaPosition(position);
 }
 
 bool MpegV1AudioFile::_SetMediaPositionInternal(double seconds) {

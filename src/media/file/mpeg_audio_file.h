@@ -33,6 +33,11 @@ class MpegV1AudioFile : public MediaFile {
   // Takes `file` and runs the opening sequence; IsOpened tells the outcome.
   MpegV1AudioFile(fs::IFile* file, const std::wstring& path, uint64_t fileSize);
 
+  // A point at or past the end is refused, as the WAVE reader refuses it.
+  bool SetMediaPosition(double seconds) override;
+  bool SetMediaPosition(const AudioPosition& position) override;
+  bool SetMediaPosition(const VideoPosition& position) override;
+
   bool IsOpened() const { return _opened; }
   // Where the stream lies between the tags.
   const MpegStreamRegion& GetStreamRegion() const { return _region; }
@@ -62,6 +67,7 @@ class MpegV1AudioFile : public MediaFile {
 
  private:
   uint32_t _Rate() const { return _parser ? _parser->GetSampleRate() : 0; }
+  bool _AtOrPastTheEnd(const AudioPosition& position);
 
   std::shared_ptr<IMpeg1AudioStreamParser> _parser;
   uint64_t _streamIndex = ~uint64_t(0);

@@ -10,6 +10,7 @@
 #include "base/testing/temp_folder.h"
 #include "media/mpeg/mpeg_frame_parser.h"
 #include "media/testing/file_reader.h"
+#include "media/testing/id3v2_tag.h"
 #include "media/testing/media_tools.h"
 #include "media/testing/memory_file.h"
 
@@ -52,12 +53,7 @@ std::unique_ptr<MpegProbe> MakeProbe(const Bytes& bytes) {
   return std::make_unique<MpegProbe>(new media_testing::MemoryFile(bytes), L"/m/p.mp3", bytes.size());
 }
 
-Bytes Id3v2(uint32_t body) {
-  Bytes tag(10 + body, 0);
-  std::memcpy(tag.data(), "ID3\x03\x00\x00", 6);
-  for (int i = 0; i < 4; ++i) tag[6 + i] = uint8_t((body >> (7 * (3 - i))) & 0x7F);
-  return tag;
-}
+Bytes Id3v2(uint32_t body) { return media_testing::Id3v2Tag(Bytes(body, 0)); }
 
 Bytes Id3v1() {
   Bytes tag(128, ' ');
@@ -86,6 +82,12 @@ class MpegAudioFileTest : public ::testing::Test {
     // 8 kHz at 16 kbit/s: MPEG-2.5 frames of 144 bytes, a reservoir reaching several frames back.
     Tool("sox -R -n -r 8000 -c 1 -b 16 " + P("low.wav") + " synth 6 pinknoise sine 200-3000 gain -6");
     Tool("lame --quiet -b 16 " + P("low.wav") + " " + P("low.mp3"));
+    // Short files without a tag, as the reports had them: 1 s of mono, 40 and 41 frames.
+    Tool("sox -R -n -r 44100 -c 1 -b 16 " + P("s44.wav") + " synth 1.0 sine 440");
+    Tool("lame --quiet -t -b 64 -m m " + P("s44.wav") + " " + P("s44.mp3"));
+    Tool("sox -R -n -r 22050 -c 1 -b 16 " + P("s22.wav") + " synth 1.0 sine 440");
+    Tool("lame --quiet -t -b 64 -m m " + P("s22.wav") + " " + P("s22.mp3"));
+    Tool("lame --quiet -b 64 -m m " + P("s44.wav") + " " + P("s44tag.mp3"));
     for (const char* v : {"3", "4"})
       Tool(std::string("ffmpeg -loglevel error -y -i ") + P("t.wav") + " -c:a libmp3lame -b:a 128k -id3v2_version " +
            v + " -write_id3v1 1 -metadata title=Tune -metadata artist=Someone " + P(std::string("id3v") + v + ".mp3"));
@@ -207,10 +209,131 @@ TEST_F(MpegAudioFileTest, PositionsOnTheFrameHoldingTheSample) {
   MediaBuffer unit = probe->GetMediaData();
   ASSERT_TRUE(unit.audio);
   EXPECT_EQ(unit.audio->GetAudioPositionCounter(), 2 * 44100);  // the preroller drops the surplus
-  // Past the end: positioned on the end, only the end unit comes.
-  ASSERT_TRUE(probe->SetMediaPosition(100.0));
-  EXPECT_TRUE(IsStreamEndUnit(probe->GetMediaData()));
-  EXPECT_TRUE(probe->GetMediaData().IsEmpty());
+}
+
+// Decoded 16-bit samples of a file streamed as PCM at its own rate and channels.
+struct Pcm {
+  unsigned rate = 0, channels = 0;
+  std::vector<int16_t> samples;
+  int64_t Frames() const { return int64_t(samples.size() / channels); }
+};
+
+bool StreamAsPcm(media::IMediaFile& file, Pcm& pcm) {
+  const auto origin = file.GetOriginAudioFormat(0);
+  pcm.rate = origin->GetSampleFrequency();
+  pcm.channels = origin->GetNumberOfChannels();
+  return file.SetupAudioStreaming(
+      0, std::make_shared<media::AudioFormat>(media::AudioCodecPCM16Fixed, pcm.rate, pcm.channels, nullptr), L"a");
+}
+
+// Up to `frames` frames (all when 0) from where the file stands; `first` is the position of the
+// first unit, -1 when none came.
+void Pull(media::IMediaFile& file, Pcm& pcm, int64_t& first, int64_t frames = 0) {
+  first = -1;
+  for (MediaBuffer u = file.GetMediaData(); !u.IsEmpty(); u = file.GetMediaData()) {
+    if (IsStreamEndUnit(u)) continue;
+    if (first < 0) first = u.audio->GetAudioPositionCounter();
+    const auto* p = reinterpret_cast<const int16_t*>(u.audio->GetMemoryPtr());
+    pcm.samples.insert(pcm.samples.end(), p, p + u.audio->GetDataSize() / 2);
+    if (frames != 0 && pcm.Frames() >= frames) break;
+  }
+}
+
+// The straight decode, then a seek to each of `targets` compared sample by sample with it.
+void ExpectLengthAndSeeks(const Bytes& bytes, const std::vector<int64_t>& targets, const std::string& what) {
+  auto file = Open(bytes);
+  ASSERT_TRUE(file) << what;
+  Pcm straight;
+  ASSERT_TRUE(StreamAsPcm(*file, straight)) << what;
+  int64_t first = 0;
+  Pull(*file, straight, first);
+  EXPECT_EQ(file->GetOriginAudioDuration(0).GetCount(), straight.Frames()) << what << ": reported against delivered";
+  for (int64_t k : targets) {
+    if (k < 0) k += straight.Frames();
+    ASSERT_TRUE(file->SetMediaPosition(media::AudioPosition(k, straight.rate))) << what << " at " << k;
+    Pcm got{straight.rate, straight.channels, {}};
+    Pull(*file, got, first, 1200);
+    ASSERT_EQ(first, k) << what;
+    const int64_t n = std::min<int64_t>(got.Frames(), 1200);
+    ASSERT_EQ(n, std::min<int64_t>(1200, straight.Frames() - k)) << what << " at " << k;
+    int worst = 0;
+    for (size_t i = 0; i < size_t(n) * straight.channels; ++i)
+      worst = std::max(worst, std::abs(got.samples[i] - straight.samples[size_t(k) * straight.channels + i]));
+    EXPECT_LE(worst, 1) << what << " at " << k << ": largest difference from the straight decode, in LSB";
+  }
+}
+
+// The length reported is the length delivered: junk inside or in front is not counted as frames,
+// and a short file's last frame is not left out. Seeks, into the last frame too, land where the
+// straight decode has the sample.
+TEST_F(MpegAudioFileTest, LengthIsWhatTheFramesDeliver) {
+  const Bytes mp3 = ReadBytes(P("b128.mp3"));
+  auto cat = [](std::initializer_list<const Bytes*> parts) {
+    Bytes out;
+    for (const Bytes* part : parts) out.insert(out.end(), part->begin(), part->end());
+    return out;
+  };
+  const Bytes zeros64k(64 * 1024, 0), zeros1m(1 << 20, 0);
+  const Bytes tag = media_testing::Id3v2Tag(Bytes(1500000, 0x5A));
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::vector<int64_t> seeks;  // negative: from the end
+  };
+  const Case cases[] = {
+      {"64 KiB of zeros between two files", cat({&mp3, &zeros64k, &mp3}), {1000, 250000, -3000}},
+      {"1 MiB of zeros between two files", cat({&mp3, &zeros1m, &mp3}), {250000}},
+      {"a 1.5 MB ID3v2 tag between two files", cat({&mp3, &tag, &mp3}), {200000, -1}},
+      {"1 MiB of zeros in front", cat({&zeros1m, &mp3}), {0, 100000}},
+      {"1 s at 44.1 kHz, no tag", ReadBytes(P("s44.mp3")), {0, -1152, -600, -1}},
+      {"1 s at 22.05 kHz, no tag", ReadBytes(P("s22.mp3")), {300, -576, -1}},
+      {"1 s at 44.1 kHz, Info tag", ReadBytes(P("s44tag.mp3")), {0, -700, -1}},
+  };
+  for (const Case& c : cases) ExpectLengthAndSeeks(c.bytes, c.seeks, c.what);
+
+  // Every frame, the last too, as ffmpeg decodes the files without a tag.
+  for (const char* name : {"s44", "s22"}) {
+    ASSERT_TRUE(Tool("ffmpeg -v error -y -i " + P(std::string(name) + ".mp3") + " -f s16le " + P("ff.raw")));
+    auto file = Open(ReadBytes(P(std::string(name) + ".mp3")));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->GetOriginAudioDuration(0).GetCount(), int64_t(ReadBytes(P("ff.raw")).size() / 2)) << name;
+  }
+}
+
+// A point at or past the end is refused and the stream goes on where it stood; the last sample
+// can still be reached.
+TEST_F(MpegAudioFileTest, PositionsAtOrPastTheEndAreRefused) {
+  for (const char* name : {"b128.mp3", "s44.mp3", "t.mp2"}) {
+    SCOPED_TRACE(name);
+    auto file = Open(ReadBytes(P(name)), std::string(name).find("mp2") ? L"/m/a.mp2" : L"/m/a.mp3");
+    ASSERT_TRUE(file);
+    Pcm straight;
+    ASSERT_TRUE(StreamAsPcm(*file, straight));
+    int64_t first = 0;
+    Pull(*file, straight, first);
+    const int64_t end = straight.Frames();
+    ASSERT_EQ(file->GetOriginAudioDuration(0).GetCount(), end);
+    ASSERT_TRUE(file->SetMediaPosition(media::AudioPosition(1000, straight.rate)));
+    Pcm some{straight.rate, straight.channels, {}};
+    Pull(*file, some, first, 1);
+    const int64_t next = first + some.Frames();
+    EXPECT_FALSE(file->SetMediaPosition(media::AudioPosition(end, straight.rate)));
+    EXPECT_FALSE(file->SetMediaPosition(media::AudioPosition(end + 5000, straight.rate)));
+    EXPECT_FALSE(file->SetMediaPosition(double(end) / straight.rate));
+    EXPECT_FALSE(file->SetMediaPosition(1e6));
+    EXPECT_FALSE(file->SetMediaPosition(media::VideoPosition(100000L, ratio::NaturalRatio32(1, 25))));
+    MediaBuffer u = file->GetMediaData();
+    ASSERT_TRUE(u.audio);
+    EXPECT_EQ(u.audio->GetAudioPositionCounter(), next) << "the stream goes on where it stood";
+
+    ASSERT_TRUE(file->SetMediaPosition(media::AudioPosition(end - 1, straight.rate)));
+    Pcm last{straight.rate, straight.channels, {}};
+    Pull(*file, last, first);
+    EXPECT_EQ(first, end - 1);
+    ASSERT_EQ(last.Frames(), 1);
+    for (unsigned c = 0; c < straight.channels; ++c)
+      EXPECT_NEAR(last.samples[c], straight.samples[size_t(end - 1) * straight.channels + c], 1);
+  }
 }
 
 // After a seek the decoder has had every byte the wanted frame draws on: what comes out is what a

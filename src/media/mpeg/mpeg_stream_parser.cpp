@@ -7,6 +7,7 @@
 #include "media/library_init.h"
 #include "media/format/mpeg1_codec_params.h"
 #include "media/mpeg/mpeg_decoder.h"
+#include "media/mpeg/mpeg_tags.h"
 
 namespace media {
 
@@ -15,6 +16,9 @@ namespace {
 constexpr uint64_t kBlockBytes = 16384;
 constexpr uint64_t kPassFrames = 100;
 constexpr unsigned kMaxNeedMoreInRow = 50;
+// Zeros in a row that still leave the search going: far more than any padding or gap seen, few
+// enough that a file of nothing but zeros is refused after a few milliseconds.
+constexpr uint64_t kMaxZerosInRow = 16 << 20;
 constexpr uint64_t kNoLimit = ~uint64_t(0);
 
 // a × b × c / d / e in 128 bits: byte offsets from frame counts must not wrap on long streams.
@@ -106,22 +110,23 @@ bool Mpeg1AudioStreamParser::_AnalyzeMpegStream() {
   first.buildIndex = _usage == AlwaysIndex;
   first.firstPass = true;
   if (!_ParseMpegStream(first, result)) return false;
-  _dataStart = result.skipped + uint64_t(result.firstFrameOffset);
+  _dataStart = result.firstFramePos;
   if (_dataStart >= _streamEnd) return false;
   // One frame leaves no second frame to measure by: it is its own smallest and largest.
   if (result.smallestLength == 0) result.smallestLength = result.largestLength = result.firstFrameLength;
+  const MpegStreamParseResult::Tag tag = result.tag;
+  // The length is the frames found: a stream the first pass saw whole is counted, a longer one
+  // is taken from its bytes only where its tag vouches for them (junk inside would count too).
+  const bool whole = !result.bitRateChanged && result.frameCount < first.maxFrames;
   // The first pass counted from 0; later passes count from the data start.
   uint64_t lastPassBase = 0;
   bool indexBuilt = _usage == AlwaysIndex;
 
-  if (!indexBuilt && !result.bitRateChanged) {
-    const uint64_t estimate = _streamEnd * 2 / (uint64_t(result.smallestLength) + result.largestLength);
-    if (estimate > kPassFrames) {
-      lastPassBase = _dataStart;
-      if (!_RunSecondPass(estimate, result)) {
-        if (result.frameCount > 0 || _usage == NoIndex || !_BuildFrameIndex()) return false;
-        indexBuilt = true;
-      }
+  if (!indexBuilt && !result.bitRateChanged && !whole) {
+    lastPassBase = _dataStart;
+    if (!_RunSecondPass(result)) {
+      if (result.frameCount > 0 || _usage == NoIndex || !_BuildFrameIndex()) return false;
+      indexBuilt = true;
     }
   }
 
@@ -147,14 +152,33 @@ bool Mpeg1AudioStreamParser::_AnalyzeMpegStream() {
     _seekMethod = result.lastPadding ? SeekFixedPadded : SeekFixed;
     _frameCount = (_streamEnd - _dataStart) / _frameLength;
   }
+  const bool vouched = !whole && _TagVouches(tag);
+  if (whole) _frameCount = result.frameCount;
+  if (vouched) _frameCount = uint64_t(tag.frames);
+  // Otherwise the frames are indexed; a short stream too, so that every frame, the last as well,
+  // is found by its position.
+  if (!indexBuilt && _usage != NoIndex && !vouched) {
+    if (!_BuildFrameIndex()) return false;
+    indexBuilt = true;
+  }
   if (indexBuilt) return _FinalSetDurSizeViaIndex();
   _sampleCount = _frameCount * _frameSamples;
   return true;
 }
 
+// The Xing/Info tag that began the stream names the bytes from its own frame to the end of the
+// last: when they are the bytes measured and its frame count agrees with them, nothing but
+// frames lies between.
+bool Mpeg1AudioStreamParser::_TagVouches(const MpegStreamParseResult::Tag& tag) const {
+  if (tag.frames <= 0 || tag.bytes <= 0 || tag.pos + uint64_t(tag.bytes) != _streamEnd) return false;
+  const uint64_t frames = uint64_t(tag.frames);
+  return frames + 1 >= _frameCount && frames <= _frameCount + 1;
+}
+
 // Measures the stream's tail, about the last 100 frames.
-bool Mpeg1AudioStreamParser::_RunSecondPass(uint64_t estimate, MpegStreamParseResult& result) {
-  const uint64_t n = std::max(estimate - kPassFrames, kPassFrames);
+bool Mpeg1AudioStreamParser::_RunSecondPass(MpegStreamParseResult& result) {
+  const uint64_t estimate = _streamEnd * 2 / (uint64_t(result.smallestLength) + result.largestLength);
+  const uint64_t n = estimate > 2 * kPassFrames ? estimate - kPassFrames : kPassFrames;
   const uint64_t offset = result.smallestLength == result.largestLength
                               ? MulDiv(n, result.smallestLength, 1, 1, 1)
                               : MulDiv(n, _bitRate, 1000ull * _frameSamples, _sampleRate, 8);
@@ -215,33 +239,55 @@ bool Mpeg1AudioStreamParser::_ParseMpegStream(const MpegStreamParseRequest& requ
     restart = false;
     _decoder->ResetDecoder(false);
     if (request.buildIndex) _index.clear();
+    result.resetAt = request.start + result.skipped;
     result.frameCount = 0;
-    result.firstFrameOffset = 0;
     result.firstFrameLength = 0;
+    result.firstFramePos = 0;
     result.lastFramePos = result.lastFrameEnd = 0;
     if (request.firstPass) {
       result.smallestLength = result.largestLength = 0;
       result.lastPadding = 0;
       result.firstBitRate = 0;
       result.bitRateChanged = false;
+      result.tag = {};
     }
     unsigned needMoreInRow = 0;
+    uint64_t zerosInRow = 0;
     bool done = false;
-    for (uint64_t pos = request.start + result.skipped; !done && !restart && pos < passEnd;) {
+    for (uint64_t pos = result.resetAt; !done && !restart && pos < passEnd;) {
       uint32_t got = 0;
       if (!_ReadAt(pos, block.data(), _CalculateBufferSize(pos, passEnd), got) || got == 0) break;
+      // Zeros (a file's padding, a gap between joined files) may run much longer than other junk
+      // before the search gives up; what follows a gap is a stream of its own.
+      const bool zeros = std::all_of(block.begin(), block.begin() + got, [](uint8_t b) { return b == 0; });
+      if (!zeros && zerosInRow >= kBlockBytes) {
+        _decoder->ResetDecoder(false);
+        result.resetAt = pos;
+      }
+      zerosInRow = zeros ? zerosInRow + got : 0;
       pos += got;
       for (int code = _decoder->SkipFrame(block.data(), got);; code = _decoder->SkipFrame(nullptr, 0)) {
         if (code == MPEG::kNeedMore) {
           // A long run without a frame: junk before any frame is no stream, junk after the
-          // frames (zeros padding a file) ends the stream at the last frame found.
-          if (++needMoreInRow >= kMaxNeedMoreInRow && result.frameCount == 0) return fail();
-          done = needMoreInRow >= kMaxNeedMoreInRow ||
-                 (!request.buildIndex && result.frameCount >= request.maxFrames);
+          // frames ends the stream at the last frame found.
+          if (!zeros) ++needMoreInRow;
+          const bool exhausted = needMoreInRow >= kMaxNeedMoreInRow || zerosInRow >= kMaxZerosInRow;
+          if (exhausted && result.frameCount == 0) return fail();
+          // The first block without a frame: a joined file's ID3v2 tag is passed over whole.
+          if (needMoreInRow == 2 && result.frameCount > 0) {
+            if (const uint64_t after = _TagEndAfterFrames(result.lastFrameEnd, passEnd); after != 0) {
+              _decoder->ResetDecoder(false);
+              result.resetAt = pos = after;
+              needMoreInRow = 0;
+              break;
+            }
+          }
+          done = exhausted || (!request.buildIndex && result.frameCount >= request.maxFrames);
           break;
         }
         needMoreInRow = 0;
         if (code == MPEG::kFailure) return fail();
+        if (code == MPEG::kTagFrame && request.firstPass && result.frameCount == 0) _NoteTag(result);
         if (code != MPEG::kOk) continue;
         const FrameVerdict verdict = _HandleParsedFrameResult(*_decoder->GetInfo(), request, result);
         restart = verdict == FrameVerdict::Restart;
@@ -251,18 +297,32 @@ bool Mpeg1AudioStreamParser::_ParseMpegStream(const MpegStreamParseRequest& requ
     }
   }
   if (result.frameCount == 0) return fail();
-  if (request.buildIndex) {
-    const uint64_t firstPos = request.start + result.skipped + uint64_t(result.firstFrameOffset);
-    _index.push_back(result.lastFrameEnd - firstPos);
-  }
+  if (request.buildIndex) _index.push_back(result.lastFrameEnd - result.firstFramePos);
   return true;
+}
+
+void Mpeg1AudioStreamParser::_NoteTag(MpegStreamParseResult& result) const {
+  const MPEG::VbrTagData& tag = *_decoder->GetVbrTagData();
+  result.tag.pos = result.resetAt + uint64_t(_decoder->GetInfo()->currentHeaderOffset);
+  result.tag.frames = (tag.flags & 1) ? tag.frames : 0;
+  result.tag.bytes = (tag.flags & 2) ? tag.bytes : 0;
+}
+
+// Where an ID3v2 tag that starts at the frame position ends, when it ends inside the pass; 0
+// otherwise.
+uint64_t Mpeg1AudioStreamParser::_TagEndAfterFrames(uint64_t position, uint64_t passEnd) {
+  uint8_t header[kId3v2HeaderBytes];
+  uint32_t got = 0;
+  if (!_ReadAt(position, header, sizeof header, got) || got != sizeof header) return 0;
+  const uint64_t size = Id3v2TagBytes(header);
+  return size != 0 && position + size < passEnd ? position + size : 0;
 }
 
 Mpeg1AudioStreamParser::FrameVerdict Mpeg1AudioStreamParser::_HandleParsedFrameResult(
     const MPEG::StreamInfo& info, const MpegStreamParseRequest& request, MpegStreamParseResult& result) {
   if (info.sampleRate == 0 || info.bitRate == 0 || info.frameBytes == 0) return FrameVerdict::Ignored;
-  const uint64_t passBase = request.start + result.skipped;
   const uint64_t offset = uint64_t(info.currentHeaderOffset);
+  const uint64_t at = result.resetAt + offset;
   if (result.frameCount == 0) {
     if (request.firstPass) {
       _version = info.version;
@@ -276,20 +336,22 @@ Mpeg1AudioStreamParser::FrameVerdict Mpeg1AudioStreamParser::_HandleParsedFrameR
     } else if (!request.buildIndex &&
                (info.layer != _layer || info.sampleRate != _sampleRate || info.channels != _channels)) {
       // Every start before this header finds it again: move past it at once.
-      result.skipped += offset + 1;
+      result.skipped = at + 1 - request.start;
       return FrameVerdict::Restart;
     }
-    result.firstFrameOffset = info.currentHeaderOffset;
     result.firstFrameLength = info.frameBytes;
+    result.firstFramePos = at;
   } else {
     if (result.frameCount == 1 && request.start == 0 && !request.buildIndex &&
-        offset != uint64_t(result.firstFrameOffset) + result.firstFrameLength) {
+        at != result.firstFramePos + result.firstFrameLength) {
       // Two frames must chain for a start to count.
-      result.skipped += uint64_t(result.firstFrameOffset) + 1;
+      result.skipped = result.firstFramePos + 1 - request.start;
       return FrameVerdict::Restart;
     }
     if (result.smallestLength == 0 || (request.firstPass && result.frameCount == 1)) {
-      result.smallestLength = result.largestLength = info.frameBytes;
+      // The first frame counts too: a fixed length that it lacks would misplace every seek.
+      result.smallestLength = std::min(result.firstFrameLength, info.frameBytes);
+      result.largestLength = std::max(result.firstFrameLength, info.frameBytes);
     } else {
       result.smallestLength = std::min(result.smallestLength, info.frameBytes);
       result.largestLength = std::max(result.largestLength, info.frameBytes);
@@ -301,9 +363,9 @@ Mpeg1AudioStreamParser::FrameVerdict Mpeg1AudioStreamParser::_HandleParsedFrameR
   }
   ++result.frameCount;
   result.lastPadding = info.paddingBytes;
-  result.lastFramePos = passBase + offset;
-  result.lastFrameEnd = result.lastFramePos + info.frameBytes;
-  if (request.buildIndex) _index.push_back(result.lastFramePos - passBase - uint64_t(result.firstFrameOffset));
+  result.lastFramePos = at;
+  result.lastFrameEnd = at + info.frameBytes;
+  if (request.buildIndex) _index.push_back(at - result.firstFramePos);
   return FrameVerdict::Counted;
 }
 
@@ -526,6 +588,11 @@ AudioBufferPtr Mpeg1AudioStreamParser::_TakeIndexedFrame(uint64_t length) {
     _FinishFrame(*frame);
     if (!_FillFrameBuffer(*frame, length)) frame = AudioBufferPtr();
   }
+  // Junk after a frame (a gap, a joined file's tags) stays behind: a decoder could take a frame
+  // in it for audio that the count does not hold.
+  MPEG::FrameHeader h;
+  if (frame && length >= 4 && MPEG::ParseFrameHeader(frame->GetMemoryPtr(), h) && h.frameBytes < length)
+    frame->SetDataBufferSize(h.frameBytes, false);
   return frame;
 }
 

@@ -13,6 +13,7 @@
 #include "media/mpeg/mpeg_frame_parser.h"
 #include "media/mpeg/mpeg_tags.h"
 #include "media/testing/file_reader.h"
+#include "media/testing/id3v2_tag.h"
 #include "media/testing/media_tools.h"
 #include "media/testing/memory_file.h"
 
@@ -230,7 +231,8 @@ TEST_F(MpegStreamParserTest, ShortStreamEndsWithItsLastFrame) {
   Parsed p(bytes);
   ASSERT_TRUE(p.parser->Setup(media::IndexIfNeeded));
   EXPECT_EQ(p.parser->GetStreamEnd(), end);
-  EXPECT_EQ(p.parser->GetIndexEntries(), 0u);
+  // Counted, not estimated: the frames are indexed, so that the last is found by its position.
+  EXPECT_EQ(p.parser->GetIndexEntries(), frames.size() + 1);
   EXPECT_EQ(p.parser->GetFrameCount(), frames.size());
   ExpectFramesOut(*p.parser, bytes, frames);
 }
@@ -247,16 +249,90 @@ TEST_F(MpegStreamParserTest, OneFrameIsAStream) {
   ExpectFramesOut(*p.parser, bytes, {{0, one.length}});
 }
 
-TEST_F(MpegStreamParserTest, FiftyEmptyBlocksEndTheSearch) {
+// Fifty blocks of junk end the search for the first frame; zeros (a gap, padding) may run on to
+// 16 MiB.
+TEST_F(MpegStreamParserTest, JunkEndsTheSearchSoonerThanZeros) {
   const Bytes mp3 = File("short.mp3");
-  for (int blocks : {49, 50}) {
-    Bytes bytes(size_t(blocks) * 16384, 0);
+  const std::vector<Frame> frames = AudioFrames(mp3);
+  struct Case {
+    size_t bytes;
+    uint8_t fill;
+    bool found;
+  };
+  const Case cases[] = {{49 * 16384, 0x11, true}, {50 * 16384, 0x11, false}, {64 * 16384, 0, true},
+                        {(16 << 20) - 16384, 0, true}, {16 << 20, 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes of " + std::to_string(c.fill));
+    Bytes bytes(c.bytes, c.fill);
     bytes.insert(bytes.end(), mp3.begin(), mp3.end());
     Parsed p(bytes);
-    EXPECT_EQ(p.parser->Setup(media::IndexIfNeeded), blocks == 49) << blocks;
+    ASSERT_EQ(p.parser->Setup(media::IndexIfNeeded), c.found);
+    if (!c.found) continue;
+    EXPECT_EQ(p.parser->GetDataStart(), c.bytes + frames.front().offset);
+    EXPECT_EQ(p.parser->GetFrameCount(), frames.size());
   }
   Parsed zeros(Bytes(50 * 16384, 0));
   EXPECT_FALSE(zeros.parser->Setup(media::IndexIfNeeded));
+}
+
+// Two files joined, with a gap of zeros, a tag or junk between them: every frame of both is
+// counted and handed out, each frame alone. The second file's Info tag frame counts only where
+// nothing marks it as the start of a stream of its own (junk is passed over by the search).
+TEST_F(MpegStreamParserTest, JoinedFilesAreCountedFrameByFrame) {
+  const Bytes mp3 = File("b128.mp3");
+  const std::vector<Frame> walk = WalkFrames(mp3, 0);
+  Bytes picture(1500000);
+  std::mt19937 random(5);
+  for (uint8_t& b : picture) b = uint8_t(random());
+  const Bytes tag = media_testing::Id3v2Tag(picture);
+  struct Case {
+    const char* what;
+    Bytes gap;
+    bool tagFrameCounts;
+  };
+  const Case cases[] = {{"64 KiB of zeros", Bytes(64 * 1024, 0), false},
+                        {"1 MiB of zeros", Bytes(1 << 20, 0), false},
+                        {"an ID3v2 tag of 1.5 MB", tag, false},
+                        {"100 kB of junk", Bytes(100000, 0x11), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bytes = mp3;
+    bytes.insert(bytes.end(), c.gap.begin(), c.gap.end());
+    bytes.insert(bytes.end(), mp3.begin(), mp3.end());
+    // The frames as the bytes hold them, the first file's tag frame left out.
+    std::vector<Frame> frames(walk.begin() + 1, walk.end());
+    const uint64_t second = mp3.size() + c.gap.size();
+    for (size_t i = c.tagFrameCounts ? 0 : 1; i < walk.size(); ++i)
+      frames.push_back({second + walk[i].offset, walk[i].length});
+    Parsed p(bytes);
+    ASSERT_TRUE(p.parser->Setup(media::IndexIfNeeded));
+    EXPECT_EQ(p.parser->GetFrameCount(), frames.size());
+    EXPECT_EQ(p.parser->GetNumSamples(), frames.size() * 1152);
+    ExpectFramesOut(*p.parser, bytes, frames);
+    // Positions behind the gap are the frames' own.
+    const size_t target = frames.size() - 40;
+    ASSERT_TRUE(p.parser->SetSamplePos(media::SampleCounter(int64_t(target * 1152 + 7))));
+    media::AudioBufferPtr frame = p.parser->GetMpegAudioFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(FrameBytes(frame), Bytes(bytes.begin() + std::ptrdiff_t(frames[target].offset),
+                                       bytes.begin() + std::ptrdiff_t(frames[target].offset + frames[target].length)));
+  }
+}
+
+// An Info tag that names the bytes measured spares the index; one that does not (a file cut
+// after tagging) is not believed.
+TEST_F(MpegStreamParserTest, InfoTagVouchesOnlyForItsOwnBytes) {
+  const Bytes mp3 = File("b128.mp3");
+  const std::vector<Frame> frames = AudioFrames(mp3);
+  Parsed whole(mp3);
+  ASSERT_TRUE(whole.parser->Setup(media::IndexIfNeeded));
+  EXPECT_EQ(whole.parser->GetIndexEntries(), 0u);
+  EXPECT_EQ(whole.parser->GetFrameCount(), frames.size());
+  const Bytes cut(mp3.begin(), mp3.begin() + std::ptrdiff_t(frames[300].offset));
+  Parsed shorter(cut);
+  ASSERT_TRUE(shorter.parser->Setup(media::IndexIfNeeded));
+  EXPECT_EQ(shorter.parser->GetFrameCount(), 300u);
+  ExpectFramesOut(*shorter.parser, cut, std::vector<Frame>(frames.begin(), frames.begin() + 300));
 }
 
 // Junk after the frames leaves the tail pass without a frame: the stream is indexed instead.

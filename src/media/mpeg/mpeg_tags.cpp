@@ -32,14 +32,17 @@ bool Starts(const uint8_t* bytes, const char* text) {
 
 }  // namespace
 
+uint64_t Id3v2TagBytes(const uint8_t* h) {
+  if (!Starts(h, "ID3") || h[3] == 0xFF || h[4] == 0xFF || ((h[6] | h[7] | h[8] | h[9]) & 0x80)) return 0;
+  return kId3v2HeaderBytes + (uint64_t(h[6]) << 21 | uint64_t(h[7]) << 14 | uint64_t(h[8]) << 7 | h[9]);
+}
+
 uint64_t GetTagSizeID3V2(IAbstractFileReader& reader, uint64_t regionEnd) {
   uint64_t total = 0;
-  for (uint8_t h[10]; ReadExact(reader, total, h, sizeof h);) {
-    if (!Starts(h, "ID3") || h[3] == 0xFF || h[4] == 0xFF || ((h[6] | h[7] | h[8] | h[9]) & 0x80))
-      break;
-    const uint64_t size = 10 + (uint64_t(h[6]) << 21 | uint64_t(h[7]) << 14 | uint64_t(h[8]) << 7 | h[9]);
+  for (uint8_t h[kId3v2HeaderBytes]; ReadExact(reader, total, h, sizeof h);) {
+    const uint64_t size = Id3v2TagBytes(h);
     // A tag reaching to the end or past it is not a tag before a stream.
-    if (total + size >= regionEnd) break;
+    if (size == 0 || total + size >= regionEnd) break;
     total += size;
   }
   return total;

@@ -18,6 +18,11 @@
 
 namespace media {
 
+// The bytes of the ID3v2 tag whose 10-byte header this is, header included; 0 for anything
+// that is not such a header.
+constexpr unsigned kId3v2HeaderBytes = 10;
+uint64_t Id3v2TagBytes(const uint8_t* header);
+
 // Each tag measure gives the tag's bytes, 0 when absent; regionEnd is the file offset where the
 // region examined ends.
 uint64_t GetTagSizeID3V2(IAbstractFileReader& reader, uint64_t regionEnd);

@@ -6,9 +6,10 @@
 namespace media {
 namespace {
 
-// The frame at `seconds` on a time line of `rate`, truncated as positions are.
-int64_t FrameAt(double seconds, unsigned rate) {
-  return seconds > 0 ? static_cast<int64_t>(seconds * rate) : 0;
+// Frames in `seconds` at `rate`, to the nearest as the file's seek counts them. The roll-in and
+// the length are counted apart: their sum in seconds truncates to a frame less at some rates.
+int64_t FramesIn(double seconds, unsigned rate) {
+  return seconds > 0 ? AudioPosition::FromSecondsNearest(rate, seconds).GetCount() : 0;
 }
 
 class MediaSourceWithMarking final : public IMediaSourceWithMarking {
@@ -69,9 +70,9 @@ class MediaSourceWithMarking final : public IMediaSourceWithMarking {
       _markedDuration = p->GetMediaDuration();
     }
   }
-  // Cuts PCM audio to the marked range: frames before the roll-in and past its end are not
-  // played. False when nothing of the buffer is left.
-  bool _CutToRange(AudioBuffer& audio, double rollIn);
+  // Cuts PCM audio to the marked range, whose first frame is `first`: frames before the roll-in
+  // and past its end are not played. False when nothing of the buffer is left.
+  bool _CutToRange(AudioBuffer& audio, int64_t first);
 
   std::shared_ptr<IMediaSource> _source;
   std::shared_ptr<IMediaElemMarking> _marking;
@@ -86,11 +87,8 @@ bool MediaSourceWithMarking::SetMediaPosition(double seconds) {
   return positionable->SetMediaPosition(seconds + (_marking ? _marking->GetRollIn() : 0.0));
 }
 
-bool MediaSourceWithMarking::_CutToRange(AudioBuffer& audio, double rollIn) {
-  const unsigned rate = audio.GetAudioPosition().GetSampleRate();
-  if (rate == 0) return true;  // no time line to cut on
-  const int64_t first = FrameAt(rollIn, rate);
-  const int64_t end = FrameAt(rollIn + _markedDuration, rate);
+bool MediaSourceWithMarking::_CutToRange(AudioBuffer& audio, int64_t first) {
+  const int64_t end = first + FramesIn(_markedDuration, audio.GetAudioPosition().GetSampleRate());
   int64_t start = audio.GetAudioPosition().GetCount();
   const int64_t frames = int64_t(audio.GetNumPcmSamples());
   if (start + frames <= first || start >= end) return false;
@@ -99,7 +97,7 @@ bool MediaSourceWithMarking::_CutToRange(AudioBuffer& audio, double rollIn) {
     audio.SetAudioPositionCounter(SampleCounter(first));
     start = first;
   }
-  if (start + int64_t(audio.GetNumPcmSamples()) > end) {
+  if (start + int64_t(audio.GetNumPcmSamples()) >= end) {
     audio.SetPcmSampleSize(SampleCounter(end - start), false);
     _endReached = true;
   }
@@ -117,9 +115,11 @@ MediaBuffer MediaSourceWithMarking::GetMediaData() {
     if (unit.audio) {
       AudioBuffer& audio = *unit.audio;
       if (audio.IsPcmAudioBuffer()) {
-        if (!_CutToRange(audio, rollIn)) {
+        const unsigned rate = audio.GetAudioPosition().GetSampleRate();
+        const int64_t first = FramesIn(rollIn, rate);
+        if (rate != 0 && !_CutToRange(audio, first)) {  // without a rate there is no time line to cut on
           // Wholly before the roll-in (a seek lands early): read on. Wholly past the end: done.
-          if (audio.GetAudioPositionSeconds() >= rollIn) {
+          if (int64_t(audio.GetAudioPositionCounter()) >= first) {
             _endReached = true;
             return MediaBuffer();
           }
@@ -127,8 +127,8 @@ MediaBuffer MediaSourceWithMarking::GetMediaData() {
           unit.audio.reset();
         } else {
           _marking->ApplyFadesRubberGain(audio);
-          if (rollIn != 0) audio.AddAudioPosition(-rollIn);
-          _endReached = _endReached || audio.GetEndingAudioPosition().GetSeconds() >= _markedDuration;
+          // Labelled in whole frames from the roll-in: seconds would round the label off by one.
+          audio.SetAudioPositionCounter(SampleCounter(int64_t(audio.GetAudioPositionCounter()) - first));
         }
       } else {
         if (rollIn != 0) audio.AddAudioPosition(-rollIn);

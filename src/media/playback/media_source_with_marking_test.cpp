@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/testing/temp_folder.h"
+#include "base/utfconv.h"
 #include "media/file/media_file_factory.h"
 #include "media/element/rubber_gain_list.h"
 #include "media/testing/fake_media_file.h"
@@ -123,9 +124,9 @@ TEST(MediaSourceWithMarkingTest, WithoutMarkingBuffersPassUnchanged) {
   EXPECT_DOUBLE_EQ(file->positionedAt.back(), 0.5);
 }
 
-// A 16-bit WAVE file played as 16-bit PCM: every sample is the file's times the common gain,
-// both fades and the envelope, each a straight line between its ends.
-TEST(MediaSourceWithMarkingTest, SixteenBitFileGetsFadesGainAndEnvelope) {
+// A 16-bit WAVE file played as every PCM type the playback takes: every sample is the file's
+// times the common gain, both fades and the envelope, each a straight line between its ends.
+TEST(MediaSourceWithMarkingTest, EverySampleTypeGetsFadesGainAndEnvelope) {
   testing_fs::TempFolder tmp;
   const std::string wav = tmp.Path("t.wav");
   ASSERT_TRUE(media_testing::Tool("sox -R -n -r 44100 -c 2 -b 16 " + wav + " synth 4 sine 440 sine 660 vol 0.9"));
@@ -144,9 +145,6 @@ TEST(MediaSourceWithMarkingTest, SixteenBitFileGetsFadesGainAndEnvelope) {
   envelope->AddPoint(1.0, 1.0, FadeTypeLinear);
   envelope->AddPoint(3.0, 0.5, FadeTypeLinear);
   marking->SetRubberGainList(envelope);
-  auto src = CreateAudioSourceWithMarking(OpenMediaFile(std::wstring(wav.begin(), wav.end())), marking,
-                                          4096, 44100, AudioCodecPCM16Fixed, L"a");
-  ASSERT_TRUE(src);
 
   // The gain at a frame of the file, from the formulas.
   const auto line = [](int64_t n, int64_t a, int64_t e, double g0, double g1) {
@@ -159,24 +157,72 @@ TEST(MediaSourceWithMarkingTest, SixteenBitFileGetsFadesGainAndEnvelope) {
     const double out = line(n, at(rollIn + duration - 1.0), at(rollIn + duration), 1.0, least);
     return common * in * out * line(n, at(1.0), at(3.0), 1.0, 0.5);
   };
-  int64_t frames = 0, worst = 0, loud = 0;
-  for (MediaBuffer b = src->GetMediaData(); !b.IsEmpty(); b = src->GetMediaData()) {
-    ASSERT_EQ(b.audio->GetAudioCodecType(), AudioCodecPCM16Fixed);
-    const auto* s = reinterpret_cast<const int16_t*>(b.audio->GetMemoryPtr());
-    const int64_t first = b.audio->GetAudioPosition().GetCount() + at(rollIn);
-    for (int64_t k = 0; k < int64_t(b.audio->GetNumPcmSamples()); ++k) {
-      for (int64_t c = 0; c < 2; ++c) {
-        const int64_t n = first + k;
-        const double expected = double(in.at(size_t(n * 2 + c))) * gain(n);
-        worst = std::max(worst, int64_t(std::llround(std::abs(s[k * 2 + c] - expected) * 100)));
-        loud = std::max<int64_t>(loud, std::abs(s[k * 2 + c]));
+  struct Case {
+    AudioCodecType type;
+    double step;  // one step of the type, full scale 1
+  };
+  const Case cases[] = {{AudioCodecPCM8FixedU, 1.0 / 128},     {AudioCodecPCM16Fixed, 1.0 / 32768},
+                        {AudioCodecPCM24Fixed, 1.0 / 8388608}, {AudioCodecPCM32Fixed, 1.0 / 2147483648.0},
+                        {AudioCodecPCM32Float, 1e-7},          {AudioCodecPCM64Float, 1e-15}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(AudioCodecTypeToName(c.type));
+    auto src = CreateAudioSourceWithMarking(OpenMediaFile(std::wstring(wav.begin(), wav.end())), marking,
+                                            4096, 44100, c.type, L"a");
+    ASSERT_TRUE(src);
+    int64_t frames = 0;
+    double worst = 0, loud = 0;
+    for (MediaBuffer b = src->GetMediaData(); !b.IsEmpty(); b = src->GetMediaData()) {
+      ASSERT_EQ(b.audio->GetAudioCodecType(), c.type);
+      const std::vector<double> s = media_testing::Samples(b);
+      const int64_t first = b.audio->GetAudioPosition().GetCount() + at(rollIn);
+      for (size_t i = 0; i < s.size(); ++i) {
+        const int64_t n = first + int64_t(i / 2);
+        const double expected = double(in.at(size_t(n * 2) + i % 2)) / 32768 * gain(n);
+        worst = std::max(worst, std::abs(s[i] - expected));
+        loud = std::max(loud, std::abs(s[i]));
       }
+      frames += int64_t(b.audio->GetNumPcmSamples());
     }
-    frames += int64_t(b.audio->GetNumPcmSamples());
+    EXPECT_EQ(frames, at(duration));
+    // Four roundings of at most half a step each, and the one into the type.
+    EXPECT_LE(worst, 2.5 * c.step) << "largest difference, in steps of the type: " << worst / c.step;
+    EXPECT_LT(loud, 0.9 * common + 2 * c.step);
   }
-  EXPECT_EQ(frames, at(duration));
-  EXPECT_LE(worst, 200) << "largest difference in hundredths of a step";  // four roundings
-  EXPECT_LT(loud, int64_t(0.9 * common * 32768) + 2);
+}
+
+// A marked range plays exactly its frames, labelled from 0 at its roll-in, whatever the rate
+// and however the roll-in and the end fall on it.
+TEST(MediaSourceWithMarkingTest, RangeHoldsItsFramesFromTheRollIn) {
+  testing_fs::TempFolder tmp;
+  const double rollIns[] = {0.0, 0.13, 0.29, 0.37, 0.58, 1.03};
+  const unsigned rates[] = {22050, 32000, 44100, 48000};
+  const AudioCodecType types[] = {AudioCodecPCM8FixedU, AudioCodecPCM16Fixed, AudioCodecPCM24Fixed,
+                                  AudioCodecPCM32Fixed, AudioCodecPCM32Float,  AudioCodecPCM64Float};
+  const double duration = 1.0;
+  int index = 0;
+  for (unsigned rate : rates) {
+    const std::string wav = tmp.Path("r" + std::to_string(rate) + ".wav");
+    ASSERT_TRUE(media_testing::Tool("sox -R -n -r " + std::to_string(rate) + " -c 1 -b 16 " + wav +
+                                    " synth 2.1 sine 300"));
+    for (double rollIn : rollIns) {
+      const AudioCodecType type = types[index++ % 6];
+      SCOPED_TRACE(std::to_string(rate) + " Hz, roll-in " + std::to_string(rollIn) + " s, " +
+                   text::UTF16_UTF8(AudioCodecTypeToName(type)));
+      auto src = CreateAudioSourceWithMarking(OpenMediaFile(std::wstring(wav.begin(), wav.end())),
+                                              Marking(rollIn, duration, 0.1), 1000, rate, type, L"a");
+      ASSERT_TRUE(src);
+      int64_t frames = 0, firstLabel = -1;
+      bool runOn = true;
+      for (MediaBuffer b = src->GetMediaData(); !b.IsEmpty(); b = src->GetMediaData()) {
+        if (firstLabel < 0) firstLabel = b.audio->GetAudioPositionCounter();
+        runOn = runOn && b.audio->GetAudioPosition() == AudioPosition(frames, rate);
+        frames += int64_t(b.audio->GetNumPcmSamples());
+      }
+      EXPECT_EQ(firstLabel, 0);
+      EXPECT_TRUE(runOn) << "each label follows the frames before it";
+      EXPECT_EQ(frames, std::llround(duration * rate));
+    }
+  }
 }
 
 TEST(MediaSourceWithMarkingTest, Factories) {

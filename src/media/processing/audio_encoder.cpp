@@ -42,6 +42,7 @@ bool AudioEncoderBase::SetupAudioEncoder(std::shared_ptr<const AudioFormat> targ
   if (_inputType == AudioCodecUndefined) return false;
   _format = std::move(target);
   _position = SampleCounter(0);
+  _fed = false;
   return true;
 }
 
@@ -75,6 +76,7 @@ void AudioEncoderBase::_ResetStage() {
   _requestedType = _inputType = AudioCodecUndefined;
   _format.reset();
   _position = SampleCounter(0);
+  _fed = false;
   _interim = AudioBufferPtr();
   _queue.clear();
 }
@@ -82,6 +84,7 @@ void AudioEncoderBase::_ResetStage() {
 void AudioEncoderBase::ClearProcessingState() {
   _ResetEncoderState();
   _position = SampleCounter(0);
+  _fed = false;
   _queue.clear();
   _interim = AudioBufferPtr();
 }
@@ -138,6 +141,7 @@ void AudioEncoderBase::_Encode(const AudioBuffer& pcm) {
     from = _interim.get();
   }
   const SampleCounter total = from->GetNumPcmSamples();
+  _fed = _fed || total > SampleCounter(0);
   for (SampleCounter offset(0); offset < total;) {
     const SampleCounter used = _AddSamplesToEncoder(*from, offset);
     _CollectOutput();
@@ -155,10 +159,13 @@ void AudioEncoderBase::_CollectOutput() {
   }
 }
 
-// What the codec still holds goes out before the end unit; the next unit starts a new run.
+// What the codec still holds goes out before the end unit; the next unit starts a new run. A
+// codec given nothing since the last end is not flushed: LAME would make a silent frame of it.
 void AudioEncoderBase::_EndOfStream() {
-  _FlushEncoder();
-  _CollectOutput();
+  if (_fed) {
+    _FlushEncoder();
+    _CollectOutput();
+  }
   MediaBuffer end = MakeStreamEndUnit(_format, _stream.Id());
   if (end.audio) {
     end.audio->SetAudioPositionCounter(_position);
@@ -166,6 +173,7 @@ void AudioEncoderBase::_EndOfStream() {
   }
   _ResetEncoderState();
   _position = SampleCounter(0);
+  _fed = false;
   _interim = AudioBufferPtr();
 }
 

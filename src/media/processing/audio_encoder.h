@@ -69,6 +69,7 @@ class AudioEncoderBase : public impl::SingleStreamStage<IAudioStreamEncoder> {
   AudioCodecType _inputType = AudioCodecUndefined;
   std::shared_ptr<const AudioFormat> _format;
   SampleCounter _position{0};
+  bool _fed = false;  // samples went to the codec since the last end or reset
   AudioBufferPtr _interim;
   std::deque<MediaBuffer> _queue;
 };

@@ -203,6 +203,41 @@ TEST(AudioEncoderTest, InputOfAnotherShapeIsNotEncoded) {
   EXPECT_EQ(CountFrames(bytes), (20000u + 1152 + 575) / 1152 + 1);
 }
 
+// An end unit with nothing encoded since the last one (a repeated end, a stream without
+// samples) makes no frame: it passes on alone.
+TEST(AudioEncoderTest, EndWithoutSamplesMakesNoFrame) {
+  const MediaStreamID id(L"x");
+  const auto pcm = std::make_shared<const AudioFormat>(AudioCodecPCM16Fixed, 44100, 2, nullptr);
+  for (AudioCodecType codec : {AudioCodecMP3, AudioCodecMP2}) {
+    for (bool samples : {true, false}) {
+      SCOPED_TRACE(std::string(codec == AudioCodecMP3 ? "MP3" : "MP2") + (samples ? " after samples" : " alone"));
+      auto src = std::make_shared<media_testing::ScriptedSource>();
+      if (samples)
+        src->units.push_back(
+            media_testing::Pcm(AudioCodecPCM16Fixed, 44100, 2, std::vector<double>(4000, 0.1), 0, id));
+      for (int i = 0; i < 3; ++i) src->units.push_back(MakeStreamEndUnit(pcm, id));
+      auto enc = CreateAudioStreamEncoder(codec);
+      enc->ConnectMediaSource(src);
+      ASSERT_TRUE(enc->SetupAudioEncoder(Target(codec, 44100, 2)));
+      std::vector<size_t> framesBeforeEachEnd;
+      std::vector<uint8_t> bytes;
+      for (MediaBuffer out = enc->GetMediaData(); !out.IsEmpty(); out = enc->GetMediaData()) {
+        if (IsStreamEndUnit(out)) {
+          framesBeforeEachEnd.push_back(CountFrames(bytes));
+          bytes.clear();
+          continue;
+        }
+        const unsigned char* p = out.audio->GetMemoryPtr();
+        bytes.insert(bytes.end(), p, p + out.audio->GetDataSize());
+      }
+      ASSERT_EQ(framesBeforeEachEnd.size(), 3u);
+      EXPECT_EQ(framesBeforeEachEnd[0] > 0, samples);
+      EXPECT_EQ(framesBeforeEachEnd[1], 0u);
+      EXPECT_EQ(framesBeforeEachEnd[2], 0u);
+    }
+  }
+}
+
 TEST(AudioEncoderTest, UnconfiguredAndResetGiveNothing) {
   auto src = std::make_shared<media_testing::ScriptedSource>();
   const MediaStreamID id(L"x");
