@@ -60,7 +60,7 @@ class BlockEditingTest : public ::testing::Test {
   }
 
   BlockUpdater Updater() {
-    return [this](const ScheduleBlock& b) -> uint64_t {
+    return [this](const ScheduleBlock& b, ErrInfo*) -> uint64_t {
       if (_failing.count(b.block_id)) return 0;
       _db[b.block_id] = b;
       return _db[b.block_id].time_stamp = _nextStamp++;
@@ -247,7 +247,7 @@ TEST_F(BlockEditingTest, AnEarlierStoreReachingTheCacheLastDoesNotUndoTheLaterOn
   std::promise<void> firstStored, secondDone;
   std::shared_future<void> secondDoneSeen = secondDone.get_future().share();
   int calls = 0;  // the first store runs alone until it waits
-  const BlockUpdater update = [&](const ScheduleBlock& b) -> uint64_t {
+  const BlockUpdater update = [&](const ScheduleBlock& b, ErrInfo*) -> uint64_t {
     _db[b.block_id] = b;
     const uint64_t stamp = _db[b.block_id].time_stamp = _nextStamp++;
     if (calls++ == 0) {

@@ -260,11 +260,7 @@ class SchedulesCache : public ISchedulesCache {
       to.AddNew(stored, now);
       _Use(to, block.block_date_time, ++_uses);
     } else if (auto it = _schedules.find(block.schedule_id); it != _schedules.end()) {
-      // The block now belongs to a day the cache may hold without it: that day is whole no
-      // more, also for a load of it running now.
-      DayCache& day = it->second->_blocksByDay[GetDateUtcInMs(block.block_date_time)];
-      day.loadedTypes &= ~TypeBit(block.plist_type);
-      day.invalidated = ++_seq;
+      _NotWhole(*it->second, block);
     }
     _Announce(block, ChangeType::Changed);
     return entry != nullptr;
@@ -308,6 +304,18 @@ class SchedulesCache : public ISchedulesCache {
       schedule.Remove(entry);
       _Announce(entry->block, ChangeType::Deleted);
     }
+  }
+
+  void Doubt(const ScheduleBlock& block) override {
+    std::lock_guard lock(_mutex);
+    if (block.block_id != 0) _DoubtCopy(block.block_id, block.schedule_id);
+    // Created there, or moved there, or neither.
+    if (auto it = _schedules.find(block.schedule_id); it != _schedules.end()) _NotWhole(*it->second, block);
+  }
+
+  void Doubt(uint32_t scheduleId, const std::vector<uint32_t>& ids) override {
+    std::lock_guard lock(_mutex);
+    for (uint32_t id : ids) _DoubtCopy(id, scheduleId);
   }
 
   void CheckSizeAndClear(const DropPredicate& mayDrop) override;
@@ -387,6 +395,7 @@ class SchedulesCache : public ISchedulesCache {
     }
     if (!lacking.empty() && loader) {
       running = _Begin();
+      const uint64_t start = _seq;
       lock.unlock();
       ErrInfo loadErr(__func__, __FILE__, __LINE__);
       BlockList loaded = loader(lacking, &loadErr);
@@ -395,7 +404,7 @@ class SchedulesCache : public ISchedulesCache {
       lock.lock();
       const int64_t now = _NowS();
       for (const auto& block : stored)
-        if (block.header.schedule_id == scheduleId && !block.IsEmpty() && !_Stale(block.header))
+        if (block.header.schedule_id == scheduleId && !block.IsEmpty() && !_Stale(block.header, start))
           schedule->Merge(block, now);
     }
     const int64_t now = _NowS();
@@ -427,11 +436,12 @@ class SchedulesCache : public ISchedulesCache {
     SchedulePtr schedule = _Find(filter.schedule_id, err);
     if (!schedule) return {};
     WriteGuard running;  // declared before the lock: it ends after the lock is let go
+    uint64_t start = 0;  // when the first load began
     std::unique_lock lock(_mutex);
     if (periodLoader) {
       if (auto span = _UnloadedSpan(*schedule, filter.plist_type, firstDay, dayCount)) {
         running = _Begin();
-        const uint64_t start = _seq;
+        start = _seq;
         lock.unlock();
         ErrInfo loadErr(__func__, __FILE__, __LINE__);
         BlockList loaded = periodLoader(DayFirstMs(span->first), DayEndMs(span->second), &loadErr);
@@ -458,7 +468,10 @@ class SchedulesCache : public ISchedulesCache {
       }
     }
     if (!missing.empty() && idsLoader) {
-      if (!running) running = _Begin();
+      if (!running) {
+        running = _Begin();
+        start = _seq;
+      }
       lock.unlock();
       ErrInfo loadErr(__func__, __FILE__, __LINE__);
       BlockList loaded = idsLoader(missing, &loadErr);
@@ -469,7 +482,7 @@ class SchedulesCache : public ISchedulesCache {
       for (const auto& block : stored) {
         auto it = schedule->_blocksById.find(block.header.block_id);
         if (block.header.schedule_id != filter.schedule_id || it == schedule->_blocksById.end() ||
-            _Stale(block.header) || !pending.erase(block.header.block_id))
+            _Stale(block.header, start) || !pending.erase(block.header.block_id))
           continue;
         BlockPtr entry = schedule->Merge(block, _NowS());
         if (entry->HasContent() && _Matches(entry->block, filter)) Add(result, *entry, withFields);
@@ -485,6 +498,8 @@ class SchedulesCache : public ISchedulesCache {
     uint64_t seq = 0;
     uint64_t stamp = 0;
     uint32_t deletedFrom = 0;  // the schedule a deletion named; 0: none
+    uint64_t doubtedAt = 0;    // when a write of unknown outcome replaced, or not, ...
+    uint64_t doubtedStamp = 0; // ... the version of this stamp
   };
 
   int64_t _NowS() const {
@@ -566,11 +581,36 @@ class SchedulesCache : public ISchedulesCache {
     }
   }
 
-  // A copy older than a store seen meanwhile, or of a block deleted from its schedule meanwhile.
-  bool _Stale(const ScheduleBlock& block) const {
+  // A copy older than a store seen meanwhile, or of a block deleted from its schedule meanwhile,
+  // or one read by an operation begun at `start` before a write of unknown outcome that may have
+  // replaced it.
+  bool _Stale(const ScheduleBlock& block, uint64_t start = std::numeric_limits<uint64_t>::max()) const {
     auto it = _seen.find(block.block_id);
     if (it == _seen.end()) return false;
-    return it->second.stamp > block.time_stamp || it->second.deletedFrom == block.schedule_id;
+    const Seen& seen = it->second;
+    return seen.stamp > block.time_stamp || seen.deletedFrom == block.schedule_id ||
+           (seen.doubtedAt > start && block.time_stamp <= seen.doubtedStamp);
+  }
+
+  // A write of the block whose outcome is unknown: the cached copy, wherever it is, gives its
+  // content back, so that the next read loads it; a copy on its way from before counts no more.
+  void _DoubtCopy(uint32_t blockId, uint32_t scheduleId) {
+    auto [holder, entry] = _Holder(blockId, scheduleId);
+    if (!entry) return;
+    holder->second->ClearContent(*entry);
+    if (_running.empty()) return;
+    Seen& seen = _seen[blockId];
+    seen.seq = seen.doubtedAt = ++_seq;
+    seen.doubtedStamp = std::max(seen.doubtedStamp, entry->block.time_stamp);
+    _seenOrder.emplace_back(seen.seq, blockId);
+  }
+
+  // A stored block may now be on its day uncached: the day is whole no more for its type, also
+  // for a load of it running now.
+  void _NotWhole(ScheduleCache& schedule, const ScheduleBlock& block) {
+    DayCache& day = schedule._blocksByDay[GetDateUtcInMs(block.block_date_time)];
+    day.loadedTypes &= ~TypeBit(block.plist_type);
+    day.invalidated = ++_seq;
   }
 
   // Marks the day of a time as used now, for the size pass's least-recently-used order.
@@ -641,7 +681,7 @@ class SchedulesCache : public ISchedulesCache {
                    const std::vector<Stored>& loaded, uint64_t start) {
     const int64_t now = _NowS();
     for (const auto& block : loaded)
-      if (block.header.schedule_id == filter.schedule_id && !block.IsEmpty() && !_Stale(block.header))
+      if (block.header.schedule_id == filter.schedule_id && !block.IsEmpty() && !_Stale(block.header, start))
         schedule.Merge(block, now);
     for (int64_t d = span.first;; d += kDayMs) {
       DayCache& day = schedule._blocksByDay[d];

@@ -99,6 +99,13 @@ class ISchedulesCache {
                                                   ErrInfo* err = nullptr) = 0;
   virtual std::vector<BlockText> SelectBlockTexts(uint32_t scheduleId, const std::vector<uint32_t>& ids,
                                                   const IdsLoader& loader, ErrInfo* err = nullptr) = 0;
+  // A write of the block whose outcome is unknown (its database connection died under it): the
+  // cached copy, wherever it is, gives its content back and a copy read before counts no more,
+  // and the day the block names is whole no more, so the next read asks the database. A create
+  // has no id yet: only its day.
+  virtual void Doubt(const VelmarDbServiceCommon::ScheduleBlock& block) = 0;
+  // The same for a deletion of unknown outcome: the cached copies of the ids.
+  virtual void Doubt(uint32_t scheduleId, const std::vector<uint32_t>& ids) = 0;
   // Blocks the database has just deleted from the schedule, so that no copy of them comes back;
   // announces each removed block as Deleted; ids of other schedules stay.
   virtual void DeleteBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids) = 0;

@@ -541,6 +541,49 @@ TEST_F(CacheTest, ALoadHoldsUpNobodyAndDoesNotUndoChangesMadeWhileItRan) {
   EXPECT_EQ(served.front().block_json, L"new");
 }
 
+// Writes whose outcome is unknown: the next selection asks the database, for the day of a
+// create and for the block of an update, and a copy read before the write cannot bring the
+// older version back.
+TEST_F(CacheTest, ADoubtedWriteIsReadAgainAndNoOlderCopyComesBack) {
+  Store(Block(1, kToday + 10));
+  Select(kToday, kToday + kDayMs);
+  Store(Block(2, kToday + 20));  // stored, its answer lost
+  ScheduleBlock create = Block(0, kToday + 20);
+  _cache->Doubt(create);
+  auto updated = Block(1, kToday + 10, PlistBlockType::Block, L"v2");
+  updated.time_stamp = 7;
+  Store(updated);
+  _cache->Doubt(updated);
+  const auto day = Select(kToday, kToday + kDayMs);
+  EXPECT_EQ(Ids(day), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(day.front().block_json, L"v2");
+  EXPECT_TRUE(_events.empty());
+
+  // Block 3 is cached alone; its day's load reads version 1, then an update of unknown outcome
+  // stores version 2 before the load hands its rows over.
+  const int64_t other = kToday + 2 * kDayMs;
+  Store(Block(3, other + 10, PlistBlockType::Block, L"v1"));
+  ASSERT_FALSE(_cache->GetBlock(kSchedule, 3, ByIds()).IsEmpty());
+  const ScheduleBlock v1 = _db[3];
+  BlockedLoad load([v1] { return BlockList{v1}; });
+  BlockFilter f;
+  f.schedule_id = kSchedule;
+  f.datetime_from = other;
+  f.datetime_to = other + kDayMs;
+  auto loading = std::async(std::launch::async, [&] { return _cache->SelectScheduleBlocks(f, load.Loader(), ByIds()); });
+  load.WaitEntered();
+  auto v2 = Block(3, other + 10, PlistBlockType::Block, L"v2");
+  v2.time_stamp = 9;
+  Store(v2);
+  if (!load.RunsMeanwhile([&] { _cache->Doubt(v2); }, "a doubted write")) return;
+  load.Release();
+  ASSERT_EQ(loading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const BlockList served = loading.get();
+  ASSERT_EQ(Ids(served), std::vector<uint32_t>{3});
+  EXPECT_EQ(served.front().block_json, L"v2");
+  EXPECT_EQ(_cache->GetBlock(kSchedule, 3, {}).block_json, L"v2");
+}
+
 // A block moved to another schedule is served by the new one only, with the stamp stored.
 TEST_F(CacheTest, AMovedBlockLeavesItsOldSchedule) {
   _cache->SetCheckScheduleHandle([](uint32_t id, ErrInfo*) { return id == kSchedule || id == kSchedule + 1; });
