@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "base/testing/wait_until.h"
 #include "dbengine/internal/session_pool.h"
 #include "dbengine/testing/engine_fixture.h"
 #include "dbengine/testing/tcp_relay.h"
@@ -17,7 +17,7 @@
 namespace DbEngine {
 namespace {
 
-using namespace std::chrono_literals;
+using testing_wait::WaitUntil;
 using VelmarDbServiceCommon::PlistBlockType;
 using VelmarDbServiceCommon::ScheduleBlock;
 
@@ -27,17 +27,6 @@ class WriteOutcomeTest : public testing_db::EngineFixture {
     EngineFixture::SetUp();
     relay = std::make_shared<testing_db::TcpRelay>(pg.Port());
     settings.connection_string = relay->Via(settings.connection_string);
-  }
-
-  // True once the condition holds, polled for a minute at most.
-  template <class Cond>
-  static bool Within(Cond cond) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
   }
 
   std::shared_ptr<testing_db::TcpRelay> relay;
@@ -85,9 +74,9 @@ TEST_F(WriteOutcomeTest, ALostAnswerToAChangeIsOfUnknownOutcome) {
     relay->DropReplies();
     ErrInfo err(__func__, __FILE__, __LINE__);
     std::thread call([&] { c.call(*schedule, &err); });
-    EXPECT_TRUE(Within([&] { return schedule->Engine()->Sessions().IdleCount() == 0; })) << c.what << " never ran";
+    EXPECT_TRUE(WaitUntil([&] { return schedule->Engine()->Sessions().IdleCount() == 0; })) << c.what << " never ran";
     if (c.done) {
-      EXPECT_TRUE(Within([&] { return pg.QueryValue(db, c.done) == "1"; })) << c.what << " never stored";
+      EXPECT_TRUE(WaitUntil([&] { return pg.QueryValue(db, c.done) == "1"; })) << c.what << " never stored";
     }
     relay->Reset();
     call.join();

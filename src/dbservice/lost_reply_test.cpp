@@ -3,11 +3,10 @@
 // the outcome is unknown, and the service then serves what the database holds.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "base/testing/wait_until.h"
 #include "dbengine/testing/tcp_relay.h"
 #include "dbengine/write_outcome.h"
 #include "dbservice/testing/block_client.h"
@@ -18,7 +17,6 @@ namespace {
 
 using dbservice_testing::BlockClient;
 using dbservice_testing::WireClient;
-using namespace std::chrono_literals;
 
 constexpr int64_t kDay = 10 * 86400000LL;  // a day of its own: neither preloaded nor near now
 
@@ -43,10 +41,7 @@ class LostReplyTest : public dbservice_testing::ServiceFixture {
   JSON::Value LoseReply(BlockClient& c, const std::string& request, const std::string& stored) {
     relay->DropReplies();
     c.Send(request);
-    const auto deadline = std::chrono::steady_clock::now() + dbservice_testing::kWait;
-    while (pg.QueryValue(db, stored) != "1" && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(pg.QueryValue(db, stored), "1") << "never stored: " << request;
+    EXPECT_TRUE(testing_wait::WaitUntil([&] { return pg.QueryValue(db, stored) == "1"; })) << "never stored: " << request;
     relay->Reset();
     relay->Pass();
     return c.Reply(request);
@@ -54,13 +49,12 @@ class LostReplyTest : public dbservice_testing::ServiceFixture {
 
   // The reply once the service has its database again (its check may have missed it meanwhile).
   static JSON::Value Served(BlockClient& c, const std::string& request) {
-    const auto deadline = std::chrono::steady_clock::now() + dbservice_testing::kWait;
-    for (;;) {
-      JSON::Value reply = c.Ask(request);
-      if (WireClient::Text(reply, L"txt") != L"Database unavailable" || std::chrono::steady_clock::now() > deadline)
-        return reply;
-      std::this_thread::sleep_for(20ms);
-    }
+    JSON::Value reply;
+    testing_wait::WaitUntil([&] {
+      reply = c.Ask(request);
+      return WireClient::Text(reply, L"txt") != L"Database unavailable";
+    });
+    return reply;
   }
 
   // "id:json:stamp " for each block, as the service serves the day and as the table holds it.
