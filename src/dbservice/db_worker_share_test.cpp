@@ -4,11 +4,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/testing/wait_until.h"
 
 namespace VelmarDbService {
 namespace {
@@ -122,7 +123,8 @@ TEST_F(DbWorkerShareTest, ATableAtItsBoundLetsOtherTablesAndNoDatabasePass) {
   Release("a");
   EXPECT_TRUE(Settled("a:E b:R c:R d:E e:R f:R ")) << States();
   for (const char* name : {"b", "c", "e", "f"}) Release(name);
-  EXPECT_EQ(_share->Running(), 0u);
+  // A worker is given back just after its request ends.
+  EXPECT_TRUE(testing_wait::WaitUntil([&] { return _share->Running() == 0; })) << _share->Running();
   EXPECT_EQ(_share->Waiting(), 0u);
 }
 
@@ -140,7 +142,7 @@ TEST_F(DbWorkerShareTest, AResumeDroppedUnrunGivesItsWorkerOn) {
   EXPECT_TRUE(Settled("a:E c:R ")) << States();
   EXPECT_TRUE(dropped);
   Release("c");
-  EXPECT_EQ(_share->Running(), 0u);
+  EXPECT_TRUE(testing_wait::WaitUntil([&] { return _share->Running() == 0; })) << _share->Running();
 }
 
 TEST_F(DbWorkerShareTest, NoBoundOrNoParkingRunsAtOnce) {

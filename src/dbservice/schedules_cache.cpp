@@ -498,8 +498,8 @@ class SchedulesCache : public ISchedulesCache {
     uint64_t seq = 0;
     uint64_t stamp = 0;
     uint32_t deletedFrom = 0;  // the schedule a deletion named; 0: none
-    uint64_t doubtedAt = 0;    // when a write of unknown outcome replaced, or not, ...
-    uint64_t doubtedStamp = 0; // ... the version of this stamp
+    uint64_t doubtedAt = 0;     // when a write of unknown outcome was seen that may have replaced
+    uint64_t doubtedStamp = 0;  // the version of this stamp, or any older one
   };
 
   int64_t _NowS() const {
