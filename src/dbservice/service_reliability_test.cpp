@@ -137,10 +137,9 @@ TEST_F(ReliabilityTest, WritersOnALockedTableLeaveOtherRequestsServed) {
       << "no answer to a request on another table\n" << LogTail();
   // Answered while the writers wait, not once their statements timed out.
   EXPECT_GE(waiting(), held);
-  for (int i = 0; i < kWriters; ++i) {
-    std::string text;
-    EXPECT_EQ(writers[i]->Next(text, 1ms), WireClient::State::Silent) << "writer " << i << " answered first: " << text;
-  }
+  size_t timedOut = 0;
+  for (const auto& r : core_test::ProcessLog()->Records()) timedOut += r.find(L"statement timeout") != std::wstring::npos;
+  EXPECT_EQ(timedOut, 0u) << "the probe waited for the writers' statement time-out";
 
   PQclear(PQexec(holder.get(), "rollback"));
   for (int i = 0; i < kWriters; ++i) {
