@@ -2,13 +2,23 @@
 //  - range: a 16 MiB "download_file_range" of a warm file, request to last byte, against a
 //    pread of the same range plus its send over a raw loopback connection (counter "ratio");
 //  - settings: a 1 KB DiskStorage write then read of one key, against a plain write, fsync,
-//    rename and read of the same file (counter "ratio").
+//    rename and read of the same file (counter "ratio");
+//  - subscribed sessions: N sessions each ask 1,000 times for settings changes while a writer
+//    changes a key every 0.2 s; a new client's login and a cached day select, against the same
+//    two before those sessions came (counter "ratio"), and the time from closing all N sessions
+//    until a new login is answered ("close_ms").
 // The service runs in this process over a throwaway PostgreSQL cluster.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/file_path.h"
 #include "base/testing/recording_debug_log.h"
@@ -186,5 +196,124 @@ void BM_SettingsRoundTrip(benchmark::State& state) {
   state.counters["ratio"] = anchor / service;
 }
 BENCHMARK(BM_SettingsRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Seconds for a new client to connect and log in, plus a cached day select on it.
+double LoginAndSelect(int port, int n) {
+  const std::string select = R"({"msg":"select_schedule_blocks","msg_id":2,"schedule_id":1,"plist_type":"Block",)"
+                             R"("datetime_from":0,"datetime_to":86400000})";
+  const auto start = Clock::now();
+  WireClient c(port);
+  c.Send(c.Login("probe" + std::to_string(n)));
+  if (WireClient::Text(c.Receive(), L"msg") != L"success_login_result") return -1;
+  c.Send(select);
+  const JSON::Value reply = c.Receive();
+  if (WireClient::Number(reply, L"ack_msg_id") != 2 || WireClient::Text(reply, L"msg") == L"error") return -1;
+  return Seconds(start);
+}
+
+// The median of the probe over `rounds` rounds, each after the settings writer's next change.
+double ProbeMedian(int port, int rounds, int& n) {
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    times.push_back(LoginAndSelect(port, n++));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// Sessions that each hold `asks` settings subscriptions and read whatever is pushed to them.
+struct SubscribedSessions {
+  SubscribedSessions(int port, int count, int asks) {
+    const std::string ask = R"({"msg":"subscribe_settings_changes_request","msg_id":2})";
+    std::string frames;
+    for (int i = 0; i < asks; ++i) frames += ask + '\0';
+    for (int i = 0; i < count; ++i) {
+      auto c = std::make_unique<WireClient>(port);
+      c->Send(c->Login("subscriber" + std::to_string(i)));
+      c->Receive();
+      c->SendBytes(frames);
+      for (int k = 0; k < asks; ++k) c->Receive();
+      clients.push_back(std::move(c));
+    }
+    reader = std::thread([this] { _Drain(); });
+  }
+  ~SubscribedSessions() { Close(); }
+  void Close() {
+    stop = true;
+    if (reader.joinable()) reader.join();
+    clients.clear();
+  }
+
+  std::vector<std::unique_ptr<WireClient>> clients;
+  std::atomic<bool> stop{false};
+  std::thread reader;
+
+ private:
+  void _Drain() {
+    std::vector<pollfd> fds;
+    for (const auto& c : clients) fds.push_back({c->Fd(), POLLIN, 0});
+    std::vector<char> chunk(1 << 16);
+    while (!stop) {
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (auto& p : fds)
+        if (p.revents & POLLIN) (void)recv(p.fd, chunk.data(), chunk.size(), 0);
+    }
+  }
+};
+
+// Changes one DiskStorage key every 0.2 s until stopped.
+struct SettingsWriter {
+  explicit SettingsWriter(int port) : client(port) {
+    client.Send(client.Login("writer"));
+    client.Receive();
+    thread = std::thread([this] {
+      for (int i = 0; !stop; ++i) {
+        client.Send(R"({"msg":"insert_or_update_settings_msg","msg_id":3,"key":"bench/watched",)"
+                    R"("storage_type":"DiskStorage","type":"TextSettings","text_data":"v)" + std::to_string(i) + "\"}");
+        client.ReceiveNamed(L"insert_or_update_settings_result");
+        for (int w = 0; w < 4 && !stop; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~SettingsWriter() {
+    stop = true;
+    thread.join();
+  }
+  WireClient client;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+void BM_SubscribedSessions(benchmark::State& state) {
+  Service& s = TheService();
+  const int count = static_cast<int>(state.range(0));
+  int n = 0;
+  double ratio = 0, closeMs = 0, alone = 0, loaded = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    LoginAndSelect(s.port, n++);  // loads the day into the cache
+    {
+      SettingsWriter writer(s.port);
+      alone = ProbeMedian(s.port, 9, n);
+      SubscribedSessions sessions(s.port, count, 1000);
+      state.ResumeTiming();
+      loaded = ProbeMedian(s.port, 9, n);
+      state.PauseTiming();
+      const auto start = Clock::now();
+      sessions.Close();
+      LoginAndSelect(s.port, n++);
+      closeMs += 1e3 * Seconds(start);
+    }
+    ratio += alone / loaded;
+    state.ResumeTiming();
+  }
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters["alone_us"] = 1e6 * alone;
+  state.counters["loaded_us"] = 1e6 * loaded;
+  state.counters["ratio"] = ratio / rounds;
+  state.counters["close_ms"] = closeMs / rounds;
+}
+BENCHMARK(BM_SubscribedSessions)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

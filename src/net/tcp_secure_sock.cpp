@@ -214,7 +214,7 @@ ErrInfo TcpSecureSock::ProcessInboundData(char* data, size_t size) {
     if (n < 1) return err.StrError("Unrecoverable bio write failure");
     taken += static_cast<size_t>(n);
     if (!SSL_is_init_finished(ssl)) {
-      if (_DoHandshake() == StepFailed) return err.StrError("SSL/TLS handshake failed");
+      if (_DoHandshake() == StepFailed) return _session.HandshakeFailed(err);
       if (!IsHandleValid() || !_session._ssl) return err;
       if (!SSL_is_init_finished(_session._ssl)) continue;
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "base/file_path.h"
 #include "base/utfconv.h"
@@ -63,6 +64,16 @@ void SetTlsSettings(const TlsSettings& settings) {
 TlsSettings GetTlsSettings() {
   std::lock_guard<std::mutex> lock(settingsMutex);
   return Settings();
+}
+
+bool LineLimit::Due(uint64_t nowMs, uint32_t& since) {
+  std::lock_guard<std::mutex> lock(_mutex);
+  ++_since;
+  if (_logged && nowMs - _lastMs < kPeriodMs) return false;
+  _logged = true;
+  _lastMs = nowMs;
+  since = std::exchange(_since, 0);
+  return true;
 }
 
 std::string TlsCertFolderOf(const TlsSettings& settings) {

@@ -2,7 +2,7 @@
 //
 // The process-wide TLS settings (certificate folder, trusted CA file, expected peer, client
 // certificate policy) and small OpenSSL helpers: error texts, random seeding and a deleter for
-// OpenSSL objects held by unique_ptr.
+// OpenSSL objects held by unique_ptr; and the limit on lines about refused peers.
 //
 //   Network::TlsSettings settings;           // defaults: "certs/json" beside the executable
 //   settings.ExpectedPeer = "10.0.0.2";       // the peer's certificate must name it
@@ -14,6 +14,8 @@
 // session. Safe on any thread.
 #pragma once
 
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "base/err_info.h"
@@ -46,6 +48,22 @@ struct TlsSettings {
   bool RequirePeerCertificate = true;
   // Opens an encrypted "server.key"; never logged. Empty: an encrypted key fails to load.
   std::string PassPhrase;
+};
+
+// Lines of one kind at most once a minute, each with the count since the last one: a port that
+// anyone can reach must not let them fill the log. Safe on any thread.
+class LineLimit {
+ public:
+  // Counts one more; true when a line is due, with the count since the last line (this one
+  // included) in `since`.
+  bool Due(uint64_t nowMs, uint32_t& since);
+
+ private:
+  static constexpr uint64_t kPeriodMs = 60000;
+  std::mutex _mutex;
+  bool _logged = false;
+  uint64_t _lastMs = 0;
+  uint32_t _since = 0;
 };
 
 void SetTlsSettings(const TlsSettings& settings);

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -28,6 +29,9 @@ bool OpenSSLSessionImpl::OpenSSLInitialized = false;
 namespace {
 
 const wchar_t* RoleName(SSLRole role) { return role == SSLRole::Server ? L"server" : L"client"; }
+
+constexpr char kTls12Suites[] = "ECDHE+AESGCM:ECDHE+CHACHA20";
+constexpr char kTls13Suites[] = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
 
 void LogAt(const std::shared_ptr<IDebugLog>& log, int level, const std::wstring& text) {
   if (log && log->GetLogLevel() >= level) log->LogRecord(text);
@@ -159,7 +163,10 @@ SSL_CTX* OpenSSLSessionImpl::CreateCTX(SSLRole role, bool cacheSessions, std::sh
   }
   SSL_CTX_set_security_level(ctx, 2);
   Progress(log, L"OpenSSLSessionImpl::CreateCTX: SSL_CTX_set_cipher_list loading");
-  if (SSL_CTX_set_cipher_list(ctx, "ALL:!LOW:!EXP:!MD5:@STRENGTH") != 1) {
+  // Both ends are this service: TLS 1.3, or TLS 1.2 with an ephemeral key exchange (a recorded
+  // session stays unreadable to whoever later gets the key) and an AEAD cipher, in this side's
+  // order. Set here, not left to the machine's openssl.cnf.
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1 || SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1) {
     return fail(L"Can't set SSL cipher list for " + roleName);
   }
   Progress(log, L"OpenSSLSessionImpl::CreateCTX: SSL_CTX_set_cipher_list passed successfully");
@@ -196,7 +203,7 @@ SSL_CTX* OpenSSLSessionImpl::CreateCTX(SSLRole role, bool cacheSessions, std::sh
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT);
     SSL_CTX_sess_set_new_cb(ctx, SSLNewSessionCallback);
   }
-  SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_SSLv3);
+  SSL_CTX_set_options(ctx, SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_CIPHER_SERVER_PREFERENCE);
   FillCertificateCaches(ctx);
   Progress(log, L"OpenSSLSessionImpl::CreateCTX: certificates are loaded successfully");
   return ctx;
@@ -400,6 +407,7 @@ void OpenSSLSessionImpl::Error(const std::wstring& text, int ret, bool notifyClo
 
 void OpenSSLSessionImpl::Error(const std::wstring& text, int, bool notifyClose, int code) {
   _state = Failed;
+  _failure = text;
   const std::wstring line = wstring_format(L"%ls: SSL Session %d (%08X): OpenSSL error %d [%ls]",
                                            _socket->ManagerName().c_str(), _socket->GetSystemHandle(),
                                            _socket->Identity(), code, text.c_str());
@@ -410,6 +418,17 @@ void OpenSSLSessionImpl::Error(const std::wstring& text, int, bool notifyClose, 
   }
   ErrInfo failed(__func__, __FILE__, __LINE__);
   _socket->OnError(failed.StrError(std::wstring(text)).Silent());
+}
+
+ErrInfo& OpenSSLSessionImpl::HandshakeFailed(ErrInfo& err) const {
+  static LineLimit limits[2];  // client, server
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  uint32_t since = 0;
+  if (!limits[_role == SSLRole::Server].Due(static_cast<uint64_t>(now.count()), since))
+    return err.StrError("SSL/TLS handshake failed").Silent();
+  return err.StrError(wstring_format(L"SSL/TLS handshake failed: %ls (%u since the last such record)",
+                                     _failure.empty() ? L"no reason given" : _failure.c_str(), since));
 }
 
 void OpenSSLSessionImpl::LogSSLErrors(const std::wstring& prefix) {

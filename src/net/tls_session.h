@@ -12,7 +12,8 @@
 // Both ends prove who they are: the contexts trust the CA file of the policy, clients check
 // the server's certificate (and the expected peer, when set) and servers require a client
 // certificate from that CA (and the expected peer, when set), unless the policy says otherwise.
-// The policy is the socket's own (TcpSockInfo::Tls) or the process-wide settings. TLS 1.2 is the lowest version, at security level 2.
+// The policy is the socket's own (TcpSockInfo::Tls) or the process-wide settings. TLS 1.2 is the lowest version, at security level 2,
+// with ECDHE and AEAD suites only; TLS 1.3 with its AEAD suites; the server's order decides.
 // A session has no lock: its socket calls it under the socket mutex.
 #pragma once
 
@@ -35,6 +36,7 @@ class TcpSecureSock;
 class OpenSSLSessionCache;
 
 enum class SSLRole : int32_t { None = 0, Client = 1, Server = 2 };
+
 enum class SSLMode : int32_t { Default = 0 };
 
 // The certificate record of a session. The contexts are built from the settings, not from it;
@@ -75,6 +77,9 @@ class OpenSSLSessionImpl {
   // The same with OpenSSL's error code read before its error queue was emptied.
   void Error(const std::wstring& text, int ret, bool notifyClose, int code);
   void LogSSLErrors(const std::wstring& prefix);
+  // `err` made the record of a failed handshake, with the reason Error was given: logged for the
+  // first failure of each minute and role, silent for the others.
+  ErrInfo& HandshakeFailed(ErrInfo& err) const;
   void SetCertInfo(const SSLCertInfo& info) { _certInfo = info; }
   bool IsLogOn() const { return _logOn; }
 
@@ -131,6 +136,7 @@ class OpenSSLSessionImpl {
   SSLMode _mode = SSLMode::Default;
   SSLRole _role = SSLRole::None;
   bool _ignoreBadCert = false;
+  std::wstring _failure;  // the reason of the last Error
   SSLGlobalInitializer* _initializer;
 
   static CtxPtr _CTXSSL_Client;

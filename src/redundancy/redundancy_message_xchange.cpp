@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <random>
 
 #include "base/hrt.h"
 #include "base/string_format.h"
@@ -25,7 +26,6 @@ constexpr size_t kBeforeIdentityBytes = 64u << 10;
 // Redialling a peer that refused the last connection.
 constexpr uint32_t kFirstBackoffMs = 500;
 constexpr uint32_t kMaxBackoffMs = 30000;
-constexpr uint64_t kRefusalLineMs = 60000;
 const Random::UUIDdata kNoGuid;
 // Texts kept for their twins, in bytes: a larger copy is parsed on both links.
 constexpr size_t kTwinBytes = 64u << 20;
@@ -39,6 +39,13 @@ ErrInfo Failure(const char* method, const std::wstring& text) {
 
 // The errors of every step of Connect name it.
 constexpr char kConnect[] = "Connect";
+
+// This server's run as its messages name it: never 0, which names none.
+uint64_t DrawRun() {
+  std::random_device device;
+  const uint64_t run = (static_cast<uint64_t>(device()) << 32) | device();
+  return run != 0 ? run : 1;
+}
 
 ErrInfo AddressFailure(const std::wstring& server, uint32_t port) {
   return Failure(kConnect, wstring_format(L"RedundancyMessageXchange::Connect() failure: Invalid self IP-address "
@@ -89,7 +96,8 @@ RedundancyMessageXchange::RedundancyMessageXchange(Core::BaseBrain& brain, std::
       _net(std::move(manager)),
       _tune(tune),
       _idleTimer(brain, Sync::EvRedundancyXchangeTimer, kIdleTimerId, tune.Timers()),
-      _twins(kDuplicateHistory, kTwinBytes, kDuplicateWindowMs) {
+      _twins(kDuplicateHistory, kTwinBytes, kDuplicateWindowMs),
+      _run(DrawRun()) {
   if (!_net)
     _net.reset(Network::NetFactory::CreateNetManager(L"RedundancyMessageXchange", true, 0, false));
   _ResetDebugLogPrefix();
@@ -275,7 +283,7 @@ void RedundancyMessageXchange::Disconnect() {
 }
 
 void RedundancyMessageXchange::_EndPairing() {
-  _sequence.Reset();
+  _sequence.Reset(_NowMs());
   _twins.Clear();
 }
 
@@ -428,13 +436,13 @@ void RedundancyMessageXchange::_OnPeerConnect(const std::shared_ptr<Network::IJs
     }
     index = 0;
   }
-  if (_log && _log->GetLogLevel() > 1)
-    _Line(_links[index].prefix + L"JSON-TCP notification: Redundancy peer connected; set JsonTcpConnect : " +
-          connection->GetRemoteAddr() + L" " + text::UTF8_UTF16(connection->GetTlsPeer().Subject));
+  // A dialled connection is the peer's once it speaks: until then something on the way may take
+  // and close it as often as it is dialled.
+  if (index == 0) _LogPeerConnected(0, *connection);
   _links[index].connection = connection;
   _links[index].state = Conn::StateConnected;
   _links[index].heard = false;
-  _sequence.Begin(index);
+  _links[index].foreign = false;
   _RefreshOwnGuid();
   if (!wasConnected) {
     _idleTimer.StartTimer(_tune.idlePeriodMs);
@@ -452,18 +460,19 @@ void RedundancyMessageXchange::_AnnounceState() {
   SendRedundancy(state->RunningState, state->ConfigGUID, state->Generation);
 }
 
+void RedundancyMessageXchange::_LogPeerConnected(int link, const Network::IJsonTcpConnect& connection) {
+  if (_log && _log->GetLogLevel() > 1)
+    _Line(_links[link].prefix + L"JSON-TCP notification: Redundancy peer connected; set JsonTcpConnect : " +
+          connection.GetRemoteAddr() + L" " + text::UTF8_UTF16(connection.GetTlsPeer().Subject));
+}
+
 void RedundancyMessageXchange::_OnPeerRefused(int link, const std::wstring& address, const std::wstring& reason) {
-  RefusalLog& refusals = _refusals[link];
-  const uint64_t now = _NowMs();
-  ++refusals.since;
-  if (refusals.logged && now - refusals.lastMs < kRefusalLineMs) return;
+  uint32_t since = 0;
+  if (!_refusals[link].Due(_NowMs(), since)) return;
   std::wstring text = wstring_format(L"%lsRedundancy peer refused: %ls: %ls (%u since the last such line)", _links[link].prefix.c_str(),
-                                     address.c_str(), reason.c_str(), refusals.since);
+                                     address.c_str(), reason.c_str(), since);
   if (link == 1) text += wstring_format(L"; next attempt in %u ms", _backoffMs);
   _Line(text);
-  refusals.lastMs = now;
-  refusals.logged = true;
-  refusals.since = 0;
 }
 
 void RedundancyMessageXchange::_OnPeerMessage(const std::shared_ptr<Network::IJsonTcpConnect>& connection,
@@ -486,11 +495,13 @@ void RedundancyMessageXchange::_OnPeerMessage(const std::shared_ptr<Network::IJs
   const int index = connection == _links[0].connection ? 0 : 1;
   // A stranger is not the peer: its data set must not put this server into Failure.
   if (_OfAnotherPair(*msg)) {
+    _links[index].foreign = true;
     _OnPeerRefused(index, connection->GetRemoteAddr(),
                    L"message \"" + msg->Name + L"\" of another pair's data set; dropped");
     return;
   }
-  const PeerSequence::Verdict verdict = _sequence.Take(index, msg->MsgId);
+  const auto* peerMsg = dynamic_cast<const Network::RedundancyMsg::JsonMsgPeer*>(msg.get());
+  const PeerSequence::Verdict verdict = _sequence.Take(peerMsg ? peerMsg->GetSenderRun() : 0, msg->MsgId, _NowMs());
   if (_Stream(3))
     _Line(wstring_format(L"%lsJSON-TCP notification: incoming message #%u: \"%ls\" (%ls)", prefix.c_str(), msg->MsgId,
                          msg->Name.c_str(), verdict == PeerSequence::Verdict::Stale ? L"dropped" : L"forward"));
@@ -506,8 +517,11 @@ void RedundancyMessageXchange::_OnPeerMessage(const std::shared_ptr<Network::IJs
     }
     _twins.Clear();
   }
+  if (index == 1 && !_links[1].heard) {
+    _LogPeerConnected(1, *connection);
+    _backoffMs = 0;
+  }
   _links[index].heard = true;
-  if (index == 1) _backoffMs = 0;
   _brain.FireSyncEvent(std::make_shared<RedundancyTcpMessageEvent>(msg));
 }
 
@@ -519,21 +533,28 @@ void RedundancyMessageXchange::_OnDisconnect(const std::shared_ptr<Network::IJso
     _Line(_prefix + L"Spurious disconnect : " + connection->GetRemoteAddr());
     return;
   }
-  if (link.state == Conn::StateConnected && _log && _log->GetLogLevel() > 1) {
+  const bool quiet = index == 1 && !link.heard;  // never the peer's: see _OnPeerConnect
+  const bool wasUp = link.state == Conn::StateConnected;
+  if (wasUp && !quiet && _log && _log->GetLogLevel() > 1) {
     _Line(link.prefix + L"JSON-TCP notification: Redundancy peer disconnected; destroy JsonTcpConnect : " +
           connection->GetRemoteAddr() + (error.empty() ? L"" : L" : " + error));
   }
-  // A dialled connection that ends before the peer has said anything, once it reached the peer
-  // (or its TLS handshake failed), is refused: dialling again at once would only repeat that.
+  // A peer that refuses the link (its TLS handshake failed, or it spoke only for another pair)
+  // would only refuse it again at once. A connection that merely closed before the peer spoke
+  // (anything between that accepts and closes) is no answer of the peer: dialled again at the
+  // reconnect period, or a cut would leave the link down long after the path is back.
   const bool tlsFailed = error.find(L"TLS") != std::wstring::npos || error.find(L"SSL") != std::wstring::npos;
-  const bool refused = index == 1 && !link.heard && (link.state == Conn::StateConnected || tlsFailed);
+  const bool refused = quiet && (tlsFailed || link.foreign);
   const bool wasConnected = _AnyConnected();
   link.connection.reset();
   link.state = index == 0 ? Conn::WaitConnect : Conn::StateDisconnected;
   if (refused) {
     _backoffMs = _backoffMs == 0 ? kFirstBackoffMs : std::min(2 * _backoffMs, kMaxBackoffMs);
     _dialNotBeforeMs = _NowMs() + _backoffMs;
-    _OnPeerRefused(1, connection->GetRemoteAddr(), error.empty() ? std::wstring(L"closed before the peer spoke") : error);
+    _OnPeerRefused(1, connection->GetRemoteAddr(), error.empty() ? std::wstring(L"another pair's data set") : error);
+  } else if (uint32_t since = 0; quiet && wasUp && _quietCloses.Due(_NowMs(), since)) {
+    _Line(wstring_format(L"%lsClosed before the peer spoke: %ls (%u since the last such line); dialled again",
+                         link.prefix.c_str(), connection->GetRemoteAddr().c_str(), since));
   }
   if (wasConnected && !_AnyConnected()) {
     _idleTimer.CancelTimer();
@@ -586,6 +607,7 @@ void RedundancyMessageXchange::_SendFrame(const std::shared_ptr<const Network::J
 void RedundancyMessageXchange::SendRedundancy(ServerRunningState state, const Random::UUIDdata& guid, uint64_t generation) {
   _SetOwnGuid(guid);
   Network::RedundancyMsg::JsonMsgRedundancy msg;
+  msg.SetSenderRun(_run);
   msg.SetServerState(ServerOpState2Str(state));
   msg.SetStorageGUID(guid);
   msg.SetStorageGeneration(generation);
@@ -596,6 +618,7 @@ void RedundancyMessageXchange::SendStorage(const std::vector<Storage::NotifyStru
                                            const Random::UUIDdata& guid, bool whole) {
   _SetOwnGuid(guid);
   Network::RedundancyMsg::JsonMsgStorage msg;
+  msg.SetSenderRun(_run);
   msg.SetStorageGUID(guid);
   msg.SetStorageGeneration(generation);
   msg.SetWholeStorageFlag(whole);
@@ -631,7 +654,11 @@ void RedundancyMessageXchange::_SetOwnGuid(const Random::UUIDdata& guid) {
   _ownGuid = guid;
 }
 
-void RedundancyMessageXchange::SendGoStandby() { _SendJsonMessage(Network::RedundancyMsg::JsonMsgGoStandby()); }
+void RedundancyMessageXchange::SendGoStandby() {
+  Network::RedundancyMsg::JsonMsgGoStandby msg;
+  msg.SetSenderRun(_run);
+  _SendJsonMessage(msg);
+}
 
 void RedundancyMessageXchange::SendOk(unsigned msgId) {
   Network::JsonMsgOk msg;

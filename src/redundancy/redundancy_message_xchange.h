@@ -4,11 +4,12 @@
 // link is the connection it accepts from the peer's outgoing address) and one outgoing
 // connection to the peer's server (the reserve link). Every message goes out on both links as
 // the same bytes; the second copy of a received message is recognised by them before it is
-// parsed, and a message not above the highest id already taken from the peer is dropped; link
+// parsed, and a message of the peer's run not after the latest already taken is dropped; link
 // changes and received messages reach the brain thread as events 110013 and 110014. An incoming
 // connection may send no more than 64 KiB until the peer identifies itself with a message of
 // the pair's data set; a message of another data set is dropped. A dialled connection that the
-// peer refuses is tried again after 0.5 s, doubling up to 30 s.
+// peer refuses (a failed TLS handshake, another pair's data set) is tried again after 0.5 s,
+// doubling up to 30 s; one that merely closed is dialled again at the reconnect period.
 //
 //   auto x = Redundancy::CreateRedundancyMessageXchange(brain, linkNet, tune);
 //   x->InitStart();   // the controller, on (re)configuration
@@ -29,6 +30,7 @@
 #include "diag/statistics.h"
 #include "jsonmsg/json_message_xchange.h"
 #include "net/net_interfaces.h"
+#include "net/tls_context.h"
 #include "redundancy/redundancy_events.h"
 #include "redundancy/redundancy_link_twins.h"
 #include "redundancy/redundancy_peer_sequence.h"
@@ -45,14 +47,8 @@ struct RedundancyConnection {
   std::shared_ptr<Network::IJsonTcpConnect> connection;
   RedundancyConnectionState state = RedundancyConnectionState::StateDisconnected;
   std::wstring prefix;
-  bool heard = false;  // a message of the peer came over this connection
-};
-
-// Lines about refused peers: each kind at most once a minute.
-struct RefusalLog {
-  uint64_t lastMs = 0;
-  bool logged = false;
-  uint32_t since = 0;  // refusals since the last line
+  bool heard = false;    // a message of the peer came over this connection
+  bool foreign = false;  // a message of another pair's data set came over it
 };
 
 class RedundancyMessageXchange : public IRedundancyMessageXchange,
@@ -102,6 +98,7 @@ class RedundancyMessageXchange : public IRedundancyMessageXchange,
   void _OnDisconnect(const std::shared_ptr<Network::IJsonTcpConnect>& connection, const std::wstring& error);
   void _OnIdleTick(const cmn::BrainTimerEvent& event);
   void _OnPeerRefused(int link, const std::wstring& address, const std::wstring& reason);
+  void _LogPeerConnected(int link, const Network::IJsonTcpConnect& connection);
   // A link came up beside one already up: tell the peer over it who this server is.
   void _AnnounceState();
   void _EndPairing();
@@ -134,6 +131,7 @@ class RedundancyMessageXchange : public IRedundancyMessageXchange,
   Sync::EventHandlerId _idleHandler;
   LinkTwins _twins;
   PeerSequence _sequence;
+  const uint64_t _run;  // named by every message sent, drawn anew by each start
   RedundancyConnection _links[2];
   // The own data set, as the network thread compares it.
   mutable std::mutex _guidMutex;
@@ -142,7 +140,9 @@ class RedundancyMessageXchange : public IRedundancyMessageXchange,
   // Redialling a peer that refused the last connection.
   uint32_t _backoffMs = 0;
   uint64_t _dialNotBeforeMs = 0;
-  RefusalLog _refusals[2];
+  // Lines about refused peers, and about links closed before the peer spoke.
+  Network::LineLimit _refusals[2];
+  Network::LineLimit _quietCloses;
   std::unique_ptr<MinuteDetector> _minute;
   std::unique_ptr<DurStatistic> _recvStat;
   std::unique_ptr<DurStatistic> _sendStat;

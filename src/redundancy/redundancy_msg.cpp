@@ -12,6 +12,7 @@ const std::wstring rjm_key_StorageGene = L"storage-generation";
 const std::wstring rjm_key_ServerState = L"server-state";
 const std::wstring rjm_key_StorageData = L"storage-data";
 const std::wstring rjm_key_WholeStorag = L"whole-storage-flag";
+const std::wstring rjm_key_SenderRun = L"sender-run";
 
 const std::wstring JsonMsgRedundancy::NameString = L"redundancy";
 const std::wstring JsonMsgStorage::NameString = L"storage";
@@ -62,8 +63,22 @@ void WriteIdentity(JSON::Value& out, const Random::UUIDdata& guid, uint64_t gene
 
 }  // namespace
 
-ErrInfo JsonMsgRedundancy::Serialize(JSON::Value& out) const {
+ErrInfo JsonMsgPeer::Serialize(JSON::Value& out) const {
   ErrInfo err = JsonMsg::Serialize(out);
+  if (err && _run != 0) out[rjm_key_SenderRun] = static_cast<unsigned long>(_run);
+  return err;
+}
+
+ErrInfo JsonMsgPeer::Deserialize(const JSON::Value& in) {
+  ErrInfo err = JsonMsg::Deserialize(in);
+  if (!err) return err;
+  const JSON::Value* run = in.Find(rjm_key_SenderRun);
+  _run = run && run->Type() == JSON::Integer ? static_cast<unsigned long>(*run) : 0;
+  return err;
+}
+
+ErrInfo JsonMsgRedundancy::Serialize(JSON::Value& out) const {
+  ErrInfo err = JsonMsgPeer::Serialize(out);
   if (!err) return err;
   WriteIdentity(out, _guid, _generation);
   out[rjm_key_ServerState] = _state;
@@ -71,7 +86,7 @@ ErrInfo JsonMsgRedundancy::Serialize(JSON::Value& out) const {
 }
 
 ErrInfo JsonMsgRedundancy::Deserialize(const JSON::Value& in) {
-  ErrInfo err = JsonMsg::Deserialize(in);
+  ErrInfo err = JsonMsgPeer::Deserialize(in);
   if (!err) return err;
   const std::wstring guid = StringOrEmpty(in, rjm_key_StorageGuid);
   _generation = GenerationOf(in);
@@ -110,7 +125,7 @@ ErrInfo JsonMsgStorage::WriteUtf8(std::string& out, const std::vector<Storage::N
 }
 
 ErrInfo JsonMsgStorage::_SerializeWith(JSON::Value& out, const std::vector<Storage::NotifyStruct>& items) const {
-  ErrInfo err = JsonMsg::Serialize(out);
+  ErrInfo err = JsonMsgPeer::Serialize(out);
   if (!err) return err;
   WriteIdentity(out, _guid, _generation);
   out[rjm_key_WholeStorag] = _whole;
@@ -145,7 +160,7 @@ void JsonMsgStorage::_ReadItem(const JSON::Value& element) {
 }
 
 ErrInfo JsonMsgStorage::Deserialize(const JSON::Value& in) {
-  ErrInfo err = JsonMsg::Deserialize(in);
+  ErrInfo err = JsonMsgPeer::Deserialize(in);
   if (!err) return err;
   try {
     const std::wstring guid = StringOrEmpty(in, rjm_key_StorageGuid);

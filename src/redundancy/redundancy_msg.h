@@ -2,7 +2,8 @@
 //
 // The three messages the servers of a pair send each other: "redundancy" (running state,
 // storage identity and generation), "storage" (a copy of stored values) and "go_standby", and
-// the factory that the peer links register to build them from received frames.
+// the factory that the peer links register to build them from received frames. Each names the
+// sender's run ("sender-run"), a number drawn once per start of the sender.
 //
 //   Network::RedundancyMsg::JsonMsgRedundancy msg;
 //   msg.SetServerState(Redundancy::ServerOpState2Str(state));
@@ -28,11 +29,28 @@ extern const std::wstring rjm_key_StorageGene;  // "storage-generation"
 extern const std::wstring rjm_key_ServerState;  // "server-state"
 extern const std::wstring rjm_key_StorageData;  // "storage-data"
 extern const std::wstring rjm_key_WholeStorag;  // "whole-storage-flag"
+extern const std::wstring rjm_key_SenderRun;    // "sender-run"
 
-class JsonMsgRedundancy : public JsonMsg {
+// What the three share: the sender's run, by which the receiver tells a peer that started again
+// from a link that held back what the same run sent earlier. Absent (an older sender), it reads
+// as 0 and is not written.
+class JsonMsgPeer : public JsonMsg {
+ public:
+  explicit JsonMsgPeer(const std::wstring& name) : JsonMsg(name) {}
+  ErrInfo Serialize(JSON::Value& out) const override;
+  ErrInfo Deserialize(const JSON::Value& in) override;
+
+  uint64_t GetSenderRun() const { return _run; }
+  void SetSenderRun(uint64_t run) { _run = run; }
+
+ private:
+  uint64_t _run = 0;
+};
+
+class JsonMsgRedundancy : public JsonMsgPeer {
  public:
   static const std::wstring NameString;
-  JsonMsgRedundancy() : JsonMsg(NameString) {}
+  JsonMsgRedundancy() : JsonMsgPeer(NameString) {}
   ErrInfo Serialize(JSON::Value& out) const override;
   ErrInfo Deserialize(const JSON::Value& in) override;
 
@@ -49,10 +67,10 @@ class JsonMsgRedundancy : public JsonMsg {
   std::wstring _state;
 };
 
-class JsonMsgStorage : public JsonMsg {
+class JsonMsgStorage : public JsonMsgPeer {
  public:
   static const std::wstring NameString;
-  JsonMsgStorage() : JsonMsg(NameString) {}
+  JsonMsgStorage() : JsonMsgPeer(NameString) {}
   ErrInfo Serialize(JSON::Value& out) const override;
   ErrInfo Deserialize(const JSON::Value& in) override;
 
@@ -84,10 +102,10 @@ class JsonMsgStorage : public JsonMsg {
   std::set<std::wstring> _unreadable;
 };
 
-class JsonMsgGoStandby : public JsonMsg {
+class JsonMsgGoStandby : public JsonMsgPeer {
  public:
   static const std::wstring NameString;
-  JsonMsgGoStandby() : JsonMsg(NameString) {}
+  JsonMsgGoStandby() : JsonMsgPeer(NameString) {}
 };
 
 class JsonMsgFactory : public IJsonMsgFactory {

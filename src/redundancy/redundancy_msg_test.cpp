@@ -163,11 +163,42 @@ TEST(RedundancyMsgTest, WritesItsTextItemByItemAsTheTreeDoes) {
     msg.SetStorageGeneration(0x8000000000000001ull);
     msg.SetWholeStorageFlag(c.whole);
     msg.SetStorageData(c.items);
+    msg.SetSenderRun(0xFEDCBA9876543210ull);
     JSON::Value tree;
     ASSERT_TRUE(msg.Serialize(tree).IsOk()) << c.name;
     std::string text = "before|";
     ASSERT_TRUE(msg.WriteUtf8(text, c.items).IsOk()) << c.name;
     EXPECT_EQ("before|" + tree.GetUtf8String(), text) << c.name;
+  }
+}
+
+// Each of the three names the sender's run; a sender that does not (an older one) reads as 0.
+TEST(RedundancyMsgTest, EachMessageNamesTheSendersRun) {
+  const wchar_t* names[] = {L"redundancy", L"storage", L"go_standby"};
+  for (const wchar_t* name : names) {
+    std::unique_ptr<Network::JsonMsg> sent(_globalJsonMsgFactory.CreateJsonMsg(name));
+    auto* peer = dynamic_cast<JsonMsgPeer*>(sent.get());
+    ASSERT_NE(nullptr, peer) << std::wstring(name).size();
+    JSON::Value unnamed;
+    ASSERT_TRUE(peer->Serialize(unnamed).IsOk());
+    EXPECT_EQ(nullptr, unnamed.Find(L"sender-run")) << "run 0 written";
+    peer->SetSenderRun(0xFEDCBA9876543210ull);
+    JSON::Value out;
+    ASSERT_TRUE(peer->Serialize(out).IsOk());
+    if (std::wstring(name) == L"storage") out[L"storage-data"].SetTypeArray();
+    std::unique_ptr<Network::JsonMsg> read(Network::JsonMsg::Create(out, &_globalJsonMsgFactory, nullptr));
+    ASSERT_NE(nullptr, dynamic_cast<JsonMsgPeer*>(read.get())) << out.GetUtf8String();
+    EXPECT_EQ(0xFEDCBA9876543210ull, dynamic_cast<JsonMsgPeer&>(*read).GetSenderRun());
+  }
+  const std::pair<const wchar_t*, uint64_t> reads[] = {
+      {LR"({"msg":"go_standby","msg_id":1})", 0},
+      {LR"({"msg":"go_standby","msg_id":1,"sender-run":"5"})", 0},
+      {LR"({"msg":"go_standby","msg_id":1,"sender-run":5})", 5},
+  };
+  for (const auto& [json, run] : reads) {
+    std::unique_ptr<Network::JsonMsg> msg(Network::JsonMsg::Create(Parse(json), &_globalJsonMsgFactory, nullptr));
+    ASSERT_NE(nullptr, msg);
+    EXPECT_EQ(run, dynamic_cast<JsonMsgPeer&>(*msg).GetSenderRun()) << std::wstring(json).size();
   }
 }
 

@@ -11,6 +11,7 @@
 namespace {
 
 using redundancy_test::ExpectNoLine;
+using redundancy_test::ExpectPairUnmoved;
 using redundancy_test::NodeProcess;
 using redundancy_test::PairProcessTest;
 using redundancy_test::PairRelays;
@@ -193,15 +194,7 @@ TEST_F(PairProcessTest, StandbyOfAnActiveWithoutValuesLearnsTheIdentity) {
 TEST_F(PairProcessTest, OneLinkCutChangesNothingAndComesBack) {
   PairRelays relays(port);
   std::unique_ptr<NodeProcess> a, b;
-  ASSERT_NO_FATAL_FAILURE(StartRelayedPair(relays, a, b));
-  const std::string standby = b->WaitLine("\"self\":\"Standby\"");
-  ASSERT_FALSE(standby.empty());
-  // Settled once A has also reported its Standby at the copy's generation: on a busy machine
-  // that line can come after the links are up.
-  const size_t at = standby.find("\"generation\"");
-  const std::string generation = standby.substr(at, standby.find(',', at) + 1 - at);  // with its comma
-  ASSERT_FALSE(a->WaitLine("\"peer\":\"Standby\"," + generation).empty()) << "A did not report " << generation;
-  ASSERT_TRUE(WaitLinksUp(*a, *b)) << "not both links came up";
+  ASSERT_NO_FATAL_FAILURE(StartSettledRelayedPair(relays, a, b));
   const size_t fromA = a->LineCount(), fromB = b->LineCount();
   const int before = relays.relay0.accepted;
   relays.relay0.Cut();
@@ -210,13 +203,27 @@ TEST_F(PairProcessTest, OneLinkCutChangesNothingAndComesBack) {
   EXPECT_EQ(before + 1, relays.relay0.accepted.load()) << "the cut link was not dialled again";
   EXPECT_EQ(2, Links(*a));
   EXPECT_EQ(2, Links(*b));
-  for (auto* node : {a.get(), b.get()}) {
-    const auto lines = node->Lines();
-    for (size_t i = node == a.get() ? fromA : fromB; i < lines.size(); ++i) {
-      EXPECT_EQ(std::string::npos, lines[i].find("\"link\"")) << lines[i];
-      EXPECT_EQ(std::string::npos, lines[i].find("\"running\"")) << lines[i];
-    }
-  }
+  ExpectPairUnmoved(*a, fromA, *b, fromB);
+}
+
+// The Active's message ids start just below the wrap of their 32-bit counter: across it the
+// Standby takes every message as before it, stays Standby and holds every change.
+TEST_F(PairProcessTest, StandbyFollowsAnActiveWhoseMessageIdsWrap) {
+  const uint64_t first = 0xFFFFFFFFu - 60;
+  auto a = Start("A", tmpA.Root(), {}, {"firstid=" + std::to_string(first)});
+  ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
+  a->Send("cmd 3");
+  auto b = Start("B", tmpB.Root());
+  ASSERT_FALSE(b->WaitLine("\"self\":\"Standby\"").empty());
+  const size_t fromB = b->LineCount();
+  ASSERT_GT(NextId(*a), first) << "A's ids wrapped before the pair had formed";
+  for (int i = 0; i < 100; ++i) a->Send("set K" + std::to_string(i) + " " + std::to_string(i));
+  ASSERT_LT(NextId(*a), first) << "A's ids did not wrap";
+  const std::string valuesA = Values(*a);
+  ASSERT_NE(std::string::npos, valuesA.find("\"K99\":99"));
+  EXPECT_EQ(valuesA, WaitValues(*b, valuesA));
+  ExpectNoLine(*b, fromB, "\"running\":\"Active\"", "B");
+  EXPECT_EQ("Standby", State(*b));
 }
 
 // With GoFailure a Standby whose Active falls silent goes to Failure and stays there.

@@ -168,8 +168,9 @@ TEST_F(TlsPairProcessTest, ReplayedAndForgedStorageFromTheActivesCertificate) {
     return "{\"type\":\"" + type + "\",\"key\":\"" + key + "\",\"value\":{\"name\":\"f\",\"count\":" +
            std::to_string(count) + "}}";
   };
-  impostor.PostStorage(storage(4000000001u, 1, item("TestConfig", "K1", 999)));
-  impostor.PostStorage(storage(4000000002u, generation + 100,
+  // Ids the peer's sequence takes as later than the Active's: less than half the id range ahead.
+  impostor.PostStorage(storage(2000000001u, 1, item("TestConfig", "K1", 999)));
+  impostor.PostStorage(storage(2000000002u, generation + 100,
                                item("ServiceConfig", "svcX", 666) + "," + item("TestConfig", "svcB", 666) + "," +
                                    item("TestConfig", "ServerOperationState", 666) + "," +
                                    item("TestConfig", "MARK", 5)));

@@ -4,39 +4,46 @@
 
 namespace Redundancy {
 
-void PeerSequence::Begin(int link) {
-  Link& l = _links[link];
-  l.armed = _started;
-  l.base = _highest;
-  l.twins.assign(_recent.begin(), _recent.end());
-}
-
-PeerSequence::Verdict PeerSequence::Take(int link, uint32_t id) {
-  if (!_started || id > _highest) {
-    _Accept(link, id);
+PeerSequence::Verdict PeerSequence::Take(uint64_t run, uint32_t id, uint64_t nowMs) {
+  if (run != 0 && _IsRetired(run)) return Verdict::Stale;
+  if (!_started) {
+    // The run of the pairing that just ended: a link it made before then may bring old bytes.
+    const bool recalled = _ended && run != 0 && run == _run && nowMs - _endedMs < kRememberMs;
+    if (recalled && !IsAfter(id, _highest)) return Verdict::Stale;
+    _Start(run, id);
     return Verdict::Take;
   }
-  Link& l = _links[link];
-  if (!l.armed || id > l.base || std::find(l.twins.begin(), l.twins.end(), id) != l.twins.end()) return Verdict::Stale;
-  // Sent after this link came up, yet below what the peer had sent before: another run of it.
-  Reset();
-  _Accept(link, id);
+  if (run == 0 || _run == 0 || run == _run) {
+    if (_run == 0) _run = run;
+    if (!IsAfter(id, _highest)) return Verdict::Stale;
+    _highest = id;
+    return Verdict::Take;
+  }
+  _Start(run, id);
   return Verdict::NewPairing;
 }
 
-void PeerSequence::_Accept(int link, uint32_t id) {
-  _started = true;
-  _highest = id;
-  _recent.push_back(id);
-  if (_recent.size() > kRecent) _recent.pop_front();
-  _links[link].armed = false;
+void PeerSequence::Reset(uint64_t nowMs) {
+  if (_started) {
+    _ended = true;
+    _endedMs = nowMs;
+  }
+  _started = false;
 }
 
-void PeerSequence::Reset() {
-  _started = false;
-  _highest = 0;
-  _recent.clear();
-  for (auto& l : _links) l = Link{};
+bool PeerSequence::_IsRetired(uint64_t run) const {
+  return std::find(_retired.begin(), _retired.end(), run) != _retired.end();
+}
+
+void PeerSequence::_Start(uint64_t run, uint32_t id) {
+  if (_run != 0 && run != 0 && run != _run) {
+    _retired.push_back(_run);
+    if (_retired.size() > kRetiredRuns) _retired.pop_front();
+  }
+  _started = true;
+  _ended = false;
+  _run = run;
+  _highest = id;
 }
 
 }  // namespace Redundancy

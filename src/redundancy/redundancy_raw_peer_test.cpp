@@ -136,9 +136,11 @@ std::string Frame(uint32_t id, const std::string& attachment = "") {
   return "{" + att + "\"msg\":\"go_standby\",\"msg_id\":" + std::to_string(id) + "}" + std::string(1, '\0') + attachment;
 }
 
-// The peer's state, which identifies it on an incoming connection; `guid` empty: no data set.
-std::string StateFrame(uint32_t id, const std::string& guid = "", const char* state = "Standby") {
-  return "{\"msg\":\"redundancy\",\"msg_id\":" + std::to_string(id) + ",\"server-state\":\"" + state +
+// The peer's state, which identifies it on an incoming connection; `guid` empty: no data set;
+// `run` 0: names no run.
+std::string StateFrame(uint32_t id, const std::string& guid = "", const char* state = "Standby", uint64_t run = 0) {
+  const std::string named = run == 0 ? "" : ",\"sender-run\":" + std::to_string(run);
+  return "{\"msg\":\"redundancy\",\"msg_id\":" + std::to_string(id) + named + ",\"server-state\":\"" + state +
          "\",\"storage-generation\":1,\"storage-guid\":\"" + guid + "\"}" + std::string(1, '\0');
 }
 
@@ -199,16 +201,16 @@ TEST_F(RawPeerTest, MessagesHeldBackOnOneLinkAreNotTakenAgain) {
   EXPECT_EQ(expected, ids);
 }
 
-// The peer started again and counts from 1 on its new connection: that is taken, and the link
-// still speaking for the previous run is closed.
+// The peer started again, a run of its own, and counts from 1 on its new connection: that is
+// taken, and the link still speaking for the previous run is closed.
 TEST_F(RawPeerTest, RestartedPeerIsHeardFromItsFirstMessage) {
-  ASSERT_TRUE(WriteAll(main, StateFrame(500)));
-  ASSERT_TRUE(WriteAll(reserve, StateFrame(500)));
+  ASSERT_TRUE(WriteAll(main, StateFrame(500, "", "Standby", 7)));
+  ASSERT_TRUE(WriteAll(reserve, StateFrame(500, "", "Standby", 7)));
   ASSERT_TRUE(WaitUntil([&] { return a.MessageCount() >= 1; }));
   const int fresh = RawSocket("127.0.0.2", port, "127.0.0.1");
   ASSERT_GE(fresh, 0);
   EXPECT_TRUE(ClosedByPeer(main)) << "the replaced main link stayed open";
-  ASSERT_TRUE(WriteAll(fresh, StateFrame(1) + StateFrame(2)));
+  ASSERT_TRUE(WriteAll(fresh, StateFrame(1, "", "Standby", 8) + StateFrame(2, "", "Standby", 8)));
   ASSERT_TRUE(WaitUntil([&] { return a.MessageCount() >= 3; })) << "the restarted peer was not heard";
   EXPECT_TRUE(ClosedByPeer(reserve)) << "the previous run's link stayed open";
   {
@@ -265,46 +267,66 @@ TEST_F(RawPeerTest, MessageOfAnotherPairIsDropped) {
   EXPECT_EQ(13u, a.messages[1]->MsgId);
 }
 
-// A peer that takes the connection and closes it before it says anything is dialled again after
-// 0.5 s, then 1, 2, 4 ... up to 30 s of the driven clock; a connection on which the peer speaks
-// ends that. The refusal is logged once a minute, with the peer's address.
+// A peer that refuses the link, speaking only for another pair's data set before it closes, is
+// dialled again after 0.5 s, then 1, 2, 4 ... up to 30 s of the driven clock; a connection on
+// which the peer speaks ends that. One that closes before any word (whatever accepts and closes
+// on the way) is no refusal: it is dialled again at once. Refusals are logged once a minute,
+// with the peer's address.
 TEST(RedundancyXchangeTest, RefusingPeerIsDialledLessAndLessOften) {
   const uint32_t port = net_testing::FreePort();
   const int listener = RawSocket("127.0.0.4", port);
   ASSERT_GE(listener, 0);
   std::atomic<uint64_t> now{1000000};
   LinkNode a{RedundancyRole::A, port, false, 256ull << 20, nullptr, nullptr, [&] { return now.load(); }};
+  Random::UUIDdata own, other;
+  const std::wstring ownText = Random::UUIDdata::MakeNewUuid(&own);
+  const std::wstring otherText = Random::UUIDdata::MakeNewUuid(&other);
+  const std::string ownState = StateFrame(1, std::string(ownText.begin(), ownText.end()));
+  const std::string foreign = StateFrame(2, std::string(otherText.begin(), otherText.end()), "Active");
+  // The data set this server holds, as the controller stores it.
+  a.OnBrain([&] {
+    auto state = std::make_shared<Redundancy::ServerOperationStateValue>();
+    state->ConfigGUID = own;
+    a.brain->GetStorage()->SetAnyTypeValue(Redundancy::GetServerOperationStateStorageKey(), state, nullptr);
+    return ErrInfo(__func__, __FILE__, __LINE__);
+  });
   const size_t before = LogLines(L"Redundancy peer refused: 127.0.0.4");
   ASSERT_TRUE(Up(a).IsOk());
   const auto dialled = [&] {
     a.OnBrain([&] { return a.xchange->Connect(); }).Silent();
     return a.Reserve() != Conn::StateDisconnected;
   };
-  // Takes A's connection; it ends after `say` is sent (nothing: refused).
+  // Takes A's connection; it ends after `say` was taken in (nothing: closed before any word).
   const auto answer = [&](const std::string& say) {
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return false;
     bool ok = WaitUntil([&] { return a.Reserve() == Conn::StateConnected; });
     if (ok && !say.empty()) {
       const size_t heard = a.MessageCount();
-      ok = WriteAll(fd, say) && WaitUntil([&] { return a.MessageCount() > heard; });
+      ok = WriteAll(fd, say) && WaitUntil([&] {
+             return a.MessageCount() > heard || Redundancy::XchangeTestAccess::Foreign(*a.xchange, *a.brain, 1);
+           });
     }
     close(fd);
     return ok && WaitUntil([&] { return a.Reserve() == Conn::StateDisconnected; });
   };
-  ASSERT_TRUE(answer(""));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(answer("")) << i;
+    ASSERT_TRUE(dialled()) << "a connection closed before any word was not dialled again at once: " << i;
+  }
+  ASSERT_TRUE(answer(foreign));
   for (const uint64_t gap : {500, 1000, 2000, 4000, 8000, 16000, 30000, 30000}) {
     now += gap - 1;
     EXPECT_FALSE(dialled()) << "dialled again within " << gap << " ms";
     now += 1;
     ASSERT_TRUE(dialled()) << "not dialled again after " << gap << " ms";
-    ASSERT_TRUE(answer(""));
+    ASSERT_TRUE(answer(foreign));
   }
   now += 30000;
   ASSERT_TRUE(dialled());
-  ASSERT_TRUE(answer(StateFrame(1)));
+  ASSERT_TRUE(answer(ownState));
   ASSERT_TRUE(dialled()) << "a peer that spoke is dialled again at once";
-  ASSERT_TRUE(answer(""));
+  ASSERT_TRUE(answer(foreign));
   now += 499;
   EXPECT_FALSE(dialled());
   now += 1;

@@ -38,6 +38,13 @@ void RedundancyStateController::_SetMachineState(ServerRunningState state, const
   const State old = _self->RunningState;
   _prevSelfRunning = old;
   _self->RunningState = state;
+  // The pair's first Active makes its data set identity, which the Standby then takes with its
+  // first copy; without one neither would ever serve. Role A only: two servers that first came up
+  // apart must not make two.
+  if (state == State::Active && _self->ConfigGUID == kNoGuid && !_IsRoleB() && _IsRedundancyMode()) {
+    _self->InitConfigKeepState();
+    _LogStateGenerationGuid(L"GUID/generation initialized; save and send to peer", false);
+  }
   if (_LogAt(2)) {
     _log->LogRecord(wstring_format(
         L"%ls### STATE ### \"%ls\" --> \"%ls\" (Peer.State=\"%ls\" --> \"%ls\"; Self.Generation=%ls; "
@@ -193,7 +200,9 @@ bool RedundancyStateController::_HandleMessageRedundancy(const Network::Redundan
     return result;
   }
   if (!result || _self->RunningState != _peer.RunningState) return result;
-  if (_self->RunningState == State::Active && _IsRoleB()) {
+  // The peer repeats its state unchanged: it may not have read this server's yet (a server that
+  // stood still speaks before it reads its backlog), so the election decides, not the role alone.
+  if (_self->RunningState == State::Active && _MustYieldToActivePeer()) {
     _StepDownToStandby(L"Conflict");
   } else if (_self->RunningState == State::Standby && !_IsRoleB()) {
     _SetMachineState(State::Active, L"Conflict");

@@ -114,6 +114,46 @@ TEST_F(MachineTest, PeerStateChangedRows) {
   }
 }
 
+// The pair's first Active makes its data set identity, with generation 1, and stores it: without
+// one it would tell its clients Inactive for ever. Role B never makes one (two servers that came
+// up apart would make two), and an identity already held is kept.
+TEST_F(MachineTest, FirstActiveOfRoleAMakesTheDataSetIdentity) {
+  struct Case {
+    RedundancyRole role;
+    bool held;
+    Redundancy::ServicesControl served;
+  };
+  const Case cases[] = {
+      {RedundancyRole::A, false, Redundancy::ServicesControl::Active},
+      {RedundancyRole::A, true, Redundancy::ServicesControl::Active},
+      {RedundancyRole::B, false, Redundancy::ServicesControl::Inactive},
+      {RedundancyRole::B, true, Redundancy::ServicesControl::Active},
+  };
+  for (const auto& c : cases) {
+    const auto trace = ::testing::Message() << "role " << static_cast<int>(c.role) << (c.held ? " with" : " without")
+                                            << " an identity";
+    Node node(c.role, timers);
+    auto& ctl = *node.controller;
+    if (c.held) ctl._self->ConfigGUID = guid;
+    // Alone, GoActive: Active after two silent receive periods.
+    ctl._RedundancyMachineHandleEvent(Ctl::TmoutRecvKeepAlive);
+    ctl._RedundancyMachineHandleEvent(Ctl::TmoutRecvKeepAlive);
+    ASSERT_EQ(State::Active, ctl._self->RunningState) << trace;
+    const auto stored = node.brain->GetServerOperationState();
+    ASSERT_NE(nullptr, stored);
+    EXPECT_EQ(ctl._self->ConfigGUID, stored->ConfigGUID) << trace;
+    if (c.held) {
+      EXPECT_EQ(guid, ctl._self->ConfigGUID) << trace;
+    } else if (c.role == RedundancyRole::A) {
+      EXPECT_NE(Random::UUIDdata(), ctl._self->ConfigGUID) << trace;
+      EXPECT_EQ(1u, ctl._self->Generation) << trace;
+    } else {
+      EXPECT_EQ(Random::UUIDdata(), ctl._self->ConfigGUID) << trace;
+    }
+    EXPECT_EQ(c.served, ctl._CurrentStateInfo().selfState) << trace;
+  }
+}
+
 TEST_F(MachineTest, StandbyAfterActivePeerGetsTheWholeCopy) {
   Node a(RedundancyRole::A, timers);
   a.brain->GetStorage()->SetAnyTypeValue(L"Some", storage_test::MakeValue(L"x"), nullptr);
@@ -188,25 +228,34 @@ TEST_F(MachineTest, EqualStartMakesAActiveAndBStandby) {
   EXPECT_EQ(State::Standby, b.controller->_self->RunningState);
 }
 
+// Both report the same state again, unchanged. Two Actives: the one that yields by the election
+// steps down (on equal generations role B), not role B whatever it holds: a peer that repeats an
+// older state has not yet read this server's (a server resumed after a stall reads its backlog
+// after it has spoken).
 TEST_F(MachineTest, ConflictResolvesUnchangedReports) {
   struct Case {
     State both;
     RedundancyRole role;
+    uint64_t g, p;
     State next;
     uint64_t nextG;
   };
   const Case cases[] = {
-      {State::Active, RedundancyRole::B, State::Standby, 0},
-      {State::Active, RedundancyRole::A, State::Active, 8},
-      {State::Standby, RedundancyRole::A, State::Active, 8},
-      {State::Standby, RedundancyRole::B, State::Standby, 8},
+      {State::Active, RedundancyRole::B, 8, 8, State::Standby, 0},
+      {State::Active, RedundancyRole::A, 8, 8, State::Active, 8},
+      {State::Active, RedundancyRole::B, 13, 3, State::Active, 13},  // the fresher stays
+      {State::Active, RedundancyRole::A, 3, 13, State::Standby, 0},
+      {State::Standby, RedundancyRole::A, 8, 8, State::Active, 8},
+      {State::Standby, RedundancyRole::B, 8, 8, State::Standby, 8},
   };
   for (const auto& c : cases) {
     Node node(c.role, timers);
-    Place(node, c.both, 8, c.both, 8);
-    EXPECT_TRUE(node.controller->_HandleMessage(StateMsg(c.both, 8)));
-    EXPECT_EQ(c.next, node.controller->_self->RunningState) << static_cast<int>(c.both) << static_cast<int>(c.role);
-    EXPECT_EQ(c.nextG, node.controller->_self->Generation);
+    Place(node, c.both, c.g, c.both, c.p);
+    EXPECT_TRUE(node.controller->_HandleMessage(StateMsg(c.both, c.p)));
+    const auto trace = ::testing::Message() << static_cast<int>(c.both) << " role " << static_cast<int>(c.role)
+                                            << " g " << c.g << " p " << c.p;
+    EXPECT_EQ(c.next, node.controller->_self->RunningState) << trace;
+    EXPECT_EQ(c.nextG, node.controller->_self->Generation) << trace;
   }
 }
 

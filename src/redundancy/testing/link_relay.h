@@ -1,7 +1,8 @@
 // A TCP relay for one peer link in the two-process tests: it listens on an address of its own
 // and forwards each connection to the peer's server from the peer's expected outgoing address.
 // Freeze stops forwarding (bytes wait in the kernel, as on a stalled network); Cut closes
-// every connection.
+// every connection; Drop closes them and every new one at once, as anything on the way that
+// accepts and closes does, until it is turned off.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -52,9 +54,16 @@ class LinkRelay {
     _cut = true;
     Wake();
   }
+  void Drop(bool on) {
+    _dropping = on;
+    if (on) _cut = true;
+    Wake();
+  }
 
   bool ok = false;
   std::atomic<int> accepted{0};  // connections forwarded so far
+  std::atomic<int> dropped{0};   // connections closed at once by Drop
+  std::atomic<int> frames{0};    // frames forwarded from the dialler to the server (each ends in a zero byte)
 
  private:
   static sockaddr_in Addr(const std::string& ip, uint16_t port) {
@@ -71,6 +80,11 @@ class LinkRelay {
   void _Accept() {
     const int in = accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (in < 0) return;
+    if (_dropping) {
+      close(in);
+      ++dropped;
+      return;
+    }
     const int out = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in from = Addr(_from, 0);
     sockaddr_in to = Addr(_to, _port);
@@ -83,11 +97,13 @@ class LinkRelay {
     _pairs.emplace_back(in, out);
     ++accepted;
   }
-  // Moves what one side has to the other; false when either side ended.
-  static bool Forward(int from, int to) {
+  // Moves what one side has to the other; false when either side ended. `counted`: frames
+  // that went are added to it.
+  static bool Forward(int from, int to, std::atomic<int>* counted = nullptr) {
     char buffer[65536];
     const ssize_t n = read(from, buffer, sizeof(buffer));
     if (n <= 0) return false;
+    if (counted) *counted += static_cast<int>(std::count(buffer, buffer + n, '\0'));
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = send(to, buffer + done, static_cast<size_t>(n - done), MSG_NOSIGNAL);
       if (w <= 0) return false;
@@ -121,7 +137,7 @@ class LinkRelay {
       for (size_t i = 0; i < _pairs.size() && 2 + 2 * i + 1 < fds.size(); ++i) {
         auto [a, b] = _pairs[i];
         bool up = true;
-        if (fds[2 + 2 * i].revents) up = Forward(a, b);
+        if (fds[2 + 2 * i].revents) up = Forward(a, b, &frames);
         if (up && fds[3 + 2 * i].revents) up = Forward(b, a);
         if (up) {
           alive.emplace_back(a, b);
@@ -139,7 +155,7 @@ class LinkRelay {
   const uint16_t _port;
   int _listener = -1;
   int _wake[2] = {-1, -1};
-  std::atomic<bool> _stop{false}, _frozen{false}, _cut{false};
+  std::atomic<bool> _stop{false}, _frozen{false}, _cut{false}, _dropping{false};
   std::vector<std::pair<int, int>> _pairs;
   std::thread _thread;
 };

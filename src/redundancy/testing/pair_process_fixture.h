@@ -39,6 +39,14 @@ inline void ExpectNoLine(NodeProcess& node, size_t from, const std::string& text
   for (size_t i = from; i < lines.size(); ++i) EXPECT_EQ(std::string::npos, lines[i].find(text)) << who << ": " << lines[i];
 }
 
+// Neither node heard of a link going or changed its state since the lines given.
+inline void ExpectPairUnmoved(NodeProcess& a, size_t fromA, NodeProcess& b, size_t fromB) {
+  for (const char* text : {"\"link\"", "\"running\""}) {
+    ExpectNoLine(a, fromA, text, "A");
+    ExpectNoLine(b, fromB, text, "B");
+  }
+}
+
 class PairProcessTest : public ::testing::Test {
  public:
   // `addresses` and `options` as the node program takes them.
@@ -57,14 +65,23 @@ class PairProcessTest : public ::testing::Test {
     if (role[0] == 'A') return Start(role, tmpA.Root(), {"127.0.0.1", "127.0.0.3", "127.0.0.2", "127.0.0.14"}, options);
     return Start(role, tmpB.Root(), {"127.0.0.11", "127.0.0.3", "127.0.0.2", "127.0.0.4"}, options);
   }
-  // A Active with the data set identity and K1=1, then B started; both through `relays`.
-  void StartRelayedPair(const PairRelays& relays, std::unique_ptr<NodeProcess>& a, std::unique_ptr<NodeProcess>& b) {
+  // A Active with the data set identity and K1=1, then B started with `optionsB`; both through
+  // `relays`.
+  void StartRelayedPair(const PairRelays& relays, std::unique_ptr<NodeProcess>& a, std::unique_ptr<NodeProcess>& b,
+                        const std::vector<std::string>& optionsB = {}) {
     ASSERT_TRUE(relays.ok());
     a = StartRelayed("A");
     ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
     a->Send("cmd 3");
     a->Send("set K1 1");
-    b = StartRelayed("B");
+    b = StartRelayed("B", optionsB);
+  }
+  // StartRelayedPair, until B is A's Standby and both links are up.
+  void StartSettledRelayedPair(const PairRelays& relays, std::unique_ptr<NodeProcess>& a, std::unique_ptr<NodeProcess>& b,
+                               const std::vector<std::string>& optionsB = {}) {
+    ASSERT_NO_FATAL_FAILURE(StartRelayedPair(relays, a, b, optionsB));
+    ASSERT_TRUE(WaitPaired(*a, *b)) << "B did not become A's Standby";
+    ASSERT_TRUE(WaitLinksUp(*a, *b)) << "not both links came up";
   }
   // The copied values of a node as its dump prints them.
   static std::string Values(NodeProcess& node) {
@@ -95,6 +112,15 @@ class PairProcessTest : public ::testing::Test {
     testing_wait::WaitUntil([&] { return (seen = Values(node)) == expected; }, std::chrono::seconds(seconds));
     return seen;
   }
+  // Until B is a Standby with A's copy and A has heard so at that copy's generation (on a busy
+  // machine A's line can come after the links are up); false when the deadline passed first.
+  static bool WaitPaired(NodeProcess& a, NodeProcess& b) {
+    const std::string standby = b.WaitLine("\"self\":\"Standby\"");
+    const size_t at = standby.find("\"generation\"");
+    if (at == std::string::npos) return false;
+    const std::string generation = standby.substr(at, standby.find(',', at) + 1 - at);  // with its comma
+    return !a.WaitLine("\"peer\":\"Standby\"," + generation + "\"peerSelf\":\"Standby\"").empty();
+  }
   // Until both nodes have both links up; false when the deadline passed first.
   static bool WaitLinksUp(NodeProcess& a, NodeProcess& b) {
     return testing_wait::WaitUntil([&] { return Links(a) == 2 && Links(b) == 2; });
@@ -106,6 +132,14 @@ class PairProcessTest : public ::testing::Test {
     const std::string line = node.WaitLine("\"dump\"", from);
     const auto at = line.find("\"state\":\"");
     return at == std::string::npos ? std::string() : line.substr(at + 9, line.find('"', at + 9) - at - 9);
+  }
+  // The node's next message id.
+  static uint64_t NextId(NodeProcess& node) {
+    const size_t from = node.LineCount();
+    node.Send("dump");
+    const std::string line = node.WaitLine("\"dump\"", from);
+    const auto at = line.find("\"nextId\":");
+    return at == std::string::npos ? 0 : std::stoull(line.substr(at + 9));
   }
   static uint64_t Generation(const std::string& line) {
     const auto at = line.find("\"generation\":");

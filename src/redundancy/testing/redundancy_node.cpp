@@ -4,7 +4,8 @@
 //   set KEY N | setsvc KEY N | del KEY | cmd N | dump | sync | log | quit
 // "log" prints the last records of its debug log, each as "log: TEXT", then {"log-end":true}.
 // Usage: velmar_redundancy_node ROLE PORT FOLDER [A0 A1 B0 B1 [NoPeerBehavior]] [OPTION=VALUE...]
-// Options: tls=CERTFOLDER ca=CAFILE (TLS links with this node's certificate), scale=F (timings × F).
+// Options: tls=CERTFOLDER ca=CAFILE (TLS links with this node's certificate), scale=F (timings × F),
+// t2=MS (the state send period alone), firstid=N (the process's first message id).
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,7 +50,7 @@ std::string Guid(const std::shared_ptr<const Redundancy::ServerOperationStateVal
   return Narrow(state->ConfigGUID.FormatGUID(text));
 }
 
-// {"dump":{copied K:N},"own":{not copied K:N},"links":L,"generation":G,"state":S,"guid":U}
+// {"dump":{copied K:N},"own":{not copied K:N},"links":L,"generation":G,"state":S,"guid":U,"nextId":I}
 std::string Dump(Core::BaseBrain& brain, Redundancy::IRedundancyMessageXchange& xchange) {
   std::map<std::string, long> copied, own;  // sorted: both servers print alike
   brain.GetStorage()->ForEach([&](const std::wstring& key, std::shared_ptr<const Storage::ValueBase> v) {
@@ -66,7 +67,7 @@ std::string Dump(Core::BaseBrain& brain, Redundancy::IRedundancyMessageXchange& 
   auto state = brain.GetServerOperationState();
   return "{\"dump\":{" + values + "},\"links\":" + std::to_string(xchange.GetNumActConnections()) + ",\"generation\":" + std::to_string(state ? state->Generation : 0) + ",\"state\":\"" +
          Narrow(Redundancy::ServerOpState2Str(state ? state->RunningState : Redundancy::ServerRunningState::Stopped)) +
-         "\",\"guid\":\"" + Guid(state) + "\"}";
+         "\",\"guid\":\"" + Guid(state) + "\",\"nextId\":" + std::to_string(Network::JsonMsg::NextMsgId.load()) + "}";
 }
 
 // The last records, one line each, for a failed test to show.
@@ -98,6 +99,7 @@ int main(int rawArgc, char** rawArgv) {
   const int argc = static_cast<int>(positional.size());
   char** argv = positional.data();
   if (argc != 4 && argc != 8 && argc != 9) return 2;
+  if (options.count("firstid")) Network::JsonMsg::NextMsgId.store(static_cast<uint32_t>(std::stoul(options["firstid"])));
   auto log = std::make_shared<testing_log::RecordingDebugLog>();
   Environment::SetDebugLogFactory([log] { return log; });
   const std::string role = argv[1];
@@ -136,6 +138,7 @@ int main(int rawArgc, char** rawArgv) {
     for (uint32_t* ms : {&tune.t1RecvTimeoutMs, &tune.t2SendPeriodMs, &tune.t3ReconnectMs, &tune.idlePeriodMs})
       *ms = std::max<uint32_t>(1, static_cast<uint32_t>(*ms * f));
   }
+  if (options.count("t2")) tune.t2SendPeriodMs = static_cast<uint32_t>(std::stoul(options["t2"]));
   std::shared_ptr<Network::INetManager> net(
       Network::NetFactory::CreateNetManager((L"Redundancy-Link-" + std::wstring(role.begin(), role.end())).c_str(), true, 1, false));
   auto xchange = Redundancy::CreateRedundancyMessageXchange(brain, net, tune);

@@ -22,6 +22,12 @@ struct XchangeTestAccess {
   static std::shared_ptr<Network::IJsonTcpConnect> Link(IRedundancyMessageXchange& x, int index) {
     return static_cast<RedundancyMessageXchange&>(x)._links[index].connection;
   }
+  // Another pair's data set came over the link (read on the brain thread).
+  static bool Foreign(IRedundancyMessageXchange& x, Core::BaseBrain& brain, int index) {
+    bool foreign = false;
+    brain.DoVoidFuncSync([&] { foreign = static_cast<RedundancyMessageXchange&>(x)._links[index].foreign; });
+    return foreign;
+  }
   static size_t TwinsTaken(IRedundancyMessageXchange& x) {
     return static_cast<RedundancyMessageXchange&>(x)._twins.TakenCount();
   }
