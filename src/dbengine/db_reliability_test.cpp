@@ -13,6 +13,7 @@
 #include "base/testing/finishes_within.h"
 #include "dbengine/internal/session_pool.h"
 #include "dbengine/testing/engine_fixture.h"
+#include "dbengine/write_outcome.h"
 
 namespace DbEngine {
 namespace {
@@ -37,7 +38,7 @@ TEST_F(DbReliabilityTest, StoppedServerFailsCallsThenIsUsedAgain) {
   std::atomic<bool> stop{false};
   std::atomic<int> calls{0}, failures{0};
   std::mutex toldMutex;
-  std::set<std::wstring> told;  // what callers, and so clients, were told
+  std::set<std::wstring> told[2];  // what callers, and so clients, were told: of selects, of inserts
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
@@ -49,7 +50,7 @@ TEST_F(DbReliabilityTest, StoppedServerFailsCallsThenIsUsedAgain) {
         else schedule->SelectBlocks(1, PlistBlockType::Block, 0, 1, 0, &err);
         if (!err.IsOk()) {
           std::lock_guard<std::mutex> lock(toldMutex);
-          told.insert(err.GetErrorStr());
+          told[t % 2].insert(err.GetErrorStr());
           ++failures;
         }
         ++calls;
@@ -68,8 +69,11 @@ TEST_F(DbReliabilityTest, StoppedServerFailsCallsThenIsUsedAgain) {
   const auto joinStart = Clock::now();
   for (auto& th : threads) th.join();
   EXPECT_LT(Clock::now() - joinStart, 60s) << "a call hung while the server was down";
-  // However the loss met a call (refused connect, dead pooled session, unavailable): one text.
-  EXPECT_EQ(told, std::set<std::wstring>{L"Database unavailable"});
+  // However the loss met a call (refused connect, dead pooled session, unavailable): one text,
+  // but for an insert already sent, which may be stored.
+  EXPECT_EQ(told[0], std::set<std::wstring>{L"Database unavailable"});
+  told[1].erase(kOutcomeUnknown);
+  EXPECT_EQ(told[1], std::set<std::wstring>{L"Database unavailable"});
 
   outage.End();
   const double availableAfter = WaitFor([&] { return engine->IsConnectionAvailable(); }, 60s);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "dbengine/write_outcome.h"
 #include "dbservice/block_json_reader.h"
 
 namespace VelmarDbService {
@@ -105,18 +106,23 @@ void BeginEdit(BlockEditQueue& locks, ISchedulesCache& cache, const IdsLoader& c
 
 std::map<uint32_t, EndEditBlockResult> EndEdit(BlockEditQueue& locks, ISchedulesCache& cache,
                                                const BlockUpdater& update, BlockEditQueue::SessionId session,
-                                               std::map<uint32_t, ScheduleBlock>& blocks) {
+                                               std::map<uint32_t, ScheduleBlock>& blocks, ErrInfo* err) {
   std::map<uint32_t, EndEditBlockResult> results;
   for (auto& [id, block] : blocks) {
     FillBlockFromJsonData(block);
     auto write = cache.BeginWrite();  // a store of another session meanwhile is not undone
-    const uint64_t newStamp = update(block);
+    ErrInfo failed(__func__, __FILE__, __LINE__);
+    const uint64_t newStamp = update(block, &failed);
     // Stored means the database took it, whatever stamp the client sent along.
     if (newStamp != 0) {
       ScheduleBlock stored = block;
       stored.time_stamp = newStamp;
       cache.UpdateBlock(stored);  // announced before the lock passes on
+    } else if (DbEngine::OutcomeUnknown(failed)) {
+      cache.Doubt(block);  // before the lock passes on: the next editor begins from the truth
+      if (err) *err = failed;
     }
+    failed.Silent();
     locks.Unlock(id, session);
     results[id] = EndEditBlockResult{id, newStamp, newStamp != 0};
   }

@@ -17,25 +17,19 @@
 #include <functional>
 #include <map>
 
+#include "base/err_info.h"
 #include "dbmodel/schedule_block.h"
 #include "dbservice/block_edit_queue.h"
 #include "dbservice/schedules_cache.h"
+#include "dbservice/worker_parking.h"
 
 namespace VelmarDbService {
 
-// Stores an edited block in the database: its new stamp, 0 when nothing was stored.
-using BlockUpdater = std::function<uint64_t(const VelmarDbServiceCommon::ScheduleBlock&)>;
+// Stores an edited block in the database: its new stamp, 0 when nothing was stored (then *err,
+// never null here, says why).
+using BlockUpdater = std::function<uint64_t(const VelmarDbServiceCommon::ScheduleBlock&, ErrInfo* err)>;
 
 using BeginEditResults = std::map<uint32_t, VelmarDbServiceCommon::BeginEditBlockResult>;
-
-// How a begin that has to wait gives its worker back. `park` runs on the requesting worker
-// when it starts waiting: the client's later requests wait behind it. `resume` may be called
-// from any thread and must run its job on the client's worker.
-struct WorkerParking {
-  std::function<void()> park;
-  std::function<void(std::function<void()>)> resume;
-  explicit operator bool() const { return park && resume; }
-};
 
 // Per block id, in ascending order: Fail when the lock was not taken in time or the cache does
 // not hold the block (then no lock stays); Success when the editor's stamp is the cached one;
@@ -52,9 +46,10 @@ void BeginEdit(BlockEditQueue& locks, ISchedulesCache& cache, const IdsLoader& c
 
 // Per block id, in ascending order: fills the block's fields from its text, stores it, and when
 // the store succeeded hands the cache the block as stored (announced as Changed); then releases
-// the session's own lock of the id. A failed store gives {id, 0, false}.
+// the session's own lock of the id. A failed store gives {id, 0, false}; one whose outcome is
+// unknown (DbEngine::OutcomeUnknown) also makes the cache read the block again, and sets *err.
 std::map<uint32_t, VelmarDbServiceCommon::EndEditBlockResult> EndEdit(
     BlockEditQueue& locks, ISchedulesCache& cache, const BlockUpdater& update, BlockEditQueue::SessionId session,
-    std::map<uint32_t, VelmarDbServiceCommon::ScheduleBlock>& blocks);
+    std::map<uint32_t, VelmarDbServiceCommon::ScheduleBlock>& blocks, ErrInfo* err = nullptr);
 
 }  // namespace VelmarDbService

@@ -30,7 +30,8 @@ class BlockEditingTest : public ::testing::Test {
  protected:
   BlockEditingTest() {
     CacheConfig config;
-    config.MaxSize = 1;  // every pass runs, so a test can clear contents
+    // Over with any content, so a pass can clear it; an entry without content fits.
+    config.MaxSize = static_cast<uint64_t>(CachedBlockBytes(ScheduleBlock())) + 1;
     _cache = CreateSchedulesCache(config, [this] { return std::chrono::system_clock::time_point(_now); });
     _cache->SubscribeForChanges([this](const ScheduleBlock& b, ChangeType t) { _events.emplace_back(b.time_stamp, t); });
     _cache->SetCheckScheduleHandle([](uint32_t id, ErrInfo*) { return id == kSchedule; });
@@ -59,7 +60,7 @@ class BlockEditingTest : public ::testing::Test {
   }
 
   BlockUpdater Updater() {
-    return [this](const ScheduleBlock& b) -> uint64_t {
+    return [this](const ScheduleBlock& b, ErrInfo*) -> uint64_t {
       if (_failing.count(b.block_id)) return 0;
       _db[b.block_id] = b;
       return _db[b.block_id].time_stamp = _nextStamp++;
@@ -246,7 +247,7 @@ TEST_F(BlockEditingTest, AnEarlierStoreReachingTheCacheLastDoesNotUndoTheLaterOn
   std::promise<void> firstStored, secondDone;
   std::shared_future<void> secondDoneSeen = secondDone.get_future().share();
   int calls = 0;  // the first store runs alone until it waits
-  const BlockUpdater update = [&](const ScheduleBlock& b) -> uint64_t {
+  const BlockUpdater update = [&](const ScheduleBlock& b, ErrInfo*) -> uint64_t {
     _db[b.block_id] = b;
     const uint64_t stamp = _db[b.block_id].time_stamp = _nextStamp++;
     if (calls++ == 0) {

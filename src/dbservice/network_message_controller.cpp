@@ -109,6 +109,7 @@ void NetworkMessageController::Init() {
   ServiceConfig defaults;
   const ServiceConfig& cfg = config ? static_cast<const ServiceConfig&>(*config) : defaults;
   _stopTimeoutMs = cfg.StopTimeoutMs;
+  _dbShare->SetBounds(cfg.MaxDbWorkers, cfg.MaxDbWorkersPerTable);
   ErrInfo err = _jsonServer->Init(cfg);
   if (err.IsOk()) err = _jsonServer->Start();
   if (!err.IsOk()) {
@@ -164,6 +165,7 @@ std::shared_ptr<ServiceTcpClient> NetworkMessageController::CreateClient(const N
   session->SetWorkflowRunner([gate = _gate, workflow = session->GetWorkflowId()](std::function<void()> job) {
     gate->Run(workflow, std::move(job));
   });
+  session->SetDbShare(_dbShare);
   return session;
 }
 

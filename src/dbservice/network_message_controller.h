@@ -8,6 +8,9 @@
 //
 //   brain.AddController(new NetworkMessageController(brain));   // in the brain's Init
 //
+// Requests that use the database hold only a share of the workers ("MaxDbWorkers", and
+// "MaxDbWorkersPerTable" for one table); past it they wait without one (DbWorkerShare).
+//
 // Handlers run on the brain thread; DeInit on the main thread after the queue has stopped.
 // A stop first stops accepting and reading (service-stopping event), drops the requests not
 // yet started, waits "StopTimeoutMs" for the running ones (then cancels their statements),
@@ -30,6 +33,7 @@
 #include "base/simple_timer.h"
 #include "dbmodel/msg/login_msg.h"
 #include "dbservice/db_service_brain.h"
+#include "dbservice/db_worker_share.h"
 #include "dbservice/json_server.h"
 #include "dbservice/login_throttle.h"
 #include "dbservice/service_tcp_client.h"
@@ -101,6 +105,7 @@ class NetworkMessageController : public Controller {
   std::shared_ptr<JsonServer> _jsonServer;
   os::BackgroundWorker _worker;
   std::shared_ptr<WorkerGate> _gate;
+  std::shared_ptr<DbWorkerShare> _dbShare = std::make_shared<DbWorkerShare>();
   std::atomic<uint32_t> _stopTimeoutMs{5000};
 };
 

@@ -1,5 +1,6 @@
 #include "dbservice/schedule_manager.h"
 
+#include "dbengine/write_outcome.h"
 #include "dbservice/block_editing.h"
 #include "dbservice/block_json_reader.h"
 
@@ -56,39 +57,48 @@ BlockList ScheduleManager::_LoadIds(const std::vector<uint32_t>& ids, ErrInfo* e
 }
 
 BlockList ScheduleManager::SelectScheduleBlocks(const BlockFilter& filter, ErrInfo* err) {
-  return _cache->SelectScheduleBlocks(
+  return _Loaded(_cache->SelectScheduleBlocks(
       filter, [this, &filter](int64_t from, int64_t to, ErrInfo* e) { return _LoadPeriod(filter, from, to, e); },
-      [this](const std::vector<uint32_t>& ids, ErrInfo* e) { return _LoadIds(ids, e); }, err);
+      [this](const std::vector<uint32_t>& ids, ErrInfo* e) { return _LoadIds(ids, e); }, err));
 }
 
 BlockList ScheduleManager::SelectScheduleBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids, ErrInfo* err) {
-  return _cache->SelectScheduleBlocks(
-      scheduleId, ids, [this](const std::vector<uint32_t>& i, ErrInfo* e) { return _LoadIds(i, e); }, err);
+  return _Loaded(_cache->SelectScheduleBlocks(
+      scheduleId, ids, [this](const std::vector<uint32_t>& i, ErrInfo* e) { return _LoadIds(i, e); }, err));
 }
 
 std::vector<BlockText> ScheduleManager::SelectBlockTexts(const BlockFilter& filter, ErrInfo* err) {
-  return _cache->SelectBlockTexts(
+  return _Loaded(_cache->SelectBlockTexts(
       filter, [this, &filter](int64_t from, int64_t to, ErrInfo* e) { return _LoadPeriod(filter, from, to, e); },
-      [this](const std::vector<uint32_t>& ids, ErrInfo* e) { return _LoadIds(ids, e); }, err);
+      [this](const std::vector<uint32_t>& ids, ErrInfo* e) { return _LoadIds(ids, e); }, err));
 }
 
 std::vector<BlockText> ScheduleManager::SelectBlockTexts(uint32_t scheduleId, const std::vector<uint32_t>& ids,
                                                          ErrInfo* err) {
-  return _cache->SelectBlockTexts(
-      scheduleId, ids, [this](const std::vector<uint32_t>& i, ErrInfo* e) { return _LoadIds(i, e); }, err);
+  return _Loaded(_cache->SelectBlockTexts(
+      scheduleId, ids, [this](const std::vector<uint32_t>& i, ErrInfo* e) { return _LoadIds(i, e); }, err));
 }
 
 ScheduleBlock ScheduleManager::GetBlock(const BlockDdbFilter& filter, ErrInfo* err) {
   const uint32_t id = _db->GetBlockId(filter.schedule_id, filter.ddb_id, filter.ddb_owner, err);
   if (id == 0) return ScheduleBlock();
-  return _cache->GetBlock(
-      filter.schedule_id, id, [this](const std::vector<uint32_t>& i, ErrInfo* e) { return _LoadIds(i, e); }, err);
+  return _Loaded(_cache->GetBlock(
+      filter.schedule_id, id, [this](const std::vector<uint32_t>& i, ErrInfo* e) { return _LoadIds(i, e); }, err));
+}
+
+// The caller hears why a write failed; one of unknown outcome also has the cache read again.
+bool ScheduleManager::_WriteFailed(ErrInfo& failed, ErrInfo* err, const std::function<void()>& doubt) {
+  if (DbEngine::OutcomeUnknown(failed)) doubt();
+  if (err) *err = failed;
+  failed.Silent();
+  return false;
 }
 
 bool ScheduleManager::CreateBlock(ScheduleBlock& block, ErrInfo* err) {
   FillBlockFromJsonData(block);
   auto write = _cache->BeginWrite();
-  if (!_db->InsertBlock(block, err)) return false;
+  ErrInfo failed(__func__, __FILE__, __LINE__);
+  if (!_db->InsertBlock(block, &failed)) return _WriteFailed(failed, err, [&] { _cache->Doubt(block); });
   _cache->InsertBlock(block);
   CheckCacheSize();
   return true;
@@ -109,7 +119,11 @@ bool ScheduleManager::CreateBlocks(const std::vector<BaseScheduleBlock>& blocks,
   }
   if (gone()) return false;
   auto write = _cache->BeginWrite();
-  if (!_db->InsertBlocks(stored, err)) return false;
+  ErrInfo failed(__func__, __FILE__, __LINE__);
+  if (!_db->InsertBlocks(stored, &failed))
+    return _WriteFailed(failed, err, [&] {
+      for (const ScheduleBlock& block : stored) _cache->Doubt(block);
+    });
   for (const ScheduleBlock& block : stored) _cache->InsertBlock(block);
   CheckCacheSize();
   return true;
@@ -120,7 +134,9 @@ bool ScheduleManager::DeleteBlocks(uint32_t scheduleId, const std::vector<uint32
   // Only what the database deleted: an id deleted before its block existed must not keep the
   // block out of the cache.
   std::vector<uint32_t> deleted;
-  if (!_db->DeleteBlocks(scheduleId, ids, err, &deleted)) return false;
+  ErrInfo failed(__func__, __FILE__, __LINE__);
+  if (!_db->DeleteBlocks(scheduleId, ids, &failed, &deleted))
+    return _WriteFailed(failed, err, [&] { _cache->Doubt(scheduleId, ids); });
   _cache->DeleteBlocks(scheduleId, deleted);
   return true;
 }
@@ -139,9 +155,10 @@ void ScheduleManager::BeginEdit(SessionId session, const std::map<uint32_t, Begi
       request, parking, std::move(done));
 }
 
-std::map<uint32_t, EndEditBlockResult> ScheduleManager::EndEdit(SessionId session, BlockMap& blocks) {
+std::map<uint32_t, EndEditBlockResult> ScheduleManager::EndEdit(SessionId session, BlockMap& blocks, ErrInfo* err) {
   auto results = VelmarDbService::EndEdit(
-      _locks, *_cache, [this](const ScheduleBlock& block) { return _db->UpdateBlock(block); }, session, blocks);
+      _locks, *_cache, [this](const ScheduleBlock& block, ErrInfo* e) { return _db->UpdateBlock(block, e); }, session,
+      blocks, err);
   CheckCacheSize();
   return results;
 }
@@ -163,6 +180,8 @@ void ScheduleManager::UnsubscribeAll(const IEventReceiver* client) {
 void ScheduleManager::ResetCache() {
   if (_cache) _cache->ResetCache();
 }
+
+uint64_t ScheduleManager::CacheBytes() const { return _cache ? _cache->HeldBytes() : 0; }
 
 void ScheduleManager::CheckCacheSize() {
   if (!_cache) return;

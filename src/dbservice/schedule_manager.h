@@ -60,6 +60,8 @@ class ScheduleManager {
   // An empty block when no block carries the outside identity.
   VelmarDbServiceCommon::ScheduleBlock GetBlock(const VelmarDbServiceCommon::BlockDdbFilter& filter,
                                                 ErrInfo* err = nullptr);
+  // Writes whose outcome is unknown (DbEngine::OutcomeUnknown in *err) leave the cache to read
+  // the blocks again from the database (ISchedulesCache::Doubt).
   // On success the block carries its new id and stamp.
   bool CreateBlock(VelmarDbServiceCommon::ScheduleBlock& block, ErrInfo* err = nullptr);
   // All or none, in one transaction. `wanted` is asked before each step until the blocks are
@@ -74,7 +76,9 @@ class ScheduleManager {
   // The same without holding a worker while it waits for a held block (see WorkerParking).
   void BeginEdit(SessionId session, const std::map<uint32_t, VelmarDbServiceCommon::BeginEditBlockInfo>& request,
                  const WorkerParking& parking, std::function<void(BeginEditResults)> done);
-  std::map<uint32_t, VelmarDbServiceCommon::EndEditBlockResult> EndEdit(SessionId session, BlockMap& blocks);
+  // *err: set when the outcome of a store is unknown.
+  std::map<uint32_t, VelmarDbServiceCommon::EndEditBlockResult> EndEdit(SessionId session, BlockMap& blocks,
+                                                                         ErrInfo* err = nullptr);
   void CancelEdit(uint32_t blockId) { _locks.Cancel(blockId); }
   // A session that ends or is replaced: its holds pass on, its waits end.
   void ReleaseSession(SessionId session) { _locks.ReleaseSession(session); }
@@ -87,10 +91,19 @@ class ScheduleManager {
   void ResetCache();
   // Drops or clears what no block subscription holds, when the cache is over its size.
   void CheckCacheSize();
+  // The bytes the cached blocks hold, as "MaxSize" counts them.
+  uint64_t CacheBytes() const;
 
  private:
   BlockList _LoadPeriod(const VelmarDbServiceCommon::BlockFilter& filter, int64_t from, int64_t to, ErrInfo* err);
   BlockList _LoadIds(const std::vector<uint32_t>& ids, ErrInfo* err);
+  bool _WriteFailed(ErrInfo& failed, ErrInfo* err, const std::function<void()>& doubt);
+  // What a selection returns, after the size check: reads fill the cache as writes do.
+  template <class Result>
+  Result _Loaded(Result&& result) {
+    CheckCacheSize();
+    return std::forward<Result>(result);
+  }
 
   std::shared_ptr<DbEngine::DbSchedule> _db;
   std::shared_ptr<EventManager> _events;

@@ -57,6 +57,12 @@ TEST_F(ScheduleManagerTest, SizeCheckDropsWhatNoBlockSubscriptionHolds) {
   CacheConfig config;
   config.MaxSize = 1;  // always over: every pass drops what it may
   blocks.Init(config);
+  // Kinds that hold no block, and one block subscription for schedule 1, before the blocks:
+  // a pass over the size runs after every store.
+  events->Subscribe(std::make_shared<SettingsSubscribeInfo>());
+  events->Subscribe(std::make_shared<ElemPlayLogSubscribeInfo>());
+  BlockSubscribeInfo one(Day0(1));
+  blocks.Subscribe(std::make_shared<BlockSubscribeInfo>(one));
   for (uint32_t schedule : {1u, 2u}) {
     ScheduleBlock b;
     b.schedule_id = schedule;
@@ -64,11 +70,6 @@ TEST_F(ScheduleManagerTest, SizeCheckDropsWhatNoBlockSubscriptionHolds) {
     b.block_json = L"old";
     ASSERT_TRUE(blocks.CreateBlock(b));
   }
-  // Kinds that hold no block, and one block subscription for schedule 1.
-  events->Subscribe(std::make_shared<SettingsSubscribeInfo>());
-  events->Subscribe(std::make_shared<ElemPlayLogSubscribeInfo>());
-  BlockSubscribeInfo one(Day0(1));
-  blocks.Subscribe(std::make_shared<BlockSubscribeInfo>(one));
 
   pg.Exec(db, "update blocks set block_json = 'new'");
   nowS += 3 * 86400;  // both untouched for longer than "MaxTimeHold"
@@ -88,6 +89,48 @@ TEST_F(ScheduleManagerTest, SizeCheckDropsWhatNoBlockSubscriptionHolds) {
   nowS += 3 * 86400;
   blocks.CheckCacheSize();
   EXPECT_EQ(text(1), L"newer");
+}
+
+// Selections alone fill the cache, none of it idle: after each one the cache is under "MaxSize"
+// again (its own count), and a day that went is read from the database when asked for again.
+TEST_F(ScheduleManagerTest, ReadsAloneKeepTheCacheUnderMaxSize) {
+  constexpr int kDays = 30, kPerDay = 8;
+  pg.Exec(db, "insert into blocks (schedule_id, block_time, block_json, plist_type, stamp) "
+              "select 1, timestamp '1970-01-11' + d * interval '1 day' + i * interval '1 second', "
+              "repeat('x', 2000) || ':' || d || ':' || i, 1, nextval('stamp_seq') "
+              "from generate_series(0, " + std::to_string(kDays - 1) + ") d, generate_series(1, " +
+              std::to_string(kPerDay) + ") i");
+  ScheduleBlock sample;
+  sample.block_json = std::wstring(2000, L'x') + L":10:1";
+  CacheConfig config;  // "MaxTimeHold" as it comes: nothing read a moment ago is idle
+  config.MaxSize = static_cast<uint64_t>(4 * kPerDay * CachedBlockBytes(sample));
+  ScheduleManager blocks(MakeSchedule(), std::make_shared<EventManager>(), std::chrono::seconds(60), Clock());
+  blocks.Init(config);
+  const auto day = [](int d) {
+    BlockFilter f = Day0(1);
+    f.datetime_from = (10 + d) * kDayMs;
+    f.datetime_to = f.datetime_from + kDayMs;
+    return f;
+  };
+  const auto texts = [&](int d) {
+    ErrInfo err("test", __FILE__, __LINE__);
+    std::string joined;
+    for (const ScheduleBlock& b : blocks.SelectScheduleBlocks(day(d), &err))
+      joined += std::string(b.block_json.end() - 4, b.block_json.end()) + " ";
+    EXPECT_TRUE(err.IsOk()) << err.Silent().GetErrorText();
+    return joined;
+  };
+  uint64_t most = 0;
+  for (int d = 0; d < kDays; ++d) {
+    EXPECT_EQ(blocks.SelectBlockTexts(day(d)).size(), static_cast<size_t>(kPerDay)) << "day " << d;
+    most = std::max(most, blocks.CacheBytes());
+  }
+  EXPECT_LT(most, config.MaxSize) << "bytes held after a selection, at the most";
+  // The first day went long ago: it comes back whole, as stored.
+  std::string first;
+  for (int i = 1; i <= kPerDay; ++i) first += ":0:" + std::to_string(i) + " ";
+  EXPECT_EQ(texts(0), first);
+  EXPECT_LT(blocks.CacheBytes(), config.MaxSize);
 }
 
 TEST_F(ScheduleManagerTest, DeleteNeedsTheScheduleAndAnnouncesOnlyWhatWent) {

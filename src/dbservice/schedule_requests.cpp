@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "dbengine/write_outcome.h"
 #include "dbmodel/msg/block_msg.h"
 #include "dbmodel/msg/schedule_msg.h"
 #include "dbservice/db_service_brain.h"
@@ -46,6 +47,12 @@ void PostOrError(const Context& c, const Conn& conn, Reply& reply, ErrInfo& err)
 
 ErrInfo QueryErr() { return ErrInfo("ScheduleRequest", __FILE__, __LINE__); }
 
+// A failed write's reply: the client must not read "not stored" when nobody knows.
+void PostWriteFailed(const Conn& conn, uint32_t requestId, ErrInfo& err, const wchar_t* notStored) {
+  err.Silent();
+  ServiceTcpClient::PostErrorMsg(conn, requestId, DbEngine::OutcomeUnknown(err) ? err.GetErrorStr() : notStored);
+}
+
 // The select reply written from the cached block texts: the bytes the message itself would
 // write, without a tree and a wide copy of every block; its size is known before it is built.
 void PostBlockTexts(const Context& c, const Conn& conn, JsonMsgScheduleBlockSelectResult& reply,
@@ -80,10 +87,7 @@ void CreateBlock(const Context& c, const JsonMsgScheduleBlockCreate& request, co
   VelmarDbServiceCommon::ScheduleBlock block;
   static_cast<VelmarDbServiceCommon::BaseScheduleBlock&>(block) = request.block;
   ErrInfo err = QueryErr();
-  if (!c.blocks->CreateBlock(block, &err)) {
-    err.Silent();
-    return ServiceTcpClient::PostErrorMsg(conn, request.MsgId, L"Block not created");
-  }
+  if (!c.blocks->CreateBlock(block, &err)) return PostWriteFailed(conn, request.MsgId, err, L"Block not created");
   JsonMsgScheduleBlockCreateResult reply;
   reply.AckMsgId = request.MsgId;
   reply.block_id = block.block_id;
@@ -96,10 +100,8 @@ void CreateBlocks(const Context& c, const JsonMsgScheduleBlocksCreate& request, 
   ErrInfo err = QueryErr();
   // A client that has gone wants nothing stored: the job ends at its next step.
   const auto connected = [conn] { return conn->GetConnectState() != Network::TcpSock::Disconnected; };
-  if (!c.blocks->CreateBlocks(request.blocks, &err, connected)) {
-    err.Silent();
-    return ServiceTcpClient::PostErrorMsg(conn, request.MsgId, L"One or several blocks not created");
-  }
+  if (!c.blocks->CreateBlocks(request.blocks, &err, connected))
+    return PostWriteFailed(conn, request.MsgId, err, L"One or several blocks not created");
   ServiceTcpClient::PostSuccessMsg(conn, request.MsgId);
 }
 
@@ -121,7 +123,11 @@ void EndEdit(const Context& c, const JsonMsgScheduleBlockEndEditRequest& request
   auto blocks = request.blocks;
   JsonMsgScheduleBlockEndEditResult reply;
   reply.AckMsgId = request.MsgId;
-  reply.blocks = c.blocks->EndEdit(c.session.GetEditSession(), blocks);
+  ErrInfo err = QueryErr();
+  reply.blocks = c.blocks->EndEdit(c.session.GetEditSession(), blocks, &err);
+  // Some block may be stored or not: "error" with why, not a result that says it was not.
+  if (DbEngine::OutcomeUnknown(err)) return ServiceTcpClient::PostErrorMsg(conn, request.MsgId, err.Silent().GetErrorStr());
+  err.Silent();
   conn->Post(reply).Silent();
 }
 
@@ -158,10 +164,8 @@ void SelectBlocksByIds(const Context& c, const JsonMsgSelectScheduleBlockByIds& 
 void DeleteBlocks(const Context& c, const JsonMsgScheduleBlockDelete& request, const Conn& conn) {
   if (!c.Within(request.block_ids.size(), conn, request.MsgId)) return;
   ErrInfo err = QueryErr();
-  if (!c.blocks->DeleteBlocks(request.schedule_id, request.block_ids, &err)) {
-    err.Silent();
-    return ServiceTcpClient::PostErrorMsg(conn, request.MsgId, L"Blocks not delete");
-  }
+  if (!c.blocks->DeleteBlocks(request.schedule_id, request.block_ids, &err))
+    return PostWriteFailed(conn, request.MsgId, err, L"Blocks not delete");
   ServiceTcpClient::PostSuccessMsg(conn, request.MsgId);
 }
 
@@ -239,21 +243,22 @@ void AddScheduleRequests(ServiceTcpClient& session, Brain& brain) {
   const ServiceConfig config = Config(brain);
   auto c = std::make_shared<const Context>(Context{session, brain.GetScheduleManager(), brain.GetDbSchedule(),
                                                    config.MaxRequestItems, MaxSelectDays(brain), config.ReplyLimit()});
-  session.Add(L"select_networks", c, SelectNetworks);
-  session.Add(L"select_schedules", c, SelectSchedules);
+  session.Add(L"select_networks", c, SelectNetworks, DbTable::Schedules);
+  session.Add(L"select_schedules", c, SelectSchedules, DbTable::Schedules);
   // Without the block manager (a brain that did not start) the block requests answer nothing.
   const auto blocks = c->blocks ? c : nullptr;
-  session.Add(L"create_schedule_block", blocks, CreateBlock);
-  session.Add(L"create_schedule_blocks", blocks, CreateBlocks);
-  session.Add(L"can_edit_schedule_block_request", blocks, BeginEdit);
-  session.Add(L"end_edit_schedule_block_request", blocks, EndEdit);
+  constexpr DbTable kBlocks = DbTable::Blocks;
+  session.Add(L"create_schedule_block", blocks, CreateBlock, kBlocks);
+  session.Add(L"create_schedule_blocks", blocks, CreateBlocks, kBlocks);
+  session.Add(L"can_edit_schedule_block_request", blocks, BeginEdit, kBlocks);
+  session.Add(L"end_edit_schedule_block_request", blocks, EndEdit, kBlocks);
   session.Add(L"cancel_edit_schedule_block_request", blocks, CancelEdit);
-  session.Add(L"select_schedule_blocks", blocks, SelectBlocks);
-  session.Add(L"select_schedule_blocks_info", blocks, SelectBlocksInfo);
-  session.Add(L"select_schedule_blocks_by_ids", blocks, SelectBlocksByIds);
-  session.Add(L"delete_schedule_block", blocks, DeleteBlocks);
-  session.Add(L"select_schedule_ddb_block", blocks, SelectDdbBlock);
-  session.Add(L"select_unique_schedule_elems", blocks, SelectUniqueElems);
+  session.Add(L"select_schedule_blocks", blocks, SelectBlocks, kBlocks);
+  session.Add(L"select_schedule_blocks_info", blocks, SelectBlocksInfo, kBlocks);
+  session.Add(L"select_schedule_blocks_by_ids", blocks, SelectBlocksByIds, kBlocks);
+  session.Add(L"delete_schedule_block", blocks, DeleteBlocks, kBlocks);
+  session.Add(L"select_schedule_ddb_block", blocks, SelectDdbBlock, kBlocks);
+  session.Add(L"select_unique_schedule_elems", blocks, SelectUniqueElems, kBlocks);
   session.Add(L"subscribe_request", blocks, Subscribe);
   session.Add(L"unsubscribe_request", blocks, Unsubscribe);
 }

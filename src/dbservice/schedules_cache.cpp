@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_set>
 
 namespace VelmarDbService {
@@ -129,6 +130,7 @@ struct DayCache {
   std::list<BlockPtr> blocks;  // by block_date_time, stable
   uint32_t loadedTypes = 0;    // one bit per plist type a period load covered whole
   uint64_t invalidated = 0;    // the change count when a stored block came into the day uncached
+  uint64_t used = 0;           // the cache's use count when a request last touched the day
 };
 
 struct ScheduleCache {
@@ -234,7 +236,9 @@ class SchedulesCache : public ISchedulesCache {
     if (_Stale(block)) return;  // deleted meanwhile: it must not come back
     _Record(block);
     // A load that raced the insert in leaves one entry; the creation is still announced.
-    _SchedulePtr(block.schedule_id)->Merge(stored, _NowS());
+    ScheduleCache& schedule = *_SchedulePtr(block.schedule_id);
+    schedule.Merge(stored, _NowS());
+    _Use(schedule, block.block_date_time, ++_uses);
     _Announce(block, ChangeType::Created);
   }
 
@@ -248,16 +252,15 @@ class SchedulesCache : public ISchedulesCache {
     const int64_t now = _NowS();
     if (entry && holder->first == block.schedule_id) {
       holder->second->Replace(entry, stored, now);
+      _Use(*holder->second, block.block_date_time, ++_uses);
     } else if (entry) {
       // Moved to another schedule: the old one must not serve it any more.
       holder->second->Remove(entry);
-      _SchedulePtr(block.schedule_id)->AddNew(stored, now);
+      ScheduleCache& to = *_SchedulePtr(block.schedule_id);
+      to.AddNew(stored, now);
+      _Use(to, block.block_date_time, ++_uses);
     } else if (auto it = _schedules.find(block.schedule_id); it != _schedules.end()) {
-      // The block now belongs to a day the cache may hold without it: that day is whole no
-      // more, also for a load of it running now.
-      DayCache& day = it->second->_blocksByDay[GetDateUtcInMs(block.block_date_time)];
-      day.loadedTypes &= ~TypeBit(block.plist_type);
-      day.invalidated = ++_seq;
+      _NotWhole(*it->second, block);
     }
     _Announce(block, ChangeType::Changed);
     return entry != nullptr;
@@ -303,7 +306,24 @@ class SchedulesCache : public ISchedulesCache {
     }
   }
 
+  void Doubt(const ScheduleBlock& block) override {
+    std::lock_guard lock(_mutex);
+    if (block.block_id != 0) _DoubtCopy(block.block_id, block.schedule_id);
+    // Created there, or moved there, or neither.
+    if (auto it = _schedules.find(block.schedule_id); it != _schedules.end()) _NotWhole(*it->second, block);
+  }
+
+  void Doubt(uint32_t scheduleId, const std::vector<uint32_t>& ids) override {
+    std::lock_guard lock(_mutex);
+    for (uint32_t id : ids) _DoubtCopy(id, scheduleId);
+  }
+
   void CheckSizeAndClear(const DropPredicate& mayDrop) override;
+
+  uint64_t HeldBytes() override {
+    std::lock_guard lock(_mutex);
+    return _HeldBytes();
+  }
 
   void ResetCache() override {
     std::lock_guard lock(_mutex);
@@ -375,6 +395,7 @@ class SchedulesCache : public ISchedulesCache {
     }
     if (!lacking.empty() && loader) {
       running = _Begin();
+      const uint64_t start = _seq;
       lock.unlock();
       ErrInfo loadErr(__func__, __FILE__, __LINE__);
       BlockList loaded = loader(lacking, &loadErr);
@@ -383,15 +404,17 @@ class SchedulesCache : public ISchedulesCache {
       lock.lock();
       const int64_t now = _NowS();
       for (const auto& block : stored)
-        if (block.header.schedule_id == scheduleId && !block.IsEmpty() && !_Stale(block.header))
+        if (block.header.schedule_id == scheduleId && !block.IsEmpty() && !_Stale(block.header, start))
           schedule->Merge(block, now);
     }
     const int64_t now = _NowS();
+    const uint64_t use = ++_uses;
     Found result;
     for (uint32_t id : ids) {
       auto it = schedule->_blocksById.find(id);
       if (it == schedule->_blocksById.end()) continue;
       it->second->lastAccess = now;
+      _Use(*schedule, it->second->block.block_date_time, use);
       // Without a loader there is nothing to reload from: the index entry is all there is.
       if (it->second->HasContent() || !loader) Add(result, *it->second, withFields);
     }
@@ -413,11 +436,12 @@ class SchedulesCache : public ISchedulesCache {
     SchedulePtr schedule = _Find(filter.schedule_id, err);
     if (!schedule) return {};
     WriteGuard running;  // declared before the lock: it ends after the lock is let go
+    uint64_t start = 0;  // when the first load began
     std::unique_lock lock(_mutex);
     if (periodLoader) {
       if (auto span = _UnloadedSpan(*schedule, filter.plist_type, firstDay, dayCount)) {
         running = _Begin();
-        const uint64_t start = _seq;
+        start = _seq;
         lock.unlock();
         ErrInfo loadErr(__func__, __FILE__, __LINE__);
         BlockList loaded = periodLoader(DayFirstMs(span->first), DayEndMs(span->second), &loadErr);
@@ -430,8 +454,10 @@ class SchedulesCache : public ISchedulesCache {
     Found result;
     std::vector<uint32_t> missing;
     const int64_t now = _NowS();
+    const uint64_t use = ++_uses;
     for (auto day = schedule->_blocksByDay.lower_bound(firstDay);
          day != schedule->_blocksByDay.end() && day->first <= lastDay; ++day) {
+      day->second.used = use;
       for (const BlockPtr& entry : day->second.blocks) {
         entry->lastAccess = now;
         if (!_Matches(entry->block, filter)) continue;
@@ -442,7 +468,10 @@ class SchedulesCache : public ISchedulesCache {
       }
     }
     if (!missing.empty() && idsLoader) {
-      if (!running) running = _Begin();
+      if (!running) {
+        running = _Begin();
+        start = _seq;
+      }
       lock.unlock();
       ErrInfo loadErr(__func__, __FILE__, __LINE__);
       BlockList loaded = idsLoader(missing, &loadErr);
@@ -453,7 +482,7 @@ class SchedulesCache : public ISchedulesCache {
       for (const auto& block : stored) {
         auto it = schedule->_blocksById.find(block.header.block_id);
         if (block.header.schedule_id != filter.schedule_id || it == schedule->_blocksById.end() ||
-            _Stale(block.header) || !pending.erase(block.header.block_id))
+            _Stale(block.header, start) || !pending.erase(block.header.block_id))
           continue;
         BlockPtr entry = schedule->Merge(block, _NowS());
         if (entry->HasContent() && _Matches(entry->block, filter)) Add(result, *entry, withFields);
@@ -469,6 +498,8 @@ class SchedulesCache : public ISchedulesCache {
     uint64_t seq = 0;
     uint64_t stamp = 0;
     uint32_t deletedFrom = 0;  // the schedule a deletion named; 0: none
+    uint64_t doubtedAt = 0;     // when a write of unknown outcome was seen that may have replaced
+    uint64_t doubtedStamp = 0;  // the version of this stamp, or any older one
   };
 
   int64_t _NowS() const {
@@ -550,11 +581,73 @@ class SchedulesCache : public ISchedulesCache {
     }
   }
 
-  // A copy older than a store seen meanwhile, or of a block deleted from its schedule meanwhile.
-  bool _Stale(const ScheduleBlock& block) const {
+  // A copy older than a store seen meanwhile, or of a block deleted from its schedule meanwhile,
+  // or one read by an operation begun at `start` before a write of unknown outcome that may have
+  // replaced it.
+  bool _Stale(const ScheduleBlock& block, uint64_t start = std::numeric_limits<uint64_t>::max()) const {
     auto it = _seen.find(block.block_id);
     if (it == _seen.end()) return false;
-    return it->second.stamp > block.time_stamp || it->second.deletedFrom == block.schedule_id;
+    const Seen& seen = it->second;
+    return seen.stamp > block.time_stamp || seen.deletedFrom == block.schedule_id ||
+           (seen.doubtedAt > start && block.time_stamp <= seen.doubtedStamp);
+  }
+
+  // A write of the block whose outcome is unknown: the cached copy, wherever it is, gives its
+  // content back, so that the next read loads it; a copy on its way from before counts no more.
+  void _DoubtCopy(uint32_t blockId, uint32_t scheduleId) {
+    auto [holder, entry] = _Holder(blockId, scheduleId);
+    if (!entry) return;
+    holder->second->ClearContent(*entry);
+    if (_running.empty()) return;
+    Seen& seen = _seen[blockId];
+    seen.seq = seen.doubtedAt = ++_seq;
+    seen.doubtedStamp = std::max(seen.doubtedStamp, entry->block.time_stamp);
+    _seenOrder.emplace_back(seen.seq, blockId);
+  }
+
+  // A stored block may now be on its day uncached: the day is whole no more for its type, also
+  // for a load of it running now.
+  void _NotWhole(ScheduleCache& schedule, const ScheduleBlock& block) {
+    DayCache& day = schedule._blocksByDay[GetDateUtcInMs(block.block_date_time)];
+    day.loadedTypes &= ~TypeBit(block.plist_type);
+    day.invalidated = ++_seq;
+  }
+
+  // Marks the day of a time as used now, for the size pass's least-recently-used order.
+  static void _Use(ScheduleCache& schedule, int64_t timeMs, uint64_t use) {
+    if (auto day = schedule._blocksByDay.find(GetDateUtcInMs(timeMs)); day != schedule._blocksByDay.end())
+      day->second.used = use;
+  }
+
+  // Under the mutex.
+  uint64_t _HeldBytes() const {
+    uint64_t total = 0;
+    for (const auto& [id, schedule] : _schedules) total += static_cast<uint64_t>(schedule->_size);
+    return total;
+  }
+
+  // Still over "MaxSize" after the idle rule: whole days go, the least recently used first,
+  // until the cache is under it; a block the predicate keeps stays, its day no longer whole.
+  void _DropLeastUsedDays(const DropPredicate& mayDrop) {
+    uint64_t held = _HeldBytes();
+    if (held < _config.MaxSize) return;
+    std::vector<std::tuple<uint64_t, uint32_t, int64_t>> days;  // (used, schedule, day)
+    for (const auto& [id, schedule] : _schedules)
+      for (const auto& [day, dayCache] : schedule->_blocksByDay)
+        if (!dayCache.blocks.empty()) days.emplace_back(dayCache.used, id, day);
+    std::sort(days.begin(), days.end());
+    for (const auto& [used, id, day] : days) {
+      if (held < _config.MaxSize) break;
+      ScheduleCache& schedule = *_schedules[id];
+      DayCache& dayCache = schedule._blocksByDay[day];
+      const std::list<BlockPtr> blocks = dayCache.blocks;
+      for (const BlockPtr& entry : blocks) {
+        if (mayDrop && !mayDrop(entry->block)) continue;
+        held -= static_cast<uint64_t>(entry->bytes);
+        schedule.Remove(entry);
+        dayCache.loadedTypes = 0;
+      }
+    }
   }
 
   void _Announce(const ScheduleBlock& block, ChangeType type) {
@@ -588,7 +681,7 @@ class SchedulesCache : public ISchedulesCache {
                    const std::vector<Stored>& loaded, uint64_t start) {
     const int64_t now = _NowS();
     for (const auto& block : loaded)
-      if (block.header.schedule_id == filter.schedule_id && !block.IsEmpty() && !_Stale(block.header))
+      if (block.header.schedule_id == filter.schedule_id && !block.IsEmpty() && !_Stale(block.header, start))
         schedule.Merge(block, now);
     for (int64_t d = span.first;; d += kDayMs) {
       DayCache& day = schedule._blocksByDay[d];
@@ -604,18 +697,17 @@ class SchedulesCache : public ISchedulesCache {
   ChangeHandler _changeHandler;
   CheckScheduleHandle _checkScheduleHandle;
   uint64_t _seq = 0;                                    // counts operations begun and changes seen
+  uint64_t _uses = 0;                                   // counts the requests that touched days
   std::multiset<uint64_t> _running;                     // the start of each running operation
   std::map<uint32_t, Seen> _seen;                       // by block id
   std::deque<std::pair<uint64_t, uint32_t>> _seenOrder; // (seq, block id), oldest first
 };
 
 void SchedulesCache::CheckSizeAndClear(const DropPredicate& mayDrop) {
-  uint64_t total = 0;
   {
     std::lock_guard lock(_mutex);
-    for (const auto& [id, schedule] : _schedules) total += static_cast<uint64_t>(schedule->_size);
+    if (_HeldBytes() < _config.MaxSize) return;
   }
-  if (total < _config.MaxSize) return;
   const int64_t nowMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(_clock().time_since_epoch()).count();
   const int64_t periodStart = SatAdd(nowMs, -static_cast<int64_t>(_config.ActivePeriodBack) * kDayMs);
@@ -640,8 +732,11 @@ void SchedulesCache::CheckSizeAndClear(const DropPredicate& mayDrop) {
         }
       }
     }
-    // An emptied day goes, unless a running load must still learn that it is not whole.
-    const uint64_t oldest = _running.empty() ? std::numeric_limits<uint64_t>::max() : *_running.begin();
+  }
+  _DropLeastUsedDays(mayDrop);
+  // An emptied day goes, unless a running load must still learn that it is not whole.
+  const uint64_t oldest = _running.empty() ? std::numeric_limits<uint64_t>::max() : *_running.begin();
+  for (auto& [id, schedule] : _schedules) {
     std::erase_if(schedule->_blocksByDay, [oldest](const auto& day) {
       return day.second.blocks.empty() && day.second.invalidated < oldest;
     });

@@ -4,9 +4,10 @@
 // id selections need the database only for what is missing. The cache knows no database: each
 // selection hands it loaders for what it lacks. A day counts as loaded for a block type once a
 // period load covered it, even when it held nothing. Real inserts, updates and deletions are
-// announced to one change handler; loads are not. CheckSizeAndClear keeps the contents near
-// "MaxSize": old blocks inside the active period lose their text, others leave the cache. The size
-// is the memory the cache holds: each block's texts as allocated plus its entry and index nodes.
+// announced to one change handler; loads are not. CheckSizeAndClear keeps the contents under
+// "MaxSize": old blocks inside the active period lose their text, others leave the cache, and
+// while that is not enough whole days go, the least recently used first. The size is the memory
+// the cache holds: each block's texts as allocated plus its entry and index nodes.
 // Contents are held as the blocks' reply texts (UTF-8), so a selection is written to a client
 // by joining them.
 //
@@ -98,10 +99,22 @@ class ISchedulesCache {
                                                   ErrInfo* err = nullptr) = 0;
   virtual std::vector<BlockText> SelectBlockTexts(uint32_t scheduleId, const std::vector<uint32_t>& ids,
                                                   const IdsLoader& loader, ErrInfo* err = nullptr) = 0;
+  // A write of the block whose outcome is unknown (its database connection died under it): the
+  // cached copy, wherever it is, gives its content back and a copy read before counts no more,
+  // and the day the block names is whole no more, so the next read asks the database. A create
+  // has no id yet: only its day.
+  virtual void Doubt(const VelmarDbServiceCommon::ScheduleBlock& block) = 0;
+  // The same for a deletion of unknown outcome: the cached copies of the ids.
+  virtual void Doubt(uint32_t scheduleId, const std::vector<uint32_t>& ids) = 0;
   // Blocks the database has just deleted from the schedule, so that no copy of them comes back;
   // announces each removed block as Deleted; ids of other schedules stay.
   virtual void DeleteBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids) = 0;
+  // At "MaxSize" or more: the blocks idle for "MaxTimeHold" days go (inside the active period
+  // only their texts), then, while still not under it, the least recently used days, whole but
+  // for the blocks the predicate keeps; a day that lost blocks is loaded again when next selected.
   virtual void CheckSizeAndClear(const DropPredicate& mayDrop) = 0;
+  // The bytes the cached blocks hold, as "MaxSize" counts them.
+  virtual uint64_t HeldBytes() = 0;
   virtual void ResetCache() = 0;
   virtual void SubscribeForChanges(ChangeHandler handler) = 0;
   virtual void SetCheckScheduleHandle(CheckScheduleHandle check) = 0;

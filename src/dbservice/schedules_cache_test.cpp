@@ -300,12 +300,13 @@ TEST_F(CacheTest, InsertingACachedIdKeepsOneEntryAndTheSize) {
 TEST_F(CacheTest, SizePassRunsFromMaxSizeAndTakesOnlyOldBlocks) {
   const auto cached = Block(1, kToday, PlistBlockType::Block, L"0123456789");
   const uint64_t measure = CachedBlockBytes(cached);
-  struct Case { uint64_t maxSize; int64_t untouched; bool cleared; };
+  enum Left { Kept, Cleared, Gone };
+  struct Case { uint64_t maxSize; int64_t untouched; Left left; };
   const Case cases[] = {
-      {measure, 3 * 86400, true},       // total = MaxSize: the pass runs
-      {measure + 1, 3 * 86400, false},  // total = MaxSize - 1
-      {measure, 172800, false},         // exactly the hold time: not old
-      {measure, 172801, true},
+      {measure, 3 * 86400, Cleared},  // total = MaxSize: the pass runs
+      {measure + 1, 3 * 86400, Kept}, // total = MaxSize - 1
+      {measure, 172800, Gone},        // exactly the hold time: not old, but its day still over
+      {measure, 172801, Cleared},
   };
   for (const auto& c : cases) {
     _config.MaxSize = c.maxSize;
@@ -318,8 +319,8 @@ TEST_F(CacheTest, SizePassRunsFromMaxSizeAndTakesOnlyOldBlocks) {
     _cache->CheckSizeAndClear({});
     _db.clear();  // what the cache still holds, without reloads
     const auto block = _cache->GetBlock(kSchedule, 1, {});
-    EXPECT_EQ(block.block_json.empty(), c.cleared) << c.maxSize << " " << c.untouched;
-    EXPECT_EQ(block.block_id, 1u);
+    const Left left = block.IsEmpty() ? Gone : block.block_json.empty() ? Cleared : Kept;
+    EXPECT_EQ(left, c.left) << c.maxSize << " " << c.untouched;
   }
 }
 
@@ -356,14 +357,55 @@ TEST_F(CacheTest, KeptOldBlockIsNotLookedAtAgainForAHoldTime) {
   Select(kToday, kToday + 1);
   int asked = 0;
   auto keep = [&](const ScheduleBlock&) { ++asked; return false; };
-  Advance(172801);
-  _cache->CheckSizeAndClear(keep);
-  Advance(172800);
-  _cache->CheckSizeAndClear(keep);
-  EXPECT_EQ(asked, 1);
-  Advance(1);
-  _cache->CheckSizeAndClear(keep);
-  EXPECT_EQ(asked, 2);
+  // Still over after the idle rule, each pass asks once more for the least used days; the idle
+  // rule asks again only a hold time after it kept the block.
+  struct Step { int64_t advance; int asks; };
+  const Step steps[] = {{172801, 2}, {172800, 1}, {1, 2}};
+  for (const auto& step : steps) {
+    Advance(step.advance);
+    asked = 0;
+    _cache->CheckSizeAndClear(keep);
+    EXPECT_EQ(asked, step.asks) << step.advance;
+  }
+}
+
+// Nothing is idle (reads a moment ago), yet the cache is over "MaxSize": whole days go, the least
+// recently used first, until it is under; a block the predicate keeps stays, and a day that lost
+// blocks is loaded again when next selected.
+TEST_F(CacheTest, LeastRecentlyUsedDaysGoWhileIdleBlocksAreNotEnough) {
+  constexpr int kDays = 5;
+  const auto day = [](int d) { return kToday + d * kDayMs; };
+  for (uint32_t d = 0; d < kDays; ++d) {
+    Store(Block(2 * d + 1, day(d) + 10));
+    Store(Block(2 * d + 2, day(d) + 20));
+  }
+  const uint64_t dayBytes = 2 * CachedBlockBytes(Block(1, day(0) + 10));
+  _config.MaxSize = 3 * dayBytes + 1;
+  Recreate();
+  for (int d = 1; d < kDays; ++d) Select(day(d), day(d + 1));
+  Select(day(0), day(1));  // used last: day 1 is now the least recently used
+  ASSERT_GE(_cache->HeldBytes(), _config.MaxSize);
+  _cache->CheckSizeAndClear([](const ScheduleBlock& b) { return b.block_id != 3; });  // 3: on day 1, held
+
+  EXPECT_LT(_cache->HeldBytes(), _config.MaxSize);
+  const auto cached = [this](uint32_t id) { return !_cache->GetBlock(kSchedule, id, {}).IsEmpty(); };
+  struct Case { uint32_t id; bool stays; };
+  const Case cases[] = {
+      {1, true}, {2, true},     // day 0, used last
+      {3, true}, {4, false},    // day 1, the least used: 3 is held
+      {5, false}, {6, false},   // day 2
+      {7, false}, {8, false},   // day 3: with 3 held, two days were not enough
+      {9, true}, {10, true},    // day 4
+  };
+  for (const auto& c : cases) EXPECT_EQ(cached(c.id), c.stays) << c.id;
+  EXPECT_TRUE(_events.empty());
+
+  const int periodBefore = _periodCalls;
+  EXPECT_EQ(Ids(Select(day(0), day(1))), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(_periodCalls, periodBefore) << "a day still whole was loaded again";
+  EXPECT_EQ(Ids(Select(day(1), day(2))), (std::vector<uint32_t>{3, 4}));
+  EXPECT_EQ(Ids(Select(day(3), day(4))), (std::vector<uint32_t>{7, 8}));
+  EXPECT_EQ(_periodCalls, periodBefore + 2);
 }
 
 // An update of a block the cache does not hold, into a loaded day: the day is loaded again.
@@ -499,6 +541,49 @@ TEST_F(CacheTest, ALoadHoldsUpNobodyAndDoesNotUndoChangesMadeWhileItRan) {
   EXPECT_EQ(served.front().block_json, L"new");
 }
 
+// Writes whose outcome is unknown: the next selection asks the database, for the day of a
+// create and for the block of an update, and a copy read before the write cannot bring the
+// older version back.
+TEST_F(CacheTest, ADoubtedWriteIsReadAgainAndNoOlderCopyComesBack) {
+  Store(Block(1, kToday + 10));
+  Select(kToday, kToday + kDayMs);
+  Store(Block(2, kToday + 20));  // stored, its answer lost
+  ScheduleBlock create = Block(0, kToday + 20);
+  _cache->Doubt(create);
+  auto updated = Block(1, kToday + 10, PlistBlockType::Block, L"v2");
+  updated.time_stamp = 7;
+  Store(updated);
+  _cache->Doubt(updated);
+  const auto day = Select(kToday, kToday + kDayMs);
+  EXPECT_EQ(Ids(day), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(day.front().block_json, L"v2");
+  EXPECT_TRUE(_events.empty());
+
+  // Block 3 is cached alone; its day's load reads version 1, then an update of unknown outcome
+  // stores version 2 before the load hands its rows over.
+  const int64_t other = kToday + 2 * kDayMs;
+  Store(Block(3, other + 10, PlistBlockType::Block, L"v1"));
+  ASSERT_FALSE(_cache->GetBlock(kSchedule, 3, ByIds()).IsEmpty());
+  const ScheduleBlock v1 = _db[3];
+  BlockedLoad load([v1] { return BlockList{v1}; });
+  BlockFilter f;
+  f.schedule_id = kSchedule;
+  f.datetime_from = other;
+  f.datetime_to = other + kDayMs;
+  auto loading = std::async(std::launch::async, [&] { return _cache->SelectScheduleBlocks(f, load.Loader(), ByIds()); });
+  load.WaitEntered();
+  auto v2 = Block(3, other + 10, PlistBlockType::Block, L"v2");
+  v2.time_stamp = 9;
+  Store(v2);
+  if (!load.RunsMeanwhile([&] { _cache->Doubt(v2); }, "a doubted write")) return;
+  load.Release();
+  ASSERT_EQ(loading.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const BlockList served = loading.get();
+  ASSERT_EQ(Ids(served), std::vector<uint32_t>{3});
+  EXPECT_EQ(served.front().block_json, L"v2");
+  EXPECT_EQ(_cache->GetBlock(kSchedule, 3, {}).block_json, L"v2");
+}
+
 // A block moved to another schedule is served by the new one only, with the stamp stored.
 TEST_F(CacheTest, AMovedBlockLeavesItsOldSchedule) {
   _cache->SetCheckScheduleHandle([](uint32_t id, ErrInfo*) { return id == kSchedule || id == kSchedule + 1; });
@@ -557,11 +642,12 @@ TEST_F(CacheTest, ContentComesBackAsItWentIn) {
 
 // "MaxSize" bounds the memory the cached blocks really take: filled four times over with 2 KB
 // texts, the process grows by no more than the limit and a tenth. Blocks outside the active
-// period leave the cache, those inside it keep an index entry and give their text back. The
-// sanitizers' allocator tells the bytes held; elsewhere the resident size, which the heap
-// keeps near what is held.
+// period leave the cache, those inside it keep an index entry and give their text back; days
+// read a moment ago, none of them idle, go whole. The sanitizers' allocator tells the bytes
+// held; elsewhere the resident size, which the heap keeps near what is held.
 TEST_F(CacheTest, MaxSizeBoundsTheMemoryHeld) {
   constexpr uint64_t kLimit = 32 << 20;
+  constexpr uint32_t kPerDay = 64;
   const auto held = [] {
 #ifdef VELMAR_RELIABILITY_SANITIZED
     return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
@@ -569,22 +655,45 @@ TEST_F(CacheTest, MaxSizeBoundsTheMemoryHeld) {
     return testing_memory::ResidentKiB();
 #endif
   };
-  for (const int64_t time : {int64_t{0}, kToday}) {
-    SCOPED_TRACE(time == 0 ? "outside the active period" : "inside the active period");
+  const std::wstring text = L"{\"root\":\"" + std::wstring(2030, L'x') + L"\"}";
+  // The day's blocks made as they are asked for: the test's own copy must not count.
+  const PeriodLoader makeDay = [&text](int64_t from, int64_t, ErrInfo*) {
+    BlockList day;
+    const auto first = static_cast<uint32_t>((from - kToday) / kDayMs * kPerDay + 1);
+    for (uint32_t i = 0; i < kPerDay; ++i) day.push_back(Block(first + i, from + i, PlistBlockType::Block, text));
+    return day;
+  };
+  struct Case { const char* name; int64_t time; bool reads; };
+  const Case cases[] = {
+      {"stores outside the active period", 0, false},
+      {"stores inside the active period", kToday, false},
+      {"reads of whole days", kToday, true},  // nothing idle: the idle rule frees nothing
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     _config.MaxSize = kLimit;
-    _config.MaxTimeHold = 0;
+    _config.MaxTimeHold = c.reads ? CacheConfig().MaxTimeHold : 0;
     Recreate();
-    const std::wstring text = L"{\"root\":\"" + std::wstring(2030, L'x') + L"\"}";
     const long before = held();
     long peak = before;
-    const uint64_t perBlock = static_cast<uint64_t>(CachedBlockBytes(Block(1, time, PlistBlockType::Block, text)));
-    for (uint32_t id = 1; id <= 4 * kLimit / perBlock; ++id) {
-      _cache->InsertBlock(Block(id, time + id, PlistBlockType::Block, text));
+    const uint64_t perBlock = static_cast<uint64_t>(CachedBlockBytes(Block(1, c.time, PlistBlockType::Block, text)));
+    const uint64_t blocks = 4 * kLimit / perBlock;
+    for (uint32_t id = 1; id <= blocks; id += c.reads ? kPerDay : 1) {
+      if (c.reads) {
+        BlockFilter f;
+        f.schedule_id = kSchedule;
+        f.datetime_from = kToday + (id - 1) / kPerDay * kDayMs;
+        f.datetime_to = f.datetime_from + kDayMs;
+        _cache->SelectBlockTexts(f, makeDay, {});
+      } else {
+        _cache->InsertBlock(Block(id, c.time + id, PlistBlockType::Block, text));
+      }
       _cache->CheckSizeAndClear({});
-      Advance(1);  // every block but the newest is old at the next pass
-      if (id % 64 == 0) peak = std::max(peak, held());
+      if (!c.reads) Advance(1);  // every block but the newest is old at the next pass
+      if (c.reads || id % 64 == 0) peak = std::max(peak, held());
     }
     EXPECT_LE(peak - before, static_cast<long>(kLimit / 1024 * 11 / 10)) << "KiB over the start";
+    EXPECT_LT(_cache->HeldBytes(), kLimit);
     _cache->ResetCache();
   }
 }

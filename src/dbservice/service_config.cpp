@@ -82,6 +82,8 @@ void ServiceConfig::GetToJson(JSON::Value& out) const {
   out[L"MaxUnauthenticated"] = MaxUnauthenticated;
   out[L"LoginDescriptorShare"] = LoginDescriptorShare;
   out[L"MaxEndedConnections"] = MaxEndedConnections;
+  out[L"MaxDbWorkers"] = MaxDbWorkers;
+  out[L"MaxDbWorkersPerTable"] = MaxDbWorkersPerTable;
   DbConfig.Serialize(out).Silent();
 }
 
@@ -109,6 +111,8 @@ bool ServiceConfig::SetFromJson(const JSON::Value& in) {
   ReadMember(in, L"MaxUnauthenticated", MaxUnauthenticated);
   ReadMember(in, L"LoginDescriptorShare", LoginDescriptorShare);
   ReadMember(in, L"MaxEndedConnections", MaxEndedConnections);
+  ReadMember(in, L"MaxDbWorkers", MaxDbWorkers);
+  ReadMember(in, L"MaxDbWorkersPerTable", MaxDbWorkersPerTable);
   WordInFile = in.Find(L"SrvLogin") != nullptr && in.Find(L"SrvPassword") != nullptr;
   return DbConfig.Deserialize(in).IsOk();
 }

@@ -56,6 +56,10 @@ struct ServiceConfig {
   uint32_t LoginDescriptorShare = 64;          // descriptors above the reserve that an address
                                                // with connections waiting for login may not take
   uint32_t MaxEndedConnections = 1024;         // closed connections kept until the next idle pass
+  // Of the client workers, the most that requests using the database hold at once, and those on
+  // one table; past either a request waits without a worker. 0: no bound.
+  uint32_t MaxDbWorkers = 9;
+  uint32_t MaxDbWorkersPerTable = 8;
   bool WordInFile = false;  // the value read held both "SrvLogin" and "SrvPassword" (not stored)
 
   void GetToJson(JSON::Value& out) const;

@@ -12,6 +12,7 @@
 
 #include "base/testing/process_memory.h"
 #include "dbservice/json_server.h"
+#include "dbservice/network_message_controller.h"
 #include "dbservice/testing/service_fixture.h"
 
 namespace VelmarDbService {
@@ -104,6 +105,49 @@ TEST_F(ReliabilityTest, LeavingWhileARequestRunsNeverBlocksOthersAndDropsItsQueu
       << pg.QueryValue(db, "select last_value from probe");
   RoundTrip("last");
   EXPECT_EQ(pg.QueryValue(db, "select last_value from probe"), "4");
+}
+
+// More writers than client workers on a table another session holds locked: a request that
+// needs no database, and one on another table, are answered while the writers still wait (they
+// wait for the lock, or for the statement time-out); each client's requests keep their order.
+TEST_F(ReliabilityTest, WritersOnALockedTableLeaveOtherRequestsServed) {
+  pg.Exec(db, "insert into networks (name) values ('n'); insert into schedules (name, network_id) values ('a', 1);");
+  StartService();
+  constexpr int kWriters = static_cast<int>(kClientWorkerThreads) + 2;
+  std::vector<std::unique_ptr<WireClient>> writers;
+  for (int i = 0; i < kWriters; ++i) writers.push_back(LoggedIn("writer" + std::to_string(i)));
+  auto probe = LoggedIn("probe");
+  std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(pg.ConnectionString(db).c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
+  PQclear(PQexec(holder.get(), "begin; lock table blocks in access exclusive mode"));
+  const auto waiting = [this] {
+    return std::stoi(pg.QueryValue(db, "select count(*) from pg_locks where relation = 'blocks'::regclass and not granted"));
+  };
+  for (auto& w : writers) {
+    w->Send(R"({"msg":"create_schedule_block","msg_id":2,"schedule_id":1,"block_date_time":1000,"plist_type":"Block","block_json":"w"})");
+  }
+  writers[0]->Send(R"({"msg":"get_redundancy_mode_request","msg_id":3})");  // behind its own write
+  const int held = static_cast<int>(std::min<uint32_t>(kWriters, ServiceConfig().MaxDbWorkersPerTable));
+  ASSERT_TRUE(core_test::WaitFor([&] { return waiting() >= held; })) << waiting() << " writers wait for the lock";
+
+  probe->Send(R"({"msg":"get_redundancy_mode_request","msg_id":2})");
+  EXPECT_EQ(WireClient::Number(probe->ReceiveNamed(L"get_redundancy_mode_result"), L"ack_msg_id"), 2)
+      << "no answer to a request that needs no database\n" << LogTail();
+  probe->Send(R"({"msg":"select_settings_by_key","msg_id":3,"key":"k","storage_type":"DbStorage"})");
+  EXPECT_EQ(WireClient::Number(probe->ReceiveNamed(L"select_settings_by_key_result"), L"ack_msg_id"), 3)
+      << "no answer to a request on another table\n" << LogTail();
+  // Answered while the writers wait, not once their statements timed out.
+  EXPECT_GE(waiting(), held);
+  size_t timedOut = 0;
+  for (const auto& r : core_test::ProcessLog()->Records()) timedOut += r.find(L"statement timeout") != std::wstring::npos;
+  EXPECT_EQ(timedOut, 0u) << "the probe waited for the writers' statement time-out";
+
+  PQclear(PQexec(holder.get(), "rollback"));
+  for (int i = 0; i < kWriters; ++i) {
+    const JSON::Value reply = writers[i]->Receive();
+    EXPECT_EQ(WireClient::Number(reply, L"ack_msg_id"), 2) << "writer " << i << " got no answer, or another first";
+  }
+  EXPECT_EQ(WireClient::Number(writers[0]->ReceiveNamed(L"get_redundancy_mode_result"), L"ack_msg_id"), 3);
 }
 
 TEST_F(ReliabilityTest, BadInputLeavesOthersServed) {

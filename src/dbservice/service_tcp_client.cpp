@@ -67,9 +67,10 @@ void ServiceTcpClient::_RegisterHandlers() {
   AddDownloadRequests(*this, _brain);
 }
 
-void ServiceTcpClient::_AddEntry(const std::wstring& name, Handler handler) {
+void ServiceTcpClient::_AddEntry(const std::wstring& name, Handler handler, DbTable table) {
   AdvancedeHandler entry;
   entry.handler = std::move(handler);
+  entry.table = table;
   entry.stat = std::make_unique<DurStatistic>(L"STATISTICS: " + name + L" (ms)");
   entry.stat->Init(1, 1000.0 / static_cast<double>(hrt::GetClockFreq()));
   entry.statistics = !(_log && _log->GetLogStreamState(name) == 1);
@@ -146,7 +147,10 @@ void ServiceTcpClient::_Dispatch(const Msg& msg, const Conn& conn) {
   if (_closed.load()) return;
   auto it = _handlers.find(msg->Name);
   if (it == _handlers.end()) return;
-  _Execute(it->second, msg, conn);
+  AdvancedeHandler& entry = it->second;
+  if (!_dbShare || entry.table == DbTable::None || !entry.handler) return _Execute(entry, msg, conn);
+  // A parked one runs through _Resume, and so only while the session lives.
+  _dbShare->Run(entry.table, Parking(), [this, &entry, msg, conn] { _Execute(entry, msg, conn); });
 }
 
 WorkerParking ServiceTcpClient::Parking() {

@@ -14,7 +14,8 @@
 // the like): session.Add(L"select_schedules", context, SelectSchedules).
 //
 // Requests run on a worker thread, one at a time per session (a parked request holds the
-// session's later ones, not the thread); pushes on the brain thread.
+// session's later ones, not the thread: an edit lock held by another, or a database request
+// past its share of the workers); pushes on the brain thread.
 // Replies go to the connection the request came on; pushes to the current connection, which
 // a newer login of the same client id replaces (under a lock: three threads read it).
 #pragma once
@@ -32,6 +33,7 @@
 
 #include "base/debug_log.h"
 #include "dbservice/block_editing.h"
+#include "dbservice/db_worker_share.h"
 #include "dbservice/event_manager.h"
 #include "base/sync_event.h"
 #include "dbmodel/msg/login_msg.h"
@@ -52,6 +54,7 @@ class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient>, 
   // One request entry.
   struct AdvancedeHandler {
     bool statistics = true;
+    DbTable table = DbTable::None;
     Handler handler;
     std::unique_ptr<DurStatistic> stat;
   };
@@ -74,6 +77,9 @@ class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient>, 
   // Runs a job on this client's workflow of the worker pool; set once, before the first request.
   using WorkflowRunner = std::function<void(std::function<void()>)>;
   void SetWorkflowRunner(WorkflowRunner runner) { _runner = std::move(runner); }
+  // Bounds the workers its database requests hold (shared by all sessions); set once, before
+  // the first request. Without one they run as they come.
+  void SetDbShare(std::shared_ptr<DbWorkerShare> share) { _dbShare = std::move(share); }
   // A closed session runs no more requests, also none already taken by a worker. While a
   // request is parked the later ones wait behind it, in order.
   void HandleMessage(const Msg& msg, const Conn& conn);
@@ -84,22 +90,26 @@ class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient>, 
   void Close();
   // Registers a request under its name. The handler gets the message as the class the factory
   // builds for that name (a message of another class is left unanswered); an entry without a
-  // handler is timed and answers nothing.
+  // handler is timed and answers nothing. `table`: what the request reads or writes in the
+  // database, None when it needs no database (DbWorkerShare).
   template <class Request>
-  void Add(const std::wstring& name, std::function<void(const Request&, const Conn&)> handler) {
+  void Add(const std::wstring& name, std::function<void(const Request&, const Conn&)> handler,
+           DbTable table = DbTable::None) {
     Handler entry;
     if (handler)
       entry = [handler = std::move(handler)](const Msg& msg, const Conn& conn) {
         if (const auto* request = dynamic_cast<const Request*>(msg.get())) handler(*request, conn);
       };
-    _AddEntry(name, std::move(entry));
+    _AddEntry(name, std::move(entry), table);
   }
   // The same, bound to what the handler works on, kept as long as the table: a brain pointer,
   // or a shared context. A null target registers the request without a handler.
   template <class Request, class Target, class Bound>
-  void Add(const std::wstring& name, Bound target, void (*handler)(Target&, const Request&, const Conn&)) {
-    if (!target) return Add<Request>(name, nullptr);
-    Add<Request>(name, [target, handler](const Request& request, const Conn& conn) { handler(*target, request, conn); });
+  void Add(const std::wstring& name, Bound target, void (*handler)(Target&, const Request&, const Conn&),
+           DbTable table = DbTable::None) {
+    if (!target) return Add<Request>(name, nullptr, table);
+    Add<Request>(
+        name, [target, handler](const Request& request, const Conn& conn) { handler(*target, request, conn); }, table);
   }
   // The holder id of this session's edit locks, new with each replacing connection.
   uint64_t GetEditSession() const { return _editSession.load(); }
@@ -117,7 +127,7 @@ class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient>, 
 
  private:
   void _RegisterHandlers();
-  void _AddEntry(const std::wstring& name, Handler handler);
+  void _AddEntry(const std::wstring& name, Handler handler, DbTable table);
   void _RegisterPushes();
   void _Dispatch(const Msg& msg, const Conn& conn);
   void _Execute(AdvancedeHandler& entry, const Msg& msg, const Conn& conn);
@@ -136,6 +146,7 @@ class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient>, 
   const uint64_t _workflowId;
   std::atomic<bool> _closed{false};
   WorkflowRunner _runner;
+  std::shared_ptr<DbWorkerShare> _dbShare;
   std::mutex _parkMutex;
   bool _parked = false;                      // under _parkMutex
   std::deque<std::pair<Msg, Conn>> _deferred;  // under _parkMutex: requests behind a parked one

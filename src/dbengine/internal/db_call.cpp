@@ -1,5 +1,7 @@
 #include "dbengine/internal/db_call.h"
 
+#include <string_view>
+
 #include "base/utfconv.h"
 #include "dbengine/sql_values.h"
 
@@ -18,6 +20,14 @@ std::wstring Clip(const std::string& text) {
   }
   if (wide.size() > kMaxLoggedChars) wide.resize(kMaxLoggedChars);
   return wide;
+}
+
+// The query ids name what a statement does: Query_Insert..., Query_Update..., Query_Delete...
+bool ChangesData(const wchar_t* queryId) {
+  const std::wstring_view id(queryId);
+  for (std::wstring_view verb : {L"Query_Insert", L"Query_Update", L"Query_Delete"})
+    if (id.starts_with(verb)) return true;
+  return false;
 }
 
 }  // namespace
@@ -64,6 +74,7 @@ bool DbCall::_Start(const wchar_t* queryId) {
     return false;
   }
   if (queryId == nullptr) return true;
+  _changes = ChangesData(queryId);
   try {
     std::wstring sql;
     ErrInfo err = _engine.Requests()._GetSqlRequest(sql, queryId, _values);
@@ -98,7 +109,8 @@ void DbCall::_Failed(SessionPool::Lease& session, const std::string& text) {
     // A lost connection usually means a database restart: the idle sessions are as dead.
     if (!connected) _engine.Sessions().Clear();
   }
-  Fail(text, connected ? kQueryFailed : kUnavailable);
+  // Sent, and then no answer: a change may have been committed all the same.
+  Fail(text, connected ? kQueryFailed : _changes ? kOutcomeUnknown : kUnavailable);
 }
 
 bool DbCall::_Execute(soci::statement& st) {

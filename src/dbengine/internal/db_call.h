@@ -24,11 +24,13 @@
 #include "dbengine/internal/session_pool.h"
 #include "dbengine/soci_include.h"
 #include "dbengine/sql_values.h"
+#include "dbengine/write_outcome.h"
 
 namespace DbEngine::internal {
 
 // What a caller is told: the database is gone (not reachable, no session, or the session's
-// connection died), a client text cannot be bound, or the statement failed otherwise.
+// connection died), a client text cannot be bound, or the statement failed otherwise. A change
+// of stored data whose connection died under it is kOutcomeUnknown instead: it may be stored.
 inline constexpr wchar_t kUnavailable[] = L"Database unavailable";
 inline constexpr wchar_t kNotUnicode[] = L"Text is not valid Unicode";
 inline constexpr wchar_t kHoldsNul[] = L"text value contains U+0000";
@@ -97,6 +99,7 @@ class DbCall {
   std::deque<soci::indicator> _indicators;
   std::vector<std::string> _names;
   std::string _sql;
+  bool _changes = false;  // the query inserts, updates or deletes
   std::string _badText;  // set when a client text cannot be bound
   const wchar_t* _badTold = kQueryFailed;
 };

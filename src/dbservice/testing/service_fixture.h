@@ -55,8 +55,9 @@ class ServiceFixture : public ::testing::Test {
     return brain->Init();
   }
 
-  void StartService() {
-    ErrInfo err = InitService(Config());
+  // With the "ServiceConfig" given, or Config().
+  void StartService(std::shared_ptr<const Storage::ValueBase> config = nullptr) {
+    ErrInfo err = InitService(config ? std::move(config) : Config());
     ASSERT_TRUE(err.IsOk()) << err.Silent().GetErrorText();
     ASSERT_TRUE(brain->Start().IsOk());
     started = true;
