@@ -129,9 +129,11 @@ TEST_F(SilentHostTest, StopDuringAFreezeEndsTheCallsAtOnce) {
 
 TEST_F(SilentHostTest, EngineEndsAtOnceWhileItsCheckWaitsOnAFrozenPath) {
   settings.connection_timeout = 600;  // the check's attempt would outlast the test
-  auto engine = MakeEngine();
+  // Frozen before the engine starts its check: frozen later, an attempt already under way when
+  // the path froze would hang unseen and no attempt after it would ever come.
   const int acceptedBefore = relay->Accepted();
   relay->Freeze();
+  auto engine = MakeEngine();
   const auto deadline = Clock::now() + 60s;
   while (relay->Accepted() == acceptedBefore && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_GT(relay->Accepted(), acceptedBefore) << "the check never tried to connect";
