@@ -14,6 +14,7 @@
 #include <thread>
 #include <random>
 
+#include "base/testing/percentile.h"
 #include "base/testing/wait_until.h"
 #include "jsonmsg/testing/jsonmsg_test_util.h"
 
@@ -130,8 +131,8 @@ TEST_F(XchangeFixture, FloodingPeersLeaveNewLoginsServed) {
   for (auto& writer : writers) writer.join();
   for (int fd : flooders) close(fd);
   if (ms.size() != kLogins) return;
-  std::sort(ms.begin(), ms.end());
-  std::printf("logins beside 5 flooding peers: p50 %.1f ms, p99 %.1f ms\n", ms[ms.size() / 2], ms.back());
+  std::printf("logins beside 5 flooding peers: p50 %.1f ms, p99 %.1f ms\n", testing_stats::Percentile(ms, 50),
+              testing_stats::Percentile(ms, 99));
 }
 
 // A client that keeps starting big attachments and hanging up: every ended connection stays on
