@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/percentile.h"
 #include "base/testing/recording_debug_log.h"
 #include "core/base_brain.h"
 #include "core/event_queue.h"
@@ -28,6 +29,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing_stats::Percentile;
 constexpr int kEventsPerProducer = 20000;
 
 // The benchmark keeps its log in memory: nothing goes to /var/log.
@@ -121,11 +123,6 @@ void BM_EventsPerSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_EventsPerSecond)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
 void BM_ProxyRoundTrip(benchmark::State& state) {
   char pattern[] = "/tmp/velmar_core_bench_XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
@@ -167,11 +164,11 @@ void BM_ProxyRoundTrip(benchmark::State& state) {
   brain->Deinit();
   brain.reset();
   std::filesystem::remove_all(pattern);
-  state.counters["proxy_median_us"] = Percentile(proxyUs, 0.5);
-  state.counters["loop_median_us"] = Percentile(loopUs, 0.5);
-  state.counters["proxy_p99_us"] = Percentile(proxyUs, 0.99);
-  state.counters["loop_p99_us"] = Percentile(loopUs, 0.99);
-  state.counters["median_ratio"] = Percentile(proxyUs, 0.5) / Percentile(loopUs, 0.5);
+  state.counters["proxy_median_us"] = Percentile(proxyUs, 50);
+  state.counters["loop_median_us"] = Percentile(loopUs, 50);
+  state.counters["proxy_p99_us"] = Percentile(proxyUs, 99);
+  state.counters["loop_p99_us"] = Percentile(loopUs, 99);
+  state.counters["median_ratio"] = Percentile(proxyUs, 50) / Percentile(loopUs, 50);
 }
 BENCHMARK(BM_ProxyRoundTrip)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 

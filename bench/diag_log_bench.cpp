@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/percentile.h"
 #include "base/utfconv.h"
 #include "diag/c_debug_log.h"
 
@@ -120,13 +121,12 @@ void BM_LogCallLatency(benchmark::State& state) {
     log.Flush();
     for (auto& v : ns) all.insert(all.end(), v.begin(), v.end());
   }
-  std::sort(all.begin(), all.end());
   double sum = 0;
   for (double v : all) sum += v;
   state.counters["mean_ns"] = sum / all.size();
-  state.counters["p50_ns"] = all[all.size() / 2];
-  state.counters["p99_ns"] = all[all.size() * 99 / 100];
-  state.counters["max_ns"] = all.back();
+  state.counters["p50_ns"] = testing_stats::Percentile(all, 50);
+  state.counters["p99_ns"] = testing_stats::Percentile(all, 99);
+  state.counters["max_ns"] = testing_stats::Percentile(all, 100);
   state.SetItemsProcessed(state.iterations() * int64_t{each} * threads);
 }
 BENCHMARK(BM_LogCallLatency)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/percentile.h"
 #include "jsonmsg/json_message_xchange.h"
 #include "net/net_factory.h"
 #include "net/testing/loopback.h"
@@ -275,10 +276,9 @@ Load RunClients(uint16_t port, int clients, int count, const std::string& reques
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   Load load;
   if (all.empty()) return load;
-  std::sort(all.begin(), all.end());
   load.perSecond = static_cast<double>(all.size()) / seconds;
-  load.p50us = all[all.size() / 2];
-  load.p99us = all[all.size() * 99 / 100];
+  load.p50us = testing_stats::Percentile(all, 50);
+  load.p99us = testing_stats::Percentile(all, 99);
   return load;
 }
 
@@ -364,11 +364,6 @@ Load RunJsonServer(unsigned managers, const std::string& request) {
   return load;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 // Anchor, one manager and a pool of 4 in turn, three rounds; the counters are the medians of
 // the rounds, each ratio taken within its round so that the machine's drift cancels.
 void BM_ServerUnderLoad(benchmark::State& state) {
@@ -406,7 +401,7 @@ void BM_ServerUnderLoad(benchmark::State& state) {
     }
     state.SetIterationTime(Seconds(start));
   }
-  for (const auto& [name, values] : figures) state.counters[name] = Median(values);
+  for (const auto& [name, values] : figures) state.counters[name] = testing_stats::Percentile(values, 50);
 }
 BENCHMARK(BM_ServerUnderLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

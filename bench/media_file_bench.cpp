@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/testing/percentile.h"
 #include "media/file/media_file.h"
 #include "media/testing/memory_file.h"
 
@@ -129,9 +130,8 @@ void BM_MediaFile(benchmark::State& state) {
     ratios.push_back(r / o);
     state.SetIterationTime(o);
   }
-  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
   state.SetBytesProcessed(int64_t(state.iterations() * streams * kFrames * 4));
-  state.counters["speed_vs_anchor"] = ratios[ratios.size() / 2];
+  state.counters["speed_vs_anchor"] = testing_stats::Percentile(ratios, 50);
   state.counters["units_ours"] = double(a);
   state.counters["units_anchor"] = double(b);
 }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/percentile.h"
 #include "base/testing/recording_debug_log.h"
 #include "diag/environment.h"
 #include "net/net_manager.h"
@@ -253,11 +254,7 @@ EchoResult RunEcho(std::vector<int>& fds, size_t messages) {
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   close(epoll);
   for (int fd : fds) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  if (!latencies.empty()) {
-    const size_t k = latencies.size() * 99 / 100;
-    std::nth_element(latencies.begin(), latencies.begin() + static_cast<long>(k), latencies.end());
-    result.p99us = latencies[k];
-  }
+  result.p99us = testing_stats::Percentile(latencies, 99);
   return result;
 }
 

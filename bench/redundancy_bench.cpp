@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/json_value.h"
+#include "base/testing/percentile.h"
 #include "base/testing/recording_debug_log.h"
 #include "base/utfconv.h"
 #include "core/base_brain.h"
@@ -42,6 +43,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing_stats::Percentile;
 
 std::vector<Storage::NotifyStruct> Items() {
   std::vector<Storage::NotifyStruct> items;
@@ -224,12 +226,6 @@ struct EchoPair {
   ChangeWatch received;
 };
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 // The pair in this process over TLS, settled: A Active, B its Standby holding A's value "bench".
 struct SettledPair {
   SettledPair() {
@@ -306,13 +302,13 @@ void BM_ChangeOverTls(benchmark::State& state) {
       oneWay.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - anchorStart).count());
       state.SetIterationTime(change.back());
     }
-    state.counters["p50_us"] = Percentile(change, 0.5) * 1e6;
-    state.counters["p99_us"] = Percentile(change, 0.99) * 1e6;
-    state.counters["anchor_p50_us"] = Percentile(oneWay, 0.5) * 1e6;
-    state.counters["anchor_p99_us"] = Percentile(oneWay, 0.99) * 1e6;
-    const double a50 = Percentile(oneWay, 0.5), a99 = Percentile(oneWay, 0.99);
-    state.counters["p50_ratio"] = a50 > 0 ? Percentile(change, 0.5) / a50 : 0;
-    state.counters["p99_ratio"] = a99 > 0 ? Percentile(change, 0.99) / a99 : 0;
+    state.counters["p50_us"] = Percentile(change, 50) * 1e6;
+    state.counters["p99_us"] = Percentile(change, 99) * 1e6;
+    state.counters["anchor_p50_us"] = Percentile(oneWay, 50) * 1e6;
+    state.counters["anchor_p99_us"] = Percentile(oneWay, 99) * 1e6;
+    const double a50 = Percentile(oneWay, 50), a99 = Percentile(oneWay, 99);
+    state.counters["p50_ratio"] = a50 > 0 ? Percentile(change, 50) / a50 : 0;
+    state.counters["p99_ratio"] = a99 > 0 ? Percentile(change, 99) / a99 : 0;
   }
 }
 BENCHMARK(BM_ChangeOverTls)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);

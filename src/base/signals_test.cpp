@@ -88,8 +88,8 @@ TEST_F(SignalRegistryTest, ListRegistrationAndCleanup) {
   // After cleanup the common entry stays installed and ignores the signal.
   os::impl::signals_cpp_cleanup();
   EXPECT_EQ(os::sighancol.load(), nullptr);
-  ASSERT_EQ(os::SendSignalToSelf(SIGUSR1), 0);
-  usleep(20000);
+  // To this thread: handled before raise returns, so the count below has seen it.
+  ASSERT_EQ(raise(SIGUSR1), 0);
   EXPECT_EQ(handler.count.load(), 1);
   EXPECT_EQ(handler.Register(SIGUSR1), nullptr);  // no registry: nothing happens
 }

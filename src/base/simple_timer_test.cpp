@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/testing/wait_until.h"
 #include "base/thread.h"
 
 namespace {
@@ -17,16 +17,7 @@ namespace {
 using cmn::SimpleTimer;
 using cmn::SimpleTimerCb;
 using cmn::SimpleTimerManager;
-
-// Polls until done or a generous limit; the limit only keeps a broken test from hanging.
-bool WaitFor(const std::function<bool()>& done, int limitMs = 60000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using testing_wait::WaitUntil;
 
 // The test clock: moved by the tests, read by the timer thread.
 std::atomic<uint64_t> g_now{1'000'000'000};
@@ -45,7 +36,7 @@ class FakeClockTimerTest : public ::testing::Test {
       SimpleTimerCb probe(manager);
       probe.SetCallback([&] { fired = true; });
       ASSERT_TRUE(probe.StartTimer(0));
-      ASSERT_TRUE(WaitFor([&] { return fired.load(); })) << "the timer thread does not run";
+      ASSERT_TRUE(WaitUntil([&] { return fired.load(); })) << "the timer thread does not run";
     }
   }
 
@@ -80,9 +71,9 @@ TEST(SimpleTimerTest, StartZeroFiresSoonOnTimerThread) {
   SimpleTimerCb timer(manager);
   timer.SetCallback([&] { firedOn = os::MyThread::GetCurId(); });
   ASSERT_TRUE(timer.StartTimer(0));
-  ASSERT_TRUE(WaitFor([&] { return firedOn != 0; })) << "a timer due now waits for the thread's next look";
+  ASSERT_TRUE(WaitUntil([&] { return firedOn != 0; })) << "a timer due now waits for the thread's next look";
   EXPECT_NE(os::MyThread::GetCurId(), firedOn.load());
-  EXPECT_TRUE(WaitFor([&] { return timer.TimerState() == SimpleTimer::Idle; }));
+  EXPECT_TRUE(WaitUntil([&] { return timer.TimerState() == SimpleTimer::Idle; }));
   EXPECT_EQ(SimpleTimer::Pending, later.TimerState());
 }
 
@@ -91,7 +82,7 @@ TEST(SimpleTimerTest, ProcessManagerFiresOnItsOwnThread) {
   SimpleTimerCb timer;
   timer.SetCallback([&] { firedOn = os::MyThread::GetCurId(); });
   ASSERT_TRUE(timer.StartTimer(0));
-  ASSERT_TRUE(WaitFor([&] { return firedOn != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return firedOn != 0; }));
   EXPECT_NE(os::MyThread::GetCurId(), firedOn.load());
   EXPECT_TRUE(cmn::TimerManager.IsThreadStarted());
 }
@@ -103,7 +94,7 @@ TEST(SimpleTimerTest, PeriodicOnRealClock) {
     if (++fires < 5) timer.StartTimer(5);
   });
   ASSERT_TRUE(timer.StartTimer(5));
-  EXPECT_TRUE(WaitFor([&] { return fires == 5; }));
+  EXPECT_TRUE(WaitUntil([&] { return fires == 5; }));
 }
 
 TEST_F(FakeClockTimerTest, ThreadStartsWithFirstTimer) {
@@ -127,7 +118,7 @@ TEST_F(FakeClockTimerTest, EqualDueTimesFireInStartOrder) {
   c.StartTimer(100);
   early.StartTimer(50);
   AdvanceMs(100);
-  ASSERT_TRUE(WaitFor([&] { return log.count == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return log.count == 4; }));
   EXPECT_EQ((std::vector<std::string>{"early", "a", "b", "c"}), log.Names());
 }
 
@@ -146,10 +137,10 @@ TEST_F(FakeClockTimerTest, PeriodicTimerFiresOncePerPeriod) {
     Settle();
     EXPECT_EQ(second - 1, fires.load()) << "early in second " << second;
     AdvanceMs(1);
-    ASSERT_TRUE(WaitFor([&] { return fires == second; }));
+    ASSERT_TRUE(WaitUntil([&] { return fires == second; }));
   }
   EXPECT_EQ(SimpleTimer::Firing, stateInside.load());
-  EXPECT_TRUE(WaitFor([&] { return timer.TimerState() == SimpleTimer::Pending; }));
+  EXPECT_TRUE(WaitUntil([&] { return timer.TimerState() == SimpleTimer::Pending; }));
 }
 
 TEST_F(FakeClockTimerTest, RestartMovesPendingTimer) {
@@ -161,10 +152,10 @@ TEST_F(FakeClockTimerTest, RestartMovesPendingTimer) {
   other.StartTimer(20);
   EXPECT_TRUE(moved.StartTimer(30));  // now after other
   AdvanceMs(20);
-  ASSERT_TRUE(WaitFor([&] { return log.count == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return log.count == 1; }));
   EXPECT_EQ(SimpleTimer::Pending, moved.TimerState());
   AdvanceMs(10);
-  ASSERT_TRUE(WaitFor([&] { return log.count == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return log.count == 2; }));
   EXPECT_EQ((std::vector<std::string>{"other", "moved"}), log.Names());
 }
 
@@ -205,12 +196,12 @@ TEST(SimpleTimerTest, DestroyWaitsForRunningExpiry) {
   SimpleTimerCb timer;
   timer.SetCallback([&] {
     inside = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    WaitUntil([&] { return release.load(); }, testing_wait::kPatience, std::chrono::microseconds(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     returned = true;
   });
   timer.StartTimer(0);
-  ASSERT_TRUE(WaitFor([&] { return inside.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
   EXPECT_EQ(SimpleTimer::Firing, timer.TimerState());
   EXPECT_FALSE(timer.CancelTimer());  // an expiry under way is not recalled
 
@@ -255,7 +246,7 @@ TEST_F(FakeClockTimerTest, DestroyFromExpiryOnTimerThread) {
   victim.StartTimer(10);
   after.StartTimer(10);
   AdvanceMs(10);
-  ASSERT_TRUE(WaitFor([&] { return log.count == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return log.count == 2; }));
   EXPECT_EQ((std::vector<std::string>{"self", "after"}), log.Names());
   EXPECT_EQ(SimpleTimer::Destroyed, victim.TimerState());
 }
@@ -286,7 +277,7 @@ TEST_F(FakeClockTimerTest, BrainTimerPostsEventAndTimerNumber) {
   t13.StartTimer(5);
   t137.StartTimer(10);
   AdvanceMs(10);
-  ASSERT_TRUE(WaitFor([&] { return sender.count == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return sender.count == 2; }));
   const auto events = sender.Events();
   const uint32_t expected[][2] = {{110015, 13}, {110016, 137}};
   for (size_t i = 0; i < 2; ++i) {
@@ -305,10 +296,10 @@ TEST_F(FakeClockTimerTest, BrainTimerExpiryGoesStaleOnRestartOrCancel) {
     const int before = sender.count;
     ASSERT_TRUE(t1.StartTimer(5));
     AdvanceMs(5);
-    ASSERT_TRUE(WaitFor([&] { return sender.count == before + 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return sender.count == before + 1; }));
     const auto* fired = dynamic_cast<const cmn::BrainTimerEvent*>(sender.Events().back().get());
     ASSERT_NE(nullptr, fired);
-    ASSERT_TRUE(WaitFor([&] { return t1.TimerState() == SimpleTimer::Idle; }));
+    ASSERT_TRUE(WaitUntil([&] { return t1.TimerState() == SimpleTimer::Idle; }));
     EXPECT_TRUE(t1.IsCurrent(*fired));
     if (cancel) {
       t1.CancelTimer();
@@ -338,7 +329,7 @@ TEST_F(FakeClockTimerTest, ManyTimersFireInDueOrder) {
     timers.back()->StartTimer(delay);
   }
   AdvanceMs(50);
-  ASSERT_TRUE(WaitFor([&] { return fires == kTimers; }));
+  ASSERT_TRUE(WaitUntil([&] { return fires == kTimers; }));
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 }

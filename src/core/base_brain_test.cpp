@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/wait_until.h"
 #include "core/controller.h"
 #include "core/testing/brain_fixture.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 using core_test::BrainTest;
 using core_test::CountRecords;
-using core_test::WaitFor;
+using testing_wait::WaitUntil;
 
 // Keeps the posted events instead of queueing them.
 class RecordingBrain : public Core::BaseBrain {
@@ -169,7 +170,7 @@ TEST_F(BrainTest, ForeignCallsWaitForStartAndAreRefusedAfterStop) {
     EXPECT_TRUE(brain->DoVoidFuncSync([&] { ranOn = std::this_thread::get_id(); }));
     done = true;
   });
-  ASSERT_TRUE(WaitFor([&] { return observed->posted.load() == 1; })) << "the call was never queued";
+  ASSERT_TRUE(WaitUntil([&] { return observed->posted.load() == 1; })) << "the call was never queued";
   EXPECT_FALSE(done.load());  // waits in the queue, not inline beside Init
   StartBrain();
   early.join();
@@ -195,10 +196,10 @@ TEST_F(BrainTest, DeinitWakesCallsWaitingForAStartThatNeverCame) {
     EXPECT_FALSE(brain->DoVoidFuncSync([&] { ran = true; }));
     done = true;
   });
-  ASSERT_TRUE(WaitFor([&] { return observed->posted.load() == 1; })) << "the call was never queued";
+  ASSERT_TRUE(WaitUntil([&] { return observed->posted.load() == 1; })) << "the call was never queued";
   EXPECT_FALSE(done.load());
   brain->Deinit();
-  ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
   waiter.join();
   EXPECT_FALSE(ran);
 }

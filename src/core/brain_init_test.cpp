@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "base/testing/wait_until.h"
 #include "core/base_brain.h"
 #include "core/testing/brain_fixture.h"
 #include "diag/testing/log_test_util.h"
@@ -20,7 +21,7 @@ namespace {
 
 using core_test::BrainTest;
 using core_test::CountRecords;
-using core_test::WaitFor;
+using testing_wait::WaitUntil;
 using storage_test::ConfigValue;
 
 const char kConfigFile[] = "storage/BaseBrainConfig-BaseBrainConfig.json";
@@ -44,14 +45,14 @@ void StoreConfig(const testing_fs::TempFolder& tmp, const Core::BaseBrainConfig&
 
 TEST_F(BrainTest, FreshRootGetsFoldersConfigurationAndOperationLog) {
   MakeAndInit();
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(tmp.Path(kConfigCopy)); }));
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(tmp.Path(kConfigCopy)); }));
   ASSERT_TRUE(brain->SyncStorage());
   for (const char* folder : {"storage", "storage/backup", "storage/copy", "operation_log"}) {
     EXPECT_EQ(Mode(tmp.Path(folder)), 0700u) << folder;
   }
   brain->GetStorage()->SetAnyTypeValue(L"logged", std::make_shared<ConfigValue>(),
                                        Storage::OperationInfo::CreateSystem(L"Test"));
-  ASSERT_TRUE(WaitFor([&] { return !std::filesystem::is_empty(tmp.Path("operation_log")); }));
+  ASSERT_TRUE(WaitUntil([&] { return !std::filesystem::is_empty(tmp.Path("operation_log")); }));
   for (const auto& e : std::filesystem::directory_iterator(tmp.Path("operation_log")))
     EXPECT_EQ(Mode(e.path().string()), 0600u) << e.path();  // changes name values that may be secrets
   const std::string file = testing_log::ReadFile(tmp.Path(kConfigFile));
@@ -72,7 +73,7 @@ TEST_F(BrainTest, SmallWatchDogTimeoutIsRaisedToTheFloor) {
   MakeAndInit();
   EXPECT_TRUE(brain->HasWatchDog());
   StartBrain();
-  ASSERT_TRUE(WaitFor([] { return CountRecords(L"CoreWatchDog: Started. TimeoutSec = 10") == 1; }));
+  ASSERT_TRUE(WaitUntil([] { return CountRecords(L"CoreWatchDog: Started. TimeoutSec = 10") == 1; }));
   StopBrain();
   EXPECT_EQ(CountRecords(L"CoreWatchDog: Stopped"), 1u);
 }
@@ -152,7 +153,7 @@ TEST_F(BrainTest, StopAndDeinitUnderLoadLeaveNoThreadWaiting) {
       }
     });
   }
-  ASSERT_TRUE(WaitFor([&] { return calls.load() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() > 0; }));
   std::promise<void> open;
   std::shared_future<void> opened = open.get_future().share();
   brain->DoVoidFuncAsync([opened] { opened.wait(); });
@@ -161,10 +162,10 @@ TEST_F(BrainTest, StopAndDeinitUnderLoadLeaveNoThreadWaiting) {
     brain->DoVoidFuncSync([] {});
     pendingDone = true;
   });
-  ASSERT_TRUE(WaitFor([&] { return observed->posted.load() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return observed->posted.load() > 0; }));
   // The brain thread is held until Stop has begun, so Stop meets a queue full of callers.
   std::thread releaser([&] {
-    EXPECT_TRUE(WaitFor([&] { return observed->stopping.load(); }));
+    EXPECT_TRUE(WaitUntil([&] { return observed->stopping.load(); }));
     open.set_value();
   });
   const auto before = std::chrono::steady_clock::now();
@@ -172,7 +173,7 @@ TEST_F(BrainTest, StopAndDeinitUnderLoadLeaveNoThreadWaiting) {
   brain->Deinit();
   quit = true;
   // Stop and Deinit woke every waiting caller: none waits for the 1000 s reply time-out.
-  EXPECT_TRUE(WaitFor([&] { return pendingDone.load() && waiting.load() == 0; }))
+  EXPECT_TRUE(WaitUntil([&] { return pendingDone.load() && waiting.load() == 0; }))
       << waiting.load() << " callers still waiting after Deinit";
   std::printf("stop and deinit under load: %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -193,11 +194,11 @@ TEST_F(BrainTest, CleanStopWritesWhatAFailedBatchLeft) {
   hooks.afterBatch = [&] { ++batches; };
   Make({}, hooks);
   ASSERT_TRUE(brain->Init().IsOk());
-  ASSERT_TRUE(WaitFor([&] { return batches.load() == 1; }));  // "BaseBrainConfig"
+  ASSERT_TRUE(WaitUntil([&] { return batches.load() == 1; }));  // "BaseBrainConfig"
   StartBrain();
   full = true;
   EXPECT_TRUE(brain->GetStorageProxy()->SetAnyTypeValue(L"K", std::make_shared<ConfigValue>(), nullptr));
-  ASSERT_TRUE(WaitFor([&] { return batches.load() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return batches.load() == 2; }));
   EXPECT_FALSE(std::filesystem::exists(tmp.Path("storage/TestConfig-K.json")));
   full = false;
   StopBrain();
@@ -226,7 +227,7 @@ TEST_F(BrainTest, StorageRootIsCreatedOrInitFails) {
       EXPECT_TRUE(made.SyncStorage());
       EXPECT_EQ(Mode(tmp.Path("a")), 0700u);
       EXPECT_EQ(Mode(root + "/storage"), 0700u);
-      EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(root + "/" + kConfigCopy); }));
+      EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(root + "/" + kConfigCopy); }));
     } else {
       EXPECT_NE(err.GetErrorStr().find(L"file/sub/storage"), std::wstring::npos) << err.GetErrorText();
       err.Silent();
@@ -257,17 +258,17 @@ TEST_F(BrainTest, EditDuringASlowInitIsAppliedAfterStart) {
     readerDone = true;
   });
   // The rest of a slow Init: the reader's call and the edit pass's change wait in the queue.
-  ASSERT_TRUE(WaitFor([&] { return observed->posted.load() >= 2; })) << "the calls were never queued";
+  ASSERT_TRUE(WaitUntil([&] { return observed->posted.load() >= 2; })) << "the calls were never queued";
   EXPECT_EQ(brain->GetStorage()->GetValue<ConfigValue>(L"K")->name, L"default");
   EXPECT_FALSE(readerDone.load());
   StartBrain();
   reader.join();
   EXPECT_NE(read, nullptr);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto v = brain->GetStorageProxy()->GetValue<ConfigValue>(L"K");
     return v && v->name == L"edited";
   }));
-  ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(tmp.Path("storage-edit/x.json")); }));
+  ASSERT_TRUE(WaitUntil([&] { return !std::filesystem::exists(tmp.Path("storage-edit/x.json")); }));
 }
 
 }  // namespace

@@ -10,11 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/wait_until.h"
 #include "core/testing/brain_fixture.h"
 
 namespace {
 
-using core_test::WaitFor;
+using testing_wait::WaitUntil;
 
 class Recorder : public Sync::IEventListener {
  public:
@@ -59,7 +60,7 @@ TEST(EventQueueTest, StartStopAndListenerErrors) {
   q->AddListener(&r);
   EXPECT_TRUE(q->DelListener(&r).IsOk());  // one of the two entries
   q->OnEvent(Ev(7));
-  ASSERT_TRUE(WaitFor([&] { return r.Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return r.Count() == 1; }));
   q->Stop(true);
   EXPECT_EQ(q->GetQueueThreadId(), std::thread::id());
   EXPECT_EQ(r.Ids(), std::vector<uint32_t>{7});
@@ -78,7 +79,7 @@ TEST(EventQueueTest, ProducersKeepTheirOrder) {
     });
   }
   for (auto& t : producers) t.join();
-  ASSERT_TRUE(WaitFor([&] { return r.Count() == 2 * kPerProducer; }));
+  ASSERT_TRUE(WaitUntil([&] { return r.Count() == 2 * kPerProducer; }));
   q->Stop(true);
   std::map<uint32_t, uint32_t> next;
   for (uint32_t id : r.Ids()) {
@@ -94,12 +95,12 @@ TEST(EventQueueTest, ClosedQueueDropsPushesUntilStart) {
   q->AddListener(&r);
   q->OnEvent(Ev(1));  // waits for the first Start
   q->Start();
-  ASSERT_TRUE(WaitFor([&] { return r.Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return r.Count() == 1; }));
   q->Stop(true);
   q->OnEvent(Ev(2));  // dropped
   q->Start();
   q->OnEvent(Ev(3));
-  ASSERT_TRUE(WaitFor([&] { return r.Count() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return r.Count() == 2; }));
   q->Stop(true);
   EXPECT_EQ(r.Ids(), (std::vector<uint32_t>{1, 3}));
 }
@@ -114,7 +115,7 @@ TEST(EventQueueTest, ListenerPushesAreDeliveredAfterTheCurrentEvent) {
   q->OnEvent(Ev(1));
   q->OnEvent(Ev(2));
   q->Start();
-  ASSERT_TRUE(WaitFor([&] { return r.Count() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return r.Count() == 3; }));
   q->Stop(true);
   EXPECT_EQ(r.Ids(), (std::vector<uint32_t>{1, 2, 3}));
 }
@@ -126,7 +127,7 @@ TEST(EventQueueTest, IdleEventReachesEveryListenerAndPushesRestartIt) {
   q->AddListener(&b);
   q->SetTimeout(250, Ev(99));
   q->Start();
-  ASSERT_TRUE(WaitFor([&] { return a.Count() >= 1 && b.Count() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return a.Count() >= 1 && b.Count() >= 1; }));
   EXPECT_EQ(a.Ids().front(), 99u);
   EXPECT_EQ(b.Ids().front(), 99u);
   // A steady stream of pushes keeps the queue from ever being idle for 250 ms. A busy machine
@@ -144,7 +145,7 @@ TEST(EventQueueTest, IdleEventReachesEveryListenerAndPushesRestartIt) {
     ++pushes;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(WaitFor([&] { return a.Count() >= before + pushes; }));
+  ASSERT_TRUE(WaitUntil([&] { return a.Count() >= before + pushes; }));
   q->Stop(true);
   // Idle events between the stream's first and last push (before it or after it they are due).
   const std::vector<uint32_t> ids = a.Ids();
@@ -166,7 +167,7 @@ TEST(EventQueueTest, ThrowingListenerIsLoggedAndTheQueueGoesOn) {
   q->Start();
   q->OnEvent(Ev(41));
   q->OnEvent(Ev(42));
-  ASSERT_TRUE(WaitFor([&] { return after.Count() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return after.Count() == 2; }));
   q->Stop(true);
   EXPECT_EQ(core_test::CountRecords(L"listener exception on event 41: boom"), 1u);
 }
@@ -180,7 +181,7 @@ TEST(EventQueueTest, ThreadStartedCallbackRunsOnTheWorker) {
     ran = true;
   });
   q->Start();
-  ASSERT_TRUE(WaitFor([&] { return ran.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return ran.load(); }));
   EXPECT_EQ(seen, q->GetQueueThreadId());
   q->Stop(false);
 }

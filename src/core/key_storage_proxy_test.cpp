@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/testing/wait_until.h"
 #include "core/key_storage_self_check.h"
 #include "core/testing/brain_fixture.h"
 #include "storage/testing/test_values.h"
@@ -134,7 +135,7 @@ TEST_F(BrainTest, SelfCheckReportsForeignCallsOnlyWhileTheQueueRuns) {
   EXPECT_EQ(foreignSize(), 1u);  // no thread set yet: silent
   EXPECT_EQ(CountRecords(L"ASSERT("), 0u);
   StartBrain();
-  ASSERT_TRUE(core_test::WaitFor([&] {
+  ASSERT_TRUE(testing_wait::WaitUntil([&] {
     brain->DoVoidFuncSync([] {});
     return true;
   }));

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "base/testing/temp_folder.h"
+#include "base/testing/wait_until.h"
 #include "dbengine/testing/engine_fixture.h"
 
 namespace DbEngine {
@@ -197,10 +197,8 @@ TEST_F(DbEngineBaseTest, GoodCheckStampsTheClock) {
   std::atomic<int64_t> now{1000};
   auto engine = MakeEngine([&now] { return now.load(); });
   now = 5000;  // long after the first stamp: only a new good check makes it available
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!engine->IsConnectionAvailable() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(engine->IsConnectionAvailable()) << "the check thread never stamped a good check";
+  EXPECT_TRUE(testing_wait::WaitUntil([&] { return engine->IsConnectionAvailable(); }, testing_wait::kPatience, 20ms))
+      << "the check thread never stamped a good check";
 }
 
 TEST_F(DbEngineBaseTest, OtherServerTypeNeverConnects) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/testing/finishes_within.h"
+#include "base/testing/wait_until.h"
 #include "dbengine/internal/session_pool.h"
 #include "dbengine/testing/engine_fixture.h"
 #include "dbengine/write_outcome.h"
@@ -22,13 +23,9 @@ using namespace VelmarDbServiceCommon;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Waits until the condition holds or the deadline passes; returns the seconds waited.
-template <class Cond>
-double WaitFor(Cond cond, std::chrono::seconds limit) {
-  const auto start = Clock::now();
-  while (!cond() && Clock::now() - start < limit) std::this_thread::sleep_for(20ms);
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using testing_wait::WaitUntil;
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 class DbReliabilityTest : public testing_db::EngineFixture {};
 
@@ -57,12 +54,13 @@ TEST_F(DbReliabilityTest, StoppedServerFailsCallsThenIsUsedAgain) {
       }
     });
   }
-  ASSERT_LT(WaitFor([&] { return calls > 16; }, 60s), 60) << "no calls ran";
+  ASSERT_TRUE(WaitUntil([&] { return calls > 16; })) << "no calls ran";
 
   testing_pg::Outage outage(pg);
-  const double unavailableAfter = WaitFor([&] { return !engine->IsConnectionAvailable(); }, 60s);
-  EXPECT_FALSE(engine->IsConnectionAvailable()) << "still available a minute after the stop";
-  std::cout << "unavailable " << unavailableAfter << " s after the stop\n";
+  const auto stopped = Clock::now();
+  EXPECT_TRUE(WaitUntil([&] { return !engine->IsConnectionAvailable(); }, testing_wait::kPatience, 20ms))
+      << "still available a minute after the stop";
+  std::cout << "unavailable " << SecondsSince(stopped) << " s after the stop\n";
   EXPECT_GT(failures.load(), 0);
 
   stop = true;
@@ -76,9 +74,10 @@ TEST_F(DbReliabilityTest, StoppedServerFailsCallsThenIsUsedAgain) {
   EXPECT_EQ(told[1], std::set<std::wstring>{L"Database unavailable"});
 
   outage.End();
-  const double availableAfter = WaitFor([&] { return engine->IsConnectionAvailable(); }, 60s);
-  std::cout << "available " << availableAfter << " s after the start\n";
-  ASSERT_TRUE(engine->IsConnectionAvailable());
+  const auto started = Clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return engine->IsConnectionAvailable(); }, testing_wait::kPatience, 20ms))
+      << "not available a minute after the start";
+  std::cout << "available " << SecondsSince(started) << " s after the start\n";
   ScheduleBlock b;
   b.schedule_id = 1;
   EXPECT_TRUE(schedule->InsertBlock(b)) << "the same engine is not used again";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/testing/finishes_within.h"
+#include "base/testing/wait_until.h"
 #include "dbengine/internal/db_call.h"
 #include "dbengine/testing/engine_fixture.h"
 #include "dbengine/testing/tcp_relay.h"
@@ -134,9 +135,8 @@ TEST_F(SilentHostTest, EngineEndsAtOnceWhileItsCheckWaitsOnAFrozenPath) {
   const int acceptedBefore = relay->Accepted();
   relay->Freeze();
   auto engine = MakeEngine();
-  const auto deadline = Clock::now() + 60s;
-  while (relay->Accepted() == acceptedBefore && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_GT(relay->Accepted(), acceptedBefore) << "the check never tried to connect";
+  ASSERT_TRUE(testing_wait::WaitUntil([&] { return relay->Accepted() > acceptedBefore; }, testing_wait::kPatience, 10ms))
+      << "the check never tried to connect";
   auto holder = std::make_shared<std::shared_ptr<DbEngineBase>>(std::move(engine));
   EXPECT_TRUE(testing_wait::FinishesWithin(60s, [holder] { holder->reset(); }))
       << "the engine's end waits for the check's connection attempt";

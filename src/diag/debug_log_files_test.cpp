@@ -36,12 +36,6 @@ constexpr size_t kHeaderLines = 12;
 
 std::string Narrow(const std::wstring& w) { return text::UTF16_UTF8(w); }
 
-// Waits for a condition that another thread brings about; fails the test after a minute.
-template <typename Pred>
-bool WaitFor(Pred pred) {
-  return testing_wait::WaitUntil(pred);
-}
-
 // The record texts of a file between its header and its end line.
 std::vector<std::string> BodyOf(const std::string& path) {
   auto lines = ReadLines(path);
@@ -275,7 +269,7 @@ TEST(DebugLogFilesTest, UnsegmentedLogAppendsAcrossRunsAndNewFileRequests) {
     log.LogRecord(L"first run");
     log.Flush();
     EXPECT_EQ(log.ProceedToWriteNextLogFile(), tmp.PathW("one.log"));
-    ASSERT_TRUE(WaitFor([&] { return ReadLines(tmp.Path("one.log")).size() > kHeaderLines * 2; }));
+    ASSERT_TRUE(testing_wait::WaitUntil([&] { return ReadLines(tmp.Path("one.log")).size() > kHeaderLines * 2; }));
   }
   {
     CDebugLog log(p);
@@ -296,10 +290,10 @@ TEST(DebugLogFilesTest, UnsegmentedLogAppendsAcrossRunsAndNewFileRequests) {
 TEST(DebugLogFilesTest, NextFileRequestClosesTheCurrentFileWithoutFurtherRecords) {
   TempFolder tmp;
   CDebugLog log(FolderParameters(tmp, L"next"));
-  ASSERT_TRUE(WaitFor([&] { return !log.GetCurrentLogFilePath().empty(); }));
+  ASSERT_TRUE(testing_wait::WaitUntil([&] { return !log.GetCurrentLogFilePath().empty(); }));
   std::wstring first = log.GetCurrentLogFilePath();
   EXPECT_EQ(log.ProceedToWriteNextLogFile(), first);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(testing_wait::WaitUntil([&] {
     std::wstring now = log.GetCurrentLogFilePath();
     return !now.empty() && now != first;
   }));

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
-#include <thread>
 
+#include "base/testing/wait_until.h"
 #include "base/utfconv.h"
 #include "diag/c_debug_log.h"
 #include "diag/environment.h"
@@ -210,12 +210,9 @@ TEST(FatalSignalTest, DoubleFreeEndsTheProcessWithItsReport) {
   posix_spawn_file_actions_destroy(&actions);
 
   int status = 0;
-  bool ended = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // symbolising is slow under a sanitizer
-  while (!ended && std::chrono::steady_clock::now() < deadline) {
-    ended = waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Symbolising is slow under a sanitizer.
+  const bool ended = testing_wait::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                             testing_wait::kPatience, std::chrono::milliseconds(5));
   if (!ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);

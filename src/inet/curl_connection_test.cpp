@@ -5,6 +5,7 @@
 
 #include "base/testing/finishes_within.h"
 #include "base/testing/recording_debug_log.h"
+#include "base/testing/wait_until.h"
 #include "inet/stream_connect_info.h"
 #include "inet/testing/curl_event_log.h"
 #include "inet/testing/script_server.h"
@@ -82,14 +83,14 @@ TEST(CurlConnectionTest, SecondStartIsRefusedUntilClosed) {
   ASSERT_TRUE(conn.Start().IsOk());
   const std::wstring refused = L"Connection::ExecuteAsync or Start already running";
   EXPECT_TRUE(HasError(conn.Start(), refused));
-  ASSERT_TRUE(inet_testing::WaitFor([&] { return log.Count(E::DownloadStart) > 0; }))
+  ASSERT_TRUE(testing_wait::WaitUntil([&] { return log.Count(E::DownloadStart) > 0; }))
       << "no data from the stream";
   conn.RequestToStop();
   // Stopped but not joined: a new thread must not replace the attached one.
   EXPECT_TRUE(HasError(conn.Start(), refused));
   EXPECT_TRUE(testing_wait::FinishesWithin(30s, [&] { conn.Close(); }));
   EXPECT_TRUE(conn.Start().IsOk());  // after Close the stored URL is set up again
-  ASSERT_TRUE(inet_testing::WaitFor([&] { return log.Count(E::DownloadStart) > 1; }))
+  ASSERT_TRUE(testing_wait::WaitUntil([&] { return log.Count(E::DownloadStart) > 1; }))
       << "the restarted stream brought no data";
   EXPECT_TRUE(testing_wait::FinishesWithin(30s, [&] { conn.Close(); }));
   EXPECT_EQ(log.Count(E::Error), 0u);
@@ -161,7 +162,7 @@ TEST(CurlConnectionTest, RefusingServerIsRetriedWithGrowingPausesAndLoggedOnce) 
   const std::string url = "http://127.0.0.1:" + std::to_string(inet_testing::RefusedPort()) + "/";
   ASSERT_TRUE(conn.Open(url.c_str(), 1, {}).IsOk());
   ASSERT_TRUE(conn.Start().IsOk());
-  ASSERT_TRUE(inet_testing::WaitFor([&] { return log.Count(E::Error) >= 4; }))
+  ASSERT_TRUE(testing_wait::WaitUntil([&] { return log.Count(E::Error) >= 4; }))
       << "the connection gave up on a refusing server";
   EXPECT_TRUE(testing_wait::FinishesWithin(30s, [&] { conn.Close(); }));
   ExpectDoublingPauses(log, E::Error);
@@ -180,7 +181,7 @@ TEST(CurlConnectionTest, ErrorPagesDoNotResetTheBackoff) {
   Connection conn(&log, settings);
   ASSERT_TRUE(conn.Open(server.Url("/live").c_str(), 1, {}).IsOk());
   ASSERT_TRUE(conn.Start().IsOk());
-  ASSERT_TRUE(inet_testing::WaitFor([&] { return log.Count(E::DownloadStop) >= 4; }))
+  ASSERT_TRUE(testing_wait::WaitUntil([&] { return log.Count(E::DownloadStop) >= 4; }))
       << "the connection gave up on an answering server";
   EXPECT_TRUE(testing_wait::FinishesWithin(30s, [&] { conn.Close(); }));
   EXPECT_EQ(log.Body().substr(0, 16), "<html>404</html>");  // the page came as body bytes
@@ -195,7 +196,7 @@ TEST(CurlConnectionTest, StopCutsTheBackoffPauseShort) {
   const std::string url = "http://127.0.0.1:" + std::to_string(inet_testing::RefusedPort()) + "/";
   ASSERT_TRUE(conn.Open(url.c_str(), 1, {}).IsOk());
   ASSERT_TRUE(conn.Start().IsOk());
-  ASSERT_TRUE(inet_testing::WaitFor([&] { return log.Count(E::Error) >= 1; }));
+  ASSERT_TRUE(testing_wait::WaitUntil([&] { return log.Count(E::Error) >= 1; }));
   EXPECT_TRUE(testing_wait::FinishesWithin(30s, [&] { conn.Close(); }))
       << "Close waited for the back-off pause";
 }

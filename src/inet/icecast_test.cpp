@@ -13,6 +13,7 @@
 #include "base/testing/finishes_within.h"
 #include "base/testing/recording_debug_log.h"
 #include "base/testing/temp_folder.h"
+#include "base/testing/wait_until.h"
 #include "inet/inet_audio_receiver.h"
 #include "inet/inet_audio_recorder.h"
 #include "inet/testing/icecast_server.h"
@@ -68,7 +69,7 @@ double ZeroCrossingFrequency(const std::string& pcm, int rate) {
 // Records until `bytes` have come (or the patience runs out), then stops the recorder.
 std::string Record(IInternetAudioDeviceRecorder& rec, size_t bytes, const inet_testing::IcecastServer& ice) {
   std::string recorded;
-  EXPECT_TRUE(inet_testing::WaitFor([&] {
+  EXPECT_TRUE(testing_wait::WaitUntil([&] {
     for (MediaBuffer b = rec.GetMediaData(); !b.IsEmpty(); b = rec.GetMediaData()) {
       recorded.append(reinterpret_cast<char*>(b.audio->GetMemoryPtr()), b.audio->GetDataSize());
     }
@@ -110,7 +111,7 @@ TEST(IcecastTest, SourceRequestsAndListeners) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(inet_testing::FirstLine(fd, endPoint.GetLoginRequest()), "HTTP/1.0 200 OK") << ice.Describe();
   Source source(fd, ReadFile(tmp.Path("sine.mp3")));
-  ASSERT_TRUE(inet_testing::WaitFor(
+  ASSERT_TRUE(testing_wait::WaitUntil(
       [&] { return inet_testing::Exchange(ice.Port(), "GET /live HTTP/1.0\r\n\r\n").find(" 200 ") != std::string::npos; },
       30s)) << "the mount never answered 200; " << ice.Describe();
   EXPECT_EQ(inet_testing::Exchange(ice.Port(), endPoint.GetMetadataRequest("Band", "Song")),
@@ -125,7 +126,7 @@ TEST(IcecastTest, SourceRequestsAndListeners) {
     titles.append(reinterpret_cast<char*>(p), n);
   });
   ASSERT_TRUE(rx->Connect(info));
-  EXPECT_TRUE(inet_testing::WaitFor([&] {
+  EXPECT_TRUE(testing_wait::WaitUntil([&] {
     std::lock_guard l(m);
     return titles.find("Band") != std::string::npos && titles.find("Song") != std::string::npos;
   })) << "titles seen: " << titles << "; " << ice.Describe();
@@ -180,7 +181,7 @@ TEST(IcecastTest, RecorderTakesTheFormatFromAnFfmpegSource) {
       FAIL() << e.what() << "; " << ice.Describe();
     }
     const std::string get = std::string("GET ") + c.mount + " HTTP/1.0\r\n\r\n";
-    ASSERT_TRUE(inet_testing::WaitFor(
+    ASSERT_TRUE(testing_wait::WaitUntil(
         [&] { return inet_testing::Exchange(ice.Port(), get).find(" 200 ") != std::string::npos; }, 30s))
         << "the mount never answered 200; " << ice.Describe();
 

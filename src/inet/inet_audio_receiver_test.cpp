@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/testing/finishes_within.h"
+#include "base/testing/wait_until.h"
 #include "inet/testing/script_server.h"
 
 namespace media {
@@ -146,7 +147,7 @@ TEST(InternetAudioReceiverTest, IcecastStreamWithMetadata) {
   InetAudioConnectInfo info = Describe(Icecast, server.Port());
   ASSERT_TRUE(rx->Connect(info));
   EXPECT_EQ(info.streams[0]->address, "127.0.0.1");  // the caller's record is rewritten
-  ASSERT_TRUE(inet_testing::WaitFor([&] { return sink.Audio().size() == 26; }))
+  ASSERT_TRUE(testing_wait::WaitUntil([&] { return sink.Audio().size() == 26; }))
       << "audio so far: " << sink.Audio();
   EXPECT_TRUE(rx->IsConnected());
   EXPECT_TRUE(testing_wait::FinishesWithin(30s, [&] { rx->Disconnect(); }));
@@ -187,7 +188,7 @@ TEST(InternetAudioReceiverTest, AnswersThatPassOrNot) {
     Sink sink;
     sink.Attach(*rx);
     ASSERT_TRUE(rx->Connect(Describe(c.type, server.Port()))) << c.name;
-    ASSERT_TRUE(inet_testing::WaitFor([&] { return server.Connections() >= 2; })) << c.name;
+    ASSERT_TRUE(testing_wait::WaitUntil([&] { return server.Connections() >= 2; })) << c.name;
     rx->Disconnect();
     EXPECT_EQ(sink.audio, c.audio) << c.name;
     if (c.type == Shoutcast) {
@@ -211,7 +212,7 @@ TEST(InternetAudioReceiverTest, OnlyTheFinalAnswerOfARedirectIsRead) {
   Sink sink;
   sink.Attach(*rx);
   ASSERT_TRUE(rx->Connect(Describe(Icecast, server.Port())));
-  ASSERT_TRUE(inet_testing::WaitFor([&] { return server.Connections() >= 3; }));
+  ASSERT_TRUE(testing_wait::WaitUntil([&] { return server.Connections() >= 3; }));
   rx->Disconnect();
   EXPECT_EQ(sink.audio, "AUDIO");  // the redirect's interval was never applied
   EXPECT_EQ(sink.infoAtStart.meta_interval, 0u);
@@ -231,7 +232,7 @@ TEST(InternetAudioReceiverTest, ErrorPagesAfterALossAreNotAudio) {
   Sink sink;
   sink.Attach(*rx);
   ASSERT_TRUE(rx->Connect(Describe(Icecast, server.Port())));
-  ASSERT_TRUE(inet_testing::WaitFor([&] { return server.Connections() >= 5; }))
+  ASSERT_TRUE(testing_wait::WaitUntil([&] { return server.Connections() >= 5; }))
       << "the receiver stopped asking";
   rx->Disconnect();
   EXPECT_EQ(sink.audio, "AUDIO");
@@ -245,7 +246,7 @@ TEST(InternetAudioReceiverTest, RefusedServerKeepsTryingUntilDisconnect) {
   Sink sink;
   sink.Attach(*rx);
   ASSERT_TRUE(rx->Connect(Describe(Icecast, inet_testing::RefusedPort())));
-  ASSERT_TRUE(inet_testing::WaitFor([&] {
+  ASSERT_TRUE(testing_wait::WaitUntil([&] {
     std::lock_guard l(sink.m);
     return sink.errors >= 3;
   })) << "errors were not reported";

@@ -13,6 +13,7 @@
 #include <map>
 #include <thread>
 
+#include "base/testing/wait_until.h"
 #include "jsonmsg/json_tcp_connect.h"
 #include "jsonmsg/testing/jsonmsg_test_util.h"
 #include "net/base_sock.h"
@@ -20,7 +21,7 @@
 namespace {
 
 using namespace jsonmsg_testing;
-using net_testing::WaitFor;
+using testing_wait::WaitUntil;
 using net_testing::WriteAll;
 
 std::string ReadFrame(int fd) {
@@ -107,7 +108,7 @@ TEST_F(XchangeFixture, ConnectionsDisconnectingEachOtherFromCallbacksNeverDeadlo
     const int b = Client();
     ASSERT_TRUE(WriteAll(a, Z("{\"msg\":\"a\",\"msg_id\":1}")));
     ASSERT_TRUE(WriteAll(b, Z("{\"msg\":\"b\",\"msg_id\":1}")));
-    if (!WaitFor([&] { return events.Count("end") == static_cast<size_t>(2 * round + 2); },
+    if (!WaitUntil([&] { return events.Count("end") == static_cast<size_t>(2 * round + 2); },
                  std::chrono::seconds(60))) {
       FailHard(("two connections disconnecting each other from their callbacks never ended, round " +
                 std::to_string(round)).c_str());
@@ -133,12 +134,12 @@ TEST_F(XchangeFixture, OwnerDisconnectsAConnectionWhoseCallbackRuns) {
     // Held until Disconnect has ended the connection (its end is reported before it waits for
     // this callback): released any earlier, the callback could return before Disconnect began,
     // and the next message would rightly be delivered.
-    WaitFor([&] { return events.Count("end") == 1; });
+    WaitUntil([&] { return events.Count("end") == 1; });
   };
   Start(0, 0, false);
   const int fd = Client();
   ASSERT_TRUE(WriteAll(fd, Z("{\"msg\":\"hold\",\"msg_id\":1}") + Z("{\"msg\":\"after\",\"msg_id\":2}")));
-  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
   auto done = std::async(std::launch::async, [&] { Connection(0)->Disconnect(); });
   if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) FailHard("Disconnect never returned");
   EXPECT_TRUE(net_testing::WaitForEof(fd));
@@ -189,7 +190,7 @@ TEST_F(XchangeFixture, IdlePassDuringAnEndReportAddsNoSecondEnd) {
   Start(5000, 0, true);
   const int fd = Client();
   ASSERT_TRUE(WriteAll(fd, std::string((64u << 10) + 10, 'x')));  // past the bound before login
-  ASSERT_TRUE(WaitFor([&] { return passDone.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return passDone.load(); }));
   EXPECT_EQ(events.Count("end"), 1u);
   std::lock_guard<std::mutex> lock(mutex);
   for (const auto& [connection, calls] : ends) EXPECT_EQ(calls, 1);
@@ -202,11 +203,11 @@ TEST_F(XchangeFixture, EndedConnectionKeepsNoBufferOfAHalfReceivedMessage) {
   auto connection = Connection(0);
   constexpr size_t kSent = 8u << 20;
   ASSERT_TRUE(WriteAll(fd, Z("{\"msg\":\"big\",\"msg_id\":1,\"att\":100000000}") + std::string(kSent, 'a')));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return UnderSocketLock(connection, [](Network::JsonTcpConnect& c) { return c.BufferedBytes(); }) >= kSent;
   }));
   close(fd);
-  ASSERT_TRUE(WaitFor([&] { return events.Count("end") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("end") == 1; }));
   EXPECT_EQ(0u, UnderSocketLock(connection, [](Network::JsonTcpConnect& c) { return c.BufferedBytes(); }));
   // At most what a string keeps in place.
   EXPECT_GE(sizeof(std::string), UnderSocketLock(connection, [](Network::JsonTcpConnect& c) { return c.RetainedBytes(); }));
@@ -224,7 +225,7 @@ TEST_F(XchangeFixture, CloseLeftToTheServiceThreadFreesTheBuffersWhenItRuns) {
   auto* otherBase = dynamic_cast<Network::BaseSock*>(Connection(1)->GetTcpSocket().get());
   constexpr size_t kSent = 8u << 20;
   ASSERT_TRUE(WriteAll(fd, Z("{\"msg\":\"big\",\"msg_id\":1,\"att\":100000000}") + std::string(kSent, 'a')));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return UnderSocketLock(connection, [](Network::JsonTcpConnect& c) { return c.BufferedBytes(); }) >= kSent;
   }));
   std::promise<void> held;
@@ -243,7 +244,7 @@ TEST_F(XchangeFixture, CloseLeftToTheServiceThreadFreesTheBuffersWhenItRuns) {
   EXPECT_EQ(events.Count("end"), 1u);
   letGo.set_value();
   sender.join();
-  ASSERT_TRUE(WaitFor([&] { return !connection->GetTcpSocket()->IsHandleValid(); })) << "the close never ran";
+  ASSERT_TRUE(WaitUntil([&] { return !connection->GetTcpSocket()->IsHandleValid(); })) << "the close never ran";
   EXPECT_GE(sizeof(std::string), UnderSocketLock(connection, [](Network::JsonTcpConnect& c) { return c.RetainedBytes(); }));
   close(fd);
   close(other);
@@ -279,17 +280,17 @@ TEST_F(XchangeFixture, TextBoundsAreSettingsBeforeAndAfterLogin) {
     const int fd = Client();
     if (c.login) {
       ASSERT_TRUE(WriteAll(fd, Z("{\"msg\":\"login\",\"msg_id\":1}")));
-      ASSERT_TRUE(WaitFor([&] { return events.Count("login login") > 0 && ConnectionCount() > 0; }));
+      ASSERT_TRUE(WaitUntil([&] { return events.Count("login login") > 0 && ConnectionCount() > 0; }));
     }
     ASSERT_TRUE(WriteAll(fd, c.bytes + Z("{\"msg\":\"work\",\"msg_id\":5}")));
     if (c.ends) {
-      ASSERT_TRUE(WaitFor([&] { return events.Count("end") == endsBefore + 1; })) << c.bytes.size();
+      ASSERT_TRUE(WaitUntil([&] { return events.Count("end") == endsBefore + 1; })) << c.bytes.size();
       EXPECT_NE(events.Events().back().find(c.reason), std::string::npos) << c.bytes.size() << events.Events().back();
     } else {
-      EXPECT_TRUE(WaitFor([&] { return events.Count("message work") == workBefore + 2; })) << c.bytes.size();
+      EXPECT_TRUE(WaitUntil([&] { return events.Count("message work") == workBefore + 2; })) << c.bytes.size();
     }
     close(fd);
-    ASSERT_TRUE(WaitFor([&] { return events.Count("end") == endsBefore + 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return events.Count("end") == endsBefore + 1; }));
   }
 }
 
@@ -303,7 +304,7 @@ TEST_F(XchangeFixture, LoginDeadlineClosesConnectionsThatNeverLogIn) {
   const int b = Client();
   const int member = Client();
   ASSERT_TRUE(WriteAll(member, Z("{\"msg\":\"login\",\"msg_id\":1}")));
-  ASSERT_TRUE(WaitFor([&] { return events.Count("login login") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("login login") == 1; }));
   clock.AdvanceMs(30000);
   xchange->IdleBackground();
   EXPECT_EQ(events.Count("end"), 0u);
@@ -326,7 +327,7 @@ TEST_F(XchangeFixture, LoginDeadlineClosesConnectionsThatNeverLogIn) {
   EXPECT_EQ(events.Count("end"), 4u);
   EXPECT_EQ(lines(), 2u);
   ASSERT_TRUE(WriteAll(member, Z("{\"msg\":\"work\",\"msg_id\":2}")));
-  EXPECT_TRUE(WaitFor([&] { return events.Count("message work") == 1; })) << "the logged-in member was closed";
+  EXPECT_TRUE(WaitUntil([&] { return events.Count("message work") == 1; })) << "the logged-in member was closed";
   for (int fd : {a, b, c, d, member}) close(fd);
 }
 
@@ -346,12 +347,12 @@ TEST_F(XchangeFixture, PassingTheBoundOfUnfinishedBytesEndsTheLargestHolder) {
   for (size_t i = 0; i < 3; ++i) {
     fds[i] = Client();
     ASSERT_TRUE(WriteAll(fds[i], head + std::string(sizes[i] - head.size(), 'p')));
-    ASSERT_TRUE(WaitFor([&] { return held(i) == sizes[i]; })) << i;
+    ASSERT_TRUE(WaitUntil([&] { return held(i) == sizes[i]; })) << i;
   }
   EXPECT_EQ(events.Count("end"), 0u);
   // One byte more, on the last connection: the first one goes.
   ASSERT_TRUE(WriteAll(fds[2], "p"));
-  ASSERT_TRUE(WaitFor([&] { return events.Count("end") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("end") == 1; }));
   {
     Network::IJsonTcpConnect* first = Connection(0).get();
     std::lock_guard<std::mutex> lock(mutex);
@@ -365,10 +366,10 @@ TEST_F(XchangeFixture, PassingTheBoundOfUnfinishedBytesEndsTheLargestHolder) {
   EXPECT_EQ(held(0), 0u);
   // The others finish their messages, and what they held is off the count again.
   for (size_t i = 1; i < 3; ++i) ASSERT_TRUE(WriteAll(fds[i], Z("\"}")));
-  EXPECT_TRUE(WaitFor([&] { return events.Count("message work") == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return events.Count("message work") == 2; }));
   EXPECT_EQ(held(1) + held(2), 0u);
   ASSERT_TRUE(WriteAll(fds[1], head + std::string(9000, 'p')));
-  EXPECT_TRUE(WaitFor([&] { return held(1) == head.size() + 9000; })) << "room again after the others finished";
+  EXPECT_TRUE(WaitUntil([&] { return held(1) == head.size() + 9000; })) << "room again after the others finished";
   EXPECT_EQ(events.Count("end"), 1u);
   for (int fd : fds) close(fd);
 }
@@ -382,7 +383,7 @@ TEST_F(XchangeFixture, CapOnConnectionsWaitingForLoginPerAddress) {
   EXPECT_TRUE(net_testing::WaitForEof(refused)) << "a third connection waiting for login";
   EXPECT_EQ(events.Count("begin"), 2u);
   ASSERT_TRUE(WriteAll(a, Z("{\"msg\":\"login\",\"msg_id\":1}")));
-  ASSERT_TRUE(WaitFor([&] { return events.Count("login login") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("login login") == 1; }));
   const int c = Client();  // a logged in: room for one more
   EXPECT_EQ(events.Count("begin"), 3u);
   for (int fd : {a, b, c, refused}) close(fd);
@@ -409,7 +410,7 @@ TEST_F(XchangeFixture, CapOnConnectionsWaitingForLoginInAll) {
   auto connect = [&](const char* from) {
     const size_t before = events.Count("begin");
     const int fd = ConnectFrom(port, from);
-    EXPECT_TRUE(WaitFor([&] { return events.Count("begin") > before; })) << from;
+    EXPECT_TRUE(WaitUntil([&] { return events.Count("begin") > before; })) << from;
     return fd;
   };
   std::vector<int> fds;
@@ -425,7 +426,7 @@ TEST_F(XchangeFixture, CapOnConnectionsWaitingForLoginInAll) {
             1u);
   EXPECT_EQ(events.Count("end"), 1u);
   ASSERT_TRUE(WriteAll(fds[1], Z("{\"msg\":\"login\",\"msg_id\":1}")));
-  ASSERT_TRUE(WaitFor([&] { return events.Count("login login") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("login login") == 1; }));
   fds.push_back(connect("127.0.0.2"));  // one logged in: room for one more
   {
     std::lock_guard<std::mutex> lock(toldMutex);

@@ -1,6 +1,7 @@
 // A frame written once and posted on several connections: the bytes of an ordinary post on
 // every connection, a buffer that lives as long as any queue holds it, bytes that count against
 // each connection's send-queue limit.
+#include "base/testing/wait_until.h"
 #include "jsonmsg/json_frame.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@ namespace {
 
 using namespace jsonmsg_testing;
 using net_testing::ReadBytes;
-using net_testing::WaitFor;
+using testing_wait::WaitUntil;
 using net_testing::WriteAll;
 
 std::shared_ptr<const Network::JsonFrame> MakeFrame(const Network::JsonMsg& msg) {
@@ -140,7 +141,7 @@ TEST_F(XchangeFixture, FrameOutlivesAClosedConnectionThatQueuedIt) {
   ASSERT_TRUE(Connection(1)->PostFrame(frame).IsOk());
   frame.reset();
   stuckConnection->Disconnect();
-  ASSERT_TRUE(WaitFor([&] { return events.Count("end") == 1; })) << "the connection did not end";
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("end") == 1; })) << "the connection did not end";
   EXPECT_EQ(ReadBytes(reader, expected.size()), expected);
   ErrInfo late = stuckConnection->PostFrame(MakeFrame(Network::JsonMsgOk()));
   EXPECT_FALSE(late.IsOk());
@@ -172,7 +173,7 @@ TEST_F(XchangeFixture, FrameBytesCountAgainstTheSendQueueLimit) {
   ASSERT_LT(posts, kMaxPosts) << "every post was queued";
   // The limit and what the kernel's buffers took.
   EXPECT_LT(static_cast<uint64_t>(posts) * frame->Size(), sendQueueLimit + (16u << 20));
-  ASSERT_TRUE(WaitFor([&] { return events.Count("end ") == 1; })) << "no error end";
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("end ") == 1; })) << "no error end";
 
   // One frame above the limit is refused whole.
   const int other = Client();

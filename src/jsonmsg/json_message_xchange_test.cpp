@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/testing/wait_until.h"
 #include "jsonmsg/testing/jsonmsg_test_util.h"
 #include "net/net_factory.h"
 
@@ -10,7 +11,7 @@ namespace {
 
 using namespace jsonmsg_testing;
 using net_testing::ReadBytes;
-using net_testing::WaitFor;
+using testing_wait::WaitUntil;
 using net_testing::WriteAll;
 
 TEST(JsonTcpManagerTest, InitHalvesAnIntervalTooCloseToTheTimeOut) {
@@ -32,15 +33,15 @@ TEST_F(XchangeFixture, LoginGateBeforeFilterAndMessages) {
   const int fd = Client();
   ASSERT_TRUE(WriteAll(fd, Z("{\"msg\":\"hello\",\"msg_id\":1}") + Z("{\"msg\":\"login\",\"msg_id\":2}") +
                                Z("{\"msg\":\"work\",\"msg_id\":3}")));
-  ASSERT_TRUE(WaitFor([&] { return events.Count("message") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("message") == 1; }));
   EXPECT_EQ(events.Events(), (std::vector<std::string>{"begin", "login hello", "login login", "message work"}));
   EXPECT_EQ(Connection(0)->GetId(), L"client");
   Connection(0)->SetPreprocessingFilter([](const std::shared_ptr<Network::JsonMsg>& m) { return m->Name == L"drop"; });
   ASSERT_TRUE(WriteAll(fd, Z("{\"msg\":\"drop\",\"msg_id\":4}") + Z("{\"msg\":\"keep\",\"msg_id\":5}")));
-  ASSERT_TRUE(WaitFor([&] { return events.Count("message") == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("message") == 2; }));
   EXPECT_EQ(events.Events().back(), "message keep");
   close(fd);
-  EXPECT_TRUE(WaitFor([&] { return events.Count("end") == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return events.Count("end") == 1; }));
 }
 
 TEST_F(XchangeFixture, GarbageBeforeLoginEndsTheConnectionOthersServed) {
@@ -48,11 +49,11 @@ TEST_F(XchangeFixture, GarbageBeforeLoginEndsTheConnectionOthersServed) {
   const int bad = Client();
   const int good = Client();
   ASSERT_TRUE(WriteAll(bad, std::string((64u << 10) + 10, 'x')));
-  ASSERT_TRUE(WaitFor([&] { return events.Count("end") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("end") == 1; }));
   EXPECT_NE(events.Events().back().find("JSON text is too long"), std::string::npos);
   EXPECT_TRUE(net_testing::WaitForEof(bad));
   ASSERT_TRUE(WriteAll(good, Z("{\"msg\":\"login\",\"msg_id\":2}") + Z("{\"msg\":\"work\",\"msg_id\":3}")));
-  EXPECT_TRUE(WaitFor([&] { return events.Count("message work") == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return events.Count("message work") == 1; }));
   EXPECT_EQ(events.Count("login"), 1u);
   close(bad);
   close(good);
@@ -114,16 +115,16 @@ TEST_F(XchangeFixture, OutgoingConnectionSkipsLogin) {
   Start(0, 0, true);
   std::shared_ptr<Network::IJsonTcpConnect> conn;
   ASSERT_TRUE(xchange->ConnectToJsonServer(conn, L"127.0.0.1", port, L"peer", false).IsOk());
-  ASSERT_TRUE(WaitFor([&] { return events.Count("begin") == 2; }));
-  ASSERT_TRUE(WaitFor([&] { return conn->GetConnectState() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("begin") == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return conn->GetConnectState() == 2; }));
   Network::JsonMsgPing ping;
   ASSERT_TRUE(conn->Post(ping).IsOk());
   // The accepted side has no identity: its ping goes to login only.
-  EXPECT_TRUE(WaitFor([&] { return events.Count("login ping") == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return events.Count("login ping") == 1; }));
   auto accepted = Connection(0) == conn ? Connection(1) : Connection(0);
   Network::JsonMsgOk ok;
   ASSERT_TRUE(accepted->Post(ok).IsOk());
-  EXPECT_TRUE(WaitFor([&] { return events.Count("message ok") == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return events.Count("message ok") == 1; }));
   xchange->Stop();
 }
 

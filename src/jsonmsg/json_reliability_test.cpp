@@ -14,12 +14,14 @@
 #include <thread>
 #include <random>
 
+#include "base/testing/percentile.h"
+#include "base/testing/wait_until.h"
 #include "jsonmsg/testing/jsonmsg_test_util.h"
 
 namespace {
 
 using namespace jsonmsg_testing;
-using net_testing::WaitFor;
+using testing_wait::WaitUntil;
 using net_testing::WriteAll;
 
 constexpr const char* kKillChild = "VELMAR_JSONMSG_KILL_PORT";
@@ -57,7 +59,7 @@ TEST_F(XchangeFixture, ThousandIdleConnectionsAnswerThenTimeOutOnceEach) {
     clients.push_back(net_testing::ConnectClient(port));
     ASSERT_GE(clients.back(), 0) << i;
   }
-  ASSERT_TRUE(WaitFor([&] { return ConnectionCount() == kConnections; }));
+  ASSERT_TRUE(WaitUntil([&] { return ConnectionCount() == kConnections; }));
   const timeval wait{60, 0};
   for (int i = 0; i < kConnections; ++i) {
     setsockopt(clients[i], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
@@ -79,7 +81,7 @@ TEST_F(XchangeFixture, ThousandIdleConnectionsAnswerThenTimeOutOnceEach) {
   for (int fd : clients) close(fd);
   xchange->IdleBackground();
   EXPECT_EQ(events.Count("end"), static_cast<size_t>(kConnections));
-  EXPECT_TRUE(WaitFor([&] { return net_testing::OpenDescriptors() == baseline; }))
+  EXPECT_TRUE(WaitUntil([&] { return net_testing::OpenDescriptors() == baseline; }))
       << net_testing::OpenDescriptors() << " descriptors open, " << baseline << " before";
 }
 
@@ -129,8 +131,8 @@ TEST_F(XchangeFixture, FloodingPeersLeaveNewLoginsServed) {
   for (auto& writer : writers) writer.join();
   for (int fd : flooders) close(fd);
   if (ms.size() != kLogins) return;
-  std::sort(ms.begin(), ms.end());
-  std::printf("logins beside 5 flooding peers: p50 %.1f ms, p99 %.1f ms\n", ms[ms.size() / 2], ms.back());
+  std::printf("logins beside 5 flooding peers: p50 %.1f ms, p99 %.1f ms\n", testing_stats::Percentile(ms, 50),
+              testing_stats::Percentile(ms, 99));
 }
 
 // A client that keeps starting big attachments and hanging up: every ended connection stays on
@@ -153,7 +155,7 @@ TEST_F(XchangeFixture, ClientCyclingBigAttachmentsLeavesNoMemoryBehind) {
     for (size_t sent = 0; sent < kSent; sent += chunk.size()) ASSERT_TRUE(WriteAll(fd, chunk));
     // Everything written has been read once the peer's close is seen.
     close(fd);
-    ASSERT_TRUE(WaitFor([&] { return events.Count("end") == static_cast<size_t>(i + 1); }));
+    ASSERT_TRUE(WaitUntil([&] { return events.Count("end") == static_cast<size_t>(i + 1); }));
     peak = std::max(peak, ResidentBytes());
   }
   const size_t bound = kAttachment + (64u << 20);
@@ -183,12 +185,12 @@ TEST_F(XchangeFixture, PeerThatNeverReadsEndsAtTheQueueLimitOthersServed) {
   ASSERT_LT(posts, kMaxPosts) << "every post was queued";
   const size_t after = ResidentBytes();
   EXPECT_LT(after > before ? after - before : 0, sendQueueLimit + (16u << 20));
-  ASSERT_TRUE(WaitFor([&] { return events.Count("end ") == 1; })) << "no error end";
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("end ") == 1; })) << "no error end";
   EXPECT_EQ(events.Count("end"), 1u);
 
   const int good = Client();
   ASSERT_TRUE(WriteAll(good, Z("{\"msg\":\"work\",\"msg_id\":3}")));
-  EXPECT_TRUE(WaitFor([&] { return events.Count("message work") == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return events.Count("message work") == 1; }));
   EXPECT_EQ(events.Count("end"), 1u);
   ErrInfo late = connection->Post(news);
   EXPECT_FALSE(late.IsOk());
@@ -211,16 +213,16 @@ TEST_F(XchangeFixture, GarbageBeforeLoginReachesNoCallbackAndTheConnectionLivesO
     ASSERT_TRUE(WriteAll(fds.back(), bytes + Z("{\"msg\":\"login\",\"msg_id\":9}")));
   }
   // The same connection's login comes after its garbage: once it is seen the garbage was read.
-  ASSERT_TRUE(WaitFor([&] { return events.Count("login") == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("login") == 3; }));
   EXPECT_EQ(events.Count("login login"), 3u);
   const int huge = Client();
   ASSERT_TRUE(WriteAll(huge, Z("{\"att\":3000000000,\"msg\":\"login\",\"msg_id\":1}")));
-  ASSERT_TRUE(WaitFor([&] { return events.Count("end") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("end") == 1; }));
   EXPECT_NE(events.Events().back().find("Attachment size is too big"), std::string::npos) << events.Events().back();
   EXPECT_EQ(events.Count("login"), 3u);
   EXPECT_EQ(events.Count("message"), 0u);
   for (int fd : fds) ASSERT_TRUE(WriteAll(fd, Z("{\"msg\":\"work\",\"msg_id\":10}")));
-  EXPECT_TRUE(WaitFor([&] { return events.Count("message work") == 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return events.Count("message work") == 3; }));
   for (int fd : fds) close(fd);
   close(huge);
 }
@@ -261,19 +263,19 @@ TEST_F(XchangeFixture, PeersKilledMidTextAndMidAttachmentEndOnceDeliverNothing) 
       close(input);
     }
   } guard{pid, input[1]};
-  ASSERT_TRUE(WaitFor([&] { return ConnectionCount() == 2; })) << "the child did not connect";
+  ASSERT_TRUE(WaitUntil([&] { return ConnectionCount() == 2; })) << "the child did not connect";
   // The bytes stamp both connections with a time later than their accept.
   clock.AdvanceMs(1);
   const uint64_t written = clock.now.load();
   ASSERT_EQ(write(input[1], "g", 1), 1);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return Connection(0)->GetLastRecvTimeStamp() == written && Connection(1)->GetLastRecvTimeStamp() == written;
   })) << "the halves did not arrive";
   kill(pid, SIGKILL);
 
-  ASSERT_TRUE(WaitFor([&] { return events.Count("end") == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return events.Count("end") == 2; }));
   // Closed sockets call nobody; an idle pass past the receive time-out finds nothing to end.
-  ASSERT_TRUE(WaitFor([&] { return Connection(0)->GetConnectState() == 0 && Connection(1)->GetConnectState() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return Connection(0)->GetConnectState() == 0 && Connection(1)->GetConnectState() == 0; }));
   clock.AdvanceMs(60001);
   xchange->IdleBackground();
   EXPECT_EQ(events.Count("end"), 2u);

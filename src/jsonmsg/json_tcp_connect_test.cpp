@@ -10,6 +10,7 @@
 #include <mimalloc.h>
 #endif
 
+#include "base/testing/wait_until.h"
 #include "jsonmsg/json_tcp_manager.h"
 #include "jsonmsg/testing/jsonmsg_test_util.h"
 #include "net/net_factory.h"
@@ -167,7 +168,7 @@ TEST_F(ConnectFixture, RepliesGoToTheWaitingSend) {
   // The peer answers on another thread the way a socket would deliver it.
   auto answer = [&](const std::string& frame) {
     return std::thread([this, frame] {
-      net_testing::WaitFor([this] { return !socket->Sent().empty(); });  // the request is out: the reply may come
+      testing_wait::WaitUntil([this] { return !socket->Sent().empty(); });  // the request is out: the reply may come
       Receive(frame);
     });
   };

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/testing/wait_until.h"
 #include "jsonmsg/json_message_xchange.h"
 #include "jsonmsg/testing/jsonmsg_test_util.h"
 #include "net/net_factory.h"
@@ -67,7 +68,7 @@ TEST(JsonTlsTest, RequestAndReplyOverTls) {
   ASSERT_TRUE(client->Init(*net, {}).IsOk());
   std::shared_ptr<Network::IJsonTcpConnect> conn;
   ASSERT_TRUE(client->ConnectToJsonServer(conn, L"127.0.0.1", port, L"server", true).IsOk());
-  ASSERT_TRUE(net_testing::WaitFor([&] { return conn->GetConnectState() == 2; })) << "no TLS connection";
+  ASSERT_TRUE(testing_wait::WaitUntil([&] { return conn->GetConnectState() == 2; })) << "no TLS connection";
 
   Network::JsonMsgPing ping;
   std::shared_ptr<Network::JsonMsg> reply;
@@ -130,7 +131,7 @@ TEST(JsonTlsTest, StationAndPeerListenersKeepTheirOwnPolicies) {
   };
   std::shared_ptr<Network::IJsonTcpConnect> station;
   ASSERT_TRUE(client->ConnectToJsonServer(station, L"127.0.0.1", stationPort, L"server", false).IsOk());
-  ASSERT_TRUE(net_testing::WaitFor([&] { return station->GetConnectState() == 2; }));
+  ASSERT_TRUE(testing_wait::WaitUntil([&] { return station->GetConnectState() == 2; }));
   EXPECT_TRUE(roundTrip(station)) << "the plain station listener";
 
   struct Case {
@@ -146,12 +147,12 @@ TEST(JsonTlsTest, StationAndPeerListenersKeepTheirOwnPolicies) {
     std::shared_ptr<Network::IJsonTcpConnect> link;
     ASSERT_TRUE(client->ConnectToJsonServerFrom(link, nullptr, 0, L"127.0.0.1", peerPort, L"A", mine).IsOk());
     if (!c.accepted) {
-      EXPECT_TRUE(net_testing::WaitFor([&] { return link->GetConnectState() == 0; })) << "a peer of another name was let in";
+      EXPECT_TRUE(testing_wait::WaitUntil([&] { return link->GetConnectState() == 0; })) << "a peer of another name was let in";
       std::lock_guard<std::mutex> lock(mutex);
       EXPECT_EQ(before, accepted.size());
       continue;
     }
-    ASSERT_TRUE(net_testing::WaitFor([&] { return link->GetConnectState() == 2; })) << "the expected peer was refused";
+    ASSERT_TRUE(testing_wait::WaitUntil([&] { return link->GetConnectState() == 2; })) << "the expected peer was refused";
     EXPECT_TRUE(roundTrip(link));
     EXPECT_EQ("CN=server", link->GetTlsPeer().Subject);
     std::lock_guard<std::mutex> lock(mutex);

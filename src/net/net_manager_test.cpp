@@ -8,6 +8,7 @@
 #include <future>
 #include <sstream>
 
+#include "base/testing/wait_until.h"
 #include "net/tcp_sock.h"
 #include "net/testing/fake_sock.h"
 #include "net/testing/net_test_util.h"
@@ -18,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using net_testing::FakeSock;
 using net_testing::LogSettings;
-using net_testing::WaitFor;
+using testing_wait::WaitUntil;
 
 // The epoll events registered for a descriptor, from /proc/self/fdinfo; -1 when not registered.
 long RegisteredEvents(int epollFd, int fd) {
@@ -54,12 +55,12 @@ TEST(NetManagerTest, StartsOnceStopsAndStartsAgain) {
   NetManager manager(L"S", false, false);
   EXPECT_TRUE(manager.Start());
   EXPECT_TRUE(manager.Start());
-  ASSERT_TRUE(WaitFor([&] { return manager.ServiceThreadId() != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return manager.ServiceThreadId() != 0; }));
   manager.Stop();
   manager.Stop();
   EXPECT_FALSE(manager.IsStarted());
   EXPECT_TRUE(manager.Start());
-  EXPECT_TRUE(WaitFor([&] { return manager.ServiceThreadId() != 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return manager.ServiceThreadId() != 0; }));
 }
 
 TEST(NetManagerTest, CollectionGrowsInStepsAndKeepsSpareSlots) {
@@ -125,7 +126,7 @@ TEST(NetManagerTest, ListenerIsHandedAcceptWithRead) {
   ASSERT_NE(0, port);
   const int client = net_testing::ConnectClient(port);
   ASSERT_GE(client, 0);
-  ASSERT_TRUE(WaitFor([&] { return owner->accepts == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return owner->accepts == 1; }));
   EXPECT_GE(net_testing::CountRecords(L"TCP listening socket"), 1u);
   EXPECT_GE(net_testing::CountRecords(L"handle events = FD_ACCEPT FD_READ "), 1u);
   close(client);
@@ -144,9 +145,9 @@ TEST(NetManagerTest, WriteWatchingEndsAfterABurst) {
   std::thread writer([&] { net_testing::WriteAll(client, burst); });
   EXPECT_EQ(burst.size(), net_testing::ReadBytes(client, burst.size()).size());
   writer.join();
-  ASSERT_TRUE(WaitFor([&] { return owner->Sockets().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return owner->Sockets().size() == 1; }));
   const int served = dynamic_cast<TcpSock&>(*owner->Sockets()[0]).GetSystemHandle();
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     const long events = RegisteredEvents(manager.EpollHandle(), served);
     return events >= 0 && !(events & EPOLLOUT);
   })) << std::hex << RegisteredEvents(manager.EpollHandle(), served);
@@ -173,7 +174,7 @@ TEST(NetManagerTest, StopClosesEverySocketAndTheLastManagerRestoresSigusr1) {
     TcpSockInfo out;
     out.RemoteAddr.Set(L"127.0.0.1", port);
     ASSERT_TRUE(outgoing->Open(out).IsOk());
-    ASSERT_TRUE(WaitFor([&] { return owner->accepts == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return owner->accepts == 1; }));
     EXPECT_EQ(3u, manager.GetNumSockets());
     manager.Stop();
     EXPECT_EQ(0u, manager.GetNumSockets());
@@ -195,9 +196,9 @@ TEST(NetManagerTest, ServiceThreadRunsFifoWhenAllowed) {
   SetRealtimePriorityEnabled(true);
   NetManager manager(L"RT", true, false);
   SetRealtimePriorityEnabled(false);
-  ASSERT_TRUE(WaitFor([&] { return manager.ServiceThreadId() != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return manager.ServiceThreadId() != 0; }));
   const pid_t tid = static_cast<pid_t>(manager.ServiceThreadId());
-  ASSERT_TRUE(WaitFor([&] { return sched_getscheduler(tid) == SCHED_FIFO; }));
+  ASSERT_TRUE(WaitUntil([&] { return sched_getscheduler(tid) == SCHED_FIFO; }));
   sched_param param{};
   ASSERT_EQ(0, sched_getparam(tid, &param));
   EXPECT_EQ(89, param.sched_priority);
@@ -213,7 +214,7 @@ struct MinuteClock {
 
 // Advances a minute and wakes the loop until a report containing `text` appears.
 bool ReportAppears(NetManager& manager, MinuteClock& clock, const std::wstring& text) {
-  return WaitFor([&] {
+  return WaitUntil([&] {
     clock.seconds += 60;
     manager.KickOutOfWaiting();
     std::this_thread::sleep_for(5ms);
@@ -267,7 +268,7 @@ TEST(NetManagerTest, FullJobRingDropsDatagramsAndMakesStreamsWait) {
   std::atomic<int> blockerRuns{0}, runs{0}, udpRuns{0};
   std::promise<void> release;
   manager.NotifyPacketReceived(std::make_shared<CountingJob>(3, blockerRuns, release.get_future().share()));
-  ASSERT_TRUE(WaitFor([&] { return blockerRuns == 1; }));  // the consumer is held inside it
+  ASSERT_TRUE(WaitUntil([&] { return blockerRuns == 1; }));  // the consumer is held inside it
   for (int i = 0; i < 8192; ++i) manager.NotifyPacketReceived(std::make_shared<CountingJob>(3, runs));
   manager.NotifyPacketReceived(std::make_shared<CountingJob>(1, udpRuns));  // the 8193rd: dropped
   auto waiting = std::async(std::launch::async, [&] {
@@ -276,7 +277,7 @@ TEST(NetManagerTest, FullJobRingDropsDatagramsAndMakesStreamsWait) {
   EXPECT_EQ(std::future_status::timeout, waiting.wait_for(50ms));
   release.set_value();
   EXPECT_EQ(std::future_status::ready, waiting.wait_for(20s));
-  EXPECT_TRUE(WaitFor([&] { return runs == 8193; })) << runs;
+  EXPECT_TRUE(WaitUntil([&] { return runs == 8193; })) << runs;
   EXPECT_EQ(0, udpRuns);
 }
 

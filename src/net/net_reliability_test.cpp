@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
+#include "base/testing/wait_until.h"
 #include "net/net_manager.h"
 #include "net/tcp_sock.h"
 #include "net/testing/net_test_util.h"
@@ -23,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using net_testing::AcceptingOwner;
-using net_testing::WaitFor;
+using testing_wait::WaitUntil;
 
 constexpr const char* kEmfileChild = "VELMAR_NET_EMFILE_CHILD";
 
@@ -56,9 +58,9 @@ double CpuPercent(pid_t pid, long tid, std::chrono::milliseconds span) {
 // has passed: a loop that spins never gets there, while a slow machine that is still serving the
 // work before only takes longer.
 double SettledCpuPercent(pid_t pid, long tid, std::chrono::milliseconds span, double limit) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  double lowest = CpuPercent(pid, tid, span);
-  while (lowest >= limit && std::chrono::steady_clock::now() < deadline) lowest = std::min(lowest, CpuPercent(pid, tid, span));
+  double lowest = std::numeric_limits<double>::infinity();
+  // Each look measures over `span`: no sleep between them.
+  WaitUntil([&] { return (lowest = std::min(lowest, CpuPercent(pid, tid, span))) < limit; }, testing_wait::kPatience, 0us);
   return lowest;
 }
 
@@ -101,7 +103,7 @@ TEST(NetChild, EchoServerWithFewDescriptors) {
   NetManager manager(L"Child", true, false);
   EchoServer server(manager);
   ASSERT_NE(0, server.port);
-  ASSERT_TRUE(WaitFor([&] { return manager.ServiceThreadId() != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return manager.ServiceThreadId() != 0; }));
   std::printf("PORT %u TID %ld\n", server.port, manager.ServiceThreadId());
   std::fflush(stdout);
   char c;
@@ -179,7 +181,7 @@ TEST(NetReliabilityTest, OutOfDescriptorsBacksOffAndResumes) {
 TEST(NetReliabilityTest, UrgentByteDoesNotSpinAndLaterDataArrives) {
   NetManager manager(L"OOB", true, false);
   EchoServer server(manager);
-  ASSERT_TRUE(WaitFor([&] { return manager.ServiceThreadId() != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return manager.ServiceThreadId() != 0; }));
   const int client = net_testing::ConnectClient(server.port);
   ASSERT_TRUE(net_testing::WriteAll(client, "a"));
   EXPECT_EQ("a", net_testing::ReadBytes(client, 1));
@@ -194,18 +196,18 @@ TEST(NetReliabilityTest, UrgentByteDoesNotSpinAndLaterDataArrives) {
 TEST(NetReliabilityTest, ConnectedOutgoingSocketWithNothingToSendDoesNotSpin) {
   NetManager manager(L"Out", true, false);
   EchoServer server(manager);
-  ASSERT_TRUE(WaitFor([&] { return manager.ServiceThreadId() != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return manager.ServiceThreadId() != 0; }));
   auto owner = std::make_shared<net_testing::RecordingOwner>();
   auto socket = manager.CreateTcpSock();
   TcpSockInfo info;
   info.RemoteAddr = SockAddr(L"127.0.0.1", server.port);
   info.SockManager = owner;
   ASSERT_TRUE(socket->Open(info).IsOk());
-  ASSERT_TRUE(WaitFor([&] { return owner->connects == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return owner->connects == 1; }));
   // The connect was watched as writability; a writable socket must not keep waking the loop.
   EXPECT_LT(SettledCpuPercent(getpid(), manager.ServiceThreadId(), 300ms, 20.0), 20.0);
   ASSERT_TRUE(socket->Send("ab", 2).IsOk());
-  EXPECT_TRUE(WaitFor([&] { return owner->Bytes() == "ab"; }));
+  EXPECT_TRUE(WaitUntil([&] { return owner->Bytes() == "ab"; }));
   socket->Close();
   manager.Stop();
 }
@@ -227,8 +229,8 @@ TEST(NetReliabilityTest, KilledPeersAndResetsCloseEachConnectionOnce) {
       waitpid(pid, nullptr, 0);
     }
   } guard{pid};
-  ASSERT_TRUE(WaitFor([&] { return acceptor->accepts == 100; }));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] { return acceptor->accepts == 100; }));
+  ASSERT_TRUE(WaitUntil([&] {
     for (const auto& owner : acceptor->Owners()) {
       if (owner->received == 0) return false;
     }
@@ -238,28 +240,28 @@ TEST(NetReliabilityTest, KilledPeersAndResetsCloseEachConnectionOnce) {
 
   // And one peer that resets its connection.
   const int resetter = net_testing::ConnectClient(port);
-  ASSERT_TRUE(WaitFor([&] { return acceptor->accepts == 101; }));
+  ASSERT_TRUE(WaitUntil([&] { return acceptor->accepts == 101; }));
   ASSERT_TRUE(net_testing::WriteAll(resetter, "bye"));
   linger hard{1, 0};
   setsockopt(resetter, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
   close(resetter);
 
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     for (const auto& owner : acceptor->Owners()) {
       if (owner->closes == 0) return false;
     }
     return true;
   }));
   // Closed sockets call nobody: once every one is closed, no second OnClose can come.
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     for (const auto& sock : acceptor->Sockets()) {
       if (sock->IsHandleValid()) return false;
     }
     return true;
   }));
   for (const auto& owner : acceptor->Owners()) EXPECT_EQ(1, owner->closes);
-  EXPECT_TRUE(WaitFor([&] { return manager.GetNumSockets() == baseSockets; }));
-  EXPECT_TRUE(WaitFor([&] { return net_testing::OpenDescriptors() == baseDescriptors; }));
+  EXPECT_TRUE(WaitUntil([&] { return manager.GetNumSockets() == baseSockets; }));
+  EXPECT_TRUE(WaitUntil([&] { return net_testing::OpenDescriptors() == baseDescriptors; }));
   manager.Stop();
 }
 

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "base/testing/wait_until.h"
 #include "net/net_factory.h"
 #include "net/net_manager.h"
 #include "net/tcp_sock.h"
@@ -16,7 +17,7 @@ namespace Network {
 namespace {
 
 using net_testing::AcceptingOwner;
-using net_testing::WaitFor;
+using testing_wait::WaitUntil;
 
 TEST(TcpListenSockTest, SpreadsConnectionsOverThePool) {
   std::unique_ptr<NetManagerMulti> pool(new NetManagerMulti(L"P", true, 10, false));
@@ -27,7 +28,7 @@ TEST(TcpListenSockTest, SpreadsConnectionsOverThePool) {
   std::vector<int> clients;
   for (int i = 0; i < 30; ++i) {
     clients.push_back(net_testing::ConnectClient(port));
-    ASSERT_TRUE(WaitFor([&] { return acceptor->accepts == i + 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return acceptor->accepts == i + 1; }));
   }
   INetManagerImpl* home = &listener->GetNetManager();
   for (const auto& member : pool->Members()) {
@@ -63,7 +64,7 @@ TEST(TcpListenSockTest, StormOfConnectsIsHeldByTheBacklogAndAcceptedInBursts) {
     clients.push_back(pollfd{fd, POLLOUT, 0});
   }
   size_t connected = 0;
-  WaitFor([&] {
+  WaitUntil([&] {
     for (auto& c : clients) {
       if (c.events == 0) continue;
       if (poll(&c, 1, 0) == 1 && (c.revents & POLLOUT)) {
@@ -126,7 +127,7 @@ TEST(TcpListenSockTest, OpenErrorsNameTheHostAndChangeNothing) {
   // Opening an open listener would leak its descriptor: refused.
   EXPECT_EQ(L"server socket: can not open socket; already open", first->Open(same).GetErrorStr());
   const int client = net_testing::ConnectClient(port);
-  EXPECT_TRUE(WaitFor([&] { return acceptor->accepts == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return acceptor->accepts == 1; }));
   close(client);
   manager.Stop();
 }
@@ -147,7 +148,7 @@ TEST(TcpListenSockTest, ListenerWithoutOwnerStopsBeingWatched) {
     }
     return false;
   };
-  EXPECT_TRUE(WaitFor([&] { return !watched(); }));
+  EXPECT_TRUE(WaitUntil([&] { return !watched(); }));
   close(client);
   manager.Stop();
 }
@@ -161,7 +162,7 @@ TEST(TcpListenSockTest, CallbackClosesAListenerWhoseAcceptIsRunning) {
       ++accepts;
       entered = true;
       // Stands for an accept that needs the closing callback to finish first.
-      closeSeenInTime = WaitFor([&] { return closeReturned.load(); });
+      closeSeenInTime = WaitUntil([&] { return closeReturned.load(); });
       return {};
     }
     std::atomic<int> accepts{0};
@@ -205,14 +206,14 @@ TEST(TcpListenSockTest, CallbackClosesAListenerWhoseAcceptIsRunning) {
   uint16_t closerPort = 0;
   auto closerListener = listen(closing, handing, closerPort);
   const int closer = net_testing::ConnectClient(closerPort);
-  ASSERT_TRUE(WaitFor([&] { return handing->handed.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return handing->handed.load(); }));
 
   const int first = net_testing::ConnectClient(port);
-  ASSERT_TRUE(WaitFor([&] { return acceptor->entered.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return acceptor->entered.load(); }));
   const int waiting = net_testing::ConnectClient(port);  // queued in the backlog meanwhile
   ASSERT_TRUE(net_testing::WriteAll(closer, "x"));
   // Closed once the accept has ended: new connects are refused.
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     const int probe = net_testing::ConnectClient(port);
     if (probe != -1) close(probe);
     return probe == -1;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 
+#include "base/testing/wait_until.h"
 #include "net/net_manager.h"
 #include "net/tcp_listen_sock.h"
 #include "net/testing/net_test_util.h"
@@ -22,13 +23,13 @@ using namespace std::chrono_literals;
 using namespace tls_test;
 using net_testing::AcceptingOwner;
 using net_testing::RecordingOwner;
-using net_testing::WaitFor;
+using testing_wait::WaitUntil;
 
 TEST_F(TlsTest, ListenerEchoesAMegabyteToAClientWithCertificate) {
   acceptor->echo = true;
   Listen();
   Process client(SClient(port, WithClientCert({"-quiet"})));
-  ASSERT_TRUE(WaitFor([&] { return acceptor->accepts == 1; })) << client.ReadUntil("never", 100ms);
+  ASSERT_TRUE(WaitUntil([&] { return acceptor->accepts == 1; })) << client.ReadUntil("never", 100ms);
   EXPECT_EQ(0, acceptor->acceptedEarly) << "OnAccept before the handshake completed";
   std::mt19937 gen(7);
   std::string sent(1 << 20, '\0');
@@ -60,10 +61,10 @@ TEST_F(TlsTest, VersionsAndClientCertificatesDecideTheHandshake) {
     client.Wait();
     expected += c.accepted;
     if (c.accepted) {
-      EXPECT_TRUE(WaitFor([&] { return acceptor->accepts == expected; })) << c.extra[0] << output;
+      EXPECT_TRUE(WaitUntil([&] { return acceptor->accepts == expected; })) << c.extra[0] << output;
     } else {
       // Its server side has ended (the listener is all that is served), having decided.
-      EXPECT_TRUE(WaitFor([&] { return manager->GetNumSockets() == 1; })) << c.extra[0] << " still served";
+      EXPECT_TRUE(WaitUntil([&] { return manager->GetNumSockets() == 1; })) << c.extra[0] << " still served";
       AwaitCycle();
       EXPECT_EQ(expected, acceptor->accepts.load()) << c.extra[0] << " was accepted: " << output;
     }
@@ -105,13 +106,13 @@ TEST_F(TlsClientTest, ConnectsAfterTheHandshakeAndSendsData) {
   auto owner = std::make_shared<RecordingOwner>();
   auto sock = Open(owner);
   EXPECT_EQ(1, sock->GetConnectState());
-  ASSERT_TRUE(WaitFor([&] { return owner->connects == 1; })) << server->ReadUntil("never", 100ms);
+  ASSERT_TRUE(WaitUntil([&] { return owner->connects == 1; })) << server->ReadUntil("never", 100ms);
   EXPECT_EQ(2, sock->GetConnectState());
   EXPECT_TRUE(sock->Send("hello over tls\n", 15).IsOk());
   EXPECT_NE(std::string::npos, server->ReadUntil("hello over tls").find("hello over tls"));
   // s_server sends what its standard input gets.
   net_testing::WriteAll(server->in, "answer\n");
-  EXPECT_TRUE(WaitFor([&] { return owner->Bytes().find("answer") != std::string::npos; }));
+  EXPECT_TRUE(WaitUntil([&] { return owner->Bytes().find("answer") != std::string::npos; }));
   EXPECT_EQ(0, owner->errors);
   sock->Close();
 }
@@ -132,9 +133,9 @@ TEST_F(TlsClientTest, UntrustedOrUnexpectedServerGivesOneErrorAndNoConnect) {
     auto server = Server(Certs()(c.cert), Certs()(c.key));
     auto owner = std::make_shared<RecordingOwner>();
     auto sock = Open(owner);
-    ASSERT_TRUE(WaitFor([&] { return owner->errors == 1; })) << c.cert << " " << c.expectedPeer;
+    ASSERT_TRUE(WaitUntil([&] { return owner->errors == 1; })) << c.cert << " " << c.expectedPeer;
     EXPECT_FALSE(owner->Errors().front().empty());
-    EXPECT_TRUE(WaitFor([&] { return !sock->IsHandleValid(); })) << "not closed at once";
+    EXPECT_TRUE(WaitUntil([&] { return !sock->IsHandleValid(); })) << "not closed at once";
     AwaitCycle();
     EXPECT_EQ(0, owner->connects);
     EXPECT_EQ(1, owner->errors);
@@ -147,7 +148,7 @@ TEST_F(TlsTest, SilentClientIsClosedByTheHandshakeTimeout) {
   const int client = net_testing::ConnectClient(port);
   ASSERT_GE(client, 0);
   const std::wstring line = L"Close() invoked after handshake timeout (3 sec) has expired; state = Disconnected";
-  ASSERT_TRUE(WaitFor([&] { return net_testing::CountRecords(L"Set TLS timeout in 3 sec") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return net_testing::CountRecords(L"Set TLS timeout in 3 sec") == 1; }));
   offsetMs = 2900;
   AwaitCycle();
   EXPECT_EQ(0u, net_testing::CountRecords(line));
@@ -172,7 +173,7 @@ TEST_F(TlsTest, TwoHundredSilentClientsAreAllClosedByTheTimeout) {
       clients.push_back(net_testing::ConnectClient(port));
       ASSERT_GE(clients.back(), 0) << clients.size();
     }
-    ASSERT_TRUE(WaitFor([&] { return net_testing::CountRecords(L"Set TLS timeout in 3 sec") == armed; }))
+    ASSERT_TRUE(WaitUntil([&] { return net_testing::CountRecords(L"Set TLS timeout in 3 sec") == armed; }))
         << net_testing::CountRecords(L"Set TLS timeout in 3 sec") << " time-outs armed";
   }
   offsetMs = 3000;
@@ -180,23 +181,26 @@ TEST_F(TlsTest, TwoHundredSilentClientsAreAllClosedByTheTimeout) {
   std::vector<pollfd> waiting;
   for (int fd : clients) waiting.push_back({fd, POLLIN, 0});
   // Each client sees its end of stream; all of them within one deadline.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
   size_t open = waiting.size();
-  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (poll(waiting.data(), waiting.size(), 50) <= 0) continue;
-    for (auto& p : waiting) {
-      if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char byte;
-      if (recv(p.fd, &byte, 1, 0) > 0) continue;  // nothing is sent to a silent client
-      p.fd = -1;
-      --open;
-    }
-  }
-  EXPECT_EQ(0u, open) << "clients still open after the time-out";
+  // The poll blocks for the ends itself: no sleep between the looks.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        if (poll(waiting.data(), waiting.size(), 50) <= 0) return false;
+        for (auto& p : waiting) {
+          if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          char byte;
+          if (recv(p.fd, &byte, 1, 0) > 0) continue;  // nothing is sent to a silent client
+          p.fd = -1;
+          --open;
+        }
+        return open == 0;
+      },
+      testing_wait::kPatience, 0us))
+      << open << " clients still open after the time-out";
   EXPECT_EQ(200u, net_testing::CountRecords(L"Close() invoked after handshake timeout (3 sec) has expired"));
   EXPECT_EQ(0, acceptor->accepts);
   for (int fd : clients) close(fd);
-  EXPECT_TRUE(WaitFor([&] { return net_testing::OpenDescriptors() <= baseline; })) << "descriptors leaked";
+  EXPECT_TRUE(WaitUntil([&] { return net_testing::OpenDescriptors() <= baseline; })) << "descriptors leaked";
 }
 
 TEST_F(TlsTest, ClientKilledMidTransferGivesOneClose) {
@@ -204,7 +208,7 @@ TEST_F(TlsTest, ClientKilledMidTransferGivesOneClose) {
   for (const bool projectSends : {false, true}) {
     const int index = acceptor->accepts;
     Process client(SClient(port, WithClientCert({"-quiet"})));
-    ASSERT_TRUE(WaitFor([&] { return acceptor->accepts == index + 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return acceptor->accepts == index + 1; }));
     auto sock = acceptor->Sockets()[index];
     auto owner = acceptor->Owners()[index];
     std::thread writer;
@@ -214,10 +218,10 @@ TEST_F(TlsTest, ClientKilledMidTransferGivesOneClose) {
       ASSERT_EQ(chunk.size(), net_testing::ReadBytes(client.out, chunk.size()).size());
     } else {
       writer = std::thread([&] { net_testing::WriteAll(client.in, std::string(4 << 20, 'c')); });
-      ASSERT_TRUE(WaitFor([&] { return owner->received >= (64u << 10); }));
+      ASSERT_TRUE(WaitUntil([&] { return owner->received >= (64u << 10); }));
     }
     kill(client.pid, SIGKILL);
-    EXPECT_TRUE(WaitFor([&] { return owner->closes + owner->errors > 0 && !sock->IsHandleValid(); }))
+    EXPECT_TRUE(WaitUntil([&] { return owner->closes + owner->errors > 0 && !sock->IsHandleValid(); }))
         << (projectSends ? "sending" : "receiving");
     if (writer.joinable()) writer.join();
     AwaitCycle();
@@ -233,7 +237,7 @@ TEST_F(TlsTest, SlowReaderStaysUnderTheSendLimitAndGetsOneError) {
   Listen(info);
   // s_client stops reading the connection once its own output, never read here, is full.
   Process client(SClient(port, WithClientCert({"-quiet"})));
-  ASSERT_TRUE(WaitFor([&] { return acceptor->accepts == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return acceptor->accepts == 1; }));
   auto sock = acceptor->Sockets()[0];
   auto owner = acceptor->Owners()[0];
   auto& secure = dynamic_cast<TcpSecureSock&>(*sock);
@@ -247,7 +251,7 @@ TEST_F(TlsTest, SlowReaderStaysUnderTheSendLimitAndGetsOneError) {
   }
   EXPECT_EQ(L"TCP send failure : send queue limit exceeded", refused.GetErrorStr());
   EXPECT_LE(most, 1u << 20) << "ring plus ciphertext passed the limit";
-  ASSERT_TRUE(WaitFor([&] { return !sock->IsHandleValid(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !sock->IsHandleValid(); }));
   AwaitCycle();
   EXPECT_EQ(1, owner->errors);
   EXPECT_EQ(0, owner->closes);

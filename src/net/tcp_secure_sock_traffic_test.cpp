@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 
+#include "base/testing/wait_until.h"
 #include "base/utfconv.h"
 #include "net/net_manager.h"
 #include "net/tcp_listen_sock.h"
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 using namespace tls_test;
 using net_testing::AcceptingOwner;
 using net_testing::RecordingOwner;
-using net_testing::WaitFor;
+using testing_wait::WaitUntil;
 
 class SendingOwner : public RecordingOwner {
  public:
@@ -63,7 +64,7 @@ TEST_F(TlsTest, ThreeThousandPacketsSentInsideACallbackArriveInOrder) {
   info.ListenManager = sender;
   port = net_testing::OpenOnFreePort(*listener, info);
   Process client(SClient(port, WithClientCert({"-quiet"})));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> lock(sender->mutex);
     return !sender->sockets.empty();
   }));
@@ -95,7 +96,7 @@ TEST_F(TlsTest, SendingBeforeTheHandshakeIsRefused) {
   info.RemoteAddr.Set(L"127.0.0.1", ntohs(addr.sin_port));
   info.SockManager = owner;
   ASSERT_TRUE(sock->Open(info).IsOk());
-  ASSERT_TRUE(WaitFor([&] { return secure.Session().GetSSLState() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return secure.Session().GetSSLState() == 2; }));
   EXPECT_EQ(1, sock->GetConnectState());
   EXPECT_EQ(L"Secure socket can't send data - SSL/TLS handshake is not completed.", sock->Send("x", 1).GetErrorStr());
   std::shared_ptr<Packet> packet(AllocateUdpPacket(1));
@@ -115,7 +116,7 @@ TEST_F(TlsTest, SendingBeforeTheHandshakeIsRefused) {
   auto second = std::make_shared<RecordingOwner>();
   info.SockManager = second;
   ASSERT_TRUE(established->Open(info).IsOk());
-  ASSERT_TRUE(WaitFor([&] { return second->connects == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return second->connects == 1; }));
   {
     // With the service thread kept out, the ring shows how the bytes were cut.
     SockLock lock(dynamic_cast<TcpSecureSock&>(*established).Mutex(), L"", 5);
@@ -154,12 +155,12 @@ TEST_F(TlsTest, GarbageConnectionsAreClosedAtOnce) {
   }
   for (auto& c : clients) c.join();
   EXPECT_EQ(0, leftOpen.load()) << "connections not closed at once";
-  EXPECT_TRUE(WaitFor([&] { return net_testing::OpenDescriptors() <= baseline; })) << "descriptors leaked";
+  EXPECT_TRUE(WaitUntil([&] { return net_testing::OpenDescriptors() <= baseline; })) << "descriptors leaked";
   EXPECT_EQ(0, acceptor->accepts);
   Process client(SClient(port, WithClientCert()));
   client.CloseInput();
   client.Wait();
-  EXPECT_TRUE(WaitFor([&] { return acceptor->accepts == 1; })) << "a real client after the garbage";
+  EXPECT_TRUE(WaitUntil([&] { return acceptor->accepts == 1; })) << "a real client after the garbage";
 }
 
 // ---- Policies of their own ------------------------------------------------------------------
@@ -196,7 +197,7 @@ TEST_F(TlsTest, RefusedClientHearsTheReasonFromTheAlert) {
   info.SockManager = owner;
   info.Tls = Policy(empty);  // trusts the server, has nothing to show it
   ASSERT_TRUE(sock->Open(info).IsOk());
-  ASSERT_TRUE(WaitFor([&] { return owner->errors + owner->closes > 0; })) << "the refused client heard nothing";
+  ASSERT_TRUE(WaitUntil([&] { return owner->errors + owner->closes > 0; })) << "the refused client heard nothing";
   const std::vector<std::wstring> errors = owner->Errors();
   ASSERT_EQ(1u, errors.size());
   EXPECT_NE(std::wstring::npos, errors[0].find(L"certificate required")) << errors[0];
@@ -238,7 +239,7 @@ TEST_F(TlsTest, EncryptedKeyNeedsThePassPhraseSetting) {
     }
     ASSERT_TRUE(text.empty()) << text;
     Process client(SClient(info.LocalAddr.GetPort(), WithClientCert()));
-    EXPECT_TRUE(WaitFor([&] { return acceptor->accepts == 1; })) << client.ReadUntil("never", 100ms);
+    EXPECT_TRUE(WaitUntil([&] { return acceptor->accepts == 1; })) << client.ReadUntil("never", 100ms);
     listenerSock->Close();
   }
   for (const auto& record : net_testing::Log().Records()) {
@@ -250,13 +251,13 @@ TEST_F(TlsTest, EncryptedKeyNeedsThePassPhraseSetting) {
 TEST_F(TlsTest, DataArrivingWithCloseNotifyIsAllDelivered) {
   Listen();
   Process client(SClient(port, WithClientCert()));
-  ASSERT_TRUE(WaitFor([&] { return acceptor->accepts == 1; })) << client.ReadUntil("never", 100ms);
+  ASSERT_TRUE(WaitUntil([&] { return acceptor->accepts == 1; })) << client.ReadUntil("never", 100ms);
   std::string sent(100000, '\0');
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('0' + i % 10);  // no s_client command letters
   net_testing::WriteAll(client.in, sent);
   client.CloseInput();  // s_client then sends close_notify
   auto owner = acceptor->Owners().front();
-  ASSERT_TRUE(WaitFor([&] { return owner->closes + owner->errors > 0; })) << "no end after close_notify";
+  ASSERT_TRUE(WaitUntil([&] { return owner->closes + owner->errors > 0; })) << "no end after close_notify";
   EXPECT_TRUE(owner->Bytes() == sent) << owner->Bytes().size() << " of " << sent.size() << " bytes delivered";
   EXPECT_EQ(1, owner->closes + owner->errors);
 }
@@ -285,15 +286,15 @@ TEST_F(TlsTest, VerifiedPeerSubjectAndAddressesAreReadable) {
     ASSERT_TRUE(sock->Open(info).IsOk());
     expected += c.accepted;
     if (c.accepted) {
-      ASSERT_TRUE(WaitFor([&] { return acceptor->accepts == expected; })) << c.folder;
+      ASSERT_TRUE(WaitUntil([&] { return acceptor->accepts == expected; })) << c.folder;
       const TlsPeer peer = acceptor->Sockets().back()->GetTlsPeer();
       EXPECT_EQ("CN=client", peer.Subject);
       EXPECT_EQ(std::vector<std::string>{"client.test"}, peer.Addresses);
-      ASSERT_TRUE(WaitFor([&] { return owner->connects == 1; }));
+      ASSERT_TRUE(WaitUntil([&] { return owner->connects == 1; }));
       EXPECT_EQ("CN=server", sock->GetTlsPeer().Subject);
       EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, sock->GetTlsPeer().Addresses);
     } else {
-      EXPECT_TRUE(WaitFor([&] { return owner->errors + owner->closes > 0; })) << "an unexpected peer was let in";
+      EXPECT_TRUE(WaitUntil([&] { return owner->errors + owner->closes > 0; })) << "an unexpected peer was let in";
       EXPECT_EQ(expected, acceptor->accepts.load());
     }
     sock->Close();
@@ -340,12 +341,12 @@ TEST_F(TlsTest, TwoManagersHandshakeAtOnceManyTimes) {
       owners.push_back(owner);
     }
     for (const auto& owner : owners) {
-      ASSERT_TRUE(WaitFor([&] { return owner->connects + owner->errors + owner->closes > 0; }))
+      ASSERT_TRUE(WaitUntil([&] { return owner->connects + owner->errors + owner->closes > 0; }))
           << "round " << round << ": a handshake never ended";
       ASSERT_EQ(1, owner->connects.load()) << "round " << round << ": " << owner->Errors().size() << " errors";
     }
     // Both ends done before closing: a close with unread bytes resets, losing the last flight.
-    ASSERT_TRUE(WaitFor([&] { return acceptors[0]->accepts == kPerSide && acceptors[1]->accepts == kPerSide; }))
+    ASSERT_TRUE(WaitUntil([&] { return acceptors[0]->accepts == kPerSide && acceptors[1]->accepts == kPerSide; }))
         << "round " << round << ": accepted " << acceptors[0]->accepts << " and " << acceptors[1]->accepts;
     for (auto& sock : sockets) sock->Close();
     for (auto& l : listeners) l->Close();

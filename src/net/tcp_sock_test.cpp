@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "base/testing/wait_until.h"
 #include "net/net_manager.h"
 #include "net/tcp_listen_sock.h"
 #include "net/testing/net_test_util.h"
@@ -18,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using net_testing::AcceptingOwner;
 using net_testing::RecordingOwner;
-using net_testing::WaitFor;
+using testing_wait::WaitUntil;
 
 std::string RandomBytes(size_t n) {
   std::mt19937 gen(42);
@@ -42,7 +43,7 @@ class TcpSockTest : public ::testing::Test {
     info.RemoteAddr.Set(L"127.0.0.1", port);
     info.SockManager = owner;
     EXPECT_TRUE(sock->Open(info).IsOk());
-    EXPECT_TRUE(WaitFor([&] { return owner->connects == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return owner->connects == 1; }));
     return sock;
   }
   void TearDown() override {
@@ -96,7 +97,7 @@ TEST_F(TcpSockTest, RawSendIsCutIntoSendPacketSizes) {
   Listen();
   auto owner = std::make_shared<RecordingOwner>();
   auto sock = Connect(owner);
-  ASSERT_TRUE(WaitFor([&] { return acceptor->Owners().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return acceptor->Owners().size() == 1; }));
   net_testing::LogSettings logging(4, {L"NetManager"});
   // Logging is fixed when a manager is made: a second one carries the switched-on log.
   NetManager logged(L"LOG", true, false);
@@ -106,12 +107,12 @@ TEST_F(TcpSockTest, RawSendIsCutIntoSendPacketSizes) {
   info.RemoteAddr.Set(L"127.0.0.1", port);
   info.SockManager = senderOwner;
   ASSERT_TRUE(sender->Open(info).IsOk());
-  ASSERT_TRUE(WaitFor([&] { return senderOwner->connects == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return acceptor->Owners().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return senderOwner->connects == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return acceptor->Owners().size() == 2; }));
   const std::string bytes = RandomBytes(8192 * 2 + 4096);
   ASSERT_TRUE(sender->Send(bytes.data(), bytes.size()).IsOk());
   auto peer = acceptor->Owners()[1];
-  ASSERT_TRUE(WaitFor([&] { return peer->received == bytes.size(); }));
+  ASSERT_TRUE(WaitUntil([&] { return peer->received == bytes.size(); }));
   EXPECT_EQ(bytes, peer->Bytes());
   std::vector<std::wstring> sends;
   for (const auto& r : net_testing::RecordsWith(L"LOG: TCP socket")) {
@@ -136,7 +137,7 @@ TEST_F(TcpSockTest, RefusedConnectIsReportedAndNeverConnects) {
   info.RemoteAddr.Set(L"127.0.0.1", port);
   info.SockManager = owner;
   ASSERT_TRUE(sock->Open(info).IsOk());
-  ASSERT_TRUE(WaitFor([&] { return owner->errors == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return owner->errors == 1; }));
   EXPECT_NE(std::wstring::npos, owner->Errors()[0].find(L"NetManager: non-blocking connect() failure"));
   // A later cycle must not report it connected.
   ASSERT_TRUE(net_testing::AwaitServiceCycle(*manager)) << "the service thread ran no cycle";
@@ -175,7 +176,7 @@ TEST_F(TcpSockTest, DataArrivingWithTheCloseIsReadFirst) {
     stopped.AddSocketToService(sock);
     ASSERT_TRUE(stopped.NotifySocketOpened(*sock));
     stopped.Start();
-    ASSERT_TRUE(WaitFor([&] { return owner->closes == 1; })) << packetSize;
+    ASSERT_TRUE(WaitUntil([&] { return owner->closes == 1; })) << packetSize;
     EXPECT_TRUE(request == owner->Bytes()) << packetSize << ": " << owner->Bytes().size() << " bytes delivered";
     EXPECT_EQ((std::vector<std::wstring>{L"TCP socket disconnected; read shutdown detected"}), owner->Closes());
     EXPECT_EQ(0, owner->errors);
@@ -192,7 +193,7 @@ TEST_F(TcpSockTest, PacketsTheOwnerKeepsAreNeverReadIntoAgain) {
   ASSERT_GE(client, 0);
   const std::string sent = RandomBytes(1 << 20);
   ASSERT_TRUE(net_testing::WriteAll(client, sent));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto owners = acceptor->Owners();
     return !owners.empty() && owners[0]->received == sent.size();
   }));
@@ -204,7 +205,7 @@ TEST_F(TcpSockTest, OpenOnAnOpenSocketChangesNothing) {
   Listen();
   auto owner = std::make_shared<RecordingOwner>();
   auto sock = Connect(owner);
-  ASSERT_TRUE(WaitFor([&] { return acceptor->Owners().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return acceptor->Owners().size() == 1; }));
   auto other = std::make_shared<RecordingOwner>();
   TcpSockInfo second;
   second.RemoteAddr.Set(L"127.0.0.1", 9);
@@ -215,7 +216,7 @@ TEST_F(TcpSockTest, OpenOnAnOpenSocketChangesNothing) {
   EXPECT_EQ(owner, sock->GetTcpSockInfo().SockManager.lock());
   ASSERT_TRUE(sock->Send("still here", 10).IsOk());
   auto peer = acceptor->Owners()[0];
-  EXPECT_TRUE(WaitFor([&] { return peer->Bytes() == "still here"; }));
+  EXPECT_TRUE(WaitUntil([&] { return peer->Bytes() == "still here"; }));
 }
 
 // An outgoing connection bound to a local address: a loopback one connects from there; one this
@@ -235,7 +236,7 @@ TEST_F(TcpSockTest, OpenBindsTheLocalAddressOrFailsClosed) {
 
   info.LocalAddr.Set(L"127.0.0.1", 0);
   ASSERT_TRUE(sock->Open(info).IsOk());
-  ASSERT_TRUE(WaitFor([&] { return owner->connects == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return owner->connects == 1; }));
   EXPECT_EQ(0, owner->errors);
 }
 
@@ -251,10 +252,10 @@ TEST_F(TcpSockTest, ReopenAfterCloseIsServedAgain) {
   info.RemoteAddr.Set(L"127.0.0.1", port);
   info.SockManager = owner;
   ASSERT_TRUE(sock->Open(info).IsOk());
-  ASSERT_TRUE(WaitFor([&] { return owner->connects == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return owner->connects == 2; }));
   EXPECT_EQ(sock.get(), dynamic_cast<ITcpSock*>(manager->GetServicedSocket(base._serviceIndex.load()).get()));
   ASSERT_TRUE(sock->Send("again", 5).IsOk());
-  EXPECT_TRUE(WaitFor([&] { return owner->Bytes() == "again"; }));
+  EXPECT_TRUE(WaitUntil([&] { return owner->Bytes() == "again"; }));
 }
 
 TEST_F(TcpSockTest, NonReaderHitsTheQueueLimitAndIsClosedOnce) {
@@ -262,7 +263,7 @@ TEST_F(TcpSockTest, NonReaderHitsTheQueueLimitAndIsClosedOnce) {
   info.SendQueueLimit = 1 << 20;
   Listen(info);
   const int lazy = net_testing::ConnectClient(port, 4096);  // never reads
-  ASSERT_TRUE(WaitFor([&] { return acceptor->Sockets().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return acceptor->Sockets().size() == 1; }));
   auto sock = acceptor->Sockets()[0];
   auto owner = acceptor->Owners()[0];
   auto& tcp = dynamic_cast<TcpSock&>(*sock);
@@ -275,7 +276,7 @@ TEST_F(TcpSockTest, NonReaderHitsTheQueueLimitAndIsClosedOnce) {
   }
   EXPECT_EQ(L"TCP send failure : send queue limit exceeded", refused.GetErrorStr());
   EXPECT_LE(most, 1u << 20);
-  ASSERT_TRUE(WaitFor([&] { return !sock->IsHandleValid(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !sock->IsHandleValid(); }));
   EXPECT_EQ(1, owner->errors);
   EXPECT_EQ(0, owner->closes);
 
@@ -297,7 +298,7 @@ class DirectSendTest : public TcpSockTest {
     Listen();
     client = net_testing::ConnectClient(port, 4096);
     EXPECT_GE(client, 0);
-    EXPECT_TRUE(WaitFor([&] { return acceptor->Sockets().size() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return acceptor->Sockets().size() == 1; }));
     auto sock = acceptor->Sockets()[0];
     const int small = 4096;
     setsockopt(dynamic_cast<BaseSock&>(*sock).GetSystemHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
@@ -353,7 +354,7 @@ TEST_F(DirectSendTest, ConcurrentSendersKeepTheirOrderWhileTheQueueFillsAndDrain
     });
   }
   // Read once the queue holds something, so that it drains while the senders go on.
-  WaitFor([&] { return sock->GetQueueSize() > 0; }, std::chrono::seconds(5));
+  WaitUntil([&] { return sock->GetQueueSize() > 0; }, std::chrono::seconds(5));
   const std::string got = net_testing::ReadBytes(client, total);
   for (auto& t : senders) t.join();
   EXPECT_EQ(0, failures.load());
@@ -383,7 +384,7 @@ TEST_F(DirectSendTest, DirectSendMeetingAFullBufferQueuesTheRestInOrder) {
   const std::string got = net_testing::ReadBytes(client, first.size() + second.size() + third.size());
   EXPECT_TRUE(got == first + second + third);
   // Counted off once written: the queue empties just before the last bytes are.
-  EXPECT_TRUE(WaitFor([&] { return dynamic_cast<TcpSock&>(*sock).GetQueuedBytes() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return dynamic_cast<TcpSock&>(*sock).GetQueuedBytes() == 0; }));
   EXPECT_EQ(0u, sock->GetQueueSize());
 }
 
@@ -407,7 +408,7 @@ TEST_F(DirectSendTest, LargeSharedPacketReachesSlowReadersWholeAndInOrder) {
   auto first = AcceptSmall();
   const int second = net_testing::ConnectClient(port, 4096);
   ASSERT_GE(second, 0);
-  ASSERT_TRUE(WaitFor([&] { return acceptor->Sockets().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return acceptor->Sockets().size() == 2; }));
   const std::vector<std::shared_ptr<ITcpSock>> socks = {first, acceptor->Sockets()[1]};
   const int small = 16384;
   setsockopt(dynamic_cast<BaseSock&>(*socks[1]).GetSystemHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
@@ -439,7 +440,7 @@ TEST_F(DirectSendTest, LargeSharedPacketReachesSlowReadersWholeAndInOrder) {
   EXPECT_EQ(large.size(), packet->GetDataSize());
   EXPECT_TRUE(std::memcmp(packet->GetDataPtr(), large.data(), large.size()) == 0);
   for (const auto& sock : socks) {
-    EXPECT_TRUE(WaitFor([&] { return dynamic_cast<TcpSock&>(*sock).GetQueuedBytes() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return dynamic_cast<TcpSock&>(*sock).GetQueuedBytes() == 0; }));
     EXPECT_EQ(0u, sock->GetQueueSize());
   }
   for (const auto& owner : acceptor->Owners()) EXPECT_EQ(0, owner->errors.load());
@@ -466,7 +467,7 @@ TEST_F(DirectSendTest, PeerResetMetByADirectSendIsReportedOnce) {
   auto sock = std::make_shared<TcpSock>(*manager, fd, info);
   manager->AddSocketToService(sock);
   // A wake-up before the service thread runs is left to its one-second wait.
-  ASSERT_TRUE(WaitFor([&] { return manager->ServiceThreadId() != 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return manager->ServiceThreadId() != 0; }));
   ASSERT_TRUE(sock->Send("hello", 5).IsOk());
   EXPECT_EQ("hello", net_testing::ReadBytes(client, 5));
 
@@ -480,7 +481,7 @@ TEST_F(DirectSendTest, PeerResetMetByADirectSendIsReportedOnce) {
   // socket already closed.
   EXPECT_TRUE(sock->Send("x", 1).IsOk());
   sock->Send(ToPacket("y"));
-  ASSERT_TRUE(WaitFor([&] { return !sock->IsHandleValid(); })) << "the reset was never reported";
+  ASSERT_TRUE(WaitUntil([&] { return !sock->IsHandleValid(); })) << "the reset was never reported";
   EXPECT_EQ(1, owner->closes.load());
   EXPECT_EQ(0, owner->errors.load());
   EXPECT_EQ((std::vector<std::wstring>{L"TCP socket disconnected; connection reset by peer"}), owner->Closes());

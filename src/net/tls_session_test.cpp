@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/testing/wait_until.h"
 #include "net/testing/tls_fixture.h"
 
 namespace Network {
@@ -49,7 +50,7 @@ class TlsSuitesTest : public TlsTest {
     const std::string output = client.ReadUntil("never", 3s);
     client.Wait();
     // Its server side has ended or been taken: the listener has decided.
-    net_testing::WaitFor([&] { return acceptor->accepts > before || manager->GetNumSockets() == 1; });
+    testing_wait::WaitUntil([&] { return acceptor->accepts > before || manager->GetNumSockets() == 1; });
     AwaitCycle();
     accepted = acceptor->accepts > before;
     return output;

@@ -11,13 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/testing/wait_until.h"
 #include "net/net_manager.h"
 #include "net/testing/net_test_util.h"
 
 namespace Network {
 namespace {
 
-using net_testing::WaitFor;
+using testing_wait::WaitUntil;
 
 constexpr const char* kChildFlag = "VELMAR_NET_NAMESPACE_CHILD";
 
@@ -107,7 +108,7 @@ TEST_F(UdpNamespaceChild, MulticastReachesTheGroupViaLoopback) {
   sender.Multicast = true;
   auto out = Open(sender, nullptr);
   ASSERT_TRUE(out->Send("hello", 5, SockAddr(L"239.1.2.3:5000")).IsOk());
-  ASSERT_TRUE(WaitFor([&] { return receiver->Count() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return receiver->Count() == 1; }));
   EXPECT_EQ("hello", receiver->At(0).first);
   EXPECT_EQ(L"127.0.0.1", receiver->At(0).second.ToStringWithoutPort());
 }
@@ -122,7 +123,7 @@ TEST_F(UdpNamespaceChild, BroadcastAndLongDatagrams) {
   ASSERT_TRUE(out->Send("bc", 2, SockAddr(L"127.255.255.255:5001")).IsOk());
   const std::string large(2000, 'L');
   ASSERT_TRUE(out->Send(large.data(), large.size(), SockAddr(L"127.0.0.1:5001")).IsOk());
-  ASSERT_TRUE(WaitFor([&] { return receiver->Count() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return receiver->Count() == 2; }));
   EXPECT_EQ("bc", receiver->At(0).first);
   EXPECT_EQ(1472u, receiver->At(1).first.size());  // cut to RecvPacketSize
 }
@@ -142,7 +143,7 @@ TEST_F(UdpNamespaceChild, QueuedModeHoldsAHundredDatagrams) {
   EXPECT_NE(std::wstring::npos, overflow.GetErrorStr().find(L"UDP socket: Send buffer overflow"));
   overflow.Silent();
   idle.Start();
-  EXPECT_TRUE(WaitFor([&] { return receiver->Count() == 100; })) << receiver->Count();
+  EXPECT_TRUE(WaitUntil([&] { return receiver->Count() == 100; })) << receiver->Count();
   idle.Stop();
 }
 
@@ -166,7 +167,7 @@ TEST_F(UdpNamespaceChild, NothingReachesTheReceiverAfterClose) {
   auto later = std::make_shared<RecordingReceiver>();
   auto again = Open(bound, later);
   ASSERT_TRUE(out->Send("probe", 5, SockAddr(L"127.0.0.1:5003")).IsOk());
-  ASSERT_TRUE(WaitFor([&] { return later->Count() == 1; })) << "the probe never arrived";
+  ASSERT_TRUE(WaitUntil([&] { return later->Count() == 1; })) << "the probe never arrived";
   EXPECT_EQ("probe", later->At(0).first);  // "late" found nobody bound
   EXPECT_EQ(0u, receiver->Count());
   EXPECT_EQ(0, receiver->closes);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/build_info.h"
+#include "base/testing/wait_until.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -23,7 +24,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -34,7 +34,8 @@ namespace fsys = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr auto kPatience = std::chrono::seconds(60);  // only ends a hung test
+using testing_wait::kPatience;
+using testing_wait::WaitUntil;
 constexpr int kInheritedFd = 50;
 
 struct Spawned {
@@ -118,15 +119,8 @@ class DaemonRunTest : public ::testing::Test {
   // The exit code, or -1 when the process did not exit normally. A daemon becomes this
   // process's child only once its parent has gone, so ECHILD is retried for a while.
   static int WaitExit(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
     int status = 0;
-    for (;;) {
-      const pid_t r = waitpid(pid, &status, 0);
-      if (r == pid) break;
-      if (r < 0 && errno == EINTR) continue;
-      if (std::chrono::steady_clock::now() > deadline) return -2;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    if (!WaitUntil([&] { return waitpid(pid, &status, 0) == pid; }, kPatience, std::chrono::milliseconds(2))) return -2;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -140,12 +134,7 @@ class DaemonRunTest : public ::testing::Test {
   }
 
   bool WaitForLog(const std::string& text) const {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (LogText().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return WaitUntil([&] { return LogText().find(text) != std::string::npos; }, kPatience, std::chrono::milliseconds(5));
   }
 
   static bool InOrder(const std::string& text, const std::vector<std::string>& parts) {
@@ -233,20 +222,20 @@ TEST_F(DaemonRunTest, DaemonRunsDetachedOnDevNullAndStopsOnSignals) {
 
 // True when the pipe's read end reports end-of-file within the limit.
 bool EndOfFileWithin(int fd, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    char byte;
-    const ssize_t n = read(fd, &byte, 1);
-    if (n == 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
+  bool failed = false;
+  // The poll blocks for the end itself: no sleep between the looks.
+  const bool ended = WaitUntil(
+      [&] {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, 50);
+        if (ready <= 0) return failed = ready < 0 && errno != EINTR;
+        char byte;
+        const ssize_t n = read(fd, &byte, 1);
+        failed = n < 0 && errno != EINTR;
+        return n == 0 || failed;
+      },
+      limit, std::chrono::microseconds(0));
+  return ended && !failed;
 }
 
 // A daemon that kept an inherited pipe made whoever waits for the pipe's end wait for ever.

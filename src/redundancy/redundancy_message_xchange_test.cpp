@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "base/testing/wait_until.h"
 #include "net/net_factory.h"
@@ -60,20 +60,29 @@ TEST_F(LinkedPairTest, MessageOnBothLinksArrivesOnce) {
   a.OnBrain([&] {
     a.xchange->SendRedundancy(Redundancy::ServerRunningState::Active, Random::UUIDdata(), 4);
     a.xchange->SendGoStandby();
-    return ErrInfo(__func__, __FILE__, __LINE__);
-  });
-  ASSERT_TRUE(WaitUntil([&] { return b.MessageCount() >= 2; }));
-  // Both copies of both messages have crossed once this round trip is back.
-  a.OnBrain([&] {
     a.xchange->SendOk(1);
     return ErrInfo(__func__, __FILE__, __LINE__);
   });
-  ASSERT_TRUE(WaitUntil([&] { return b.MessageCount() >= 3; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(3u, b.MessageCount());
+  // A probe on one link alone arrives after everything that link brought before it: once one
+  // has come over each link, both copies of the three have been read.
+  const auto arrived = [&](uint32_t id) {
+    std::lock_guard<std::mutex> lock(b.mutex);
+    return std::any_of(b.messages.begin(), b.messages.end(), [id](const auto& m) { return m->MsgId == id; });
+  };
+  for (int link : {0, 1}) {
+    uint32_t probeId = 0;
+    a.OnBrain([&] {
+      Network::JsonMsgOk probe;
+      probeId = probe.MsgId;
+      return Redundancy::XchangeTestAccess::Link(*a.xchange, link)->Post(probe);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return arrived(probeId); })) << "no probe over link " << link;
+  }
   std::lock_guard<std::mutex> lock(b.mutex);
+  ASSERT_EQ(5u, b.messages.size()) << "a second copy was handed over";
   EXPECT_EQ(L"redundancy", b.messages[0]->Name);
   EXPECT_EQ(L"go_standby", b.messages[1]->Name);
+  EXPECT_EQ(L"ok", b.messages[2]->Name);
 }
 
 TEST_F(LinkedPairTest, OnlyTheLastLostLinkIsReported) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/testing/wait_until.h"
 #include "redundancy/testing/pair_process_fixture.h"
 
 namespace {
@@ -20,15 +21,18 @@ constexpr int kSettleSeconds = 30;
 // server that hears nobody for two receive periods takes over with a higher generation, and the
 // pair then settles the other way round.
 int Settled(NodeProcess* nodes[2], std::string& report) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSettleSeconds);
-  for (;;) {
-    const std::string states = PairProcessTest::State(*nodes[0]) + "/" + PairProcessTest::State(*nodes[1]);
-    const std::string values0 = PairProcessTest::Values(*nodes[0]), values1 = PairProcessTest::Values(*nodes[1]);
-    const int active = states == "Active/Standby" ? 0 : states == "Standby/Active" ? 1 : -1;
-    if (active >= 0 && values0 == values1) return active;
-    report = states + " " + values0 + " " + values1;
-    if (std::chrono::steady_clock::now() > deadline) return -1;
-  }
+  int active = -1;
+  // Each look is a round trip to both nodes: no sleep between them.
+  const bool settled = testing_wait::WaitUntil(
+      [&] {
+        const std::string states = PairProcessTest::State(*nodes[0]) + "/" + PairProcessTest::State(*nodes[1]);
+        const std::string values0 = PairProcessTest::Values(*nodes[0]), values1 = PairProcessTest::Values(*nodes[1]);
+        active = states == "Active/Standby" ? 0 : states == "Standby/Active" ? 1 : -1;
+        report = states + " " + values0 + " " + values1;
+        return active >= 0 && values0 == values1;
+      },
+      std::chrono::seconds(kSettleSeconds), std::chrono::microseconds(0));
+  return settled ? active : -1;
 }
 
 TEST_F(PairProcessTest, SoakOfKilledAndRestartedNodes) {

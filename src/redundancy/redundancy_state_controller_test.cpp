@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
+#include "base/testing/wait_until.h"
 #include "redundancy/testing/redundancy_test_support.h"
 
 namespace {
@@ -46,15 +44,10 @@ TEST_F(ControllerTest, StandaloneNotifiesOnceAndOpensNothing) {
   });
   ASSERT_TRUE(brain.Start().IsOk());
   // A probe queued after the set-up runs once the set-up and the event it posted have run.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!seen.empty()) break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no 110012";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(testing_wait::WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !seen.empty();
+  })) << "no 110012";
   ASSERT_TRUE(brain.DoVoidFuncSync([] {}));
   brain.Stop();
   brain.Deinit();

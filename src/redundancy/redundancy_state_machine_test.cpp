@@ -322,6 +322,47 @@ TEST_F(MachineTest, StaleT1ExpiryDoesNotCount) {
   EXPECT_EQ(State::Standby, ctl._self->RunningState);
 }
 
+// A receive time-out that fires after this server stood still for more than twice its period
+// waits once more: what the peer sent meanwhile is still unread in the sockets, and acting on
+// the silence first would undo it. It waits once only: a peer that went during the stall is
+// noticed one period later. The test clock stands for the stall.
+TEST_F(MachineTest, TimeOutAfterAStallWaitsOnceForWhatThePeerSent) {
+  struct Case {
+    const char* name;
+    bool backlog;     // the peer's message read after the stall's expiry
+    uint64_t nextMs;  // until the expiry after that
+    State then;
+  };
+  const Case cases[] = {
+      {"the backlog comes", true, 1000, State::Standby},
+      {"silent one period more", false, 1000, State::Active},
+      {"stands still again", false, 2500, State::Active},  // forgiven once only
+  };
+  for (const auto& c : cases) {
+    Node b(RedundancyRole::B, timers);
+    Place(b, State::Standby, 3, State::Active, 3);
+    auto& ctl = *b.controller;
+    const auto expire = [&](uint64_t ms) {
+      redundancy_test::AdvanceTimersMs(timers, ms);
+      b.RunTimerEvents();
+    };
+    const auto fromPeer = [&] {
+      ctl._HandleMessageEvent(std::make_shared<Network::RedundancyMsg::JsonMsgRedundancy>(StateMsg(State::Active, 3)));
+    };
+    log->Clear();
+    fromPeer();
+    expire(1000);  // one silent period counts
+    ASSERT_EQ(1u, ctl._t1Count) << c.name;
+    expire(2500);  // the server stood still past two periods: the expiry comes late
+    EXPECT_EQ(1u, ctl._t1Count) << c.name << ": the expiry after the stall counted";
+    EXPECT_EQ(State::Standby, ctl._self->RunningState) << c.name << ": took over before reading the peer";
+    EXPECT_EQ(1u, CountRecords(L"Receive time-out after this server stood still")) << c.name;
+    if (c.backlog) fromPeer();
+    expire(c.nextMs);
+    EXPECT_EQ(c.then, ctl._self->RunningState) << c.name;
+  }
+}
+
 TEST_F(MachineTest, FailureIsLeftOnlyByStorageCommands) {
   Node a(RedundancyRole::A, timers, ServerNoPeerBehavior::GoFailure);
   Place(a, State::Failure, 5, State::Stopped, 0);

@@ -1,7 +1,7 @@
 // brain_fixture.h
 //
-// Test helpers for the brain: the in-memory process log, a brain over a temporary storage
-// root, and a bounded wait that fails with a message instead of hanging.
+// Test helpers for the brain: the in-memory process log and a brain over a temporary storage
+// root. Tests wait with testing_wait::WaitUntil.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,7 +41,7 @@ inline size_t CountRecords(const std::wstring& text) {
   return n;
 }
 
-// Polls the condition for up to a minute (services under ThreadSanitizer on two cores are slow).
+// The former name of testing_wait::WaitUntil, left for the service tests until they move onto it.
 inline bool WaitFor(const std::function<bool()>& condition) { return testing_wait::WaitUntil(condition); }
 
 inline Core::BaseBrainInfo InfoAt(const testing_fs::TempFolder& tmp) {

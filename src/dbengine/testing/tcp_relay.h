@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/wait_until.h"
 #include "net/testing/loopback.h"
 
 namespace testing_db {
@@ -95,7 +96,8 @@ class TcpRelay {
     const uint64_t ticket = ++_requested;
     const char byte = 1;
     (void)!write(_wake[1], &byte, 1);
-    _appliedCv.wait(lock, [&] { return _applied >= ticket; });
+    if (!_appliedCv.wait_for(lock, testing_wait::kPatience, [&] { return _applied >= ticket; }))
+      throw std::runtime_error("TcpRelay: the relay thread did not take up a command");
   }
 
   static void _Close(Link& link, bool reset) {

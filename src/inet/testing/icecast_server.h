@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/testing/temp_folder.h"
+#include "base/testing/wait_until.h"
 #include "inet/testing/peer_process.h"
 
 namespace inet_testing {
@@ -99,7 +100,7 @@ class IcecastServer {
   bool Settled() {
     const auto answers = [&] { return !Exchange(_port, "GET /status-json.xsl HTTP/1.0\r\n\r\n").empty(); };
     bool answered = false;
-    WaitFor([&] {
+    testing_wait::WaitUntil([&] {
       answered = answers();
       return answered || !_process->Running();
     });

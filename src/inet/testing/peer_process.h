@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/wait_until.h"
 #include "inet/testing/script_server.h"
 
 namespace inet_testing {
@@ -50,7 +51,7 @@ class PeerProcess {
       ::execvp(argv[0], argv.data());
       _exit(127);
     }
-    const bool up = WaitFor([port] {
+    const bool up = testing_wait::WaitUntil([port] {
       const int fd = Dial(port);
       if (fd >= 0) ::close(fd);
       return fd >= 0;
@@ -76,7 +77,7 @@ class PeerProcess {
     if (_pid <= 0) return;
     ::kill(_pid, SIGTERM);
     int status = 0;
-    const bool gone = WaitFor([&] { return ::waitpid(_pid, &status, WNOHANG) == _pid; }, std::chrono::seconds(10));
+    const bool gone = testing_wait::WaitUntil([&] { return ::waitpid(_pid, &status, WNOHANG) == _pid; }, std::chrono::seconds(10));
     if (!gone) {
       ::kill(_pid, SIGKILL);
       ::waitpid(_pid, &status, 0);

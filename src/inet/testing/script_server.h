@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/testing/wait_until.h"
 #include "net/testing/loopback.h"
 
 namespace inet_testing {
@@ -153,11 +152,5 @@ class ScriptServer {
 // A loopback port on which nobody listens: connections to it are refused. Drawn below the
 // ephemeral range, so a server started on it later does not meet an outgoing connection there.
 inline int RefusedPort() { return net_testing::FreePort(); }
-
-// Polls `done` until it holds or the limit passes.
-template <class F>
-bool WaitFor(F done, std::chrono::milliseconds limit = testing_wait::kPatience) {
-  return testing_wait::WaitUntil(done, limit);
-}
 
 }  // namespace inet_testing

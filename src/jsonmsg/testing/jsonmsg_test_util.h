@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/wait_until.h"
 #include "jsonmsg/json_message_xchange.h"
 #include <gtest/gtest.h>
 
@@ -137,7 +138,7 @@ class XchangeFixture : public ::testing::Test {
   int Client(int receiveBuffer = 0) {
     const size_t before = events.Count("begin");
     const int fd = net_testing::ConnectClient(port, receiveBuffer);
-    EXPECT_TRUE(net_testing::WaitFor([&] { return events.Count("begin") > before; })) << "no connection";
+    EXPECT_TRUE(testing_wait::WaitUntil([&] { return events.Count("begin") > before; })) << "no connection";
     return fd;
   }
   size_t ConnectionCount() {

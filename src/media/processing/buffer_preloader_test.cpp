@@ -6,12 +6,14 @@
 
 #include "base/testing/finishes_within.h"
 #include "base/testing/recording_debug_log.h"
+#include "base/testing/wait_until.h"
 #include "os/background_worker.h"
 
 namespace media {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_wait::WaitUntil;
 
 // Hands out PCM buffers of a fixed duration, `count` of them (negative: without end), then
 // empty ones; counts every read. Reads come from the worker thread.
@@ -38,16 +40,6 @@ class TimedSource : public IMediaSource {
   long _frames;
   int _count;
 };
-
-template <class F>
-bool WaitUntil(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 struct PreloaderFixture : testing::Test {
   PreloaderFixture() { worker.StartThreads(1); }

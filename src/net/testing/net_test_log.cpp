@@ -52,20 +52,11 @@ LogSettings::~LogSettings() {
   Log().ClearStreams();
 }
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 bool AwaitServiceCycle(Network::INetManagerImpl& manager, std::chrono::milliseconds deadline) {
   const std::wstring line = manager.Name() + L": Wait for socket events: serviced";
   // The first line counted after the call opens a cycle begun after it; the next one closes it.
   const size_t start = CountRecords(line);
-  return WaitFor(
+  return testing_wait::WaitUntil(
       [&] {
         manager.KickOutOfWaiting();
         return CountRecords(line) >= start + 2;
@@ -185,15 +176,14 @@ bool WriteAll(int fd, const std::string& bytes) {
 }
 
 bool WaitForEof(int fd, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
   char buffer[4096];
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) return true;
-  }
-  return false;
+  // The poll blocks for the bytes itself: no sleep between the looks.
+  return testing_wait::WaitUntil(
+      [&] {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 50) > 0 && recv(fd, buffer, sizeof(buffer), 0) <= 0;
+      },
+      deadline, std::chrono::microseconds(0));
 }
 
 pid_t SpawnChild(const std::string& test, const std::string& variable, posix_spawn_file_actions_t* actions) {

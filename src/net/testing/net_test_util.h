@@ -1,11 +1,11 @@
 // net_test_util.h
 //
 // Test helpers of the networking tests: the in-memory process log with switchable streams,
-// waits with a deadline, recording owners of stream and listening sockets, and blocking
+// a wait for one service cycle, recording owners of stream and listening sockets, and blocking
 // loopback clients.
 //
 //   net_testing::LogSettings logging(4, {L"NetManager"});   // manager logging on for the scope
-//   ASSERT_TRUE(net_testing::WaitFor([&] { return owner->closes == 1; })) << "no OnClose";
+//   ASSERT_TRUE(testing_wait::WaitUntil([&] { return owner->closes == 1; })) << "no OnClose";
 //
 // Owners are fed from service threads while tests read them.
 #pragma once
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/testing/recording_debug_log.h"
+#include "base/testing/wait_until.h"
 #include "net/net_interfaces.h"
 #include "net/testing/loopback.h"
 
@@ -70,13 +71,10 @@ class LogSettings {
   int _previousLevel;
 };
 
-bool WaitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds deadline = std::chrono::seconds(60));
 // Returns once the manager has run a whole service cycle (time-outs checked, ready sockets
 // served) that began after the call; false at the deadline. The manager must have been made
 // with its log on at level 5 or more, whose cycle lines this counts.
-bool AwaitServiceCycle(Network::INetManagerImpl& manager,
-                       std::chrono::milliseconds deadline = std::chrono::seconds(60));
+bool AwaitServiceCycle(Network::INetManagerImpl& manager, std::chrono::milliseconds deadline = testing_wait::kPatience);
 
 // Records what a stream socket reports to its owner.
 class RecordingOwner : public Network::ITcpSockManager {
@@ -137,7 +135,7 @@ inline int ConnectClient(uint16_t port, int receiveBuffer = 0) { return ConnectL
 std::string ReadBytes(int fd, size_t n);
 bool WriteAll(int fd, const std::string& bytes);
 // Whether the peer closed: recv returns 0 within the deadline.
-bool WaitForEof(int fd, std::chrono::milliseconds deadline = std::chrono::seconds(60));
+bool WaitForEof(int fd, std::chrono::milliseconds deadline = testing_wait::kPatience);
 // Starts this binary running one child-only test, with one more environment variable
 // ("NAME=value"); the child's pid, or -1.
 pid_t SpawnChild(const std::string& test, const std::string& variable,

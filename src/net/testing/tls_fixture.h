@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/wait_until.h"
 #include "net/net_manager.h"
 #include "net/tcp_listen_sock.h"
 #include "net/tcp_secure_sock.h"
@@ -127,31 +128,30 @@ struct Process {
     in = -1;
   }
   // Reads until the text appears or the output ends; everything read.
-  std::string ReadUntil(const std::string& text, std::chrono::milliseconds deadline = 60s) {
+  std::string ReadUntil(const std::string& text, std::chrono::milliseconds deadline = testing_wait::kPatience) {
     std::string seen;
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = read(out, buffer, sizeof(buffer));
-      if (n <= 0) break;
-      seen.append(buffer, static_cast<size_t>(n));
-    }
+    bool ended = false;
+    // The poll blocks for the output itself: no sleep between the looks.
+    testing_wait::WaitUntil(
+        [&] {
+          pollfd p{out, POLLIN, 0};
+          if (poll(&p, 1, 50) > 0) {
+            char buffer[4096];
+            const ssize_t n = read(out, buffer, sizeof(buffer));
+            if (n > 0) seen.append(buffer, static_cast<size_t>(n));
+            ended = n <= 0;
+          }
+          return ended || seen.find(text) != std::string::npos;
+        },
+        deadline, 0us);
     return seen;
   }
   // The exit code, or -1 when it has not ended within the deadline.
-  int Wait(std::chrono::milliseconds deadline = 60s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
+  int Wait(std::chrono::milliseconds deadline = testing_wait::kPatience) {
     int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return -1;
+    if (!testing_wait::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline, 5ms)) return -1;
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
   }
 };
 

@@ -1,8 +1,8 @@
 // A TCP relay for one peer link in the two-process tests: it listens on an address of its own
 // and forwards each connection to the peer's server from the peer's expected outgoing address.
-// Freeze stops forwarding (bytes wait in the kernel, as on a stalled network); Cut closes
-// every connection; Drop closes them and every new one at once, as anything on the way that
-// accepts and closes does, until it is turned off.
+// Freeze stops forwarding (bytes wait in the kernel, as on a stalled network): once it returns,
+// no byte passes until it is undone. Cut closes every connection; Drop closes them and every
+// new one at once, as anything on the way that accepts and closes does, until it is turned off.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +21,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/testing/wait_until.h"
 
 namespace redundancy_test {
 
@@ -49,6 +53,8 @@ class LinkRelay {
   void Freeze(bool frozen) {
     _frozen = frozen;
     Wake();
+    if (!testing_wait::WaitUntil([&] { return _frozenRound.load() == frozen; }))
+      ADD_FAILURE() << "the relay did not take up Freeze(" << frozen << ")";
   }
   void Cut() {
     _cut = true;
@@ -122,6 +128,7 @@ class LinkRelay {
       }
       std::vector<pollfd> fds{{_wake[0], POLLIN, 0}, {_listener, POLLIN, 0}};
       const bool frozen = _frozen;
+      _frozenRound = frozen;  // what the last round forwarded has gone: this one keeps to it
       for (auto& [a, b] : _pairs) {
         fds.push_back({a, static_cast<short>(frozen ? 0 : POLLIN), 0});
         fds.push_back({b, static_cast<short>(frozen ? 0 : POLLIN), 0});
@@ -156,6 +163,7 @@ class LinkRelay {
   int _listener = -1;
   int _wake[2] = {-1, -1};
   std::atomic<bool> _stop{false}, _frozen{false}, _cut{false}, _dropping{false};
+  std::atomic<bool> _frozenRound{false};  // the freeze the relay thread's current round keeps
   std::vector<std::pair<int, int>> _pairs;
   std::thread _thread;
 };

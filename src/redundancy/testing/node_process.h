@@ -76,11 +76,15 @@ class NodeProcess {
   }
   // The first line from index `from` on that holds `text`; empty after the deadline.
   std::string WaitLine(const std::string& text, size_t from = 0, int seconds = 60) {
+    return WaitLineWhere([&](const std::string& line) { return line.find(text) != std::string::npos; }, from, seconds);
+  }
+  // The first line from index `from` on that `match` takes; empty after the deadline.
+  std::string WaitLineWhere(const std::function<bool(const std::string&)>& match, size_t from = 0, int seconds = 60) {
     std::unique_lock<std::mutex> lock(_mutex);
     std::string found;
     _cv.wait_for(lock, std::chrono::seconds(seconds), [&] {
       for (size_t i = from; i < _lines.size(); ++i) {
-        if (_lines[i].find(text) != std::string::npos) {
+        if (match(_lines[i])) {
           found = _lines[i];
           return true;
         }

@@ -39,6 +39,41 @@ inline void ExpectNoLine(NodeProcess& node, size_t from, const std::string& text
   for (size_t i = from; i < lines.size(); ++i) EXPECT_EQ(std::string::npos, lines[i].find(text)) << who << ": " << lines[i];
 }
 
+// With the option kTrace a node prints each message its exchange sends or takes in, per link
+// (0: the connection it accepted, 1: the one it dialled), as it happens:
+//   trace: RedundancyMessageXchange B: Connect[1]: Send message #57: "redundancy" (OK)
+//   trace: RedundancyMessageXchange A: Connect[0]: JSON-TCP notification: incoming message #57: "redundancy" (dropped)
+constexpr char kTrace[] = "trace=1";
+
+// A traced line of `link` that holds `text`.
+inline bool IsTraced(const std::string& line, int link, const std::string& text) {
+  return line.rfind("trace: ", 0) == 0 && line.find("Connect[" + std::to_string(link) + "]: ") != std::string::npos &&
+         line.find(text) != std::string::npos;
+}
+
+// The message id a traced line names; 0 in none.
+inline uint32_t TracedId(const std::string& line) {
+  const auto at = line.find(" #");
+  return at == std::string::npos ? 0 : static_cast<uint32_t>(std::stoul(line.substr(at + 2)));
+}
+
+// The first traced line of `link` from `from` on that holds `text` ("Send message", "incoming
+// message") for a message of id `id` or later; empty after the deadline.
+inline std::string WaitTraced(NodeProcess& node, size_t from, int link, const std::string& text, uint32_t id) {
+  return node.WaitLineWhere(
+      [&](const std::string& line) { return IsTraced(line, link, text) && TracedId(line) >= id; }, from);
+}
+
+// The traced lines of `link` from `from` on that hold `text`.
+inline std::vector<std::string> Traced(NodeProcess& node, size_t from, int link, const std::string& text) {
+  std::vector<std::string> found;
+  const auto lines = node.Lines();
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (IsTraced(lines[i], link, text)) found.push_back(lines[i]);
+  }
+  return found;
+}
+
 // Neither node heard of a link going or changed its state since the lines given.
 inline void ExpectPairUnmoved(NodeProcess& a, size_t fromA, NodeProcess& b, size_t fromB) {
   for (const char* text : {"\"link\"", "\"running\""}) {
@@ -68,9 +103,9 @@ class PairProcessTest : public ::testing::Test {
   // A Active with the data set identity and K1=1, then B started with `optionsB`; both through
   // `relays`.
   void StartRelayedPair(const PairRelays& relays, std::unique_ptr<NodeProcess>& a, std::unique_ptr<NodeProcess>& b,
-                        const std::vector<std::string>& optionsB = {}) {
+                        const std::vector<std::string>& optionsB = {}, const std::vector<std::string>& optionsA = {}) {
     ASSERT_TRUE(relays.ok());
-    a = StartRelayed("A");
+    a = StartRelayed("A", optionsA);
     ASSERT_FALSE(a->WaitLine("\"running\":\"Active\"").empty());
     a->Send("cmd 3");
     a->Send("set K1 1");

@@ -5,7 +5,9 @@
 // "log" prints the last records of its debug log, each as "log: TEXT", then {"log-end":true}.
 // Usage: velmar_redundancy_node ROLE PORT FOLDER [A0 A1 B0 B1 [NoPeerBehavior]] [OPTION=VALUE...]
 // Options: tls=CERTFOLDER ca=CAFILE (TLS links with this node's certificate), scale=F (timings × F),
-// t2=MS (the state send period alone), firstid=N (the process's first message id).
+// t2=MS (the state send period alone), firstid=N (the process's first message id), trace=1 (the
+// exchange logs every message it sends or takes in, and each of its records is printed at once
+// as "trace: TEXT", for tests that wait for what a link brought).
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +45,17 @@ void Print(const std::string& line) {
 }
 
 std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+
+// Prints the exchange's records as they come when `echo` is set.
+class TracingLog : public testing_log::RecordingDebugLog {
+ public:
+  using RecordingDebugLog::LogRecord;
+  void LogRecord(const std::wstring& text) override {
+    RecordingDebugLog::LogRecord(text);
+    if (echo && text.rfind(L"RedundancyMessageXchange", 0) == 0) Print("trace: " + Narrow(text));
+  }
+  bool echo = false;
+};
 
 std::string Guid(const std::shared_ptr<const Redundancy::ServerOperationStateValue>& state) {
   if (!state) return std::string();
@@ -100,7 +113,13 @@ int main(int rawArgc, char** rawArgv) {
   char** argv = positional.data();
   if (argc != 4 && argc != 8 && argc != 9) return 2;
   if (options.count("firstid")) Network::JsonMsg::NextMsgId.store(static_cast<uint32_t>(std::stoul(options["firstid"])));
-  auto log = std::make_shared<testing_log::RecordingDebugLog>();
+  auto log = std::make_shared<TracingLog>();
+  if (options.count("trace")) {
+    // Before the exchange is made: it reads its stream's switch once.
+    log->SetLogLevel(4);
+    log->SetLogEnabled(L"RedundancyMessageXchange", true);
+    log->echo = true;
+  }
   Environment::SetDebugLogFactory([log] { return log; });
   const std::string role = argv[1];
   const uint32_t port = static_cast<uint32_t>(std::stoul(argv[2]));
