@@ -13,7 +13,6 @@
 
 #include <poll.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "base/file_path.h"
+#include "base/testing/percentile.h"
 #include "base/testing/recording_debug_log.h"
 #include "base/testing/temp_folder.h"
 #include "dbengine/testing/pg_cluster.h"
@@ -218,8 +218,7 @@ double ProbeMedian(int port, int rounds, int& n) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     times.push_back(LoginAndSelect(port, n++));
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return testing_stats::Percentile(times, 50);
 }
 
 // Sessions that each hold `asks` settings subscriptions and read whatever is pushed to them.
@@ -295,10 +294,10 @@ void BM_SubscribedSessions(benchmark::State& state) {
     LoginAndSelect(s.port, n++);  // loads the day into the cache
     {
       SettingsWriter writer(s.port);
-      alone = ProbeMedian(s.port, 9, n);
+      alone = ProbeMedian(s.port, 21, n);
       SubscribedSessions sessions(s.port, count, 1000);
       state.ResumeTiming();
-      loaded = ProbeMedian(s.port, 9, n);
+      loaded = ProbeMedian(s.port, 21, n);
       state.PauseTiming();
       const auto start = Clock::now();
       sessions.Close();
