@@ -1,4 +1,4 @@
-#include "media/format/internal/position_math.h"
+#include "media/format/position_math.h"
 
 namespace media::impl {
 
