@@ -21,7 +21,7 @@
 #include "dbengine/testing/pg_cluster.h"
 #include "dbservice/db_service_brain.h"
 #include "dbservice/run_service.h"
-#include "dbservice/schedules_cache.h"
+#include "dbservice/blocks/schedules_cache.h"
 #include "dbservice/service_config.h"
 #include "dbservice/testing/local_service_config.h"
 #include "dbservice/testing/wire_client.h"

@@ -6,8 +6,8 @@
 
 #include "base/string_format.h"
 #include "dbservice/event_manager.h"
-#include "dbservice/network_message_controller.h"
-#include "dbservice/schedule_manager.h"
+#include "dbservice/clients/network_message_controller.h"
+#include "dbservice/blocks/schedule_manager.h"
 #include "dbservice/service_config.h"
 #include "diag/environment.h"
 #include "net/net_factory.h"

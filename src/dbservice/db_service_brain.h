@@ -31,7 +31,7 @@
 #include "dbmodel/msg/db_service_event.h"
 #include "dbservice/patterns_manager.h"
 #include "dbservice/play_log_manager.h"
-#include "dbservice/settings_manager.h"
+#include "dbservice/files/settings_manager.h"
 
 namespace VelmarDbService {
 
