@@ -35,7 +35,7 @@ void DownloadFileRange(Brain& brain, const Network::JsonMsgDownloadFileRange& re
 }  // namespace
 
 void AddDownloadRequests(ServiceTcpClient& session, Brain& brain) {
-  session.Add(L"download_file_range", &brain, DownloadFileRange);
+  session.Add<Network::JsonMsgDownloadFileRange>(&brain, DownloadFileRange);
 }
 
 }  // namespace VelmarDbService

@@ -45,10 +45,10 @@ void SelectPatterns(const BoundedReplies<PatternsManager>& p, const Network::Jso
 
 void AddPatternRequests(ServiceTcpClient& session, Brain& brain) {
   const auto& patterns = brain.GetPatternsManager();
-  session.Add(L"create_schedule_pattern", patterns, CreatePattern, DbTable::Patterns);
-  session.Add(L"update_schedule_pattern", patterns, UpdatePattern, DbTable::Patterns);
-  session.Add(L"delete_schedule_pattern", patterns, DeletePattern, DbTable::Patterns);
-  session.Add(L"select_schedule_patterns", Bounded(patterns, brain), SelectPatterns, DbTable::Patterns);
+  session.Add<Network::JsonMsgSchedulePatternCreate>(patterns, CreatePattern, DbTable::Patterns);
+  session.Add<Network::JsonMsgSchedulePatternUpdate>(patterns, UpdatePattern, DbTable::Patterns);
+  session.Add<Network::JsonMsgSchedulePatternDelete>(patterns, DeletePattern, DbTable::Patterns);
+  session.Add<Network::JsonMsgSelectSchedulePatterns>(Bounded(patterns, brain), SelectPatterns, DbTable::Patterns);
 }
 
 }  // namespace VelmarDbService

@@ -21,10 +21,9 @@ void ApplyPlayLog(ElemPlayLogManager& manager, const Network::JsonMsgElemPlayInf
 void AddPlayLogRequests(ServiceTcpClient& session, Brain& brain) {
   using namespace Network;
   const auto& playLog = brain.GetElemPlayLogManager();
-  session.Add(L"elem_play_log_msg", playLog, ApplyPlayLog, DbTable::PlayLog);
+  session.Add<JsonMsgElemPlayInfoMsg>(playLog, ApplyPlayLog, DbTable::PlayLog);
   AddSubscriptionRequests<JsonMsgSubscribeElemPlayInfo, JsonMsgSubscribeElemPlayInfoResult, ElemPlayLogSubscribeInfo,
-                          JsonMsgUnSubscribeElemPlayInfo>(session, playLog, L"subscribe_elem_play_info_request",
-                                                          L"unsubscribe_elem_play_info_request");
+                          JsonMsgUnSubscribeElemPlayInfo>(session, playLog);
 }
 
 }  // namespace VelmarDbService

@@ -37,8 +37,8 @@ void ChangeRedundancyMode(Brain& brain, const Network::JsonMsgRedundancyMode& re
 }  // namespace
 
 void AddRedundancyModeRequests(ServiceTcpClient& session, Brain& brain) {
-  session.Add(L"get_redundancy_mode_request", &brain, GetRedundancyMode);
-  session.Add(L"change_redundancy_mode_request", &brain, ChangeRedundancyMode);
+  session.Add<Network::JsonMsgGetRedundancyMode>(&brain, GetRedundancyMode);
+  session.Add<Network::JsonMsgRedundancyMode>(&brain, ChangeRedundancyMode);
 }
 
 }  // namespace VelmarDbService

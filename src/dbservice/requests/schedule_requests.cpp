@@ -243,24 +243,24 @@ void AddScheduleRequests(ServiceTcpClient& session, Brain& brain) {
   const ServiceConfig config = Config(brain);
   auto c = std::make_shared<const Context>(Context{session, brain.GetScheduleManager(), brain.GetDbSchedule(),
                                                    config.MaxRequestItems, MaxSelectDays(brain), config.ReplyLimit()});
-  session.Add(L"select_networks", c, SelectNetworks, DbTable::Schedules);
-  session.Add(L"select_schedules", c, SelectSchedules, DbTable::Schedules);
+  session.Add<JsonMsgSelectNetworks>(c, SelectNetworks, DbTable::Schedules);
+  session.Add<JsonMsgSelectSchedules>(c, SelectSchedules, DbTable::Schedules);
   // Without the block manager (a brain that did not start) the block requests answer nothing.
   const auto blocks = c->blocks ? c : nullptr;
   constexpr DbTable kBlocks = DbTable::Blocks;
-  session.Add(L"create_schedule_block", blocks, CreateBlock, kBlocks);
-  session.Add(L"create_schedule_blocks", blocks, CreateBlocks, kBlocks);
-  session.Add(L"can_edit_schedule_block_request", blocks, BeginEdit, kBlocks);
-  session.Add(L"end_edit_schedule_block_request", blocks, EndEdit, kBlocks);
-  session.Add(L"cancel_edit_schedule_block_request", blocks, CancelEdit);
-  session.Add(L"select_schedule_blocks", blocks, SelectBlocks, kBlocks);
-  session.Add(L"select_schedule_blocks_info", blocks, SelectBlocksInfo, kBlocks);
-  session.Add(L"select_schedule_blocks_by_ids", blocks, SelectBlocksByIds, kBlocks);
-  session.Add(L"delete_schedule_block", blocks, DeleteBlocks, kBlocks);
-  session.Add(L"select_schedule_ddb_block", blocks, SelectDdbBlock, kBlocks);
-  session.Add(L"select_unique_schedule_elems", blocks, SelectUniqueElems, kBlocks);
-  session.Add(L"subscribe_request", blocks, Subscribe);
-  session.Add(L"unsubscribe_request", blocks, Unsubscribe);
+  session.Add<JsonMsgScheduleBlockCreate>(blocks, CreateBlock, kBlocks);
+  session.Add<JsonMsgScheduleBlocksCreate>(blocks, CreateBlocks, kBlocks);
+  session.Add<JsonMsgScheduleBlockBeginEditRequest>(blocks, BeginEdit, kBlocks);
+  session.Add<JsonMsgScheduleBlockEndEditRequest>(blocks, EndEdit, kBlocks);
+  session.Add<JsonMsgScheduleBlockCancelEditRequest>(blocks, CancelEdit);
+  session.Add<JsonMsgSelectScheduleBlocks>(blocks, SelectBlocks, kBlocks);
+  session.Add<JsonMsgSelectScheduleBlocksInfo>(blocks, SelectBlocksInfo, kBlocks);
+  session.Add<JsonMsgSelectScheduleBlockByIds>(blocks, SelectBlocksByIds, kBlocks);
+  session.Add<JsonMsgScheduleBlockDelete>(blocks, DeleteBlocks, kBlocks);
+  session.Add<JsonMsgSelectScheduleDdbBlock>(blocks, SelectDdbBlock, kBlocks);
+  session.Add<JsonMsgSelectUniqueScheduleElems>(blocks, SelectUniqueElems, kBlocks);
+  session.Add<JsonMsgSubscribe>(blocks, Subscribe);
+  session.Add<JsonMsgUnSubscribe>(blocks, Unsubscribe);
 }
 
 }  // namespace VelmarDbService

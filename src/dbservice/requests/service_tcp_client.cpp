@@ -5,13 +5,7 @@
 #include "base/hrt.h"
 #include "dbmodel/msg/service_msg.h"
 #include "dbservice/db_service_brain.h"
-#include "dbservice/requests/download_requests.h"
-#include "dbservice/requests/pattern_requests.h"
-#include "dbservice/requests/play_log_requests.h"
-#include "dbservice/requests/redundancy_mode_requests.h"
 #include "dbservice/blocks/schedule_manager.h"
-#include "dbservice/requests/schedule_requests.h"
-#include "dbservice/requests/settings_requests.h"
 #include "diag/environment.h"
 #include "diag/log_escape.h"
 #include "jsonmsg/json_frame.h"
@@ -59,22 +53,18 @@ ServiceTcpClient::~ServiceTcpClient() {
 }
 
 void ServiceTcpClient::_RegisterHandlers() {
-  AddScheduleRequests(*this, _brain);
-  AddPatternRequests(*this, _brain);
-  AddPlayLogRequests(*this, _brain);
-  AddSettingsRequests(*this, _brain);
-  AddRedundancyModeRequests(*this, _brain);
-  AddDownloadRequests(*this, _brain);
+  for (RequestFile addRequests : _brain.GetRequestFiles()) addRequests(*this, _brain);
 }
 
 void ServiceTcpClient::_AddEntry(const std::wstring& name, Handler handler, DbTable table) {
-  AdvancedeHandler entry;
+  auto [it, added] = _handlers.try_emplace(name);
+  if (!added) return _duplicates.push_back(name);
+  AdvancedeHandler& entry = it->second;
   entry.handler = std::move(handler);
   entry.table = table;
   entry.stat = std::make_unique<DurStatistic>(L"STATISTICS: " + name + L" (ms)");
   entry.stat->Init(1, 1000.0 / static_cast<double>(hrt::GetClockFreq()));
   entry.statistics = !(_log && _log->GetLogStreamState(name) == 1);
-  _handlers.insert_or_assign(name, std::move(entry));
 }
 
 void ServiceTcpClient::Close() {

@@ -10,8 +10,9 @@
 //   session->SetLink(conn);
 //   session->HandleMessage(request, conn);       // on the client's workflow of the worker pool
 //
-// The request files register their handlers as the session builds (AddScheduleRequests and
-// the like): session.Add(L"select_schedules", context, SelectSchedules).
+// The brain's request files register their handlers as the session builds (AddScheduleRequests
+// and the like), each under its message class's name: session.Add<JsonMsgSelectSchedules>(context,
+// SelectSchedules).
 //
 // Requests run on a worker thread, one at a time per session (a parked request holds the
 // session's later ones, not the thread: an edit lock held by another, or a database request
@@ -28,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -88,29 +90,25 @@ class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient>, 
   WorkerParking Parking();
   // Also ends the session's subscriptions and edit locks.
   void Close();
-  // Registers a request under its name. The handler gets the message as the class the factory
-  // builds for that name (a message of another class is left unanswered); an entry without a
-  // handler is timed and answers nothing. `table`: what the request reads or writes in the
-  // database, None when it needs no database (DbWorkerShare).
-  template <class Request>
-  void Add(const std::wstring& name, std::function<void(const Request&, const Conn&)> handler,
-           DbTable table = DbTable::None) {
+  // Registers the request of message class Request under its name (Request::NameString, the
+  // name the message factory builds that class for), bound to what the handler works on, kept
+  // as long as the table: a brain pointer, or a shared context. The handler takes the message as
+  // that class or a base of it; a message of another class under the name is left unanswered.
+  // A null target registers the request without a handler: timed, it answers nothing. `table`:
+  // what the request reads or writes in the database, None when it needs no database
+  // (DbWorkerShare). A name registered twice keeps its first entry (DuplicateRequests).
+  template <class Request, class Bound, class Target, class As>
+  void Add(Bound target, void (*handler)(Target&, const As&, const Conn&), DbTable table = DbTable::None) {
+    static_assert(std::is_base_of_v<As, Request>, "the handler takes the request as its class or a base");
     Handler entry;
-    if (handler)
-      entry = [handler = std::move(handler)](const Msg& msg, const Conn& conn) {
-        if (const auto* request = dynamic_cast<const Request*>(msg.get())) handler(*request, conn);
+    if (target)
+      entry = [target, handler](const Msg& msg, const Conn& conn) {
+        if (const auto* request = dynamic_cast<const Request*>(msg.get())) handler(*target, *request, conn);
       };
-    _AddEntry(name, std::move(entry), table);
+    _AddEntry(Request::NameString, std::move(entry), table);
   }
-  // The same, bound to what the handler works on, kept as long as the table: a brain pointer,
-  // or a shared context. A null target registers the request without a handler.
-  template <class Request, class Target, class Bound>
-  void Add(const std::wstring& name, Bound target, void (*handler)(Target&, const Request&, const Conn&),
-           DbTable table = DbTable::None) {
-    if (!target) return Add<Request>(name, nullptr, table);
-    Add<Request>(
-        name, [target, handler](const Request& request, const Conn& conn) { handler(*target, request, conn); }, table);
-  }
+  // The names registered more than once; the brain does not start with any.
+  const std::vector<std::wstring>& DuplicateRequests() const { return _duplicates; }
   // The holder id of this session's edit locks, new with each replacing connection.
   uint64_t GetEditSession() const { return _editSession.load(); }
   // A change event of one of the session's subscriptions, on its current connection.
@@ -152,6 +150,7 @@ class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient>, 
   std::deque<std::pair<Msg, Conn>> _deferred;  // under _parkMutex: requests behind a parked one
   std::mutex _statMutex;  // a worker times while the brain thread reads
   std::map<std::wstring, AdvancedeHandler> _handlers;
+  std::vector<std::wstring> _duplicates;
   // Kept so that the managers outlive the session whatever order the brain ends in.
   std::shared_ptr<EventManager> _events;
   std::shared_ptr<ScheduleManager> _blocks;

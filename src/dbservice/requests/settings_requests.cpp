@@ -108,18 +108,17 @@ void ServiceSettings(Brain& brain, const Network::JsonMsgServiceSettings& reques
 
 void AddSettingsRequests(ServiceTcpClient& session, Brain& brain) {
   using namespace Network;
-  session.Add(L"service_settings_msg", &brain, ServiceSettings);
+  session.Add<JsonMsgServiceSettings>(&brain, ServiceSettings);
   const auto& settings = brain.GetSettingsManager();
   // Settings kept as files share the bound of those in the database: one request may be either.
-  session.Add(L"insert_or_update_settings_msg", settings, UpdateSettings, DbTable::Settings);
-  session.Add(L"append_settings_msg", settings, AppendSettings, DbTable::Settings);
-  session.Add(L"select_settings_by_key", Bounded(settings, brain), SelectSettings, DbTable::Settings);
-  session.Add(L"delete_settings", settings, DeleteSettings, DbTable::Settings);
-  session.Add(L"get_settings_time_modify", settings, SettingsTimeModify, DbTable::Settings);
-  session.Add(L"is_mync_master_request", settings, IsSyncMaster);
+  session.Add<JsonMsgUpdateSettings>(settings, UpdateSettings, DbTable::Settings);
+  session.Add<JsonMsgAppendSettings>(settings, AppendSettings, DbTable::Settings);
+  session.Add<JsonMsgSelectSettingsByKey>(Bounded(settings, brain), SelectSettings, DbTable::Settings);
+  session.Add<JsonMsgSettingsDelete>(settings, DeleteSettings, DbTable::Settings);
+  session.Add<JsonMsgGetTimeModify>(settings, SettingsTimeModify, DbTable::Settings);
+  session.Add<JsonMsgIsSyncMaster>(settings, IsSyncMaster);
   AddSubscriptionRequests<JsonMsgSettingsSubscribe, JsonMsgSettingsSubscribeResult, SettingsSubscribeInfo,
-                          JsonMsgSettingsUnSubscribe>(session, settings, L"subscribe_settings_changes_request",
-                                                      L"unsubscribe_settings_changes_request");
+                          JsonMsgSettingsUnSubscribe>(session, settings);
 }
 
 }  // namespace VelmarDbService

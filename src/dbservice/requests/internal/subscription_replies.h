@@ -58,12 +58,11 @@ void UnsubscribeFrom(const Subscriptions<Manager>& s, const Request& request, co
 // Registers the subscribe and the unsubscribe request of one kind; without a manager both
 // answer nothing.
 template <class SubscribeRequest, class Reply, class Info, class UnsubscribeRequest, class Manager>
-void AddSubscriptionRequests(ServiceTcpClient& session, const std::shared_ptr<Manager>& manager,
-                             const wchar_t* subscribe, const wchar_t* unsubscribe) {
+void AddSubscriptionRequests(ServiceTcpClient& session, const std::shared_ptr<Manager>& manager) {
   std::shared_ptr<const Subscriptions<Manager>> target;
   if (manager) target = std::make_shared<const Subscriptions<Manager>>(Subscriptions<Manager>{manager, session});
-  session.Add(subscribe, target, SubscribeTo<Reply, Info, Manager, SubscribeRequest>);
-  session.Add(unsubscribe, target, UnsubscribeFrom<Manager, UnsubscribeRequest>);
+  session.Add<SubscribeRequest>(target, SubscribeTo<Reply, Info, Manager, SubscribeRequest>);
+  session.Add<UnsubscribeRequest>(target, UnsubscribeFrom<Manager, UnsubscribeRequest>);
 }
 
 }  // namespace VelmarDbService
