@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/string_format.h"
+#include "core/services_control.h"
 #include "dbservice/service_config.h"
 #include "diag/environment.h"
 #include "diag/log_escape.h"
@@ -169,12 +170,10 @@ std::shared_ptr<ServiceTcpClient> NetworkMessageController::CreateClient(const N
   return session;
 }
 
+// Through the getters, which store the defaults of what is missing.
 Redundancy::ServicesControl NetworkMessageController::_LoginServicesState() {
-  auto config = _brain.GetRedundancyConfig();
-  if (config && config->OperationMode == Redundancy::ServerRunningMode::Standalone)
-    return Redundancy::ServicesControl::Active;
-  auto state = _brain.GetServerOperationState();
-  return state ? state->GetServicesControlStateInRedundancyMode() : Redundancy::ServicesControl::Inactive;
+  return Redundancy::ServicesControlOf(_brain.GetRedundancyConfig().get(),
+                                       [this] { return _brain.GetServerOperationState(); });
 }
 
 void NetworkMessageController::HandleLogin(const Sync::Event& event) {

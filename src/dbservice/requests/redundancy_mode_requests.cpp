@@ -11,18 +11,9 @@ namespace {
 
 using Conn = ServiceTcpClient::Conn;
 
-Redundancy::ServicesControl StoredServicesControl(Brain& brain) {
-  const auto& store = brain.GetStorageProxy();
-  auto config = store->GetValue<Redundancy::ServerRedundancyConfigValue>(Redundancy::ServerRedundancyConfigTypeId);
-  if (config && config->OperationMode == Redundancy::ServerRunningMode::Standalone)
-    return Redundancy::ServicesControl::Active;
-  auto state = store->GetValue<Redundancy::ServerOperationStateValue>(Redundancy::ServerOperationStateTypeId);
-  return state ? state->GetServicesControlStateInRedundancyMode() : Redundancy::ServicesControl::Inactive;
-}
-
 void GetRedundancyMode(Brain& brain, const Network::JsonMsgGetRedundancyMode& request, const Conn& conn) {
   Network::JsonMsgGetRedundancyModeResult reply;
-  reply.services_control = StoredServicesControl(brain);
+  reply.services_control = brain.GetServicesControlState();
   PostReply(conn, reply, request.MsgId);
 }
 
