@@ -129,10 +129,7 @@ TEST_F(DescriptorBudgetServiceTest, PastTheClientCapTheDatabaseKeepsWorking) {
   auto cfg = Config();
   cfg->DescriptorReserve = 40;
   cfg->DbPoolSize = 4;
-  ASSERT_TRUE(InitService(cfg).IsOk());
-  ASSERT_TRUE(brain->Start().IsOk());
-  started = true;
-  brain->DoVoidFuncSync([] {});
+  StartService(cfg);
   auto client = LoggedIn("a");
 
   int in[2], out[2];

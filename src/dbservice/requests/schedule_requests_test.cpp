@@ -353,11 +353,7 @@ TEST_F(BlockRequestTest, FailedQueriesAndOverlongRequestsAnswerError) {
 TEST_F(BlockRequestTest, RequestsOverMaxRequestItemsDoNothing) {
   auto cfg = Config();
   cfg->MaxRequestItems = 2;
-  ErrInfo err = InitService(cfg);
-  ASSERT_TRUE(err.IsOk()) << err.Silent().GetErrorText();
-  ASSERT_TRUE(brain->Start().IsOk());
-  started = true;
-  brain->DoVoidFuncSync([] {});
+  StartService(cfg);
   BlockClient ed(port, "ed");
   ed.Ask(Create(2, 1, 1000, "a"));
   ed.Ask(Create(3, 1, 2000, "b"));
