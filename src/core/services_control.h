@@ -9,7 +9,8 @@
 //   auto control = Redundancy::ServicesControlOf(config.get(), [&] { return ReadState(); });
 //
 // readState is called only when the running state decides, so a Standalone server never reads
-// (or, through a getter that stores its default, never creates) one. Pure: any thread.
+// (or, through a getter that stores its default, never creates) one. No state of its own: any
+// thread, with what its reads allow.
 #pragma once
 
 #include "core/redundancy_config.h"
