@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "dbservice/block_json_reader.h"
+#include "dbservice/blocks/block_json_reader.h"
 
 namespace {
 

@@ -20,10 +20,9 @@
 #include "base/testing/temp_folder.h"
 #include "dbengine/testing/pg_cluster.h"
 #include "dbservice/db_service_brain.h"
-#include "dbservice/run_service.h"
-#include "dbservice/schedules_cache.h"
+#include "dbservice/blocks/schedules_cache.h"
 #include "dbservice/service_config.h"
-#include "dbservice/testing/local_service_config.h"
+#include "dbservice/testing/in_process_service.h"
 #include "dbservice/testing/wire_client.h"
 #include "diag/environment.h"
 
@@ -75,34 +74,12 @@ void BM_CachedBlockMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_CachedBlockMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-struct Service {
+struct Service : dbservice_testing::InProcessService {
   Service() {
-    Environment::SetDebugLogFactory([] {
-      auto log = std::make_shared<testing_log::RecordingDebugLog>();
-      log->SetLogLevel(0);
-      return log;
-    });
-    db = pg.CreateDatabase();
-    pg.ExecFile(db, fs::GetFileParentPath(fs::GetRunningModuleName(true, true, 0)) + "/sql/schema.sql");
+    dbservice_testing::QuietBenchLog();
     pg.Exec(db, "insert into networks (name) values ('North'); insert into schedules (name, network_id) values ('N1', 1)");
-    port = dbservice_testing::FreePort();
-    Core::BaseBrainInfo info = VelmarDbService::ServiceBrainInfo();
-    info.storageRootPath = std::wstring(tmp.Root().begin(), tmp.Root().end());
-    info.initialValues.push_back({VelmarDbService::ServiceConfigTypeId, dbservice_testing::LocalServiceConfig(port, db, pg.Port())});
-    brain = std::make_unique<VelmarDbService::Brain>(info);
-    if (!brain->Init().Silent().IsOk() || !brain->Start().IsOk()) std::abort();
-    brain->DoVoidFuncSync([] {});
+    if (!Start(Config()).Silent().IsOk()) std::abort();
   }
-  ~Service() {
-    brain->Stop();
-    brain.reset();
-  }
-
-  testing_pg::PgCluster& pg = testing_pg::PgCluster::Instance();
-  testing_fs::TempFolder tmp;
-  std::string db;
-  int port = 0;
-  std::unique_ptr<VelmarDbService::Brain> brain;
 };
 
 constexpr int kBulk = 1000;

@@ -48,9 +48,8 @@
 #include "dbengine/sql_requests.h"
 #include "dbengine/testing/pg_cluster.h"
 #include "dbservice/db_service_brain.h"
-#include "dbservice/run_service.h"
 #include "dbservice/service_config.h"
-#include "dbservice/testing/local_service_config.h"
+#include "dbservice/testing/in_process_service.h"
 #include "dbservice/testing/wire_client.h"
 #include "net/testing/loopback.h"
 #include "diag/environment.h"
@@ -139,47 +138,21 @@ const std::string kSelect = R"({"msg":"select_networks","msg_id":2})";
 std::string SqlFolder() { return fs::GetFileParentPath(fs::GetRunningModuleName(true, true, 0)) + "/sql"; }
 
 // A started service over a fresh database with 2 networks and `schedules` schedules.
-struct Service {
+struct Service : dbservice_testing::InProcessService {
   explicit Service(int schedules = 1) {
-    static std::once_flag logOnce;
-    std::call_once(logOnce, [] {
-      Environment::SetDebugLogFactory([] {
-        auto log = std::make_shared<testing_log::RecordingDebugLog>();
-        log->SetLogLevel(0);  // the records a run writes whatever the level only
-        return log;
-      });
-    });
-    auto& pg = testing_pg::PgCluster::Instance();
-    db = pg.CreateDatabase();
-    pg.ExecFile(db, SqlFolder() + "/schema.sql");
+    dbservice_testing::QuietBenchLog();
     pg.Exec(db, "insert into networks (name) values ('North'), ('South');"
                 "insert into schedules (name, network_id) select 'N' || g, 1 from generate_series(1, " +
                     std::to_string(schedules) + ") g");
-    port = dbservice_testing::FreePort();
-    auto cfg = dbservice_testing::LocalServiceConfig(port, db, pg.Port());
+    auto cfg = Config();
     cfg->MaxClients = 4000;  // the fan-out logs in a thousand subscribers and an editor
-    Core::BaseBrainInfo info = VelmarDbService::ServiceBrainInfo();
-    info.storageRootPath = std::wstring(tmp.Root().begin(), tmp.Root().end());
-    info.initialValues.push_back({VelmarDbService::ServiceConfigTypeId, cfg});
-    brain = std::make_unique<VelmarDbService::Brain>(info);
-    if (!brain->Init().Silent().IsOk() || !brain->Start().IsOk()) std::abort();
-    brain->DoVoidFuncSync([] {});
+    if (!Start(cfg).Silent().IsOk()) std::abort();
     // The reply bytes the raw anchors send back.
     WireClient c(port);
     c.Send(kLogin);
     c.Next(loginReply);
   }
-  // Stopped before the statics go: its threads must not outlive what they use.
-  ~Service() {
-    brain->Stop();
-    brain->Deinit();
-    brain.reset();
-  }
 
-  testing_fs::TempFolder tmp;
-  std::string db;
-  int port = 0;
-  std::unique_ptr<VelmarDbService::Brain> brain;
   std::string loginReply;
 };
 

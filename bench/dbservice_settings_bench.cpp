@@ -25,9 +25,8 @@
 #include "base/testing/temp_folder.h"
 #include "dbengine/testing/pg_cluster.h"
 #include "dbservice/db_service_brain.h"
-#include "dbservice/run_service.h"
 #include "dbservice/service_config.h"
-#include "dbservice/testing/local_service_config.h"
+#include "dbservice/testing/in_process_service.h"
 #include "dbservice/testing/wire_client.h"
 #include "net/testing/loopback.h"
 #include "diag/environment.h"
@@ -41,49 +40,30 @@ constexpr size_t kRange = 16u << 20;
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-struct Service {
+// The service with its download root and settings folder in `media`.
+struct Service : dbservice_testing::InProcessService {
   Service() {
-    Environment::SetDebugLogFactory([] {
-      auto log = std::make_shared<testing_log::RecordingDebugLog>();
-      log->SetLogLevel(0);
-      return log;
-    });
-    auto& pg = testing_pg::PgCluster::Instance();
-    const std::string db = pg.CreateDatabase();
-    pg.ExecFile(db, fs::GetFileParentPath(fs::GetRunningModuleName(true, true, 0)) + "/sql/schema.sql");
+    dbservice_testing::QuietBenchLog();
     std::string bytes(kRange, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 + i / 4093);
-    file = tmp.Path("media.bin");
+    file = media.Path("media.bin");
     std::FILE* f = std::fopen(file.c_str(), "wb");
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
-    std::filesystem::create_directory(tmp.Path("settings"));
-    port = dbservice_testing::FreePort();
-    auto cfg = dbservice_testing::LocalServiceConfig(port, db, pg.Port());
-    cfg->RootPath = std::wstring(tmp.Root().begin(), tmp.Root().end());
-    cfg->LocalRootPath = tmp.PathW("settings");
-    Core::BaseBrainInfo info = VelmarDbService::ServiceBrainInfo();
-    info.storageRootPath = tmp.PathW("store");
-    info.initialValues.push_back({VelmarDbService::ServiceConfigTypeId, cfg});
-    brain = std::make_unique<VelmarDbService::Brain>(info);
-    if (!brain->Init().Silent().IsOk() || !brain->Start().IsOk()) std::abort();
-    brain->DoVoidFuncSync([] {});
+    std::filesystem::create_directory(media.Path("settings"));
+    auto cfg = Config();
+    cfg->RootPath = std::wstring(media.Root().begin(), media.Root().end());
+    cfg->LocalRootPath = media.PathW("settings");
+    if (!Start(cfg).Silent().IsOk()) std::abort();
     client = std::make_unique<WireClient>(port);
     client->Send(client->Login("bench"));
     client->Receive();
   }
-  // Stopped before it goes: a disconnect handled while the brain is being destroyed aborts.
-  ~Service() {
-    client.reset();
-    brain->Stop();
-    brain->Deinit();
-    brain.reset();
-  }
+  // Gone before the service stops: a disconnect handled while the brain is being destroyed aborts.
+  ~Service() { client.reset(); }
 
-  testing_fs::TempFolder tmp;
+  testing_fs::TempFolder media;
   std::string file;
-  int port = 0;
-  std::unique_ptr<VelmarDbService::Brain> brain;
   std::unique_ptr<WireClient> client;
 };
 
@@ -170,7 +150,7 @@ void BM_SettingsRoundTrip(benchmark::State& state) {
   const std::string write = R"({"msg":"insert_or_update_settings_msg","msg_id":8,"key":"bench/k","storage_type":"DiskStorage",)"
                             R"("type":"TextSettings","text_data":")" + text + "\"}";
   const std::string read = R"({"msg":"select_settings_by_key","msg_id":9,"key":"bench/k","storage_type":"DiskStorage"})";
-  const std::string plain = s.tmp.Path("plain"), temp = s.tmp.Path("plain.tmp");
+  const std::string plain = s.media.Path("plain"), temp = s.media.Path("plain.tmp");
   std::vector<char> buffer(4096);
   double service = 0, anchor = 0;
   for (auto _ : state) {

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "dbservice/schedules_cache.h"
+#include "dbservice/blocks/schedules_cache.h"
 
 using VelmarDbServiceCommon::BlockFilter;
 using VelmarDbServiceCommon::PlistBlockType;

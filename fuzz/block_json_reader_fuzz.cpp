@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/utfconv.h"
-#include "dbservice/block_json_reader.h"
+#include "dbservice/blocks/block_json_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

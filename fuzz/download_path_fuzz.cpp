@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dbservice/file_range.h"
+#include "dbservice/files/file_range.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "dbservice/internal/confined_path.h"
+#include "dbservice/files/internal/confined_path.h"
 
 namespace {
 

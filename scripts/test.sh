@@ -170,7 +170,7 @@ asan_tests() {
 }
 
 stage install bash scripts/install-deps.sh
-stage layout bash scripts/media_order.sh
+stage layout bash scripts/topic_order.sh
 stage build main_build
 stage tests main_tests
 

@@ -11,6 +11,7 @@
 #include "core/internal/assert_log.h"
 #include "core/key_storage_proxy.h"
 #include "core/key_storage_self_check.h"
+#include "core/services_control.h"
 #include "core/watchdog.h"
 #include "diag/environment.h"
 #include "storage/storage_files.h"
@@ -676,15 +677,12 @@ std::shared_ptr<const Redundancy::ServerOperationStateValue> BaseBrain::GetServe
 }
 
 Redundancy::ServicesControl BaseBrain::GetServicesControlState() {
-  using Redundancy::ServicesControl;
   auto config =
       _storageProxy->GetValue<Redundancy::ServerRedundancyConfigValue>(Redundancy::GetRedundancyConfigStorageKey());
-  if (!config) return ServicesControl::Inactive;
-  if (config->OperationMode == Redundancy::ServerRunningMode::Standalone) return ServicesControl::Active;
-  if (config->OperationMode != Redundancy::ServerRunningMode::Redundancy) return ServicesControl::Inactive;
-  auto state =
-      _storageProxy->GetValue<Redundancy::ServerOperationStateValue>(Redundancy::GetServerOperationStateStorageKey());
-  return state ? state->GetServicesControlStateInRedundancyMode() : ServicesControl::Inactive;
+  return Redundancy::ServicesControlOf(config.get(), [this] {
+    return _storageProxy->GetValue<Redundancy::ServerOperationStateValue>(
+        Redundancy::GetServerOperationStateStorageKey());
+  });
 }
 
 void BaseBrain::SendRedundancyControlCommand(Redundancy::RedundancyControlCmd cmd) {

@@ -142,6 +142,7 @@ class BaseBrain : public Sync::IEventListener, public Sync::IEventSubscribe, pub
   bool SetRedundancyPeerLink(const wchar_t* a0, const wchar_t* a1, const wchar_t* b0, const wchar_t* b1,
                              unsigned int port);
   std::shared_ptr<const Redundancy::ServerOperationStateValue> GetServerOperationState();
+  // The rule of services_control.h over the stored values, read through the proxy; creates none.
   Redundancy::ServicesControl GetServicesControlState();
   void SendRedundancyControlCommand(Redundancy::RedundancyControlCmd cmd);
   Redundancy::RedundancyConnectionState GetRedundancyMainLinkState() const;

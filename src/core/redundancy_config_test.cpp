@@ -185,8 +185,18 @@ TEST_F(RedundancyAccessorsTest, ServicesControlState) {
   identified->InitConfigKeepState();
   brain->GetStorage()->SetAnyTypeValue(GetServerOperationStateStorageKey(), identified, nullptr);
   EXPECT_EQ(brain->GetServicesControlState(), ServicesControl::Active);
+  // Offline the machine does not run: the last stored running state holds, as at login.
   brain->SetServerRunningMode(ServerRunningMode::Offline);
-  EXPECT_EQ(brain->GetServicesControlState(), ServicesControl::Inactive);
+  EXPECT_EQ(brain->GetServicesControlState(), ServicesControl::Active);
+}
+
+TEST_F(RedundancyAccessorsTest, ServicesControlStateWithoutAConfigurationFollowsTheRunningState) {
+  auto standby = std::make_shared<ServerOperationStateValue>();
+  standby->RunningState = ServerRunningState::Standby;
+  standby->InitConfigKeepState();
+  brain->GetStorage()->SetAnyTypeValue(GetServerOperationStateStorageKey(), standby, nullptr);
+  EXPECT_EQ(brain->GetServicesControlState(), ServicesControl::Standby);
+  EXPECT_FALSE(brain->GetStorage()->GetValue<ServerRedundancyConfigValue>(GetRedundancyConfigStorageKey()));
 }
 
 TEST_F(RedundancyAccessorsTest, LinkStatesAndControlCommand) {

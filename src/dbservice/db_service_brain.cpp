@@ -6,8 +6,15 @@
 
 #include "base/string_format.h"
 #include "dbservice/event_manager.h"
-#include "dbservice/network_message_controller.h"
-#include "dbservice/schedule_manager.h"
+#include "dbservice/clients/network_message_controller.h"
+#include "dbservice/requests/download_requests.h"
+#include "dbservice/requests/pattern_requests.h"
+#include "dbservice/requests/play_log_requests.h"
+#include "dbservice/requests/redundancy_mode_requests.h"
+#include "dbservice/requests/schedule_requests.h"
+#include "dbservice/requests/service_tcp_client.h"
+#include "dbservice/requests/settings_requests.h"
+#include "dbservice/blocks/schedule_manager.h"
 #include "dbservice/service_config.h"
 #include "diag/environment.h"
 #include "net/net_factory.h"
@@ -17,6 +24,11 @@
 namespace VelmarDbService {
 
 const std::pair<std::wstring, uint32_t> VelmarDbComponent{L"VelmarDbService", 1};
+
+std::vector<RequestFile> ServiceRequestFiles() {
+  return {AddScheduleRequests,      AddPatternRequests,        AddPlayLogRequests,
+          AddSettingsRequests,      AddRedundancyModeRequests, AddDownloadRequests};
+}
 
 namespace {
 
@@ -48,7 +60,8 @@ void SleepMs(long ms) {
 
 }  // namespace
 
-Brain::Brain(const Core::BaseBrainInfo& info) : Core::BaseBrain(info), _log(Environment()->DebugLog()) {}
+Brain::Brain(const Core::BaseBrainInfo& info, std::vector<RequestFile> requestFiles)
+    : Core::BaseBrain(info), _log(Environment()->DebugLog()), _requestFiles(std::move(requestFiles)) {}
 
 Brain::~Brain() = default;
 
@@ -100,6 +113,8 @@ ErrInfo Brain::Init() {
     _eventManager->SetMaxSubscriptions(config->MaxSubscriptions);
     _settingsManager->SetMaxSyncMasterLeases(config->MaxSyncMasterLeases);
   }
+  ErrInfo tableErr = _CheckRequestTable();
+  if (!tableErr.IsOk()) return tableErr;
 
   _CreateRedundancySide();
 
@@ -129,6 +144,18 @@ void Brain::Deinit() {
   }
   Core::BaseBrain::Deinit();  // deletes the redundancy controller with the others
   _redundancyController = nullptr;
+}
+
+// Every session builds the same table: one built here shows a name that two registrations
+// claim, of which the client would only ever reach one.
+ErrInfo Brain::_CheckRequestTable() {
+  ServiceTcpClient probe(*this, std::wstring(), VelmarDbServiceCommon::ClientType::None);
+  std::wstring text;
+  for (const std::wstring& name : probe.DuplicateRequests())
+    text += (text.empty() ? L"Request \"" : L"; request \"") + name + L"\" is registered twice";
+  ErrInfo err("Init", __FILE__, __LINE__);
+  if (!text.empty()) err.StrError(std::move(text));
+  return err;
 }
 
 void Brain::_CreateRedundancySide() {

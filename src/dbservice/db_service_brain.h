@@ -6,7 +6,8 @@
 // redundancy side (peer links, peer exchange, state controller) and the client front end; once
 // started it checks the database connection every second (event 102 on a change) and follows
 // the server's service state (event 110012, which empties the block cache). Also here: the
-// controller base of the service, its controller ids and the database connection event.
+// controller base of the service, its controller ids, the database connection event and the
+// request files every session's request table is built from (checked once in Init).
 //
 //   VelmarDbService::Brain brain(info);
 //   ErrInfo err = brain.Init();      // fails without the database at component version 1
@@ -20,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/debug_log.h"
 #include "base/err_info.h"
@@ -31,12 +33,19 @@
 #include "dbmodel/msg/db_service_event.h"
 #include "dbservice/patterns_manager.h"
 #include "dbservice/play_log_manager.h"
-#include "dbservice/settings_manager.h"
+#include "dbservice/files/settings_manager.h"
 
 namespace VelmarDbService {
 
 class EventManager;
 class ScheduleManager;
+class ServiceTcpClient;
+class Brain;
+
+// One request file's part of a session's request table (AddScheduleRequests and the like).
+using RequestFile = void (*)(ServiceTcpClient& session, Brain& brain);
+// The service's request files, in the order they fill each table.
+std::vector<RequestFile> ServiceRequestFiles();
 
 // The component name the database's `components` table is asked for, and the version needed.
 extern const std::pair<std::wstring, uint32_t> VelmarDbComponent;
@@ -57,8 +66,6 @@ constexpr uint32_t kRedundancyControllerId = 1;
 // The new state an event 110012 carries; null for a payload of another class.
 const Redundancy::RedundancyStateInfo* NewServicesState(const Sync::Event& event);
 
-class Brain;
-
 class Controller : public Core::Controller<Brain, ControllerId> {
  public:
   Controller(Brain& brain, ControllerId id)
@@ -70,7 +77,7 @@ class Controller : public Core::Controller<Brain, ControllerId> {
 
 class Brain : public Core::BaseBrain {
  public:
-  explicit Brain(const Core::BaseBrainInfo& info);
+  explicit Brain(const Core::BaseBrainInfo& info, std::vector<RequestFile> requestFiles = ServiceRequestFiles());
   ~Brain() override;
 
   ErrInfo Init() override;
@@ -90,13 +97,17 @@ class Brain : public Core::BaseBrain {
   const std::shared_ptr<PatternsManager>& GetPatternsManager() const { return _patternsManager; }
   const std::shared_ptr<ElemPlayLogManager>& GetElemPlayLogManager() const { return _elemPlayLogManager; }
   const std::shared_ptr<SettingsManager>& GetSettingsManager() const { return _settingsManager; }
+  // What fills each session's request table. Init fails when it registers a name twice.
+  const std::vector<RequestFile>& GetRequestFiles() const { return _requestFiles; }
 
  private:
+  ErrInfo _CheckRequestTable();
   void _CreateRedundancySide();
   void _CheckDbConnection();
   void _OnServicesStateChanged(const Sync::Event& event);
 
   std::shared_ptr<IDebugLog> _log;
+  const std::vector<RequestFile> _requestFiles;
   std::shared_ptr<DbEngine::DbSchedule> _dbSchedule;
   std::shared_ptr<EventManager> _eventManager;
   std::shared_ptr<ScheduleManager> _scheduleManager;

@@ -74,6 +74,19 @@ TEST_F(BrainTest, OtherComponentVersionStopsInit) {
   err.Silent();
 }
 
+// Of two registrations under one name a client only ever reaches one: the service does not start.
+TEST_F(BrainTest, ARequestRegisteredTwiceStopsInit) {
+  std::vector<RequestFile> files = ServiceRequestFiles();
+  files.push_back(files.front());
+  brain = std::make_unique<Brain>(Info(Config()), files);
+  ErrInfo err = brain->Init();
+  ASSERT_FALSE(err.IsOk());
+  EXPECT_NE(err.GetErrorStr().find(L"Request \"select_networks\" is registered twice"), std::wstring::npos)
+      << err.GetErrorStr();
+  err.Silent();
+  EXPECT_EQ(brain->GetControllerCount(), 0u);  // nothing of the client side was made
+}
+
 TEST_F(BrainTest, DatabaseLossAndReturnArePushedOnce) {
   StartService();
   auto a = LoggedIn("a");

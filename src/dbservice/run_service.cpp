@@ -6,7 +6,7 @@
 
 #include "base/signals.h"
 #include "dbservice/db_service_brain.h"
-#include "dbservice/descriptor_budget.h"
+#include "dbservice/clients/descriptor_budget.h"
 #include "diag/environment.h"
 #include "os/daemonizer.h"
 

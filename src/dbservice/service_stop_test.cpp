@@ -27,10 +27,7 @@ class ServiceStopTest : public dbservice_testing::ServiceFixture {
   void Start(uint32_t stopTimeoutMs) {
     auto cfg = Config();
     cfg->StopTimeoutMs = stopTimeoutMs;
-    ASSERT_TRUE(InitService(cfg).IsOk());
-    ASSERT_TRUE(brain->Start().IsOk());
-    started = true;
-    brain->DoVoidFuncSync([] {});
+    StartService(cfg);
   }
   static std::string Create(int msgId, const std::string& mark) {
     return R"({"msg":"create_schedule_block","msg_id":)" + std::to_string(msgId) +

@@ -27,11 +27,7 @@ class StoredDataFixture : public ServiceFixture {
     cfg->LocalRootPath = tree.RootW();
     cfg->RootPath = std::wstring(media.Root().begin(), media.Root().end());
     if (edit) edit(*cfg);
-    ErrInfo err = InitService(cfg);
-    ASSERT_TRUE(err.IsOk()) << err.Silent().GetErrorText();
-    ASSERT_TRUE(brain->Start().IsOk());
-    started = true;
-    brain->DoVoidFuncSync([] {});
+    StartService(cfg);
   }
 
   // Sends the request and returns the message that acknowledges msgId (pushes skipped);

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "media/element/elem_marking.h"
-#include "media/format/internal/position_math.h"
+#include "media/format/position_math.h"
 
 namespace media {
 

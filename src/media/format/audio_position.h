@@ -19,7 +19,7 @@
 
 #include "base/json_value.h"
 #include "base/natural_ratio.h"
-#include "media/format/internal/position_math.h"
+#include "media/format/position_math.h"
 
 namespace media {
 

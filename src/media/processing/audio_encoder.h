@@ -17,7 +17,7 @@
 #include <deque>
 #include <memory>
 
-#include "media/mpeg/internal/mpeg_frame_counter.h"
+#include "media/mpeg/mpeg_frame_counter.h"
 #include "media/media_interfaces.h"
 #include "media/processing/internal/single_stream_stage.h"
 #include "media/mpeg/mpeg_encoder.h"
