@@ -75,7 +75,8 @@ TEST_F(SilentHostTest, CallOnASilentConnectionFailsAndItsSessionIsClosed) {
     EXPECT_EQ(failed->load(), 1) << c.what;
     std::cout << c.what << ": the call failed after " << took->load() << " s\n";
     EXPECT_EQ(engine->Sessions().OpenCount(), 0u) << c.what << ": the silent session was kept";
-    EXPECT_GE(LoggedFor(L"no reply from the database"), 1u) << c.what;
+    // The watcher logs the cut after it let go of the socket, so the call may end first.
+    EXPECT_TRUE(testing_wait::WaitUntil([&] { return LoggedFor(L"no reply from the database") >= 1; })) << c.what;
 
     relay->Pass();
     relay->Reset();  // the dropped replies left the server's side of the old connection open
