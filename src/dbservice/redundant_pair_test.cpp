@@ -13,6 +13,7 @@
 
 #include "base/json_value.h"
 #include "base/testing/temp_folder.h"
+#include "base/testing/wait_until.h"
 #include "base/utfconv.h"
 #include "dbengine/testing/engine_fixture.h"
 #include "dbengine/testing/pg_cluster.h"
@@ -92,15 +93,18 @@ class RedundantPairTest : public ::testing::Test {
 
   // "Working" is written when the brain has started; its listener opens just after.
   static std::unique_ptr<WireClient> Connect(int port) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
+    std::unique_ptr<WireClient> client;
+    const auto connected = [&] {
       try {
-        return std::make_unique<WireClient>(port);
+        client = std::make_unique<WireClient>(port);
+        return true;
       } catch (const std::runtime_error&) {
-        if (std::chrono::steady_clock::now() > deadline) throw;
+        return false;
       }
-      std::this_thread::sleep_for(10ms);
-    }
+    };
+    if (!testing_wait::WaitUntil(connected, 60s, 10ms))
+      throw std::runtime_error("no listener on " + std::to_string(port));
+    return client;
   }
 
   static std::string Outputs(const Server& a, const Server& b) {

@@ -23,7 +23,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
+
+#include "base/testing/wait_until.h"
 
 extern char** environ;
 
@@ -90,25 +91,16 @@ class ServiceProcess {
 
   // The exit code (100 + signal when killed), or -1 when the process is still there after the wait.
   int WaitExit(std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(_pid, &status, WNOHANG) == _pid) {
-        _pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
+    int status = 0;
+    const auto exited = [&] { return waitpid(_pid, &status, WNOHANG) == _pid; };
+    if (!testing_wait::WaitUntil(exited, wait, std::chrono::milliseconds(5))) return -1;
+    _pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
   }
 
   bool WaitOutput(const std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (Output().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testing_wait::WaitUntil([&] { return Output().find(text) != std::string::npos; }, wait,
+                                   std::chrono::milliseconds(5));
   }
 
   std::string OutPath() const { return _prefix + "/service.out"; }
