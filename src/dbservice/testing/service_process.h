@@ -47,8 +47,7 @@ class ServiceProcess {
     const std::string install =
         "cmake --install " VELMAR_BUILD_DIR " --prefix " + prefix + " >" + prefix + "/install.log 2>&1";
     _installed = std::system(install.c_str()) == 0;
-    WriteAll(_bin + "/velmar_db_service.log_settings.json",
-             "{\"LogFolderPath\":\"" + prefix + "\",\"LoggingLevel\":2}");
+    WriteLogSettings(2, "");
   }
   ~ServiceProcess() { Kill(SIGKILL); }
   ServiceProcess(const ServiceProcess&) = delete;
@@ -64,6 +63,12 @@ class ServiceProcess {
     WriteAll(_bin + "/storage/" + key + "-" + key + ".json",
              "{\"key\":\"" + key + "\",\"type\":\"" + key + "\",\"value\":" + valueJson + "}");
   }
+
+  // Called before Start: the output shows each message the redundancy exchange sends or takes
+  // in, per link (0: the connection the service accepted, 1: the one it dialled):
+  //   ... RedundancyMessageXchange A: Connect[1]: Send message #57: "redundancy" (OK)
+  //   ... RedundancyMessageXchange B: Connect[0]: JSON-TCP notification: incoming message #57: "redundancy" (forward)
+  void TraceExchange() { WriteLogSettings(4, ",\"LogStates\":[{\"RedundancyMessageXchange\":true}]"); }
 
   bool Start() {
     const std::string exe = _bin + "/velmar_db_service";
@@ -107,6 +112,12 @@ class ServiceProcess {
   std::string Output() const { return ReadAll(OutPath()); }
 
  private:
+  void WriteLogSettings(int level, const std::string& members) {
+    WriteAll(_bin + "/velmar_db_service.log_settings.json", "{\"LogFolderPath\":\"" + _prefix +
+                                                                "\",\"LoggingLevel\":" + std::to_string(level) +
+                                                                members + "}");
+  }
+
   std::string _prefix;
   std::string _bin;
   bool _installed = false;
