@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "base/file_path.h"
+#include "base/testing/percentile.h"
 #include "base/testing/recording_debug_log.h"
 #include "base/testing/temp_folder.h"
 #include "base/utfconv.h"
@@ -51,13 +52,14 @@
 #include "dbservice/service_config.h"
 #include "dbservice/testing/in_process_service.h"
 #include "dbservice/testing/wire_client.h"
-#include "net/testing/loopback.h"
 #include "diag/environment.h"
+#include "net/testing/loopback.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using dbservice_testing::WireClient;
+using testing_stats::Percentile;
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -371,13 +373,12 @@ void Replay(benchmark::State& state, Service& service, const std::string& prefix
   for (int fd : ends) close(fd);
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
   const double n = static_cast<double>(state.iterations()) * clients * calls;
   state.counters["replies_per_s"] = n / serviceSeconds;
   state.counters["raw_per_s"] = n / rawSeconds;
   state.counters["ratio"] = rawSeconds / serviceSeconds;
-  state.counters["p50_us"] = all[all.size() / 2];
-  state.counters["p99_us"] = all[all.size() * 99 / 100];
+  state.counters["p50_us"] = Percentile(all, 50);
+  state.counters["p99_us"] = Percentile(all, 99);
   state.counters["rss_kib"] = static_cast<double>(RssKiB());
 }
 void BM_Scenario(benchmark::State& state) {
@@ -403,11 +404,6 @@ std::string MakeBlock(int port) {
   JSON::Value::Parse(reply, v);
   id = std::to_string(WireClient::Number(v, L"block_id"));
   return id;
-}
-
-double Percentile(std::vector<double> v, int p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() * p / 100 >= v.size() ? v.size() - 1 : v.size() * p / 100];
 }
 
 const std::string kBlockSelect =

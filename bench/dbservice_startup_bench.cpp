@@ -15,9 +15,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "base/testing/temp_folder.h"
+#include "base/testing/wait_until.h"
 #include "dbengine/testing/pg_cluster.h"
 #include "net/testing/loopback.h"
 
@@ -74,11 +74,10 @@ class Installed {
     const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return false;
-    bool working = false;
-    while (!working && Clock::now() - start < std::chrono::seconds(60)) {
-      working = ReadAll(out).find("Working velmar-db-service") != std::string::npos;
-      if (!working) std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
+    // A fine poll: the time to the line is what is measured.
+    const bool working = testing_wait::WaitUntil(
+        [&] { return ReadAll(out).find("Working velmar-db-service") != std::string::npos; }, std::chrono::seconds(60),
+        std::chrono::microseconds(500));
     ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     rssKiB = RssKiB(pid);
     kill(pid, SIGTERM);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <string>
@@ -13,8 +12,6 @@
 
 namespace VelmarDbService {
 namespace {
-
-using namespace std::chrono_literals;
 
 // Each request runs on a thread of its own, as on a worker, and holds its worker until the
 // test lets it end; a parked one is handed back through `resume` and started the same way.
@@ -40,7 +37,7 @@ class DbWorkerShareTest : public ::testing::Test {
     WorkerParking parking{[this, name] { Set(name, Parked); },
                           [this](std::function<void()> rest) { Spawn(std::move(rest)); }};
     Spawn([this, name, table, parking] { _share->Run(table, parking, [this, name] { Hold(name); }); });
-    ASSERT_TRUE(WaitFor([&] { return _states.count(name) != 0; })) << name << " neither ran nor parked";
+    ASSERT_TRUE(WaitLocked([&] { return _states.count(name) != 0; })) << name << " neither ran nor parked";
   }
 
   void Release(const std::string& name) {
@@ -49,7 +46,7 @@ class DbWorkerShareTest : public ::testing::Test {
       _released[name] = true;
     }
     _cv.notify_all();
-    ASSERT_TRUE(WaitFor([&] { return _states[name] == Ended; })) << name << " did not end";
+    ASSERT_TRUE(WaitLocked([&] { return _states[name] == Ended; })) << name << " did not end";
   }
 
   // The states, e.g. "a:R b:P ": running, parked, ended.
@@ -60,7 +57,7 @@ class DbWorkerShareTest : public ::testing::Test {
 
   // Waits until the handed-back requests have started or parked again.
   bool Settled(const std::string& expected) {
-    return WaitFor([&] { return StatesLocked() == expected; });
+    return WaitLocked([&] { return StatesLocked() == expected; });
   }
 
   std::shared_ptr<DbWorkerShare> _share = std::make_shared<DbWorkerShare>();
@@ -93,10 +90,13 @@ class DbWorkerShareTest : public ::testing::Test {
     return out;
   }
 
+  // Waits until `pred` holds, looked at under the lock.
   template <class Pred>
-  bool WaitFor(Pred pred) {
-    std::unique_lock<std::mutex> lock(_mutex);
-    return _cv.wait_for(lock, 60s, pred);
+  bool WaitLocked(Pred pred) {
+    return testing_wait::WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(_mutex);
+      return pred();
+    });
   }
 
   std::mutex _mutex;

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 #include "base/json_value.h"
 #include "base/testing/temp_folder.h"
@@ -72,14 +71,15 @@ class InstalledFirstStartTest : public ::testing::Test {
   std::wstring LoginWith(const std::string& word) {
     // The listener opens just after the working line.
     std::unique_ptr<WireClient> client;
-    for (const auto deadline = std::chrono::steady_clock::now() + 60s; !client;) {
+    const auto connected = [&] {
       try {
         client = std::make_unique<WireClient>(port);
+        return true;
       } catch (const std::runtime_error&) {
-        if (std::chrono::steady_clock::now() > deadline) return L"<no listener>";
-        std::this_thread::sleep_for(10ms);
+        return false;
       }
-    }
+    };
+    if (!testing_wait::WaitUntil(connected, 60s, 10ms)) return L"<no listener>";
     WireClient& c = *client;
     c.Send("{\"msg\":\"login\",\"msg_id\":1,\"client_id\":\"w\",\"client_type\":\"None\",\"login\":\"" + word +
            "\",\"password\":\"" + word + "\"}");

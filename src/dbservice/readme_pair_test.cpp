@@ -11,12 +11,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/json_value.h"
 #include "base/testing/temp_folder.h"
+#include "base/testing/wait_until.h"
 #include "base/utfconv.h"
 #include "dbengine/testing/engine_fixture.h"
 #include "dbengine/testing/pg_cluster.h"
@@ -123,14 +123,14 @@ TEST_F(ReadmePairTest, PairMadeAsTheReadmeSaysServesWithOneActiveAndOneStandby) 
     ASSERT_TRUE(server->WaitOutput("Working velmar-db-service")) << server->Output();
   }
   // The first pairing needs nothing more: A makes the data set identity, B takes it.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
   std::string stateA, stateB;
-  for (;;) {
-    stateA = AskedState(portA);
-    stateB = AskedState(portB);
-    if ((stateA == "Active" && stateB == "Standby") || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  testing_wait::WaitUntil(
+      [&] {
+        stateA = AskedState(portA);
+        stateB = AskedState(portB);
+        return stateA == "Active" && stateB == "Standby";
+      },
+      60s, 100ms);
   EXPECT_EQ(stateA, "Active") << "--- A ---\n" << a->Output() << "\n--- B ---\n" << b->Output();
   EXPECT_EQ(stateB, "Standby") << "--- A ---\n" << a->Output() << "\n--- B ---\n" << b->Output();
 }

@@ -4,15 +4,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "base/json_value.h"
 #include "base/testing/temp_folder.h"
+#include "base/testing/wait_until.h"
 #include "base/utfconv.h"
 #include "dbengine/testing/engine_fixture.h"
 #include "dbengine/testing/pg_cluster.h"
@@ -39,6 +41,7 @@ class RedundantPairTest : public ::testing::Test {
     Server s;
     s.process = std::make_unique<ServiceProcess>(tmp.Path(std::string("server") + role));
     EXPECT_EQ(s.process->InstallError(), "");
+    s.process->TraceExchange();  // the settling below waits on the exchange's messages
     const std::string db = pg.CreateDatabase();
     pg.ExecFile(db, testing_db::SqlFolder() + "/schema.sql");
     s.port = dbservice_testing::FreePort();
@@ -92,15 +95,74 @@ class RedundantPairTest : public ::testing::Test {
 
   // "Working" is written when the brain has started; its listener opens just after.
   static std::unique_ptr<WireClient> Connect(int port) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
+    std::unique_ptr<WireClient> client;
+    const auto connected = [&] {
       try {
-        return std::make_unique<WireClient>(port);
+        client = std::make_unique<WireClient>(port);
+        return true;
       } catch (const std::runtime_error&) {
-        if (std::chrono::steady_clock::now() > deadline) throw;
+        return false;
       }
-      std::this_thread::sleep_for(10ms);
+    };
+    if (!testing_wait::WaitUntil(connected, 60s, 10ms))
+      throw std::runtime_error("no listener on " + std::to_string(port));
+    return client;
+  }
+
+  // The whole lines of a server's output: one still being written waits for the next look.
+  static std::vector<std::string> Lines(const Server& s) {
+    const std::string text = s.process->Output();
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(text.substr(at, end - at));
+    return lines;
+  }
+
+  // The id of a traced exchange line ("Send message #57", "incoming message #57") of `link`
+  // (0: the connection the server accepted, 1: the one it dialled); 0 for any other line.
+  static uint32_t TracedId(const std::string& line, const std::string& what, int link) {
+    const std::string text = what + " #";
+    const size_t at = line.find(text);
+    if (line.find("RedundancyMessageXchange ") == std::string::npos || at == std::string::npos ||
+        line.find("Connect[" + std::to_string(link) + "]: ") == std::string::npos)
+      return 0;
+    return static_cast<uint32_t>(std::stoul(line.substr(at + text.size())));
+  }
+
+  // Where a server's log stood: the lines it had written and the id its next message takes.
+  struct Mark {
+    size_t lines = 0;
+    uint32_t next = 1;
+  };
+  static Mark MarkNow(const Server& s) {
+    const auto lines = Lines(s);
+    Mark mark{lines.size(), 1};
+    for (const auto& line : lines) {
+      for (int link : {0, 1}) mark.next = std::max(mark.next, TracedId(line, "Send message", link) + 1);
     }
+    return mark;
+  }
+
+  // `reader` has taken in on both links, since `readerMark`, a message its peer sent after
+  // `peerMark`: all the peer sent before, on each link, has been read and judged.
+  static bool ReadPast(const Server& reader, const Mark& readerMark, const Mark& peerMark) {
+    const auto lines = Lines(reader);
+    for (int link : {0, 1}) {
+      bool read = false;
+      for (size_t i = readerMark.lines; i < lines.size() && !read; ++i)
+        read = TracedId(lines[i], "incoming message", link) >= peerMark.next;
+      if (!read) return false;
+    }
+    return true;
+  }
+
+  // A line of the state machine changing its state after line `from`; empty in none.
+  static std::string StateChange(const Server& s, size_t from) {
+    const auto lines = Lines(s);
+    for (size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].find("### STATE ###") != std::string::npos) return lines[i];
+    }
+    return std::string();
   }
 
   static std::string Outputs(const Server& a, const Server& b) {
@@ -150,26 +212,33 @@ TEST_F(RedundantPairTest, ExactlyOneActiveThroughKillReturnAndStop) {
   // The old Active comes back; the pair settles with exactly one Active again. Which one is the
   // machine's choice: nothing is copied between these servers, so the returning one may hold
   // the higher generation. Crossing state messages may leave both Active for a moment, until
-  // the next periodic message: settled means the same answer over a few such periods.
+  // the next periodic message: settled means one Active and one Standby, and the same answer,
+  // with no state changed meanwhile, once each has read on both links past all the other had
+  // sent before the first answer.
   StartServing(a);
-  Server* active = nullptr;
-  Server* standby = nullptr;
-  int sameAnswers = 0;
-  const auto settleBy = std::chrono::steady_clock::now() + 60s;
   std::wstring stateA, stateB;
-  while (sameAnswers < 4 && std::chrono::steady_clock::now() < settleBy) {
+  const auto activeNow = [&]() -> Server* {
     stateA = LoginState(*Connect(a.port), "probe");
     stateB = LoginState(*Connect(b.port), "probe");
-    Server* now = stateA == L"Active" && stateB == L"Standby"   ? &a
-                  : stateB == L"Active" && stateA == L"Standby" ? &b
-                                                                : nullptr;
-    sameAnswers = now != nullptr && now == active ? sameAnswers + 1 : 0;
-    active = now;
-    standby = now == &a ? &b : &a;
-    std::this_thread::sleep_for(250ms);
-  }
-  ASSERT_EQ(sameAnswers, 4) << "A " << text::UTF16_UTF8(stateA) << ", B " << text::UTF16_UTF8(stateB) << "\n"
-                            << Outputs(a, b);
+    return stateA == L"Active" && stateB == L"Standby"   ? &a
+           : stateB == L"Active" && stateA == L"Standby" ? &b
+                                                         : nullptr;
+  };
+  Server* active = nullptr;
+  const bool settled = testing_wait::WaitUntil(
+      [&] {
+        const Mark markA = MarkNow(a), markB = MarkNow(b);
+        active = activeNow();
+        if (active == nullptr) return false;
+        const bool read = testing_wait::WaitUntil(
+            [&] { return ReadPast(a, markA, markB) && ReadPast(b, markB, markA); }, testing_wait::kPatience, 5ms);
+        return read && StateChange(a, markA.lines).empty() && StateChange(b, markB.lines).empty() &&
+               activeNow() == active;
+      },
+      60s, 10ms);
+  ASSERT_TRUE(settled) << "A " << text::UTF16_UTF8(stateA) << ", B " << text::UTF16_UTF8(stateB) << "\n"
+                       << Outputs(a, b);
+  Server* standby = active == &a ? &b : &a;
 
   // A stopping Active closes its links on the way down: the Standby takes over and the
   // stopped one exits cleanly.

@@ -5,14 +5,15 @@
 #include <csignal>
 #include <future>
 
+#include "base/testing/wait_until.h"
 #include "dbservice/testing/service_fixture.h"
 
 namespace VelmarDbService {
 namespace {
 
 using core_test::ProcessLog;
-using core_test::WaitFor;
 using dbservice_testing::ServiceFixture;
+using testing_wait::WaitUntil;
 
 class RunServiceTest : public ServiceFixture {};
 
@@ -29,12 +30,12 @@ TEST_F(RunServiceTest, StopBeforeWorkingIsDiscardedAndTheNextOneStops) {
     // A stop that comes while the service starts.
     return RunServiceWith(Info(Config()), [] { RequestStopService(SIGTERM); });
   });
-  ASSERT_TRUE(WaitFor([] { return IndexOf(ProcessLog()->Records(), L"Working velmar-db-service") >= 0; }));
-  ASSERT_TRUE(WaitFor([] { return signal_name.load() == 0; }));
+  ASSERT_TRUE(WaitUntil([] { return IndexOf(ProcessLog()->Records(), L"Working velmar-db-service") >= 0; }));
+  ASSERT_TRUE(WaitUntil([] { return signal_name.load() == 0; }));
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   const auto asked = std::chrono::steady_clock::now();
   RequestStopService(SIGTERM);
-  ASSERT_TRUE(WaitFor([] { return IndexOf(ProcessLog()->Records(), L"Stopping velmar-db-service") >= 0; }));
+  ASSERT_TRUE(WaitUntil([] { return IndexOf(ProcessLog()->Records(), L"Stopping velmar-db-service") >= 0; }));
   std::printf("stop began %lld ms after the request\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - asked)

@@ -7,9 +7,9 @@
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/testing/wait_until.h"
 #include "dbservice/testing/service_fixture.h"
 
 namespace VelmarDbService {
@@ -86,11 +86,10 @@ TEST_F(ServiceStopTest, StopDuringAHeldTableLockEndsWithinTheBound) {
   PQclear(PQexec(holder.get(), "begin; lock table blocks in access exclusive mode"));
   client->Send(Create(5, "locked"));
   // Wait until the insert waits on the lock.
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (pg.QueryValue(db, "select count(*) from pg_stat_activity where wait_event_type = 'Lock'") == "0" &&
-         Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_LT(Clock::now(), deadline) << "the create never waited on the lock";
+  ASSERT_TRUE(testing_wait::WaitUntil(
+      [&] { return pg.QueryValue(db, "select count(*) from pg_stat_activity where wait_event_type = 'Lock'") != "0"; },
+      testing_wait::kPatience, std::chrono::milliseconds(10)))
+      << "the create never waited on the lock";
 
   const auto start = Clock::now();
   StopService();

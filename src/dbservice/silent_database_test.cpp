@@ -6,9 +6,9 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/testing/finishes_within.h"
+#include "base/testing/wait_until.h"
 #include "dbengine/internal/session_pool.h"
 #include "dbengine/testing/tcp_relay.h"
 #include "dbservice/testing/service_fixture.h"
@@ -63,9 +63,8 @@ TEST_F(SilentDatabaseTest, StopDuringAFreezeEndsWithinItsBound) {
   // never comes back through it, and a cancel through it is never answered.
   relay->Freeze();
   client->Send(Create(5));
-  const auto deadline = Clock::now() + 60s;
-  while (sessions.IdleCount() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(sessions.IdleCount(), 0u) << "the create never reached the database";
+  ASSERT_TRUE(testing_wait::WaitUntil([&] { return sessions.IdleCount() == 0; }, testing_wait::kPatience, 5ms))
+      << "the create never reached the database";
 
   // The whole stop, the brain's end included, as a signal makes the process do it.
   auto stopping = std::make_shared<std::unique_ptr<Brain>>(std::move(brain));

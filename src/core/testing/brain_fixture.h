@@ -41,9 +41,6 @@ inline size_t CountRecords(const std::wstring& text) {
   return n;
 }
 
-// The former name of testing_wait::WaitUntil, left for the service tests until they move onto it.
-inline bool WaitFor(const std::function<bool()>& condition) { return testing_wait::WaitUntil(condition); }
-
 inline Core::BaseBrainInfo InfoAt(const testing_fs::TempFolder& tmp) {
   Core::BaseBrainInfo info;
   info.storageRootPath = std::wstring(tmp.Root().begin(), tmp.Root().end());

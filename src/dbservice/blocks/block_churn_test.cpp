@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "core/testing/brain_fixture.h"
-#include "dbservice/event_manager.h"
+#include "base/testing/wait_until.h"
 #include "dbservice/blocks/schedule_manager.h"
+#include "dbservice/event_manager.h"
 #include "dbservice/testing/block_client.h"
 #include "dbservice/testing/service_fixture.h"
 
@@ -141,7 +141,7 @@ TEST_F(BlockChurnTest, SelectsEqualTheTableAfterEightClientsChurn) {
     EXPECT_EQ(served, table) << "schedule " << schedule;
   }
   // Every session's subscriptions went with it.
-  EXPECT_TRUE(core_test::WaitFor([this] { return brain->GetEventManager()->SubscriptionCount() == 0; }))
+  EXPECT_TRUE(testing_wait::WaitUntil([this] { return brain->GetEventManager()->SubscriptionCount() == 0; }))
       << brain->GetEventManager()->SubscriptionCount() << " subscriptions left";
 }
 

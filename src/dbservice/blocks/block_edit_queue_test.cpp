@@ -9,6 +9,8 @@
 #include <memory>
 #include <thread>
 
+#include "base/testing/wait_until.h"
+
 namespace VelmarDbService {
 namespace {
 
@@ -17,22 +19,12 @@ using namespace std::chrono_literals;
 constexpr uint32_t kBlock = 7;
 constexpr BlockEditQueue::SessionId kA = 1, kB = 2, kC = 3;
 
-// Polls until the condition holds; false after a minute so a fault fails instead of hanging.
-template <class F>
-bool WaitFor(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // B (or another session) asks while A holds; `release` runs once it waits. Long deadline: its
 // true can only be a hand-over.
 bool WaitWhile(BlockEditQueue& queue, const std::function<void()>& release, BlockEditQueue::SessionId asker = kB) {
   auto b = std::async(std::launch::async, [&] { return queue.TryLock(kBlock, asker); });
-  EXPECT_TRUE(WaitFor([&] { return queue.WaitingCount(kBlock) == 1; })) << "session " << asker << " never waited";
+  EXPECT_TRUE(testing_wait::WaitUntil([&] { return queue.WaitingCount(kBlock) == 1; }))
+      << "session " << asker << " never waited";
   release();
   return b.get();
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/testing/brain_fixture.h"
+#include "base/testing/wait_until.h"
 #include "dbservice/blocks/schedule_manager.h"
 #include "dbservice/testing/block_client.h"
 #include "dbservice/testing/service_fixture.h"
@@ -57,7 +57,7 @@ class BlockEditServiceTest : public ServiceFixture {
   const BlockEditQueue& Locks() { return brain->GetScheduleManager()->EditLocks(); }
   // Until the second editor waits for block 1.
   void WaitForWaiter() {
-    ASSERT_TRUE(core_test::WaitFor([this] { return Locks().WaitingCount(1) == 1; })) << "nobody waits for block 1";
+    ASSERT_TRUE(testing_wait::WaitUntil([this] { return Locks().WaitingCount(1) == 1; })) << "nobody waits for block 1";
   }
   // A new block 1 that `holder` holds (request 2) and `waiter` waits for (request 3); its stamp.
   int64_t HoldWhileOtherWaits(BlockClient& holder, BlockClient& waiter) {
@@ -146,7 +146,7 @@ TEST_F(BlockEditServiceTest, TenWaitingEditorsLeaveTheWorkersToOthers) {
     editors.back()->Send(Begin(3, stamp));
     editors.back()->Send(select(4));  // queued behind its own waiting begin
   }
-  ASSERT_TRUE(core_test::WaitFor([this] { return Locks().WaitingCount(1) == 10; })) << "the ten never all waited";
+  ASSERT_TRUE(testing_wait::WaitUntil([this] { return Locks().WaitingCount(1) == 10; })) << "the ten never all waited";
   BlockClient other(port, "other");
   const JSON::Value blocks = other.Ask(select(5));
   ASSERT_NE(blocks.Find(L"blocks"), nullptr) << S(BlockClient::Whole(blocks));

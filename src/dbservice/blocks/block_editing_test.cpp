@@ -4,12 +4,13 @@
 
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
-#include <vector>
-#include <limits>
 #include <set>
-#include <thread>
+#include <vector>
+
+#include "base/testing/wait_until.h"
 
 namespace VelmarDbService {
 namespace {
@@ -96,11 +97,7 @@ TEST_F(BlockEditingTest, WaitingEditorGetsTheStoredBlock) {
   Cache(1, 10);
   EXPECT_EQ(Begin(kA, 1, 10).result, BeginEditBlockState::Success);
   auto b = std::async(std::launch::async, [&] { return Begin(kB, 1, 10); });
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (_locks.WaitingCount(1) == 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "B never waited";
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(testing_wait::WaitUntil([&] { return _locks.WaitingCount(1) != 0; })) << "B never waited";
   const auto stored = End(kA, {{1, Edited(1, 10, L"{\"root\":{\"DDB_ID\":5}}")}});
   EXPECT_EQ(stored.at(1).time_stamp, 100u);
   EXPECT_TRUE(stored.at(1).result);
@@ -128,21 +125,19 @@ TEST_F(BlockEditingTest, AParkedBeginResumesWhereItStopped) {
                               }};
   // Runs the one job that resume was given, once it was given (the deadline comes from a thread).
   const auto runResumed = [&] {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::lock_guard lock(jobsMutex);
-        if (!jobs.empty()) {
-          ASSERT_EQ(jobs.size(), 1u);
-          job = std::move(jobs.front());
-          jobs.clear();
-        }
-      }
-      if (job) return job();
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never resumed";
-      std::this_thread::sleep_for(1ms);
+    const auto given = [&] {
+      std::lock_guard lock(jobsMutex);
+      return !jobs.empty();
+    };
+    ASSERT_TRUE(testing_wait::WaitUntil(given, 10s)) << "never resumed";
+    std::function<void()> job;
+    {
+      std::lock_guard lock(jobsMutex);
+      ASSERT_EQ(jobs.size(), 1u);
+      job = std::move(jobs.front());
+      jobs.clear();
     }
+    job();
   };
   std::optional<BeginEditResults> results;
   const auto request = [](std::initializer_list<uint32_t> ids) {

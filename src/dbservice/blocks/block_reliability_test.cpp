@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/testing/process_memory.h"
-#include "core/testing/brain_fixture.h"
+#include "base/testing/wait_until.h"
 #include "dbservice/event_manager.h"
 #include "dbservice/testing/block_client.h"
 #include "dbservice/testing/service_fixture.h"
@@ -57,22 +57,24 @@ TEST_F(BlockReliabilityTest, ASubscriberThatStopsReadingIsClosedAtTheSendQueueLi
     // Paced by the reading subscriber, so the event queue itself stays short.
     if (i % 40 == 39) {
       const int due = (i + 1) / 8 - 5;  // delivered in order: the queue holds at most ~40 changes
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
-      while (got.load() < due && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-      ASSERT_GE(got.load(), due) << "the reading subscriber fell behind for 30 s";
+      ASSERT_TRUE(testing_wait::WaitUntil([&] { return got.load() >= due; }, 30s))
+          << "the reading subscriber fell behind for 30 s";
       peak = std::max(peak, ResidentKiB());
     }
   }
   reader.join();
   EXPECT_EQ(got.load(), kShare);
   // The silent one was closed and its subscription went with its session.
-  EXPECT_TRUE(core_test::WaitFor([&] { return events->SubscriptionCount() == 1; }))
+  EXPECT_TRUE(testing_wait::WaitUntil([&] { return events->SubscriptionCount() == 1; }))
       << events->SubscriptionCount() << " subscriptions left";
   std::string text;
   WireClient::State state = WireClient::State::Message;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (state == WireClient::State::Message && std::chrono::steady_clock::now() < deadline)
-    state = slow.wire.Next(text, 30s);
+  testing_wait::WaitUntil(
+      [&] {
+        state = slow.wire.Next(text, 30s);
+        return state != WireClient::State::Message;
+      },
+      60s, 0us);  // Next waits on the socket itself
   EXPECT_EQ(state, WireClient::State::Closed);
   std::printf("RSS baseline %ld KiB, peak %ld KiB (+%ld KiB)\n", baseline, peak, peak - baseline);
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)

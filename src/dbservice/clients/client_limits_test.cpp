@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/wait_until.h"
 #include "dbservice/testing/stored_data_fixture.h"
 
 namespace VelmarDbService {
@@ -143,7 +144,7 @@ TEST_F(ClientLimitsTest, LoginOverASmallBoundOfClientsIsRefusedAndTold) {
   Served(*b, 4);
   // When one leaves, a new one comes in (its close reaches the brain in its own time).
   b.reset();
-  EXPECT_TRUE(core_test::WaitFor([&] {
+  EXPECT_TRUE(testing_wait::WaitUntil([&] {
     WireClient c(port);
     c.Send(c.Login("c", 9));
     return WireClient::Text(c.Receive(), L"msg") == L"success_login_result";
@@ -159,7 +160,7 @@ TEST_F(ClientLimitsTest, UnfinishedTextsWithASmallBoundEndTheLargestHolder) {
   ASSERT_TRUE(small->SendBytes(OpenText(3, 4001)));  // together one byte over
   std::string text;
   EXPECT_EQ(large->Next(text), WireClient::State::Closed) << text;
-  EXPECT_TRUE(core_test::WaitFor([&] { return Logged(L"this connection holds the most, 6000 bytes") == 1; }));
+  EXPECT_TRUE(testing_wait::WaitUntil([&] { return Logged(L"this connection holds the most, 6000 bytes") == 1; }));
   ASSERT_TRUE(small->SendBytes(kCloseText));
   EXPECT_EQ(WireClient::Number(small->Receive(), L"ack_msg_id"), 3);
   Served(*other, 4);
@@ -194,7 +195,7 @@ TEST_F(ClientLimitsTest, SubscriptionsOfAllSessionsWithASmallBound) {
   EXPECT_EQ(Whole(Ask(*b, Request("subscribe_elem_play_info_request", 3), 3)), ErrorReply(3, L"Too many subscriptions"));
   EXPECT_EQ(Logged(L"Subscription refused: 3 subscriptions are held (MaxSubscriptions)"), 1u);
   a.reset();  // its end makes room (in the brain's own time)
-  EXPECT_TRUE(core_test::WaitFor([&] {
+  EXPECT_TRUE(testing_wait::WaitUntil([&] {
     return WireClient::Text(Ask(*b, Request("subscribe_elem_play_info_request", 4), 4), L"msg") ==
            L"subscribe_elem_play_info_result";
   })) << "no room after a session left";
@@ -255,7 +256,7 @@ TEST_F(ClientLimitsTest, DefaultBoundOfUnfinishedTexts) {
   ASSERT_TRUE(last->SendBytes(OpenText(3, (256u << 20) - 256777000 + 1)));
   std::string text;
   EXPECT_EQ(holders.front()->Next(text), WireClient::State::Closed) << text;
-  EXPECT_TRUE(core_test::WaitFor([&] { return Logged(L"this connection holds the most, 16777000 bytes") == 1; }));
+  EXPECT_TRUE(testing_wait::WaitUntil([&] { return Logged(L"this connection holds the most, 16777000 bytes") == 1; }));
   Served(*other, 4);
   ASSERT_TRUE(last->SendBytes(kCloseText));
   EXPECT_EQ(WireClient::Number(last->Receive(), L"ack_msg_id"), 3);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/wait_until.h"
 #include "dbservice/testing/installed_fixture.h"
 #include "dbservice/testing/stored_data_fixture.h"
 #include "dbservice/testing/wire_client.h"
@@ -70,7 +71,7 @@ TEST_F(InstalledConnectionBoundsTest, TreesOfTextsAreBoundedAndGiveTheirMemoryBa
 #if VELMAR_MIMALLOC
   // What the service may keep of large texts after they are gone: receive buffers and the like.
   const size_t slack = 64u << 20;
-  EXPECT_TRUE(core_test::WaitFor([&] { return Resident() < before + slack; }))
+  EXPECT_TRUE(testing_wait::WaitUntil([&] { return Resident() < before + slack; }))
       << (Resident() >> 20) << " MiB resident, " << (before >> 20) << " before";
 #endif
   b->Send(Request("select_networks", 6));
@@ -117,7 +118,7 @@ TEST_F(InstalledConnectionBoundsTest, ConnectionsThatNeverLogInLeaveStationsRoom
       return open;
     };
     if (k.held >= 0) {
-      EXPECT_TRUE(core_test::WaitFor([&] { return held() == k.held; })) << held() << " held; " << k.members;
+      EXPECT_TRUE(testing_wait::WaitUntil([&] { return held() == k.held; })) << held() << " held; " << k.members;
     } else {
       EXPECT_GT(held(), 0) << k.members;
       EXPECT_LT(held(), 300 - 64) << k.members;  // the share is left

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json_value.h"
+#include "base/testing/wait_until.h"
 #include "dbservice/testing/block_client.h"
 #include "dbservice/testing/installed_fixture.h"
 #include "dbservice/testing/wire_client.h"
@@ -201,9 +202,8 @@ TEST_F(InstalledBoundsTest, ADatabaseThatGoesAwayIsOneTextToEveryReader) {
     });
   }
   // The readers under way, their sessions pooled.
-  const auto deadline = std::chrono::steady_clock::now() + dbservice_testing::kWait;
-  while (answered < 40 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_GE(answered.load(), 40) << "the readers were not served";
+  EXPECT_TRUE(testing_wait::WaitUntil([&] { return answered >= 40; }, dbservice_testing::kWait, 5ms))
+      << "the readers were not served";
   testing_pg::Outage outage(pg);
   stopped = true;
   for (auto& t : threads) t.join();

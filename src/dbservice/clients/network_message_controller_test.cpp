@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/testing/wait_until.h"
 #include "dbservice/testing/service_fixture.h"
 #include "redundancy/redundancy_events.h"
 
@@ -13,9 +14,9 @@ namespace {
 
 using core_test::CountRecords;
 using core_test::ProcessLog;
-using core_test::WaitFor;
 using dbservice_testing::ServiceFixture;
 using dbservice_testing::WireClient;
+using testing_wait::WaitUntil;
 using namespace std::chrono_literals;
 
 class LoginTest : public ServiceFixture {};
@@ -58,7 +59,7 @@ TEST_F(LoginTest, RefusedLoginIsClosedLaterWithoutAByte) {
   std::printf("refused login closed after %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(closedAfter).count()));
   EXPECT_TRUE(AnyRecordHas(L"Incorrect login or password"));
-  EXPECT_TRUE(WaitFor([] { return AnyRecordHas(L"Invalid disconnect message; undefined peer ID: c1"); }));
+  EXPECT_TRUE(WaitUntil([] { return AnyRecordHas(L"Invalid disconnect message; undefined peer ID: c1"); }));
   EXPECT_FALSE(AnyRecordHas(L"Pelur"));
 }
 
@@ -71,7 +72,7 @@ TEST_F(LoginTest, RefusedLoginsSlowTheirAddressOnly) {
     guesses.push_back(std::make_unique<WireClient>(port));
     guesses.back()->Send(guesses.back()->Login("g" + std::to_string(i), 1, "guess"));
   }
-  ASSERT_TRUE(WaitFor([] { return CountRecords(L"Incorrect login or password; peer 127.0.0.1:") == 5; }));
+  ASSERT_TRUE(WaitUntil([] { return CountRecords(L"Incorrect login or password; peer 127.0.0.1:") == 5; }));
   WireClient held(port);
   held.Send(held.Login("h", 2));
   WireClient elsewhere(port, "127.0.0.2");
@@ -83,7 +84,7 @@ TEST_F(LoginTest, RefusedLoginsSlowTheirAddressOnly) {
   // Cleared by the success: the next login from the address is checked at once.
   WireClient after(port);
   after.Send(after.Login("g9", 4, "guess"));
-  ASSERT_TRUE(WaitFor([] { return CountRecords(L"Incorrect login or password; peer 127.0.0.1:") == 6; }));
+  ASSERT_TRUE(WaitUntil([] { return CountRecords(L"Incorrect login or password; peer 127.0.0.1:") == 6; }));
   EXPECT_EQ(CountRecords(L"Login held back"), 1u);
 }
 
@@ -93,7 +94,7 @@ TEST_F(LoginTest, EmptyClientIdIsClosedAndLoggedWithoutTheWords) {
   c.Send(c.Login("", 1));
   std::string text;
   EXPECT_EQ(c.Next(text), WireClient::State::Closed) << text;
-  ASSERT_TRUE(WaitFor([] { return AnyRecordHas(L"Misplaced message; undefined peer ID: "); }));
+  ASSERT_TRUE(WaitUntil([] { return AnyRecordHas(L"Misplaced message; undefined peer ID: "); }));
   for (const auto& r : ProcessLog()->Records()) {
     if (r.find(L"Misplaced message") == std::wstring::npos) continue;
     EXPECT_EQ(r.find(L"pelur"), std::wstring::npos) << r;
@@ -122,7 +123,7 @@ TEST_F(LoginTest, RefusedConnectionWithAnInUseIdNeverActsOnTheSession) {
     std::string text;
     EXPECT_EQ(bad.Next(text), WireClient::State::Closed) << text;
   }
-  ASSERT_TRUE(WaitFor([] { return AnyRecordHas(L"Invalid disconnect message; undefined peer ID: c1"); }));
+  ASSERT_TRUE(WaitUntil([] { return AnyRecordHas(L"Invalid disconnect message; undefined peer ID: c1"); }));
   EXPECT_EQ(CountRecords(L"Invalid message; undefined client ID: c1"), 1u);  // one line, not three
   good->Send(R"({"msg":"select_networks","msg_id":10})");
   JSON::Value reply = good->Receive();
@@ -209,7 +210,7 @@ TEST_F(LoginTest, StatisticsAreRebuiltFromTheSessionsEachPass) {
     brain->FireAsyncEvent(std::make_shared<Sync::NewMinuteEvent>(minute++));
     brain->DoVoidFuncSync([] {});
   };
-  ASSERT_TRUE(core_test::WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     pass();
     return CountRecords(L"select_schedules: steps=1 ") > 0;
   })) << "the last request was never counted";

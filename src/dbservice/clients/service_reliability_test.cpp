@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/testing/process_memory.h"
+#include "base/testing/wait_until.h"
 #include "dbservice/clients/json_server.h"
 #include "dbservice/clients/network_message_controller.h"
 #include "dbservice/testing/service_fixture.h"
@@ -86,9 +87,9 @@ TEST_F(ReliabilityTest, LeavingWhileARequestRunsNeverBlocksOthersAndDropsItsQueu
   {
     auto leaving = LoggedIn("leaving");
     for (int r = 1; r <= 4; ++r) leaving->Send(R"({"msg":"select_networks","msg_id":)" + std::to_string(r) + "}");
-    ASSERT_TRUE(core_test::WaitFor([&] { return waiting() == "1"; }));
+    ASSERT_TRUE(testing_wait::WaitUntil([&] { return waiting() == "1"; }));
   }
-  ASSERT_TRUE(core_test::WaitFor([&] { return ends.load() == 1; })) << "the leaving client's end was not handled";
+  ASSERT_TRUE(testing_wait::WaitUntil([&] { return ends.load() == 1; })) << "the leaving client's end was not handled";
   brain->RemoveEventHandler(counter);
   const auto asked = std::chrono::steady_clock::now();
   auto other = LoggedIn("other-login");  // answered while the leaving client's job still waits
@@ -101,7 +102,7 @@ TEST_F(ReliabilityTest, LeavingWhileARequestRunsNeverBlocksOthersAndDropsItsQueu
   EXPECT_EQ(WireClient::Text(other->Receive(), L"msg"), L"select_networks_result");
   RoundTrip("after");
   // The running select and the two of the others: the three queued ones never ran.
-  ASSERT_TRUE(core_test::WaitFor([&] { return pg.QueryValue(db, "select last_value from probe") == "3"; }))
+  ASSERT_TRUE(testing_wait::WaitUntil([&] { return pg.QueryValue(db, "select last_value from probe") == "3"; }))
       << pg.QueryValue(db, "select last_value from probe");
   RoundTrip("last");
   EXPECT_EQ(pg.QueryValue(db, "select last_value from probe"), "4");
@@ -128,7 +129,7 @@ TEST_F(ReliabilityTest, WritersOnALockedTableLeaveOtherRequestsServed) {
   }
   writers[0]->Send(R"({"msg":"get_redundancy_mode_request","msg_id":3})");  // behind its own write
   const int held = static_cast<int>(std::min<uint32_t>(kWriters, ServiceConfig().MaxDbWorkersPerTable));
-  ASSERT_TRUE(core_test::WaitFor([&] { return waiting() >= held; })) << waiting() << " writers wait for the lock";
+  ASSERT_TRUE(testing_wait::WaitUntil([&] { return waiting() >= held; })) << waiting() << " writers wait for the lock";
 
   probe->Send(R"({"msg":"get_redundancy_mode_request","msg_id":2})");
   EXPECT_EQ(WireClient::Number(probe->ReceiveNamed(L"get_redundancy_mode_result"), L"ack_msg_id"), 2)

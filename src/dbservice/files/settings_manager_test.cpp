@@ -1,6 +1,5 @@
 #include "dbservice/files/settings_manager.h"
 
-#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/recording_debug_log.h"
+#include "base/testing/wait_until.h"
 #include "dbengine/testing/engine_fixture.h"
 #include "dbservice/testing/settings_tree.h"
 
@@ -44,17 +44,6 @@ struct Events {
     };
   }
 };
-
-// Polls until the condition holds; fails with the message after the deadline instead of hanging.
-// Sleeps between looks: a spinning test takes a core from the threads it waits for.
-template <class Cond>
-void WaitFor(Cond cond, const char* what) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!cond()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "timed out waiting for " << what;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
 
 // Files only: no engine, so any database call would crash the test.
 class SettingsManagerFilesTest : public ::testing::Test {
@@ -136,7 +125,7 @@ TEST_F(SettingsManagerFilesTest, ReadersShareAKeyAndAWriterWaitsForThem) {
 
   std::atomic<bool> written{false};
   std::thread writer([&] { written = manager.CreateOrUpdate(Text(L"k", L"v2"), false); });
-  WaitFor([&] { return lock->users.load() == 2; }, "the writer to queue on the key");
+  ASSERT_TRUE(testing_wait::WaitUntil([&] { return lock->users.load() == 2; })) << "the writer never queued on the key";
   EXPECT_EQ(SettingsTree::Read(tree.Root() + "/k"), "v1");
   EXPECT_FALSE(written);
   // Spellings of one file share its lock.

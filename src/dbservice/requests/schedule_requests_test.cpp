@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/testing/brain_fixture.h"
+#include "base/testing/wait_until.h"
 #include "dbservice/blocks/schedule_manager.h"
 #include "dbservice/testing/block_client.h"
 #include "dbservice/testing/service_fixture.h"
@@ -209,7 +209,7 @@ class LockHolder {
 void WaitForLockWaiters(testing_pg::PgCluster& pg, const std::string& db, const std::string& kind, int count) {
   const std::string sql = "select count(*) from pg_locks where not granted and " +
                           (kind == "advisory" ? std::string("locktype = 'advisory'") : "relation = 'blocks'::regclass");
-  ASSERT_TRUE(core_test::WaitFor([&] { return std::stoi(pg.QueryValue(db, sql)) >= count; }))
+  ASSERT_TRUE(testing_wait::WaitUntil([&] { return std::stoi(pg.QueryValue(db, sql)) >= count; }))
       << "fewer than " << count << " sessions ever waited";
 }
 

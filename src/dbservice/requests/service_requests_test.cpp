@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/wait_until.h"
 #include "dbmodel/msg/service_msg.h"
 #include "dbservice/requests/service_tcp_client.h"
 #include "dbservice/testing/recording_connect.h"
@@ -64,12 +65,13 @@ TEST_F(ServiceRequestsTest, ServiceSettingsAnswerReplyTimeoutWhenTheBrainThreadI
   EXPECT_EQ(WireClient::Number(timedOut, L"ack_msg_id"), static_cast<int64_t>(request->MsgId));
 
   // Asked again until answered: on a busy machine a read may give up once more.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   JSON::Value answer;
-  do {
+  const auto answered = [&] {
     session->HandleMessage(request, conn);
     answer = conn->Last();
-  } while (WireClient::Text(answer, L"msg") == L"error" && std::chrono::steady_clock::now() < deadline);
+    return WireClient::Text(answer, L"msg") != L"error";
+  };
+  testing_wait::WaitUntil(answered, std::chrono::seconds(30), std::chrono::microseconds(0));  // each ask waits itself
   EXPECT_EQ(WireClient::Text(answer, L"msg"), L"service_settings_result_msg") << "no settings within 30 s";
   session->Close();
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/wait_until.h"
 #include "dbservice/event_manager.h"
 #include "dbservice/testing/post_gate.h"
 #include "dbservice/testing/stored_data_fixture.h"
@@ -174,7 +175,7 @@ TEST_F(SubscriptionRequestsTest, ADeliveryHeldAtOneClientHoldsUpNeitherTheBrainN
   EXPECT_GT(Subscribe(late, "settings_changes", 3), 1);
   EXPECT_EQ(WireClient::Text(writer.Ask(Msg("select_networks", 4), 4), L"msg"), L"select_networks_result");
   if (HasFailure()) return;  // held up: asking the manager would wait for the delivery too
-  EXPECT_TRUE(core_test::WaitFor([&] { return events->SubscriptionCount() == 2; }))
+  EXPECT_TRUE(testing_wait::WaitUntil([&] { return events->SubscriptionCount() == 2; }))
       << "the leaving session's end waits for the delivery";
 }
 

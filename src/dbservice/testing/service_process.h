@@ -23,7 +23,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
+
+#include "base/testing/wait_until.h"
 
 extern char** environ;
 
@@ -46,8 +47,7 @@ class ServiceProcess {
     const std::string install =
         "cmake --install " VELMAR_BUILD_DIR " --prefix " + prefix + " >" + prefix + "/install.log 2>&1";
     _installed = std::system(install.c_str()) == 0;
-    WriteAll(_bin + "/velmar_db_service.log_settings.json",
-             "{\"LogFolderPath\":\"" + prefix + "\",\"LoggingLevel\":2}");
+    WriteLogSettings(2, "");
   }
   ~ServiceProcess() { Kill(SIGKILL); }
   ServiceProcess(const ServiceProcess&) = delete;
@@ -63,6 +63,12 @@ class ServiceProcess {
     WriteAll(_bin + "/storage/" + key + "-" + key + ".json",
              "{\"key\":\"" + key + "\",\"type\":\"" + key + "\",\"value\":" + valueJson + "}");
   }
+
+  // Called before Start: the output shows each message the redundancy exchange sends or takes
+  // in, per link (0: the connection the service accepted, 1: the one it dialled):
+  //   ... RedundancyMessageXchange A: Connect[1]: Send message #57: "redundancy" (OK)
+  //   ... RedundancyMessageXchange B: Connect[0]: JSON-TCP notification: incoming message #57: "redundancy" (forward)
+  void TraceExchange() { WriteLogSettings(4, ",\"LogStates\":[{\"RedundancyMessageXchange\":true}]"); }
 
   bool Start() {
     const std::string exe = _bin + "/velmar_db_service";
@@ -90,31 +96,28 @@ class ServiceProcess {
 
   // The exit code (100 + signal when killed), or -1 when the process is still there after the wait.
   int WaitExit(std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(_pid, &status, WNOHANG) == _pid) {
-        _pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
+    int status = 0;
+    const auto exited = [&] { return waitpid(_pid, &status, WNOHANG) == _pid; };
+    if (!testing_wait::WaitUntil(exited, wait, std::chrono::milliseconds(5))) return -1;
+    _pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
   }
 
   bool WaitOutput(const std::string& text, std::chrono::milliseconds wait = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (Output().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testing_wait::WaitUntil([&] { return Output().find(text) != std::string::npos; }, wait,
+                                   std::chrono::milliseconds(5));
   }
 
   std::string OutPath() const { return _prefix + "/service.out"; }
   std::string Output() const { return ReadAll(OutPath()); }
 
  private:
+  void WriteLogSettings(int level, const std::string& members) {
+    WriteAll(_bin + "/velmar_db_service.log_settings.json", "{\"LogFolderPath\":\"" + _prefix +
+                                                                "\",\"LoggingLevel\":" + std::to_string(level) +
+                                                                members + "}");
+  }
+
   std::string _prefix;
   std::string _bin;
   bool _installed = false;
