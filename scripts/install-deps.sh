@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ ccache pkg-config git python3
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   libssl-dev openssl libsoci-dev libpq-dev postgresql postgresql-contrib tzdata
   rapidjson-dev nlohmann-json3-dev libmimalloc-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev

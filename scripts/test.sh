@@ -171,6 +171,7 @@ asan_tests() {
 
 stage install bash scripts/install-deps.sh
 stage layout bash scripts/topic_order.sh
+stage format bash scripts/format_check.sh
 stage build main_build
 stage tests main_tests
 
