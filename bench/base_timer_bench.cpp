@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/hrt.h"
+#include "base/clocks.h"
 #include "base/simple_timer.h"
 
 namespace {

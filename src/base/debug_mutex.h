@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/hrt.h"
+#include "base/clocks.h"
 
 template <typename Mutex = std::mutex>
 class DebugMutex {

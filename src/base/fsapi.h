@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-#include "base/hrt.h"
+#include "base/clocks.h"
 
 namespace fs {
 

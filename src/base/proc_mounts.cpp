@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "base/file_path.h"
-#include "base/sync.h"
+#include "base/once_init.h"
 
 namespace fs {
 namespace {

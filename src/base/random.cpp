@@ -1,6 +1,6 @@
 #include "base/random.h"
 
-#include "base/hrt.h"
+#include "base/clocks.h"
 
 namespace Random {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "base/hrt.h"
+#include "base/clocks.h"
 #include "base/thread.h"
 
 namespace cmn {

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/sync_event.h"
+#include "base/brain_events.h"
 
 namespace cmn {
 

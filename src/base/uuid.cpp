@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/hrt.h"
+#include "base/clocks.h"
 #include "base/intconvs.h"
 #include "base/random.h"
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "base/file_path.h"
-#include "base/hrt.h"
+#include "base/clocks.h"
 #include "core/controller.h"
 #include "core/internal/assert_log.h"
 #include "core/key_storage_proxy.h"

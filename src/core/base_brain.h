@@ -35,7 +35,7 @@
 #include "base/err_info.h"
 #include "base/json_value.h"
 #include "base/simple_timer.h"
-#include "base/sync_event.h"
+#include "base/brain_events.h"
 #include "core/event_queue.h"
 #include "core/redundancy_config.h"
 #include "diag/hardware_computation.h"

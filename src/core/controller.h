@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/sync_event.h"
+#include "base/brain_events.h"
 
 namespace Core {
 

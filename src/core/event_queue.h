@@ -25,7 +25,7 @@
 
 #include "base/concurrent_queue.h"
 #include "base/err_info.h"
-#include "base/sync_event.h"
+#include "base/brain_events.h"
 
 namespace Sync {
 

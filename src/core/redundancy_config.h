@@ -19,7 +19,7 @@
 
 #include "base/err_info.h"
 #include "base/json_value.h"
-#include "base/sync_event.h"
+#include "base/brain_events.h"
 #include "base/uuid.h"
 #include "storage/stored_value.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/hrt.h"
+#include "base/clocks.h"
 #include "diag/environment.h"
 
 namespace Core {

@@ -25,7 +25,7 @@
 
 #include "base/debug_log.h"
 #include "base/err_info.h"
-#include "base/sync_event.h"
+#include "base/brain_events.h"
 #include "core/base_brain.h"
 #include "core/controller.h"
 #include "core/redundancy_config.h"

@@ -16,7 +16,7 @@
 #include "base/intconvs.h"
 #include "base/string_format.h"
 #include "base/thread.h"
-#include "base/unpacked_value.h"
+#include "base/calendar_time.h"
 #include "base/utfconv.h"
 #include "diag/internal/signal_safe_text.h"
 

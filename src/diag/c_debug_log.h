@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "base/debug_log.h"
-#include "base/unpacked_value.h"
+#include "base/calendar_time.h"
 
 class CDebugLog : public IDebugLog {
  public:

@@ -8,7 +8,7 @@
 
 #include "base/dir_list.h"
 #include "base/fsapi.h"
-#include "base/unpacked_value.h"
+#include "base/calendar_time.h"
 #include "diag/c_debug_log.h"
 
 namespace cmn {

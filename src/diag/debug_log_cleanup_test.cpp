@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/testing/wait_until.h"
-#include "base/unpacked_value.h"
+#include "base/calendar_time.h"
 #include "diag/c_debug_log.h"
 #include "diag/testing/log_test_util.h"
 

@@ -11,7 +11,7 @@
 #include "base/build_info.h"
 #include "base/intconvs.h"
 #include "base/thread.h"
-#include "base/unpacked_value.h"
+#include "base/calendar_time.h"
 #include "diag/c_debug_log.h"
 #include "diag/internal/log_text.h"
 #include "diag/internal/signal_safe_text.h"

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "base/signals.h"
-#include "base/sync.h"
+#include "base/once_init.h"
 #include "diag/c_debug_log.h"
 #include "diag/stack_trace.h"
 #include "diag/usage_counters.h"

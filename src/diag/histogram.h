@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "base/unpacked_value.h"
+#include "base/calendar_time.h"
 #include "diag/statistics.h"
 
 // Mode 0 prints the deviations; any other mode leaves them out.

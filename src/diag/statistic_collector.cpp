@@ -1,6 +1,6 @@
 #include "diag/statistic_collector.h"
 
-#include "base/unpacked_value.h"
+#include "base/calendar_time.h"
 
 std::shared_ptr<StatisticCollector> CreateStatisticCollector() {
   return std::make_shared<StatisticCollector>();

@@ -1,6 +1,6 @@
 #include "jsonmsg/json_message_filter.h"
 
-#include "base/hrt.h"
+#include "base/clocks.h"
 
 namespace Network {
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "base/hrt.h"
+#include "base/clocks.h"
 #include "base/string_format.h"
 #include "diag/environment.h"
 #include "diag/log_escape.h"

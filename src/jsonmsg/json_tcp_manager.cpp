@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "base/hrt.h"
+#include "base/clocks.h"
 #include "base/string_format.h"
 #include "diag/environment.h"
 

@@ -14,7 +14,7 @@
 #include <span>
 
 #include "base/fsapi.h"
-#include "base/sync.h"
+#include "base/once_init.h"
 
 namespace media::impl {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <sstream>
 
-#include "base/hrt.h"
+#include "base/clocks.h"
 #include "base/string_format.h"
 #include "base/thread.h"
 #include "diag/environment.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/hrt.h"
+#include "base/clocks.h"
 #include "base/string_format.h"
 
 namespace Network {

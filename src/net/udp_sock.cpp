@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "base/hrt.h"
+#include "base/clocks.h"
 #include "base/string_format.h"
 
 namespace Network {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "base/err_info.h"
-#include "base/hrt.h"
+#include "base/clocks.h"
 #include "base/string_format.h"
 #include "base/utfconv.h"
 #include "diag/environment.h"

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "base/simple_timer.h"
-#include "base/sync_event.h"
+#include "base/brain_events.h"
 #include "core/redundancy_config.h"
 #include "jsonmsg/json_msg.h"
 #include "net/tls_context.h"

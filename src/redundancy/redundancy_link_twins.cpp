@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "base/hrt.h"
+#include "base/clocks.h"
 
 namespace Redundancy {
 

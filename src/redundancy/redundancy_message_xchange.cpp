@@ -5,7 +5,7 @@
 #include <chrono>
 #include <random>
 
-#include "base/hrt.h"
+#include "base/clocks.h"
 #include "base/string_format.h"
 #include "base/utfconv.h"
 #include "diag/environment.h"

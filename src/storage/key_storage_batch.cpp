@@ -1,7 +1,7 @@
 // The write batch of one storage folder: all-or-nothing through the copies and the marker.
 #include <cstring>
 
-#include "base/hrt.h"
+#include "base/clocks.h"
 #include "base/whole_file.h"
 #include "storage/key_storage_filer.h"
 #include "storage/storage_files.h"

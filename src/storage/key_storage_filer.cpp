@@ -5,7 +5,7 @@
 
 #include "base/dir_list.h"
 #include "base/file_path.h"
-#include "base/hrt.h"
+#include "base/clocks.h"
 #include "base/utfconv.h"
 #include "base/whole_file.h"
 #include "diag/environment.h"

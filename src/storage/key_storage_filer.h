@@ -31,7 +31,7 @@
 
 #include "base/debug_log.h"
 #include "base/err_info.h"
-#include "base/unpacked_value.h"
+#include "base/calendar_time.h"
 #include "diag/statistics.h"
 #include "storage/key_storage.h"
 

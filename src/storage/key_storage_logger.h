@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base/debug_log.h"
-#include "base/unpacked_value.h"
+#include "base/calendar_time.h"
 #include "storage/key_storage.h"
 
 namespace Storage {

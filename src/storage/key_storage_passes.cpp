@@ -3,7 +3,7 @@
 
 #include "base/dir_list.h"
 #include "base/file_path.h"
-#include "base/hrt.h"
+#include "base/clocks.h"
 #include "base/string_format.h"
 #include "base/utfconv.h"
 #include "base/whole_file.h"

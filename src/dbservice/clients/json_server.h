@@ -21,7 +21,7 @@
 
 #include "base/debug_log.h"
 #include "base/err_info.h"
-#include "base/sync_event.h"
+#include "base/brain_events.h"
 #include "dbservice/clients/descriptor_budget.h"
 #include "dbservice/service_config.h"
 #include "jsonmsg/json_message_xchange.h"

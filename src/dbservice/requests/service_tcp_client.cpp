@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "base/hrt.h"
+#include "base/clocks.h"
 #include "dbmodel/msg/service_msg.h"
 #include "dbservice/db_service_brain.h"
 #include "dbservice/blocks/schedule_manager.h"

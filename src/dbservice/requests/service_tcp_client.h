@@ -37,7 +37,7 @@
 #include "dbservice/blocks/block_editing.h"
 #include "dbservice/db_worker_share.h"
 #include "dbservice/event_manager.h"
-#include "base/sync_event.h"
+#include "base/brain_events.h"
 #include "dbmodel/msg/login_msg.h"
 #include "diag/statistics.h"
 #include "jsonmsg/json_tcp_connect.h"

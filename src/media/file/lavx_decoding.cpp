@@ -6,7 +6,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "base/hrt.h"
+#include "base/clocks.h"
 #include "media/file/lavx_format_map.h"
 #include "media/file/lavx_media_file.h"
 

@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "base/hrt.h"
+#include "base/clocks.h"
 #include "base/utfconv.h"
 #include "media/file/lavx_format_map.h"
 #include "media/element/media_metadata.h"

@@ -6,7 +6,7 @@
 #include <cwchar>
 #include <type_traits>
 
-#include "base/hrt.h"
+#include "base/clocks.h"
 #include "base/string_format.h"
 #include "media/element/media_metadata.h"
 #include "media/processing/prerollers.h"

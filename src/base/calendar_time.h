@@ -1,4 +1,4 @@
-// unpacked_value.h
+// calendar_time.h
 //
 // A date and time broken into calendar fields: fixed-width text forms and their parsers,
 // day numbers counted from 1972-01-01, and comparisons. The debug log stamps records and
@@ -16,7 +16,7 @@
 #include <ctime>
 #include <tuple>
 
-#include "base/hrt.h"
+#include "base/clocks.h"
 
 namespace DateTime {
 

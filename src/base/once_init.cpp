@@ -1,4 +1,4 @@
-#include "base/sync.h"
+#include "base/once_init.h"
 
 #include "base/thread.h"
 

@@ -1,4 +1,4 @@
-#include "base/unpacked_value.h"
+#include "base/calendar_time.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// sync_event.h
+// brain_events.h
 //
 // Brain events: a 32-bit event number with an optional payload in a derived class, passed
 // as a shared pointer and never changed once sent, the payloads the brain itself creates,

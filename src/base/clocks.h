@@ -1,4 +1,4 @@
-// hrt.h
+// clocks.h
 //
 // The clocks. `hrt` is the monotonic nanosecond clock that every duration, time-out and
 // elapsed-time stamp is measured on; the wall clock (`os::GetSystemTime`, `TimeVal`,

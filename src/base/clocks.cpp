@@ -1,4 +1,4 @@
-#include "base/hrt.h"
+#include "base/clocks.h"
 
 #include <sys/time.h>
 

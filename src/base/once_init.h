@@ -1,4 +1,4 @@
-// sync.h
+// once_init.h
 //
 // Lock-free helpers for start-up and shut-down of process-wide objects:
 // - SingletonMutexAllocator: a mutex made on first use and deleted with its last reference,

@@ -1,4 +1,4 @@
-#include "base/hrt.h"
+#include "base/clocks.h"
 
 #include <gtest/gtest.h>
 
