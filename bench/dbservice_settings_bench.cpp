@@ -28,8 +28,8 @@
 #include "dbservice/service_config.h"
 #include "dbservice/testing/in_process_service.h"
 #include "dbservice/testing/wire_client.h"
-#include "net/testing/loopback.h"
 #include "diag/environment.h"
+#include "net/testing/loopback.h"
 
 namespace {
 

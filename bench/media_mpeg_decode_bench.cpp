@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "dsp/audio_resampler.h"
-#include "media/processing/audio_stream_resampler.h"
 #include "media/mpeg/mpeg_decoder.h"
+#include "media/processing/audio_stream_resampler.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,9 +1,9 @@
 // The schedule block cache under random operations, kept in step with a std::map "database" the
 // way the schedule manager keeps it (store first, then tell the cache): every selection must
 // equal the same question asked of the map, content included, whatever was evicted before.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>

@@ -11,12 +11,12 @@
 #include <string>
 
 #include "base/json_value.h"
-#include "media_json_compare.h"
 #include "media/element/elem_marking.h"
 #include "media/element/media_metadata.h"
 #include "media/element/rmt_elem.h"
 #include "media/element/rotation_rules.h"
 #include "media/element/rubber_gain_list.h"
+#include "media_json_compare.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // MPEG audio decoding of untrusted bytes: random portions through Append, SkipFrame, each of the
 // four Decode forms (after a reset) and DetectFrame. Beyond "no crash or hang": no call writes
 // more than its capacity, and every code is one of the documented ones.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <memory>
 #include <type_traits>
 #include <utility>

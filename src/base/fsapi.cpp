@@ -14,8 +14,8 @@
 
 #include "base/file_path.h"
 #include "base/internal/fs_impl.h"
-#include "base/proc_mounts.h"
 #include "base/once_init.h"
+#include "base/proc_mounts.h"
 #include "base/utfconv.h"
 
 namespace fs {

@@ -5,8 +5,8 @@
 #include <exception>
 #include <limits>
 
-#include "base/file_path.h"
 #include "base/clocks.h"
+#include "base/file_path.h"
 #include "core/controller.h"
 #include "core/internal/assert_log.h"
 #include "core/key_storage_proxy.h"

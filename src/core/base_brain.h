@@ -31,11 +31,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/brain_events.h"
 #include "base/debug_log.h"
 #include "base/err_info.h"
 #include "base/json_value.h"
 #include "base/simple_timer.h"
-#include "base/brain_events.h"
 #include "core/event_queue.h"
 #include "core/redundancy_config.h"
 #include "diag/hardware_computation.h"

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/brain_events.h"
 #include "base/concurrent_queue.h"
 #include "base/err_info.h"
-#include "base/brain_events.h"
 
 namespace Sync {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "base/brain_events.h"
 #include "base/err_info.h"
 #include "base/json_value.h"
-#include "base/brain_events.h"
 #include "base/uuid.h"
 #include "storage/stored_value.h"
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "base/testing/wait_until.h"
 #include "core/base_brain.h"

@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "base/err_info.h"
-#include "base/json_value.h"
 #include "base/json_fields.h"
+#include "base/json_value.h"
 
 namespace VelmarDbServiceCommon {
 

@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "base/enum_convert.h"
-#include "base/utfconv.h"
 #include "base/json_fields.h"
+#include "base/utfconv.h"
 
 namespace VelmarDbServiceCommon {
 

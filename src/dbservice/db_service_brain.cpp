@@ -5,8 +5,9 @@
 #include <cerrno>
 
 #include "base/string_format.h"
-#include "dbservice/event_manager.h"
+#include "dbservice/blocks/schedule_manager.h"
 #include "dbservice/clients/network_message_controller.h"
+#include "dbservice/event_manager.h"
 #include "dbservice/requests/download_requests.h"
 #include "dbservice/requests/pattern_requests.h"
 #include "dbservice/requests/play_log_requests.h"
@@ -14,7 +15,6 @@
 #include "dbservice/requests/schedule_requests.h"
 #include "dbservice/requests/service_tcp_client.h"
 #include "dbservice/requests/settings_requests.h"
-#include "dbservice/blocks/schedule_manager.h"
 #include "dbservice/service_config.h"
 #include "diag/environment.h"
 #include "net/net_factory.h"

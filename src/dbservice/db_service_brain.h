@@ -23,17 +23,17 @@
 #include <utility>
 #include <vector>
 
+#include "base/brain_events.h"
 #include "base/debug_log.h"
 #include "base/err_info.h"
-#include "base/brain_events.h"
 #include "core/base_brain.h"
 #include "core/controller.h"
 #include "core/redundancy_config.h"
 #include "dbengine/db_schedule.h"
 #include "dbmodel/msg/db_service_event.h"
+#include "dbservice/files/settings_manager.h"
 #include "dbservice/patterns_manager.h"
 #include "dbservice/play_log_manager.h"
-#include "dbservice/files/settings_manager.h"
 
 namespace VelmarDbService {
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "base/signals.h"
-#include "dbservice/db_service_brain.h"
 #include "dbservice/clients/descriptor_budget.h"
+#include "dbservice/db_service_brain.h"
 #include "diag/environment.h"
 #include "os/daemonizer.h"
 

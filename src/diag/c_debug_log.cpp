@@ -12,11 +12,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/calendar_time.h"
 #include "base/file_path.h"
 #include "base/intconvs.h"
 #include "base/string_format.h"
 #include "base/thread.h"
-#include "base/calendar_time.h"
 #include "base/utfconv.h"
 #include "diag/internal/signal_safe_text.h"
 

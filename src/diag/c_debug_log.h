@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/debug_log.h"
 #include "base/calendar_time.h"
+#include "base/debug_log.h"
 
 class CDebugLog : public IDebugLog {
  public:

@@ -6,9 +6,9 @@
 
 #include <map>
 
+#include "base/calendar_time.h"
 #include "base/dir_list.h"
 #include "base/fsapi.h"
-#include "base/calendar_time.h"
 #include "diag/c_debug_log.h"
 
 namespace cmn {

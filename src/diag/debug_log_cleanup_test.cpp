@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "base/testing/wait_until.h"
 #include "base/calendar_time.h"
+#include "base/testing/wait_until.h"
 #include "diag/c_debug_log.h"
 #include "diag/testing/log_test_util.h"
 

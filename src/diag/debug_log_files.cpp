@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "base/build_info.h"
+#include "base/calendar_time.h"
 #include "base/intconvs.h"
 #include "base/thread.h"
-#include "base/calendar_time.h"
 #include "diag/c_debug_log.h"
 #include "diag/internal/log_text.h"
 #include "diag/internal/signal_safe_text.h"

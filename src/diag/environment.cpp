@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "base/signals.h"
 #include "base/once_init.h"
+#include "base/signals.h"
 #include "diag/c_debug_log.h"
 #include "diag/stack_trace.h"
 #include "diag/usage_counters.h"

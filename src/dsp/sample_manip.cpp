@@ -1,10 +1,10 @@
 #include "dsp/sample_manip.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
-#include <algorithm>
 
 #include "dsp/internal/sample_kernel.h"
 

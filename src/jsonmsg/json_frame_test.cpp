@@ -1,8 +1,8 @@
 // A frame written once and posted on several connections: the bytes of an ordinary post on
 // every connection, a buffer that lives as long as any queue holds it, bytes that count against
 // each connection's send-queue limit.
-#include "base/testing/wait_until.h"
 #include "jsonmsg/json_frame.h"
+#include "base/testing/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -10,7 +10,6 @@
 
 #include "base/intconvs.h"
 
-
 namespace Network {
 
 std::atomic<uint32_t> JsonMsg::NextMsgId{1};

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 #include <random>
+#include <thread>
 
 #include "base/testing/percentile.h"
 #include "base/testing/wait_until.h"

@@ -23,8 +23,8 @@
 #include <type_traits>
 
 #include "base/err_info.h"
-#include "media/format/audio_format.h"
 #include "media/buffer/media_buffer.h"
+#include "media/format/audio_format.h"
 #include "media/format/video_format.h"
 
 namespace media {

@@ -1,7 +1,7 @@
 #include "net/tcp_secure_sock.h"
 
-#include <openssl/err.h>
 #include <arpa/inet.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>

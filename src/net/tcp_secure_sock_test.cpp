@@ -13,8 +13,8 @@
 #include "net/net_manager.h"
 #include "net/tcp_listen_sock.h"
 #include "net/testing/net_test_util.h"
-#include "net/tls_session_cache.h"
 #include "net/testing/tls_fixture.h"
+#include "net/tls_session_cache.h"
 
 namespace Network {
 namespace {

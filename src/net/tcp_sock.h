@@ -25,8 +25,8 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 
 #include "base/concurrent_queue.h"
 #include "net/base_sock.h"

@@ -4,8 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "base/err_info.h"
 #include "base/clocks.h"
+#include "base/err_info.h"
 #include "base/string_format.h"
 #include "base/utfconv.h"
 #include "diag/environment.h"

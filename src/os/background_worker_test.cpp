@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "base/testing/finishes_within.h"
-#include "base/testing/wait_until.h"
 #include "base/testing/recording_debug_log.h"
+#include "base/testing/wait_until.h"
 #include "diag/environment.h"
 
 namespace {

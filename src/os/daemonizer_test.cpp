@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/testing/finishes_within.h"
-#include "base/testing/wait_until.h"
 #include "base/testing/recording_debug_log.h"
+#include "base/testing/wait_until.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <set>
 #include <string>
 
-#include "base/simple_timer.h"
 #include "base/brain_events.h"
+#include "base/simple_timer.h"
 #include "core/redundancy_config.h"
 #include "jsonmsg/json_msg.h"
 #include "net/tls_context.h"

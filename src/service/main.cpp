@@ -8,8 +8,8 @@
 #ifndef VELMAR_DB_SERVICE_WITHOUT_MEDIA
 #include "base/string_format.h"
 #include "media/buffer/audio_buffer.h"
-#include "media/library_init.h"
 #include "media/buffer/video_buffer.h"
+#include "media/library_init.h"
 #endif
 
 namespace {

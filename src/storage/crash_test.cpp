@@ -16,9 +16,9 @@
 #include <string>
 
 #include "base/testing/recording_debug_log.h"
+#include "base/testing/temp_folder.h"
 #include "storage/key_storage_filer.h"
 #include "storage/storage_files.h"
-#include "base/testing/temp_folder.h"
 #include "storage/testing/crash_script.h"
 #include "storage/testing/small_disk.h"
 

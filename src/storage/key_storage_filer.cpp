@@ -3,9 +3,9 @@
 #include <cstring>
 #include <sstream>
 
+#include "base/clocks.h"
 #include "base/dir_list.h"
 #include "base/file_path.h"
-#include "base/clocks.h"
 #include "base/utfconv.h"
 #include "base/whole_file.h"
 #include "diag/environment.h"

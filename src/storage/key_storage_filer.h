@@ -29,9 +29,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/calendar_time.h"
 #include "base/debug_log.h"
 #include "base/err_info.h"
-#include "base/calendar_time.h"
 #include "diag/statistics.h"
 #include "storage/key_storage.h"
 

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/debug_log.h"
 #include "base/calendar_time.h"
+#include "base/debug_log.h"
 #include "storage/key_storage.h"
 
 namespace Storage {

@@ -1,9 +1,9 @@
 // The idle passes of the filer's worker: edit files an operator drops in, and backups.
 #include <sys/stat.h>
 
+#include "base/clocks.h"
 #include "base/dir_list.h"
 #include "base/file_path.h"
-#include "base/clocks.h"
 #include "base/string_format.h"
 #include "base/utfconv.h"
 #include "base/whole_file.h"

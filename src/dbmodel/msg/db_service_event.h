@@ -16,8 +16,8 @@
 #include <string>
 
 #include "base/err_info.h"
-#include "base/json_value.h"
 #include "base/json_fields.h"
+#include "base/json_value.h"
 #include "dbmodel/play_log.h"
 #include "dbmodel/schedule_block.h"
 #include "jsonmsg/json_msg.h"

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "base/err_info.h"
-#include "base/json_value.h"
 #include "base/json_fields.h"
+#include "base/json_value.h"
 #include "jsonmsg/json_msg.h"
 
 namespace VelmarDbServiceCommon {

@@ -29,8 +29,8 @@
 #include "dbengine/db_schedule.h"
 #include "dbservice/blocks/block_edit_queue.h"
 #include "dbservice/blocks/block_editing.h"
-#include "dbservice/event_manager.h"
 #include "dbservice/blocks/schedules_cache.h"
+#include "dbservice/event_manager.h"
 #include "dbservice/service_config.h"
 
 namespace VelmarDbService {

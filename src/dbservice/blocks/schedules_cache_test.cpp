@@ -11,7 +11,6 @@
 
 #include "base/testing/process_memory.h"
 
-
 #ifdef VELMAR_RELIABILITY_SANITIZED
 extern "C" size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer runtime's
 #endif

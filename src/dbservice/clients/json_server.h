@@ -19,9 +19,9 @@
 #include <memory>
 #include <string>
 
+#include "base/brain_events.h"
 #include "base/debug_log.h"
 #include "base/err_info.h"
-#include "base/brain_events.h"
 #include "dbservice/clients/descriptor_budget.h"
 #include "dbservice/service_config.h"
 #include "jsonmsg/json_message_xchange.h"

@@ -32,10 +32,10 @@
 #include "base/debug_log.h"
 #include "base/simple_timer.h"
 #include "dbmodel/msg/login_msg.h"
-#include "dbservice/db_service_brain.h"
-#include "dbservice/db_worker_share.h"
 #include "dbservice/clients/json_server.h"
 #include "dbservice/clients/login_throttle.h"
+#include "dbservice/db_service_brain.h"
+#include "dbservice/db_worker_share.h"
 #include "dbservice/requests/service_tcp_client.h"
 #include "os/background_worker.h"
 

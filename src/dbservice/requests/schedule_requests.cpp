@@ -5,11 +5,11 @@
 #include "dbengine/write_outcome.h"
 #include "dbmodel/msg/block_msg.h"
 #include "dbmodel/msg/schedule_msg.h"
+#include "dbservice/blocks/schedule_manager.h"
 #include "dbservice/db_service_brain.h"
 #include "dbservice/requests/internal/subscription_replies.h"
-#include "dbservice/blocks/schedule_manager.h"
-#include "dbservice/service_config.h"
 #include "dbservice/requests/service_tcp_client.h"
+#include "dbservice/service_config.h"
 #include "jsonmsg/json_frame.h"
 #include "net/tcp_sock.h"
 

@@ -4,8 +4,8 @@
 
 #include "base/clocks.h"
 #include "dbmodel/msg/service_msg.h"
-#include "dbservice/db_service_brain.h"
 #include "dbservice/blocks/schedule_manager.h"
+#include "dbservice/db_service_brain.h"
 #include "diag/environment.h"
 #include "diag/log_escape.h"
 #include "jsonmsg/json_frame.h"

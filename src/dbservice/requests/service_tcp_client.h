@@ -33,12 +33,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/brain_events.h"
 #include "base/debug_log.h"
+#include "dbmodel/msg/login_msg.h"
 #include "dbservice/blocks/block_editing.h"
 #include "dbservice/db_worker_share.h"
 #include "dbservice/event_manager.h"
-#include "base/brain_events.h"
-#include "dbmodel/msg/login_msg.h"
 #include "diag/statistics.h"
 #include "jsonmsg/json_tcp_connect.h"
 

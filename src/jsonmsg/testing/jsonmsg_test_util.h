@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include "base/testing/wait_until.h"
 #include "jsonmsg/json_message_xchange.h"
-#include <gtest/gtest.h>
 
 #include "net/net_factory.h"
 #include "net/testing/net_test_util.h"

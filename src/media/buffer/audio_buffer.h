@@ -22,9 +22,9 @@
 #include "diag/usage_counters.h"
 #include "dsp/sample_types.h"
 #include "media/buffer/aligned_memory_buffer.h"
+#include "media/buffer/object_pool.h"
 #include "media/format/audio_format.h"
 #include "media/format/audio_position.h"
-#include "media/buffer/object_pool.h"
 #include "media/format/video_position.h"
 
 namespace media {

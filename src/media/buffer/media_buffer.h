@@ -14,8 +14,8 @@
 #include <cstdint>
 
 #include "media/buffer/audio_buffer.h"
-#include "media/format/media_stream_id.h"
 #include "media/buffer/video_buffer.h"
+#include "media/format/media_stream_id.h"
 
 namespace media {
 

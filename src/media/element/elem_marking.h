@@ -18,11 +18,11 @@
 
 #include "base/json_value.h"
 #include "media/buffer/audio_buffer.h"
+#include "media/buffer/media_buffer.h"
 #include "media/element/db_elem_loader.h"
 #include "media/element/elem_types.h"
-#include "media/library_init.h"
-#include "media/buffer/media_buffer.h"
 #include "media/element/rubber_gain_list.h"
+#include "media/library_init.h"
 
 namespace media {
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "media/internal/json_read.h"
 #include "media/element/internal/elem_fields.h"
 #include "media/element/internal/rmt_list.h"
+#include "media/internal/json_read.h"
 
 namespace media {
 

@@ -28,11 +28,11 @@
 #include "media/element/db_elem_loader.h"
 #include "media/element/elem_marking.h"
 #include "media/element/elem_types.h"
-#include "media/library_init.h"
 #include "media/element/media_metadata.h"
 #include "media/element/rmt_elem.h"
 #include "media/element/rotation_rules.h"
 #include "media/element/user_attribute.h"
+#include "media/library_init.h"
 
 namespace media {
 class IMediaFile;

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "media/element/internal/elem_numbers.h"
-#include "media/internal/json_read.h"
 #include "media/element/internal/rmt_list.h"
+#include "media/internal/json_read.h"
 
 namespace media {
 

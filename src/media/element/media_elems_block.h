@@ -24,9 +24,9 @@
 #include "base/json_value.h"
 #include "diag/usage_counters.h"
 #include "media/element/block_cmd.h"
-#include "media/library_init.h"
 #include "media/element/media_elem.h"
 #include "media/element/rmt_elem.h"
+#include "media/library_init.h"
 
 namespace media {
 

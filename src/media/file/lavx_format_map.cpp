@@ -4,8 +4,8 @@
 
 #include "base/fsapi.h"
 #include "media/format/compressed_codec_params.h"
-#include "media/library_init.h"
 #include "media/format/mpeg1_codec_params.h"
+#include "media/library_init.h"
 
 namespace media::lavx {
 

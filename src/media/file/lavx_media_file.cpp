@@ -11,8 +11,8 @@ extern "C" {
 
 #include "base/clocks.h"
 #include "base/utfconv.h"
-#include "media/file/lavx_format_map.h"
 #include "media/element/media_metadata.h"
+#include "media/file/lavx_format_map.h"
 
 namespace media {
 

@@ -11,8 +11,8 @@
 
 #include "base/testing/recording_debug_log.h"
 #include "base/testing/temp_folder.h"
-#include "media/file/media_file_factory.h"
 #include "media/element/media_metadata.h"
+#include "media/file/media_file_factory.h"
 #include "media/testing/lavx_media.h"
 
 namespace {

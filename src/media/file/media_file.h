@@ -23,10 +23,10 @@
 #include "base/fsapi.h"
 #include "diag/statistics.h"
 #include "diag/usage_counters.h"
-#include "media/processing/buffer_pts_checker.h"
+#include "media/buffer/video_buffer.h"
 #include "media/library_init.h"
 #include "media/media_interfaces.h"
-#include "media/buffer/video_buffer.h"
+#include "media/processing/buffer_pts_checker.h"
 
 namespace media {
 

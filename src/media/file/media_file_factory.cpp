@@ -2,11 +2,11 @@
 
 #include <limits>
 
-#include "media/internal/modules.h"
-#include "media/library_init.h"
 #include "media/file/lavx_media_file.h"
 #include "media/file/mpeg_audio_file.h"
 #include "media/file/riff_wave_file.h"
+#include "media/internal/modules.h"
+#include "media/library_init.h"
 
 namespace media {
 

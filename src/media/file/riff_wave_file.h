@@ -17,8 +17,8 @@
 #include <string>
 
 #include "media/file/media_file.h"
-#include "media/mpeg/mpeg_stream_parser.h"
 #include "media/file/riff_wave_header.h"
+#include "media/mpeg/mpeg_stream_parser.h"
 
 namespace media {
 

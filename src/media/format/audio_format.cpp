@@ -3,10 +3,10 @@
 #include <limits>
 
 #include "media/format/compressed_codec_params.h"
+#include "media/format/mpeg1_codec_params.h"
 #include "media/internal/json_read.h"
 #include "media/internal/modules.h"
 #include "media/internal/names.h"
-#include "media/format/mpeg1_codec_params.h"
 
 namespace media {
 

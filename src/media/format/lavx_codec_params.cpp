@@ -12,8 +12,8 @@ extern "C" {
 }
 
 #include "base/utfconv.h"
-#include "media/internal/json_read.h"
 #include "media/format/internal/lavx_extradata.h"
+#include "media/internal/json_read.h"
 
 namespace media {
 namespace lavx {

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "base/fsapi.h"
-#include "media/library_init.h"
 #include "media/format/mpeg1_codec_params.h"
+#include "media/library_init.h"
 #include "media/mpeg/mpeg_decoder.h"
 #include "media/mpeg/mpeg_tags.h"
 

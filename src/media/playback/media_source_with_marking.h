@@ -15,8 +15,8 @@
 #include <string>
 
 #include "media/element/elem_marking.h"
-#include "media/media_interfaces.h"
 #include "media/format/video_format.h"
+#include "media/media_interfaces.h"
 
 namespace media {
 

@@ -7,8 +7,8 @@
 
 #include "base/testing/temp_folder.h"
 #include "base/utfconv.h"
-#include "media/file/media_file_factory.h"
 #include "media/element/rubber_gain_list.h"
+#include "media/file/media_file_factory.h"
 #include "media/testing/fake_media_file.h"
 #include "media/testing/media_tools.h"
 #include "media/testing/scripted_source.h"

@@ -17,8 +17,8 @@
 #include <memory>
 
 #include "media/media_interfaces.h"
-#include "media/processing/internal/single_stream_stage.h"
 #include "media/mpeg/mpeg_decoder.h"
+#include "media/processing/internal/single_stream_stage.h"
 
 namespace media {
 

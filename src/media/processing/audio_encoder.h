@@ -17,10 +17,10 @@
 #include <deque>
 #include <memory>
 
-#include "media/mpeg/mpeg_frame_counter.h"
 #include "media/media_interfaces.h"
-#include "media/processing/internal/single_stream_stage.h"
 #include "media/mpeg/mpeg_encoder.h"
+#include "media/mpeg/mpeg_frame_counter.h"
+#include "media/processing/internal/single_stream_stage.h"
 
 namespace media {
 

@@ -15,9 +15,9 @@
 #include <limits>
 #include <memory>
 
-#include "media/processing/internal/stream_selector.h"
 #include "media/library_init.h"
 #include "media/media_interfaces.h"
+#include "media/processing/internal/stream_selector.h"
 
 namespace media {
 

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "media/testing/scripted_source.h"
 #include "media/buffer/video_buffer.h"
+#include "media/testing/scripted_source.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <spawn.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -19,11 +19,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 

@@ -13,8 +13,8 @@
 
 #include "base/err_info.h"
 #include "dbservice/db_service_brain.h"
-#include "dbservice/service_config.h"
 #include "dbservice/requests/service_tcp_client.h"
+#include "dbservice/service_config.h"
 
 namespace VelmarDbService {
 
