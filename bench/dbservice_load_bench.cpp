@@ -620,7 +620,9 @@ class MixClient {
 class MixAnchor {
  public:
   using Connection = std::shared_ptr<PGconn>;
-  static Connection Connect(const std::string& conninfo) { return Connection(PQconnectdb(conninfo.c_str()), &PQfinish); }
+  static Connection Connect(const std::string& conninfo) {
+    return Connection(PQconnectdb(conninfo.c_str()), &PQfinish);
+  }
 
   MixAnchor(Connection conn, int index) : _conn(std::move(conn)), _schedule(std::to_string(index + 1)), _index(index) {}
   const Connection& Conn() const { return _conn; }
@@ -679,8 +681,8 @@ class MixAnchor {
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
     const auto start = Clock::now();
-    PGresult* r = PQexecParams(_conn.get(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0);
+    PGresult* r = PQexecParams(_conn.get(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                               nullptr, nullptr, 0);
     const auto status = PQresultStatus(r);
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
       std::fprintf(stderr, "anchor: %s\n", PQerrorMessage(_conn.get()));

@@ -249,7 +249,8 @@ struct SettingsWriter {
     thread = std::thread([this] {
       for (int i = 0; !stop; ++i) {
         client.Send(R"({"msg":"insert_or_update_settings_msg","msg_id":3,"key":"bench/watched",)"
-                    R"("storage_type":"DiskStorage","type":"TextSettings","text_data":"v)" + std::to_string(i) + "\"}");
+                    R"("storage_type":"DiskStorage","type":"TextSettings","text_data":"v)" +
+                    std::to_string(i) + "\"}");
         client.ReceiveNamed(L"insert_or_update_settings_result");
         for (int w = 0; w < 4 && !stop; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }

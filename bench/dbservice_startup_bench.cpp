@@ -75,9 +75,9 @@ class Installed {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return false;
     // A fine poll: the time to the line is what is measured.
-    const bool working = testing_wait::WaitUntil(
-        [&] { return ReadAll(out).find("Working velmar-db-service") != std::string::npos; }, std::chrono::seconds(60),
-        std::chrono::microseconds(500));
+    const bool working =
+        testing_wait::WaitUntil([&] { return ReadAll(out).find("Working velmar-db-service") != std::string::npos; },
+                                std::chrono::seconds(60), std::chrono::microseconds(500));
     ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     rssKiB = RssKiB(pid);
     kill(pid, SIGTERM);

@@ -77,8 +77,7 @@ class ErrorFixedEvent : public Event {
 
 class ErrorNotifyEvent : public Event {
  public:
-  ErrorNotifyEvent(uint32_t code, std::wstring text)
-      : Event(EvErrorNotify), errorCode(code), text(std::move(text)) {}
+  ErrorNotifyEvent(uint32_t code, std::wstring text) : Event(EvErrorNotify), errorCode(code), text(std::move(text)) {}
 
   uint32_t errorCode;
   std::wstring text;

@@ -87,14 +87,13 @@ bool ReadSep(const wchar_t*& p, wchar_t sep) {
 }
 
 bool ReadDate(const wchar_t*& p, wchar_t sep, UnpackedValue& v) {
-  return ReadDigits(p, 4, v.year) && ReadSep(p, sep) && ReadDigits(p, 2, v.month) &&
-         ReadSep(p, sep) && ReadDigits(p, 2, v.day);
+  return ReadDigits(p, 4, v.year) && ReadSep(p, sep) && ReadDigits(p, 2, v.month) && ReadSep(p, sep) &&
+         ReadDigits(p, 2, v.day);
 }
 
 bool ReadTime(const wchar_t*& p, wchar_t sep, UnpackedValue& v) {
-  return ReadDigits(p, 2, v.hour) && ReadSep(p, sep) && ReadDigits(p, 2, v.minute) &&
-         ReadSep(p, sep) && ReadDigits(p, 2, v.second) && ReadSep(p, L'.') &&
-         ReadDigits(p, 3, v.milliseconds);
+  return ReadDigits(p, 2, v.hour) && ReadSep(p, sep) && ReadDigits(p, 2, v.minute) && ReadSep(p, sep) &&
+         ReadDigits(p, 2, v.second) && ReadSep(p, L'.') && ReadDigits(p, 3, v.milliseconds);
 }
 
 }  // namespace
@@ -156,14 +155,11 @@ wchar_t* UnpackedValue::FormatDate(wchar_t* out, wchar_t sep) const { return For
 char* UnpackedValue::FormatTime(char* out, char sep) const { return FormatTimeT(*this, out, sep); }
 wchar_t* UnpackedValue::FormatTime(wchar_t* out, wchar_t sep) const { return FormatTimeT(*this, out, sep); }
 char* UnpackedValue::FormatDateTimeCompact(char* out) const { return FormatDateTimeCompactT(*this, out); }
-wchar_t* UnpackedValue::FormatDateTimeCompact(wchar_t* out) const {
-  return FormatDateTimeCompactT(*this, out);
-}
+wchar_t* UnpackedValue::FormatDateTimeCompact(wchar_t* out) const { return FormatDateTimeCompactT(*this, out); }
 char* UnpackedValue::FormatDateTime(char* out, char dateSep, char timeSep, char between) const {
   return FormatDateTimeT(*this, out, dateSep, timeSep, between);
 }
-wchar_t* UnpackedValue::FormatDateTime(wchar_t* out, wchar_t dateSep, wchar_t timeSep,
-                                       wchar_t between) const {
+wchar_t* UnpackedValue::FormatDateTime(wchar_t* out, wchar_t dateSep, wchar_t timeSep, wchar_t between) const {
   return FormatDateTimeT(*this, out, dateSep, timeSep, between);
 }
 
@@ -177,9 +173,7 @@ uint32_t UnpackedValue::GetDateAsInteger() const {
   return n;
 }
 
-uint64_t UnpackedValue::GetTotalHoursAsInteger() const {
-  return uint64_t{GetDateAsInteger()} * 24 + hour;
-}
+uint64_t UnpackedValue::GetTotalHoursAsInteger() const { return uint64_t{GetDateAsInteger()} * 24 + hour; }
 
 uint64_t UnpackedValue::GetTotalMinutesAsInteger() const {
   return uint64_t{GetDateAsInteger()} * 1440 + hour * 60u + minute;
@@ -231,8 +225,7 @@ bool UnpackedValue::SetDateFromString(const wchar_t* text, wchar_t sep) {
 bool UnpackedValue::SetDateFromCompactString(const wchar_t* text) {
   if (!text) return false;
   UnpackedValue v = *this;
-  if (!(ReadDigits(text, 4, v.year) && ReadDigits(text, 2, v.month) && ReadDigits(text, 2, v.day)))
-    return false;
+  if (!(ReadDigits(text, 4, v.year) && ReadDigits(text, 2, v.month) && ReadDigits(text, 2, v.day))) return false;
   *this = v;
   return true;
 }

@@ -67,7 +67,7 @@ struct UnpackedValue {
   uint64_t GetTotalMinutesAsInteger() const;
   uint64_t GetTotalSecondsAsInteger() const;
   uint64_t GetTotalMillisecondsAsInteger() const;
-  void SetDateFromInteger(uint32_t n);  // year, month and day only
+  void SetDateFromInteger(uint32_t n);                // year, month and day only
   void SetTotalMillisecondsFromInteger(uint64_t ms);  // all but dayOfWeek
 
   // Fixed-width parsers: true and the fields set, or false and nothing changed. Digits and

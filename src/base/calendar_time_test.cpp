@@ -22,10 +22,13 @@ UnpackedValue Make(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int m
 }
 
 TEST(UnpackedValueTest, DayNumbers) {
-  struct Case { uint32_t n; int y, m, d; };
+  struct Case {
+    uint32_t n;
+    int y, m, d;
+  };
   const Case cases[] = {
-      {0, 1972, 1, 1},     {59, 1972, 2, 29},    {60, 1972, 3, 1},    {365, 1972, 12, 31},
-      {366, 1973, 1, 1},   {1460, 1975, 12, 31}, {1461, 1976, 1, 1},  {1520, 1976, 2, 29},
+      {0, 1972, 1, 1},       {59, 1972, 2, 29},     {60, 1972, 3, 1},       {365, 1972, 12, 31},
+      {366, 1973, 1, 1},     {1460, 1975, 12, 31},  {1461, 1976, 1, 1},     {1520, 1976, 2, 29},
       {19'165, 2024, 6, 21}, {10'286, 2000, 2, 29}, {46'751, 2099, 12, 31},
   };
   for (const auto& c : cases) {
@@ -68,7 +71,10 @@ TEST(UnpackedValueTest, MonthsOutsideTheTableDoNotReadPastIt) {
 
 TEST(UnpackedValueTest, TextForms) {
   const UnpackedValue v = Make(2024, 6, 21, 9, 5, 3, 7);
-  struct Case { std::string text; size_t length; };
+  struct Case {
+    std::string text;
+    size_t length;
+  };
   char buf[32];
   auto fmt = [&](char* end) { return Case{buf, static_cast<size_t>(end - buf)}; };
   const auto check = [](const Case& c, const char* expected) {
@@ -96,7 +102,11 @@ TEST(UnpackedValueTest, TextForms) {
 }
 
 TEST(UnpackedValueTest, Parsers) {
-  struct Case { const wchar_t* text; bool ok; UnpackedValue expected; };
+  struct Case {
+    const wchar_t* text;
+    bool ok;
+    UnpackedValue expected;
+  };
   const UnpackedValue start = Make(2000, 1, 2, 3, 4, 5, 6);
 
   const Case dates[] = {

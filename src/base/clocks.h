@@ -30,8 +30,8 @@ inline uint64_t GetClockFreq() { return kClockFreq; }
 // A due time `count` units of 1/`resolution` second ahead of now; the product is formed in
 // 128 bits so it does not overflow. A resolution of 0 adds nothing.
 inline uint64_t GetClockThreshold(uint64_t count, uint64_t resolution) {
-  const uint64_t ticks = resolution == 0 ? 0
-      : static_cast<uint64_t>(static_cast<unsigned __int128>(count) * kClockFreq / resolution);
+  const uint64_t ticks =
+      resolution == 0 ? 0 : static_cast<uint64_t>(static_cast<unsigned __int128>(count) * kClockFreq / resolution);
   return GetClock() + ticks;
 }
 inline uint64_t GetClockThresholdBySeconds(uint64_t s) { return GetClock() + s * kClockFreq; }
@@ -46,9 +46,7 @@ inline uint64_t GetClockTicksByMillisecs(uint64_t ms) { return ms * 1'000'000; }
 inline uint64_t GetClockTicksByMicrosecs(uint64_t us) { return us * 1000; }
 
 // ticks * resolution / 10^9, the product formed in 64 bits.
-inline uint64_t GetUnitsByClockTicks(uint64_t ticks, uint64_t resolution) {
-  return ticks * resolution / kClockFreq;
-}
+inline uint64_t GetUnitsByClockTicks(uint64_t ticks, uint64_t resolution) { return ticks * resolution / kClockFreq; }
 inline uint64_t GetSecondsByClockTicks(uint64_t t) { return t / kClockFreq; }
 inline uint64_t GetMillisecsByClockTicks(uint64_t t) { return t / 1'000'000; }
 inline uint64_t GetMicrosecsByClockTicks(uint64_t t) { return t / 1000; }

@@ -238,7 +238,7 @@ TEST(JsonBuilderTest, TreeBoundRefusesATextAtTheByteItsTreeWouldPass) {
       {Repeated(L"[", L"0", n, L"]"), n * sizeof(Value)},  // the text that costs 50 times its size
       {Repeated(L"[", L"[]", n, L"]"), n * sizeof(Value)},
       {Repeated(L"[", L"\"abcdefghijklmnop\"", n, L"]"), n * (sizeof(Value) + 16 * sizeof(wchar_t))},
-      {L"\"" + std::wstring(n, L'x') + L"\"", (n - 3) * sizeof(wchar_t)},  // 3 live in the value itself
+      {L"\"" + std::wstring(n, L'x') + L"\"", (n - 3) * sizeof(wchar_t)},        // 3 live in the value itself
       {L"\"" + Repeated(L"", L"\\n", n, L"") + L"\"", 2 * n * sizeof(wchar_t)},  // grown by escapes
       {Members(n, L"k"), n * (sizeof(Value) + 8)},
       {Members(n, L"a long key beyond the node "), n * (sizeof(Value) + 30 * sizeof(wchar_t))},

@@ -224,8 +224,8 @@ TEST(StreamParserTreeTest, ReleasedLargeValueGivesItsPagesBack) {
 #if VELMAR_MIMALLOC
     mi_process_info(&elapsed, &user, &system, &rss, &peakRss, &committed, &peakCommitted, &faults);
     // The tree took over 100 MiB; the text itself is still here.
-    EXPECT_LT(committed, before + (16u << 20)) << (committed >> 20) << " MiB committed, " << (before >> 20)
-                                               << " before, text of " << text.size() << " bytes";
+    EXPECT_LT(committed, before + (16u << 20))
+        << (committed >> 20) << " MiB committed, " << (before >> 20) << " before, text of " << text.size() << " bytes";
 #endif
   }
 }

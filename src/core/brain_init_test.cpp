@@ -21,8 +21,8 @@ namespace {
 
 using core_test::BrainTest;
 using core_test::CountRecords;
-using testing_wait::WaitUntil;
 using storage_test::ConfigValue;
+using testing_wait::WaitUntil;
 
 const char kConfigFile[] = "storage/BaseBrainConfig-BaseBrainConfig.json";
 const char kConfigCopy[] = "storage/copy/BaseBrainConfig-BaseBrainConfig.json";

@@ -109,7 +109,8 @@ TEST(WatchDogTest, StopDuringTheWaitReturnsAtOnce) {
   Core::WatchDog dog(brain, 10, std::chrono::seconds(100));
   dog.Start();
   dog.Start();  // one thread
-  ASSERT_TRUE(testing_wait::WaitUntil([] { return core_test::CountRecords(L"CoreWatchDog: Started. TimeoutSec = 10") == 1; }));
+  ASSERT_TRUE(
+      testing_wait::WaitUntil([] { return core_test::CountRecords(L"CoreWatchDog: Started. TimeoutSec = 10") == 1; }));
   const auto before = std::chrono::steady_clock::now();
   dog.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(50));  // not the 100 s wait

@@ -55,8 +55,8 @@ DbEngineBase::DbEngineBase(const DbSettings& settings, std::shared_ptr<IDebugLog
   const auto maxWait = std::chrono::milliseconds(std::max<int64_t>(1000, settings.statement_timeout_ms) +
                                                  1000 * ConnectTimeout(settings));
   _pool = std::make_unique<internal::SessionPool>(
-      [this] { return std::make_unique<soci::session>(GetConnectionParameters(_sessionSettings)); },
-      settings.pool_size, maxWait, ReplyLimit(settings), _log);
+      [this] { return std::make_unique<soci::session>(GetConnectionParameters(_sessionSettings)); }, settings.pool_size,
+      maxWait, ReplyLimit(settings), _log);
   const std::wstring folder =
       settings.query_folder.empty() ? DefaultQueryFolder(settings.server_type) : settings.query_folder;
   {
@@ -94,7 +94,8 @@ bool DbEngineBase::_TryConnect(std::string& error) const {
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (PQstatus(conn.get()) != CONNECTION_BAD && state != PGRES_POLLING_FAILED) {
     if (state == PGRES_POLLING_OK) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       error = "timeout expired";
       return false;

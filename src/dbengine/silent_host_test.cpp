@@ -67,11 +67,14 @@ TEST_F(SilentHostTest, CallOnASilentConnectionFailsAndItsSessionIsClosed) {
     auto took = std::make_shared<std::atomic<double>>(0);
     auto relayHeld = relay;
     const auto fail = c.fail;
-    ASSERT_TRUE(testing_wait::FinishesWithin(60s, [engine, relayHeld, fail, failed, took] {
-      const auto start = Clock::now();
-      failed->store(Call(*engine, "select 1", [&] { ((*relayHeld).*fail)(); }) ? 0 : 1);
-      took->store(std::chrono::duration<double>(Clock::now() - start).count());
-    })) << c.what << ": the call waits for the silent host";
+    ASSERT_TRUE(testing_wait::FinishesWithin(60s,
+                                             [engine, relayHeld, fail, failed, took] {
+                                               const auto start = Clock::now();
+                                               failed->store(
+                                                   Call(*engine, "select 1", [&] { ((*relayHeld).*fail)(); }) ? 0 : 1);
+                                               took->store(std::chrono::duration<double>(Clock::now() - start).count());
+                                             }))
+        << c.what << ": the call waits for the silent host";
     EXPECT_EQ(failed->load(), 1) << c.what;
     std::cout << c.what << ": the call failed after " << took->load() << " s\n";
     EXPECT_EQ(engine->Sessions().OpenCount(), 0u) << c.what << ": the silent session was kept";
@@ -136,7 +139,8 @@ TEST_F(SilentHostTest, EngineEndsAtOnceWhileItsCheckWaitsOnAFrozenPath) {
   const int acceptedBefore = relay->Accepted();
   relay->Freeze();
   auto engine = MakeEngine();
-  ASSERT_TRUE(testing_wait::WaitUntil([&] { return relay->Accepted() > acceptedBefore; }, testing_wait::kPatience, 10ms))
+  ASSERT_TRUE(
+      testing_wait::WaitUntil([&] { return relay->Accepted() > acceptedBefore; }, testing_wait::kPatience, 10ms))
       << "the check never tried to connect";
   auto holder = std::make_shared<std::shared_ptr<DbEngineBase>>(std::move(engine));
   EXPECT_TRUE(testing_wait::FinishesWithin(60s, [holder] { holder->reset(); }))

@@ -58,9 +58,8 @@ TEST_F(WriteOutcomeTest, ALostAnswerToAChangeIsOfUnknownOutcome) {
          db.UpdateBlock(b, err);
        },
        "select count(*) from blocks where block_json = 'updated'", kOutcomeUnknown},
-      {"a select",
-       [](DbSchedule& db, ErrInfo* err) { db.SelectBlocks(1, PlistBlockType::Block, 0, 1, 0, err); }, nullptr,
-       L"Database unavailable"},
+      {"a select", [](DbSchedule& db, ErrInfo* err) { db.SelectBlocks(1, PlistBlockType::Block, 0, 1, 0, err); },
+       nullptr, L"Database unavailable"},
   };
   for (const auto& c : cases) {
     // A clock that stands still: the engine keeps counting the database as available.

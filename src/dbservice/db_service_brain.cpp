@@ -26,8 +26,8 @@ namespace VelmarDbService {
 const std::pair<std::wstring, uint32_t> VelmarDbComponent{L"VelmarDbService", 1};
 
 std::vector<RequestFile> ServiceRequestFiles() {
-  return {AddScheduleRequests,      AddPatternRequests,        AddPlayLogRequests,
-          AddSettingsRequests,      AddRedundancyModeRequests, AddDownloadRequests};
+  return {AddScheduleRequests, AddPatternRequests,        AddPlayLogRequests,
+          AddSettingsRequests, AddRedundancyModeRequests, AddDownloadRequests};
 }
 
 namespace {

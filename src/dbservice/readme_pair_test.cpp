@@ -79,7 +79,7 @@ class ReadmePairTest : public ::testing::Test {
  protected:
   // The example's addresses and port, and where the README installs, as this test has them.
   Replacements ForServer(const std::string& prefix) const {
-    return {{"10.0.1.1", "127.0.0.1"}, {"10.0.2.1", "127.0.0.3"}, {"10.0.1.2", "127.0.0.2"},
+    return {{"10.0.1.1", "127.0.0.1"}, {"10.0.2.1", "127.0.0.3"},           {"10.0.1.2", "127.0.0.2"},
             {"10.0.2.2", "127.0.0.4"}, {"15355", std::to_string(linkPort)}, {"/opt/velmar", prefix}};
   }
   // Steps 2 and 3 for one server, and its "ServiceConfig" naming the pair's database.

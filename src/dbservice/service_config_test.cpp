@@ -20,17 +20,18 @@ TEST(ServiceConfigTest, DefaultsAndTheirJson) {
   ServiceConfigValue value;
   JSON::Value json;
   value.GetToJson(json);
-  EXPECT_EQ(json.GetString(),
-            L"{\"DbConnectionTimeout\":2,\"DbHost\":\"\",\"DbName\":\"\",\"DbPassword\":\"\",\"DbPoolSize\":20,\"DbPort\":5432,"
-            L"\"DbType\":\"Postgresql\",\"DbUser\":\"\",\"DescriptorReserve\":64,\"Driver\":\"\",\"IpAddr\":\"127.0.0.1\","
-            L"\"LocalRootPath\":\"\",\"LoginDescriptorShare\":64,\"MaxClients\":1000,\"MaxDbWorkers\":9,"
-            L"\"MaxDbWorkersPerTable\":8,\"MaxDownloadBytes\":16777216,\"MaxEndedConnections\":1024,"
-            L"\"MaxPendingTextBytes\":268435456,\"MaxPendingTreeBytes\":1073741824,"
-            L"\"MaxReplyBytes\":33554432,\"MaxRequestItems\":10000,\"MaxSubscriptions\":20000,"
-            L"\"MaxSubscriptionsPerClient\":1000,\"MaxSyncMasterLeases\":10000,"
-            L"\"MaxTextTreeBytes\":268435456,\"MaxUnauthenticated\":256,\"MaxUnauthenticatedPerAddress\":64,"
-            L"\"RootPath\":\"\",\"SrvLogin\":\"pelur\",\"SrvPassword\":\"pelur\","
-            L"\"StopTimeoutMs\":5000,\"TcpServerPort\":9345}");
+  EXPECT_EQ(
+      json.GetString(),
+      L"{\"DbConnectionTimeout\":2,\"DbHost\":\"\",\"DbName\":\"\",\"DbPassword\":\"\",\"DbPoolSize\":20,\"DbPort\":5432,"
+      L"\"DbType\":\"Postgresql\",\"DbUser\":\"\",\"DescriptorReserve\":64,\"Driver\":\"\",\"IpAddr\":\"127.0.0.1\","
+      L"\"LocalRootPath\":\"\",\"LoginDescriptorShare\":64,\"MaxClients\":1000,\"MaxDbWorkers\":9,"
+      L"\"MaxDbWorkersPerTable\":8,\"MaxDownloadBytes\":16777216,\"MaxEndedConnections\":1024,"
+      L"\"MaxPendingTextBytes\":268435456,\"MaxPendingTreeBytes\":1073741824,"
+      L"\"MaxReplyBytes\":33554432,\"MaxRequestItems\":10000,\"MaxSubscriptions\":20000,"
+      L"\"MaxSubscriptionsPerClient\":1000,\"MaxSyncMasterLeases\":10000,"
+      L"\"MaxTextTreeBytes\":268435456,\"MaxUnauthenticated\":256,\"MaxUnauthenticatedPerAddress\":64,"
+      L"\"RootPath\":\"\",\"SrvLogin\":\"pelur\",\"SrvPassword\":\"pelur\","
+      L"\"StopTimeoutMs\":5000,\"TcpServerPort\":9345}");
   EXPECT_TRUE(value.IsPermanent());
   EXPECT_EQ(value.GetTypeId(), L"ServiceConfig");
 
@@ -75,8 +76,9 @@ TEST(ServiceConfigTest, ReadsMemberByMember) {
   EXPECT_TRUE(cfg.SetFromJson(Parse(L"{\"MaxReplyBytes\":100,\"MaxSubscriptions\":7}")));
   EXPECT_EQ(cfg.MaxReplyBytes, 100u);
   EXPECT_EQ(cfg.MaxSubscriptions, 7u);
-  EXPECT_TRUE(cfg.SetFromJson(Parse(L"{\"MaxTextTreeBytes\":1,\"MaxPendingTreeBytes\":2,\"MaxUnauthenticatedPerAddress\":3,"
-                                    L"\"MaxUnauthenticated\":4,\"LoginDescriptorShare\":5,\"MaxEndedConnections\":6}")));
+  EXPECT_TRUE(
+      cfg.SetFromJson(Parse(L"{\"MaxTextTreeBytes\":1,\"MaxPendingTreeBytes\":2,\"MaxUnauthenticatedPerAddress\":3,"
+                            L"\"MaxUnauthenticated\":4,\"LoginDescriptorShare\":5,\"MaxEndedConnections\":6}")));
   EXPECT_EQ(std::vector<uint64_t>({cfg.MaxTextTreeBytes, cfg.MaxPendingTreeBytes, cfg.MaxUnauthenticatedPerAddress,
                                    cfg.MaxUnauthenticated, cfg.LoginDescriptorShare, cfg.MaxEndedConnections}),
             std::vector<uint64_t>({1, 2, 3, 4, 5, 6}));

@@ -83,8 +83,7 @@ TEST(CurlConnectionTest, SecondStartIsRefusedUntilClosed) {
   ASSERT_TRUE(conn.Start().IsOk());
   const std::wstring refused = L"Connection::ExecuteAsync or Start already running";
   EXPECT_TRUE(HasError(conn.Start(), refused));
-  ASSERT_TRUE(testing_wait::WaitUntil([&] { return log.Count(E::DownloadStart) > 0; }))
-      << "no data from the stream";
+  ASSERT_TRUE(testing_wait::WaitUntil([&] { return log.Count(E::DownloadStart) > 0; })) << "no data from the stream";
   conn.RequestToStop();
   // Stopped but not joined: a new thread must not replace the attached one.
   EXPECT_TRUE(HasError(conn.Start(), refused));

@@ -74,7 +74,8 @@ std::string Record(IInternetAudioDeviceRecorder& rec, size_t bytes, const inet_t
       recorded.append(reinterpret_cast<char*>(b.audio->GetMemoryPtr()), b.audio->GetDataSize());
     }
     return recorded.size() >= bytes;
-  })) << "recorded " << recorded.size() << " bytes; " << ice.Describe();
+  })) << "recorded "
+      << recorded.size() << " bytes; " << ice.Describe();
   EXPECT_TRUE(testing_wait::FinishesWithin(30s, [&] { rec.Stop(); }));
   return recorded;
 }
@@ -112,8 +113,11 @@ TEST(IcecastTest, SourceRequestsAndListeners) {
   ASSERT_EQ(inet_testing::FirstLine(fd, endPoint.GetLoginRequest()), "HTTP/1.0 200 OK") << ice.Describe();
   Source source(fd, ReadFile(tmp.Path("sine.mp3")));
   ASSERT_TRUE(testing_wait::WaitUntil(
-      [&] { return inet_testing::Exchange(ice.Port(), "GET /live HTTP/1.0\r\n\r\n").find(" 200 ") != std::string::npos; },
-      30s)) << "the mount never answered 200; " << ice.Describe();
+      [&] {
+        return inet_testing::Exchange(ice.Port(), "GET /live HTTP/1.0\r\n\r\n").find(" 200 ") != std::string::npos;
+      },
+      30s))
+      << "the mount never answered 200; " << ice.Describe();
   EXPECT_EQ(inet_testing::Exchange(ice.Port(), endPoint.GetMetadataRequest("Band", "Song")),
             "HTTP/1.0 200 OK");
 
@@ -129,7 +133,8 @@ TEST(IcecastTest, SourceRequestsAndListeners) {
   EXPECT_TRUE(testing_wait::WaitUntil([&] {
     std::lock_guard l(m);
     return titles.find("Band") != std::string::npos && titles.find("Song") != std::string::npos;
-  })) << "titles seen: " << titles << "; " << ice.Describe();
+  })) << "titles seen: "
+      << titles << "; " << ice.Describe();
   rx->Disconnect();
 
   // A recorder's bytes are the stream itself: they decode to the sine.
@@ -162,18 +167,21 @@ TEST(IcecastTest, RecorderTakesTheFormatFromAnFfmpegSource) {
     const char* ext;
   };
   const Case cases[] = {
-      {"/ff", {"-i", tmp.Path("sine.mp3"), "-c", "copy", "-f", "mp3", "-content_type", "audio/mpeg"},
-       AudioCodecMP3, "mp3"},
-      {"/aac", {"-i", tmp.Path("sine.wav"), "-c:a", "aac", "-b:a", "48k", "-f", "adts", "-content_type", "audio/aac"},
-       AudioCodecAAC, "aac"},
+      {"/ff",
+       {"-i", tmp.Path("sine.mp3"), "-c", "copy", "-f", "mp3", "-content_type", "audio/mpeg"},
+       AudioCodecMP3,
+       "mp3"},
+      {"/aac",
+       {"-i", tmp.Path("sine.wav"), "-c:a", "aac", "-b:a", "48k", "-f", "adts", "-content_type", "audio/aac"},
+       AudioCodecAAC,
+       "aac"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mount);
     // Four times real time, round and round, until the case is done.
     std::vector<std::string> args{"ffmpeg", "-nostdin", "-v", "error", "-readrate", "4", "-stream_loop", "-1"};
     args.insert(args.end(), c.coding.begin(), c.coding.end());
-    args.push_back("icecast://source:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string(ice.Port()) +
-                   c.mount);
+    args.push_back("icecast://source:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string(ice.Port()) + c.mount);
     std::unique_ptr<inet_testing::PeerProcess> ffmpeg;
     try {
       ffmpeg = std::make_unique<inet_testing::PeerProcess>(args, ice.Port());

@@ -147,8 +147,7 @@ TEST(InternetAudioReceiverTest, IcecastStreamWithMetadata) {
   InetAudioConnectInfo info = Describe(Icecast, server.Port());
   ASSERT_TRUE(rx->Connect(info));
   EXPECT_EQ(info.streams[0]->address, "127.0.0.1");  // the caller's record is rewritten
-  ASSERT_TRUE(testing_wait::WaitUntil([&] { return sink.Audio().size() == 26; }))
-      << "audio so far: " << sink.Audio();
+  ASSERT_TRUE(testing_wait::WaitUntil([&] { return sink.Audio().size() == 26; })) << "audio so far: " << sink.Audio();
   EXPECT_TRUE(rx->IsConnected());
   EXPECT_TRUE(testing_wait::FinishesWithin(30s, [&] { rx->Disconnect(); }));
   EXPECT_EQ(sink.audio, std::string(16, 'x') + std::string(10, 'y'));
@@ -232,8 +231,7 @@ TEST(InternetAudioReceiverTest, ErrorPagesAfterALossAreNotAudio) {
   Sink sink;
   sink.Attach(*rx);
   ASSERT_TRUE(rx->Connect(Describe(Icecast, server.Port())));
-  ASSERT_TRUE(testing_wait::WaitUntil([&] { return server.Connections() >= 5; }))
-      << "the receiver stopped asking";
+  ASSERT_TRUE(testing_wait::WaitUntil([&] { return server.Connections() >= 5; })) << "the receiver stopped asking";
   rx->Disconnect();
   EXPECT_EQ(sink.audio, "AUDIO");
   // One connection, lost once: the error pages after it are neither connections nor losses.

@@ -21,7 +21,7 @@ constexpr size_t kFormatProbeLimit = 64 * 1024;
 struct HeaderFormat {
   uint32_t frameBytes = 0;
   unsigned rate = 0, channels = 0;
-  int bitRate = 0;  // kbit/s; 0 when the header names none
+  int bitRate = 0;   // kbit/s; 0 when the header names none
   uint32_t key = 0;  // the fields every frame of the stream shares
 };
 using HeaderParser = bool (*)(const uint8_t* p, size_t available, HeaderFormat& format);
@@ -43,7 +43,8 @@ bool ParseAdtsHeader(const uint8_t* p, size_t available, HeaderFormat& f) {
   const uint32_t length = uint32_t(p[3] & 3) << 11 | uint32_t(p[4]) << 3 | p[5] >> 5;
   if (rateIndex >= 13 || config == 0 || length < 7) return false;
   // The key: MPEG version bit, profile, rate index and channel configuration.
-  f = {length, kRates[rateIndex], config == 7 ? 8u : config, 0, uint32_t(p[1] & 0x08) << 9 | uint32_t(p[2] >> 2) << 3 | config};
+  f = {length, kRates[rateIndex], config == 7 ? 8u : config, 0,
+       uint32_t(p[1] & 0x08) << 9 | uint32_t(p[2] >> 2) << 3 | config};
   return true;
 }
 

@@ -182,8 +182,8 @@ TEST_F(RecorderFixture, AacAnswerWithoutFormatTakesItFromTheAdtsHeaders) {
   fake.start();
   // 22.05 kHz (index 7), mono (configuration 1), 200-byte frames, no CRC.
   const uint32_t length = 200;
-  const unsigned char header[7] = {0xFF, 0xF1, 0x40 | 7 << 2, 0x40 | (length >> 11), (length >> 3) & 0xFF,
-                                   (length & 7) << 5 | 0x1F, 0xFC};
+  const unsigned char header[7] = {
+      0xFF, 0xF1, 0x40 | 7 << 2, 0x40 | (length >> 11), (length >> 3) & 0xFF, (length & 7) << 5 | 0x1F, 0xFC};
   std::string frame(length, '\x11');
   frame.replace(0, 7, reinterpret_cast<const char*>(header), 7);
   std::string stream = "\xFF\xF1junk";

@@ -21,8 +21,8 @@
 namespace {
 
 using namespace jsonmsg_testing;
-using testing_wait::WaitUntil;
 using net_testing::WriteAll;
+using testing_wait::WaitUntil;
 
 std::string ReadFrame(int fd) {
   std::string frame;
@@ -109,7 +109,7 @@ TEST_F(XchangeFixture, ConnectionsDisconnectingEachOtherFromCallbacksNeverDeadlo
     ASSERT_TRUE(WriteAll(a, Z("{\"msg\":\"a\",\"msg_id\":1}")));
     ASSERT_TRUE(WriteAll(b, Z("{\"msg\":\"b\",\"msg_id\":1}")));
     if (!WaitUntil([&] { return events.Count("end") == static_cast<size_t>(2 * round + 2); },
-                 std::chrono::seconds(60))) {
+                   std::chrono::seconds(60))) {
       FailHard(("two connections disconnecting each other from their callbacks never ended, round " +
                 std::to_string(round)).c_str());
     }

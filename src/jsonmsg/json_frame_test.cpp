@@ -13,8 +13,8 @@ namespace {
 
 using namespace jsonmsg_testing;
 using net_testing::ReadBytes;
-using testing_wait::WaitUntil;
 using net_testing::WriteAll;
+using testing_wait::WaitUntil;
 
 std::shared_ptr<const Network::JsonFrame> MakeFrame(const Network::JsonMsg& msg) {
   std::shared_ptr<const Network::JsonFrame> frame;

@@ -11,8 +11,8 @@ namespace {
 
 using namespace jsonmsg_testing;
 using net_testing::ReadBytes;
-using testing_wait::WaitUntil;
 using net_testing::WriteAll;
+using testing_wait::WaitUntil;
 
 TEST(JsonTcpManagerTest, InitHalvesAnIntervalTooCloseToTheTimeOut) {
   std::unique_ptr<Network::INetManager> net(Network::NetFactory::CreateNetManager(L"J", false, 1, false));

@@ -21,8 +21,8 @@
 namespace {
 
 using namespace jsonmsg_testing;
-using testing_wait::WaitUntil;
 using net_testing::WriteAll;
+using testing_wait::WaitUntil;
 
 constexpr const char* kKillChild = "VELMAR_JSONMSG_KILL_PORT";
 
@@ -275,7 +275,8 @@ TEST_F(XchangeFixture, PeersKilledMidTextAndMidAttachmentEndOnceDeliverNothing) 
 
   ASSERT_TRUE(WaitUntil([&] { return events.Count("end") == 2; }));
   // Closed sockets call nobody; an idle pass past the receive time-out finds nothing to end.
-  ASSERT_TRUE(WaitUntil([&] { return Connection(0)->GetConnectState() == 0 && Connection(1)->GetConnectState() == 0; }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return Connection(0)->GetConnectState() == 0 && Connection(1)->GetConnectState() == 0; }));
   clock.AdvanceMs(60001);
   xchange->IdleBackground();
   EXPECT_EQ(events.Count("end"), 2u);

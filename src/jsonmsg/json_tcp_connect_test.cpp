@@ -355,9 +355,10 @@ TEST_F(ConnectFixture, TreeBoundsRefuseTheTextAndKeepTheConnection) {
   connection->SetId(L"other");
   receiver.events.Clear();
   Receive(text(4, 1100));
-  EXPECT_EQ(RecordsWith(L"other: JSON text refused: the trees of the texts being read would hold more than 300000 bytes")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      RecordsWith(L"other: JSON text refused: the trees of the texts being read would hold more than 300000 bytes")
+          .size(),
+      1u);
   EXPECT_EQ(manager->TreeBytes(), held);
   auto packet = std::make_shared<Network::Packet>(0);
   packet->Append("abc", 3);

@@ -275,9 +275,10 @@ bool JsonTcpManager::_CountWaiting(AcceptedPeer& peer, std::shared_ptr<JsonTcpCo
   if (!evicted || most <= peer.waitingFromAddress) {
     evicted.reset();
     // One line a minute for all addresses: the empty address is no peer's.
-    _LogPerAddress(SockAddr(),
-                   wstring_format(L"%lsConnection from %ls refused: %u connections wait for login, the most there may be",
-                                  _logPrefix.c_str(), peer.address.ToString().c_str(), peer.waiting));
+    _LogPerAddress(
+        SockAddr(),
+        wstring_format(L"%lsConnection from %ls refused: %u connections wait for login, the most there may be",
+                       _logPrefix.c_str(), peer.address.ToString().c_str(), peer.waiting));
     return false;
   }
   _LogPerAddress(mostAddress, wstring_format(L"%lsConnection from %ls closed: %u connections wait for login, the most "

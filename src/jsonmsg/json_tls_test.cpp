@@ -147,12 +147,14 @@ TEST(JsonTlsTest, StationAndPeerListenersKeepTheirOwnPolicies) {
     std::shared_ptr<Network::IJsonTcpConnect> link;
     ASSERT_TRUE(client->ConnectToJsonServerFrom(link, nullptr, 0, L"127.0.0.1", peerPort, L"A", mine).IsOk());
     if (!c.accepted) {
-      EXPECT_TRUE(testing_wait::WaitUntil([&] { return link->GetConnectState() == 0; })) << "a peer of another name was let in";
+      EXPECT_TRUE(testing_wait::WaitUntil([&] { return link->GetConnectState() == 0; }))
+          << "a peer of another name was let in";
       std::lock_guard<std::mutex> lock(mutex);
       EXPECT_EQ(before, accepted.size());
       continue;
     }
-    ASSERT_TRUE(testing_wait::WaitUntil([&] { return link->GetConnectState() == 2; })) << "the expected peer was refused";
+    ASSERT_TRUE(testing_wait::WaitUntil([&] { return link->GetConnectState() == 2; }))
+        << "the expected peer was refused";
     EXPECT_TRUE(roundTrip(link));
     EXPECT_EQ("CN=server", link->GetTlsPeer().Subject);
     std::lock_guard<std::mutex> lock(mutex);

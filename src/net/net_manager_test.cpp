@@ -150,7 +150,8 @@ TEST(NetManagerTest, WriteWatchingEndsAfterABurst) {
   EXPECT_TRUE(WaitUntil([&] {
     const long events = RegisteredEvents(manager.EpollHandle(), served);
     return events >= 0 && !(events & EPOLLOUT);
-  })) << std::hex << RegisteredEvents(manager.EpollHandle(), served);
+  })) << std::hex
+      << RegisteredEvents(manager.EpollHandle(), served);
   EXPECT_TRUE(RegisteredEvents(manager.EpollHandle(), served) & EPOLLIN);
   close(client);
 }

@@ -60,7 +60,8 @@ double CpuPercent(pid_t pid, long tid, std::chrono::milliseconds span) {
 double SettledCpuPercent(pid_t pid, long tid, std::chrono::milliseconds span, double limit) {
   double lowest = std::numeric_limits<double>::infinity();
   // Each look measures over `span`: no sleep between them.
-  WaitUntil([&] { return (lowest = std::min(lowest, CpuPercent(pid, tid, span))) < limit; }, testing_wait::kPatience, 0us);
+  WaitUntil([&] { return (lowest = std::min(lowest, CpuPercent(pid, tid, span))) < limit; }, testing_wait::kPatience,
+            0us);
   return lowest;
 }
 

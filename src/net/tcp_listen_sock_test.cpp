@@ -64,16 +64,18 @@ TEST(TcpListenSockTest, StormOfConnectsIsHeldByTheBacklogAndAcceptedInBursts) {
     clients.push_back(pollfd{fd, POLLOUT, 0});
   }
   size_t connected = 0;
-  WaitUntil([&] {
-    for (auto& c : clients) {
-      if (c.events == 0) continue;
-      if (poll(&c, 1, 0) == 1 && (c.revents & POLLOUT)) {
-        c.events = 0;
-        ++connected;
-      }
-    }
-    return connected == clients.size();
-  }, std::chrono::seconds(5));
+  WaitUntil(
+      [&] {
+        for (auto& c : clients) {
+          if (c.events == 0) continue;
+          if (poll(&c, 1, 0) == 1 && (c.revents & POLLOUT)) {
+            c.events = 0;
+            ++connected;
+          }
+        }
+        return connected == clients.size();
+      },
+      std::chrono::seconds(5));
   ASSERT_EQ(static_cast<size_t>(kClients), connected) << "connects left to SYN retries: the backlog overflowed";
 
   auto* sock = dynamic_cast<TcpListenSock*>(listener.get());

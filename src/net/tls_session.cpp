@@ -422,8 +422,8 @@ void OpenSSLSessionImpl::Error(const std::wstring& text, int, bool notifyClose, 
 
 ErrInfo& OpenSSLSessionImpl::HandshakeFailed(ErrInfo& err) const {
   static LineLimit limits[2];  // client, server
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
   uint32_t since = 0;
   if (!limits[_role == SSLRole::Server].Due(static_cast<uint64_t>(now.count()), since))
     return err.StrError("SSL/TLS handshake failed").Silent();

@@ -12,9 +12,9 @@
 // Both ends prove who they are: the contexts trust the CA file of the policy, clients check
 // the server's certificate (and the expected peer, when set) and servers require a client
 // certificate from that CA (and the expected peer, when set), unless the policy says otherwise.
-// The policy is the socket's own (TcpSockInfo::Tls) or the process-wide settings. TLS 1.2 is the lowest version, at security level 2,
-// with ECDHE and AEAD suites only; TLS 1.3 with its AEAD suites; the server's order decides.
-// A session has no lock: its socket calls it under the socket mutex.
+// The policy is the socket's own (TcpSockInfo::Tls) or the process-wide settings. TLS 1.2 is the lowest version, at
+// security level 2, with ECDHE and AEAD suites only; TLS 1.3 with its AEAD suites; the server's order decides. A
+// session has no lock: its socket calls it under the socket mutex.
 #pragma once
 
 #include <openssl/ssl.h>

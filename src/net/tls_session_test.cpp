@@ -69,7 +69,8 @@ TEST_F(TlsSuitesTest, OffersOnlyForwardSecretAeadSuitesInItsOwnOrder) {
       {{"-tls1_3"}, "TLS_AES_256_GCM_SHA384"},
       {{"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384"}, "TLS_AES_256_GCM_SHA384"},
       {{"-tls1_3", "-ciphersuites", "TLS_AES_128_CCM_8_SHA256"}, ""},
-      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384"}, "ECDHE-RSA-AES256-GCM-SHA384"},
+      {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384"},
+       "ECDHE-RSA-AES256-GCM-SHA384"},
       {{"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}, "ECDHE-RSA-CHACHA20-POLY1305"},
       {{"-tls1_2", "-cipher", "AES128-GCM-SHA256"}, ""},  // static RSA
       {{"-tls1_2", "-cipher", "AES256-SHA256"}, ""},

@@ -134,7 +134,8 @@ class DaemonRunTest : public ::testing::Test {
   }
 
   bool WaitForLog(const std::string& text) const {
-    return WaitUntil([&] { return LogText().find(text) != std::string::npos; }, kPatience, std::chrono::milliseconds(5));
+    return WaitUntil([&] { return LogText().find(text) != std::string::npos; }, kPatience,
+                     std::chrono::milliseconds(5));
   }
 
   static bool InOrder(const std::string& text, const std::vector<std::string>& parts) {

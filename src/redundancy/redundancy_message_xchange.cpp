@@ -88,7 +88,8 @@ std::shared_ptr<IRedundancyMessageXchange> CreateRedundancyMessageXchange(Core::
   return std::make_shared<RedundancyMessageXchange>(brain, std::move(manager), tune);
 }
 
-RedundancyMessageXchange::RedundancyMessageXchange(Core::BaseBrain& brain, std::shared_ptr<Network::INetManager> manager,
+RedundancyMessageXchange::RedundancyMessageXchange(Core::BaseBrain& brain,
+                                                   std::shared_ptr<Network::INetManager> manager,
                                                    const RedundancyTune& tune)
     : _log(Environment()->DebugLog()),
       _streamOn(_log && _log->IsLogEnabled(L"RedundancyMessageXchange")),
@@ -469,8 +470,8 @@ void RedundancyMessageXchange::_LogPeerConnected(int link, const Network::IJsonT
 void RedundancyMessageXchange::_OnPeerRefused(int link, const std::wstring& address, const std::wstring& reason) {
   uint32_t since = 0;
   if (!_refusals[link].Due(_NowMs(), since)) return;
-  std::wstring text = wstring_format(L"%lsRedundancy peer refused: %ls: %ls (%u since the last such line)", _links[link].prefix.c_str(),
-                                     address.c_str(), reason.c_str(), since);
+  std::wstring text = wstring_format(L"%lsRedundancy peer refused: %ls: %ls (%u since the last such line)",
+                                     _links[link].prefix.c_str(), address.c_str(), reason.c_str(), since);
   if (link == 1) text += wstring_format(L"; next attempt in %u ms", _backoffMs);
   _Line(text);
 }

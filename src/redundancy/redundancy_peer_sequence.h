@@ -44,10 +44,10 @@ class PeerSequence {
   bool _IsRetired(uint64_t run) const;
   void _Start(uint64_t run, uint32_t id);
 
-  bool _started = false;   // taking for a pairing in course
-  bool _ended = false;     // a pairing ended at _endedMs, and its run and highest id are kept
+  bool _started = false;  // taking for a pairing in course
+  bool _ended = false;    // a pairing ended at _endedMs, and its run and highest id are kept
   uint64_t _endedMs = 0;
-  uint64_t _run = 0;       // of the pairing in course or last ended; 0 while none was named
+  uint64_t _run = 0;  // of the pairing in course or last ended; 0 while none was named
   uint32_t _highest = 0;
   std::deque<uint64_t> _retired;  // runs that a later one replaced
 };

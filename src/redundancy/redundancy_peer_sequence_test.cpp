@@ -99,7 +99,8 @@ TEST(PeerSequenceTest, ResetKeepsTheRunInCourseAWhile) {
       {"the same run's old bytes after the end",
        {Msg(kRun, 900, V::Take, 10), Reset(20), Msg(kRun, 850, V::Stale, 30), Msg(kRun, 901, V::Take, 40)}},
       {"the same run a minute later", {Msg(kRun, 900, V::Take, 10), Reset(20), Msg(kRun, 5, V::Take, 60020)}},
-      {"another run", {Msg(kRun, 900, V::Take, 10), Reset(20), Msg(kNextRun, 1, V::Take, 30), Msg(kRun, 901, V::Stale, 40)}},
+      {"another run",
+       {Msg(kRun, 900, V::Take, 10), Reset(20), Msg(kNextRun, 1, V::Take, 30), Msg(kRun, 901, V::Stale, 40)}},
       {"a peer that names no run", {Msg(0, 900, V::Take, 10), Reset(20), Msg(0, 1, V::Take, 30)}},
   };
   for (const auto& c : cases) Play(c);

@@ -130,8 +130,8 @@ TEST_F(MachineTest, FirstActiveOfRoleAMakesTheDataSetIdentity) {
       {RedundancyRole::B, true, Redundancy::ServicesControl::Active},
   };
   for (const auto& c : cases) {
-    const auto trace = ::testing::Message() << "role " << static_cast<int>(c.role) << (c.held ? " with" : " without")
-                                            << " an identity";
+    const auto trace = ::testing::Message()
+                       << "role " << static_cast<int>(c.role) << (c.held ? " with" : " without") << " an identity";
     Node node(c.role, timers);
     auto& ctl = *node.controller;
     if (c.held) ctl._self->ConfigGUID = guid;
@@ -252,8 +252,8 @@ TEST_F(MachineTest, ConflictResolvesUnchangedReports) {
     Node node(c.role, timers);
     Place(node, c.both, c.g, c.both, c.p);
     EXPECT_TRUE(node.controller->_HandleMessage(StateMsg(c.both, c.p)));
-    const auto trace = ::testing::Message() << static_cast<int>(c.both) << " role " << static_cast<int>(c.role)
-                                            << " g " << c.g << " p " << c.p;
+    const auto trace = ::testing::Message() << static_cast<int>(c.both) << " role " << static_cast<int>(c.role) << " g "
+                                            << c.g << " p " << c.p;
     EXPECT_EQ(c.next, node.controller->_self->RunningState) << trace;
     EXPECT_EQ(c.nextG, node.controller->_self->Generation) << trace;
   }

@@ -133,8 +133,8 @@ void SessionPool::_Watched(Connection* connection) {
 void SessionPool::_Return(std::unique_ptr<Connection> connection, uint64_t generation, bool discard) {
   {
     std::lock_guard<std::mutex> lock(_mutex);
-    const auto it = std::find_if(_leased.begin(), _leased.end(),
-                                 [&](const Leased& l) { return l.connection == connection.get(); });
+    const auto it =
+        std::find_if(_leased.begin(), _leased.end(), [&](const Leased& l) { return l.connection == connection.get(); });
     const bool cut = it != _leased.end() && it->cut;
     if (it != _leased.end()) _leased.erase(it);
     if (!discard && !cut && generation == _generation && !_shut) {
@@ -218,8 +218,9 @@ void SessionPool::_Watch() {
     if (!silences.empty()) {
       lock.unlock();
       for (uint32_t ms : silences)
-        DbgLogRecord(_log, 0, L"SessionPool: no reply from the database for " + std::to_wstring(ms) +
-                                  L" ms: the session's connection is cut");
+        DbgLogRecord(_log, 0,
+                     L"SessionPool: no reply from the database for " + std::to_wstring(ms) +
+                         L" ms: the session's connection is cut");
       lock.lock();
       continue;
     }

@@ -73,7 +73,9 @@ class TcpRelay {
   void Freeze() { _SetMode(Mode::Freeze); }
   void DropReplies() { _SetMode(Mode::DropReplies); }
   // Resets the connections open now (RST both ways); the mode stays.
-  void Reset() { _Command([this] { _resetPending = true; }); }
+  void Reset() {
+    _Command([this] { _resetPending = true; });
+  }
 
   // Connections accepted so far.
   int Accepted() const { return _accepted; }
@@ -173,12 +175,12 @@ class TcpRelay {
       // A frozen link is left out of the poll: its hang-ups must not spin the loop either.
       if (mode != Mode::Freeze) {
         for (auto& link : _links) {
-          fds.push_back({link.client, static_cast<short>((link.toServer.empty() ? POLLIN : 0) |
-                                                         (link.toClient.empty() ? 0 : POLLOUT)),
-                         0});
-          fds.push_back({link.server, static_cast<short>((link.toClient.empty() ? POLLIN : 0) |
-                                                         (link.toServer.empty() ? 0 : POLLOUT)),
-                         0});
+          fds.push_back(
+              {link.client,
+               static_cast<short>((link.toServer.empty() ? POLLIN : 0) | (link.toClient.empty() ? 0 : POLLOUT)), 0});
+          fds.push_back(
+              {link.server,
+               static_cast<short>((link.toClient.empty() ? POLLIN : 0) | (link.toServer.empty() ? 0 : POLLOUT)), 0});
         }
       }
       if (poll(fds.data(), fds.size(), -1) < 0) continue;

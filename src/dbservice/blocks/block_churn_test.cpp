@@ -28,7 +28,9 @@ std::string S(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 class BlockChurnTest : public ServiceFixture {
  protected:
   void StartWithSmallCache() {
-    pg.Exec(db, "insert into networks (name) values ('n'); insert into schedules (name, network_id) values ('a', 1), ('b', 1);");
+    pg.Exec(
+        db,
+        "insert into networks (name) values ('n'); insert into schedules (name, network_id) values ('a', 1), ('b', 1);");
     auto cache = std::make_shared<CacheConfigValue>();
     cache->MaxSize = 200;  // a few blocks' texts: most passes drop or clear something
     cache->MaxTimeHold = 0;
@@ -66,7 +68,8 @@ class BlockChurnTest : public ServiceFixture {
         case 1: {
           const int64_t time = (rnd() % 5) * kDay + nextTime.fetch_add(1);
           c.Ask(R"({"msg":"create_schedule_block","msg_id":)" + id + R"(,"schedule_id":)" + sid +
-                R"(,"block_date_time":)" + std::to_string(time) + R"(,"plist_type":"Block","block_json":"t)" + id + R"("})");
+                R"(,"block_date_time":)" + std::to_string(time) + R"(,"plist_type":"Block","block_json":"t)" + id +
+                R"("})");
           break;
         }
         case 2: {
@@ -77,11 +80,12 @@ class BlockChurnTest : public ServiceFixture {
           break;
         }
         case 3: {
-          const JSON::Value r = c.Ask(R"({"msg":"can_edit_schedule_block_request","msg_id":)" + id +
-                                      R"(,"blocks_info":[{"schedule_id":)" + sid + R"(,"block_id":)" + block +
-                                      R"(,"time_stamp":0}]})");
+          const JSON::Value r =
+              c.Ask(R"({"msg":"can_edit_schedule_block_request","msg_id":)" + id +
+                    R"(,"blocks_info":[{"schedule_id":)" + sid + R"(,"block_id":)" + block + R"(,"time_stamp":0}]})");
           const JSON::Value* results = r.Find(L"block_results");
-          if (results == nullptr || results->ArraySize() != 1 || WireClient::Text((*results)[0u], L"result") == L"Fail") break;
+          if (results == nullptr || results->ArraySize() != 1 || WireClient::Text((*results)[0u], L"result") == L"Fail")
+            break;
           const JSON::Value& held = *(*results)[0u].Find(L"block");
           c.Ask(R"({"msg":"end_edit_schedule_block_request","msg_id":)" + id + R"(0,"blocks":[{"schedule_id":)" + sid +
                 R"(,"block_id":)" + block + R"(,"block_date_time":)" +
@@ -98,14 +102,15 @@ class BlockChurnTest : public ServiceFixture {
                 R"(,"block_ids":[)" + block + "]}");
           break;
         case 6:
-          handles.push_back(WireClient::Number(
-              c.Ask(R"({"msg":"subscribe_request","msg_id":)" + id + R"(,"schedule_id":)" + sid + R"(,"plist_type":"Block"})"),
-              L"handle_id"));
+          handles.push_back(WireClient::Number(c.Ask(R"({"msg":"subscribe_request","msg_id":)" + id +
+                                                     R"(,"schedule_id":)" + sid + R"(,"plist_type":"Block"})"),
+                                               L"handle_id"));
           ++holds[handles.back()];
           break;
         default:
           if (handles.empty()) break;
-          c.Ask(R"({"msg":"unsubscribe_request","msg_id":)" + id + R"(,"handle_id":)" + std::to_string(handles.back()) + "}");
+          c.Ask(R"({"msg":"unsubscribe_request","msg_id":)" + id + R"(,"handle_id":)" + std::to_string(handles.back()) +
+                "}");
           checkPushes();  // what came before the reply may name it
           if (--holds[handles.back()] == 0) ended.insert(handles.back());
           handles.pop_back();
@@ -125,8 +130,9 @@ TEST_F(BlockChurnTest, SelectsEqualTheTableAfterEightClientsChurn) {
   EXPECT_EQ(brain->GetScheduleManager()->EditLocks().LockedCount(), 0u);
   BlockClient check(port, "check");
   for (int schedule : {1, 2}) {
-    const JSON::Value r = check.Ask(R"({"msg":"select_schedule_blocks","msg_id":2,"schedule_id":)" + std::to_string(schedule) +
-                                    R"(,"plist_type":"Block","datetime_from":0,"datetime_to":)" + std::to_string(6 * kDay) + "}");
+    const JSON::Value r =
+        check.Ask(R"({"msg":"select_schedule_blocks","msg_id":2,"schedule_id":)" + std::to_string(schedule) +
+                  R"(,"plist_type":"Block","datetime_from":0,"datetime_to":)" + std::to_string(6 * kDay) + "}");
     const JSON::Value* blocks = r.Find(L"blocks");
     ASSERT_NE(blocks, nullptr) << S(BlockClient::Whole(r));
     std::string served;
@@ -136,8 +142,10 @@ TEST_F(BlockChurnTest, SelectsEqualTheTableAfterEightClientsChurn) {
                 S(WireClient::Text(b, L"block_json")) + ":" + std::to_string(WireClient::Number(b, L"time_stamp"));
     }
     const std::string table = pg.QueryValue(
-        db, "select coalesce(string_agg(id || ':' || block_json || ':' || stamp, ',' order by block_time, id), '') "
-            "from blocks where plist_type = 1 and schedule_id = " + std::to_string(schedule));
+        db,
+        "select coalesce(string_agg(id || ':' || block_json || ':' || stamp, ',' order by block_time, id), '') "
+        "from blocks where plist_type = 1 and schedule_id = " +
+            std::to_string(schedule));
     EXPECT_EQ(served, table) << "schedule " << schedule;
   }
   // Every session's subscriptions went with it.

@@ -75,7 +75,8 @@ TEST(BlockEditQueueTest, ReleasesOfHoldsThatDoNotLastChangeNothing) {
   queue.Unlock(kBlock, kA);  // A's hold passed to B: A's late store frees nothing
   queue.Unlock(kBlock, kC);  // C never held it
   EXPECT_TRUE(queue.IsHeldBy(kBlock, kB));
-  EXPECT_FALSE(WaitWhile(queue, [&] { queue.ReleaseSession(kC); }, kC));  // C waited: nothing was free
+  EXPECT_FALSE(WaitWhile(
+      queue, [&] { queue.ReleaseSession(kC); }, kC));  // C waited: nothing was free
   EXPECT_TRUE(queue.IsHeldBy(kBlock, kB));
 }
 

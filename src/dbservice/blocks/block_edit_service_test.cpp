@@ -199,7 +199,8 @@ TEST_F(BlockEditServiceTest, OnlyPreloadedBlocksCanBeEditedBeforeAnySelect) {
                                            L"SuccessBlockWasChanged", L"Fail"};
   for (int id = 1; id <= 6; ++id) {
     const std::string begin = R"({"msg":"can_edit_schedule_block_request","msg_id":)" + std::to_string(10 + id) +
-                              R"(,"blocks_info":[{"schedule_id":1,"block_id":)" + std::to_string(id) + R"(,"time_stamp":0}]})";
+                              R"(,"blocks_info":[{"schedule_id":1,"block_id":)" + std::to_string(id) +
+                              R"(,"time_stamp":0}]})";
     EXPECT_EQ(BeginResult(c.Ask(begin)), expected[id - 1]) << "block " << id;
     c.Ask(R"({"msg":"cancel_edit_schedule_block_request","msg_id":20,"block_id":)" + std::to_string(id) + "}");
   }
@@ -213,9 +214,9 @@ TEST_F(BlockEditServiceTest, AStoreWithoutBeginOfAnUncachedBlockIsAnnouncedAndNo
   StartService();
   BlockClient sub(port, "sub"), ed(port, "ed");
   sub.Ask(R"({"msg":"subscribe_request","msg_id":2,"schedule_id":1,"plist_type":"Block"})");
-  const JSON::Value stored = ed.Ask(
-      R"({"msg":"end_edit_schedule_block_request","msg_id":3,"blocks":[{"schedule_id":1,"block_id":1,)"
-      R"("block_date_time":172800000,"plist_type":"Block","block_json":"v2","time_stamp":12345}]})");
+  const JSON::Value stored =
+      ed.Ask(R"({"msg":"end_edit_schedule_block_request","msg_id":3,"blocks":[{"schedule_id":1,"block_id":1,)"
+             R"("block_date_time":172800000,"plist_type":"Block","block_json":"v2","time_stamp":12345}]})");
   const JSON::Value* results = stored.Find(L"blocks");
   ASSERT_NE(results, nullptr) << S(BlockClient::Whole(stored));
   const int64_t stamp = WireClient::Number((*results)[0u], L"time_stamp");
@@ -237,11 +238,13 @@ TEST_F(BlockEditServiceTest, StampsAboveTheSignedRangeAreAnswered) {
   CreateBlock(ed);
   const std::string max = "18446744073709551615";
   EXPECT_EQ(BeginResult(ed.Ask(R"({"msg":"can_edit_schedule_block_request","msg_id":3,"blocks_info":[)"
-                               R"({"schedule_id":1,"block_id":1,"time_stamp":)" + max + "}]}")),
+                               R"({"schedule_id":1,"block_id":1,"time_stamp":)" +
+                               max + "}]}")),
             L"SuccessBlockWasChanged");
-  const JSON::Value stored = ed.Ask(
-      R"({"msg":"end_edit_schedule_block_request","msg_id":4,"blocks":[{"schedule_id":1,"block_id":1,)"
-      R"("block_date_time":1000,"plist_type":"Block","block_json":"v2","time_stamp":)" + max + "}]}");
+  const JSON::Value stored =
+      ed.Ask(R"({"msg":"end_edit_schedule_block_request","msg_id":4,"blocks":[{"schedule_id":1,"block_id":1,)"
+             R"("block_date_time":1000,"plist_type":"Block","block_json":"v2","time_stamp":)" +
+             max + "}]}");
   const JSON::Value* results = stored.Find(L"blocks");
   ASSERT_NE(results, nullptr) << S(BlockClient::Whole(stored));
   const int64_t stamp = WireClient::Number((*results)[0u], L"time_stamp");
@@ -277,7 +280,8 @@ TEST_F(BlockEditServiceTest, LeavingActiveEndsSubscriptionsAndEachStateChangeEmp
       R"({"msg":"create_schedule_block","msg_id":8,"schedule_id":1,"block_date_time":2000,"plist_type":"Block","block_json":"w"})");
   EXPECT_EQ(WireClient::Text(witness.NextPush(), L"msg"), L"block_change_event");
   sub.Ask(R"({"msg":"select_networks","msg_id":9})");
-  for (const auto& p : sub.pushes) EXPECT_NE(WireClient::Text(p, L"msg"), L"block_change_event") << S(BlockClient::Whole(p));
+  for (const auto& p : sub.pushes)
+    EXPECT_NE(WireClient::Text(p, L"msg"), L"block_change_event") << S(BlockClient::Whole(p));
 
   pg.Exec(db, "update blocks set block_json = 'v3' where id = 1");
   ServiceState(ServicesControl::Active);

@@ -34,14 +34,15 @@ using BeginEditResults = std::map<uint32_t, VelmarDbServiceCommon::BeginEditBloc
 // Per block id, in ascending order: Fail when the lock was not taken in time or the cache does
 // not hold the block (then no lock stays); Success when the editor's stamp is the cached one;
 // else SuccessBlockWasChanged with the cached block, its content reloaded when it was cleared.
-BeginEditResults BeginEdit(
-    BlockEditQueue& locks, ISchedulesCache& cache, const IdsLoader& contentLoader, BlockEditQueue::SessionId session,
-    const std::map<uint32_t, VelmarDbServiceCommon::BeginEditBlockInfo>& request);
+BeginEditResults BeginEdit(BlockEditQueue& locks, ISchedulesCache& cache, const IdsLoader& contentLoader,
+                           BlockEditQueue::SessionId session,
+                           const std::map<uint32_t, VelmarDbServiceCommon::BeginEditBlockInfo>& request);
 
 // BeginEdit that parks at a held block instead of blocking; `done` gets the results, on the
 // requesting worker or on the worker that resumed it. Without parking it is the blocking form.
 void BeginEdit(BlockEditQueue& locks, ISchedulesCache& cache, const IdsLoader& contentLoader,
-               BlockEditQueue::SessionId session, const std::map<uint32_t, VelmarDbServiceCommon::BeginEditBlockInfo>& request,
+               BlockEditQueue::SessionId session,
+               const std::map<uint32_t, VelmarDbServiceCommon::BeginEditBlockInfo>& request,
                const WorkerParking& parking, std::function<void(BeginEditResults)> done);
 
 // Per block id, in ascending order: fills the block's fields from its text, stores it, and when

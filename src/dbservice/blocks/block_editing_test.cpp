@@ -34,7 +34,8 @@ class BlockEditingTest : public ::testing::Test {
     // Over with any content, so a pass can clear it; an entry without content fits.
     config.MaxSize = static_cast<uint64_t>(CachedBlockBytes(ScheduleBlock())) + 1;
     _cache = CreateSchedulesCache(config, [this] { return std::chrono::system_clock::time_point(_now); });
-    _cache->SubscribeForChanges([this](const ScheduleBlock& b, ChangeType t) { _events.emplace_back(b.time_stamp, t); });
+    _cache->SubscribeForChanges(
+        [this](const ScheduleBlock& b, ChangeType t) { _events.emplace_back(b.time_stamp, t); });
     _cache->SetCheckScheduleHandle([](uint32_t id, ErrInfo*) { return id == kSchedule; });
   }
 

@@ -164,15 +164,17 @@ template bool JsonStreamHandler::FireValueEvent(std::string_view, bool);
 
 void FillBlockFromJsonData(VelmarDbServiceCommon::ScheduleBlock& block) {
   JsonStreamHandler handler;
-  handler.Register("/root/ELEM", std::function<void(int32_t)>([&](int32_t v) { block.total_elems = static_cast<uint32_t>(v); }));
-  handler.Register("/root/DDB_ID", std::function<void(int32_t)>([&](int32_t v) { block.ddb_id = static_cast<uint32_t>(v); }));
+  handler.Register("/root/ELEM",
+                   std::function<void(int32_t)>([&](int32_t v) { block.total_elems = static_cast<uint32_t>(v); }));
+  handler.Register("/root/DDB_ID",
+                   std::function<void(int32_t)>([&](int32_t v) { block.ddb_id = static_cast<uint32_t>(v); }));
   handler.Register("/root/DDB_Owner", std::function<void(std::string_view)>([&](std::string_view v) {
-    try {
-      block.ddb_owner = text::UTF8_UTF16(std::string(v));
-    } catch (const std::range_error&) {
-      // Not valid Unicode (a lone surrogate escape, say): the owner keeps what it had.
-    }
-  }));
+                     try {
+                       block.ddb_owner = text::UTF8_UTF16(std::string(v));
+                     } catch (const std::range_error&) {
+                       // Not valid Unicode (a lone surrogate escape, say): the owner keeps what it had.
+                     }
+                   }));
   handler.Read(block.block_json);
 }
 

@@ -25,9 +25,9 @@ namespace VelmarDbService {
 
 // The callback of one path; a value of another type at that path is ignored. Texts are UTF-8,
 // valid only during the call. Container ends arrive as 32-bit integers (array: its count).
-using JsonStreamValue = std::variant<std::function<void(bool)>, std::function<void(int32_t)>,
-                                     std::function<void(int64_t)>, std::function<void(double)>,
-                                     std::function<void(std::string_view)>>;
+using JsonStreamValue =
+    std::variant<std::function<void(bool)>, std::function<void(int32_t)>, std::function<void(int64_t)>,
+                 std::function<void(double)>, std::function<void(std::string_view)>>;
 
 class JsonStreamHandler {
  public:

@@ -42,14 +42,14 @@ TEST(BlockJsonReaderTest, SetsTheThreeFieldsFromTheirPaths) {
   const Case cases[] = {
       {LR"({"root": {"ELEM": [{}, {}, {}], "DDB_Owner": "abc", "DDB_ID": 42}})", {3, L"abc", 42}},
       {LR"({"root": {"ELEM": []}})", {0, {}, {}}},
-      {LR"({"ELEM": [1, 2]})", {}},                      // path /ELEM
-      {LR"({"root": {"inner": {"DDB_ID": 5}}})", {}},    // three parts
-      {LR"({"root": {"DDB_ID": 7, "x": })", {{}, {}, 7}},  // error after the member: kept
+      {LR"({"ELEM": [1, 2]})", {}},                                          // path /ELEM
+      {LR"({"root": {"inner": {"DDB_ID": 5}}})", {}},                        // three parts
+      {LR"({"root": {"DDB_ID": 7, "x": })", {{}, {}, 7}},                    // error after the member: kept
       {LR"({"root": {"DDB_ID": 7}} {"root": {"DDB_ID": 8}})", {{}, {}, 7}},  // only the first value
       {LR"(  )", {}},
-      {LR"({"root": {"DDB_ID": 1, "DDB_ID": 2}})", {{}, {}, 2}},  // the last one wins
+      {LR"({"root": {"DDB_ID": 1, "DDB_ID": 2}})", {{}, {}, 2}},        // the last one wins
       {LR"({"root": {"DDB_ID": 4294967295}})", {{}, {}, 4294967295u}},  // fits 32 bits unsigned
-      {LR"({"root": {"ELEM": [[1, 2], [3]]}})", {2, {}, {}}},  // the outer array closes last
+      {LR"({"root": {"ELEM": [[1, 2], [3]]}})", {2, {}, {}}},           // the outer array closes last
       // Names inside regions no registered path reaches do not leak into later paths.
       {LR"({"x": {"DDB_ID": 1, "y": [{"DDB_ID": 9}]}, "root": {"ELEM": [{"DDB_ID": 2, "k": {"DDB_ID": 4}}], "DDB_ID": 3}})",
        {1, {}, 3}},
@@ -67,7 +67,8 @@ TEST(BlockJsonReaderTest, SetsTheThreeFieldsFromTheirPaths) {
       {LR"({"root": {"DDB_ID": true, "DDB_Owner": null}})", {}},
       {LR"({"root": {"DDB_Owner": "a\u0000b"}})", {{}, L"a", {}}},  // a text ends at NUL
   };
-  for (const auto& c : cases) EXPECT_EQ(Show(Read(c.json)), Show(c.expected)) << std::string(c.json, c.json + wcslen(c.json));
+  for (const auto& c : cases)
+    EXPECT_EQ(Show(Read(c.json)), Show(c.expected)) << std::string(c.json, c.json + wcslen(c.json));
 }
 
 TEST(BlockJsonReaderTest, FieldsWithoutTheirPathKeepTheirValues) {
@@ -129,7 +130,8 @@ TEST(BlockJsonReaderTest, TextThatIsNotUnicodeLeavesTheOwnerAndTheReadingGoesOn)
 
 TEST(BlockJsonReaderTest, DeepNestingNeitherCrashesNorLosesLaterValues) {
   const size_t depth = 200000;
-  std::wstring json = LR"({"root": {"x": )" + std::wstring(depth, L'[') + std::wstring(depth, L']') + LR"(, "DDB_ID": 3}})";
+  std::wstring json =
+      LR"({"root": {"x": )" + std::wstring(depth, L'[') + std::wstring(depth, L']') + LR"(, "DDB_ID": 3}})";
   EXPECT_EQ(Read(json).ddb_id, 3u);
   EXPECT_EQ(Read(std::wstring(depth, L'{')).ddb_id, std::nullopt);
 }
@@ -138,7 +140,8 @@ TEST(JsonStreamHandlerTest, PathsInsideArraysUseTheLastNameSeen) {
   JsonStreamHandler handler;
   std::vector<std::string> seen;
   handler.Register("/a/k", std::function<void(int32_t)>([&](int32_t v) { seen.push_back("k=" + std::to_string(v)); }));
-  handler.Register("/a/", std::function<void(int32_t)>([&](int32_t v) { seen.push_back("empty=" + std::to_string(v)); }));
+  handler.Register("/a/",
+                   std::function<void(int32_t)>([&](int32_t v) { seen.push_back("empty=" + std::to_string(v)); }));
   handler.Register("/a", std::function<void(int32_t)>([&](int32_t v) { seen.push_back("a=" + std::to_string(v)); }));
   handler.Read(LR"({"a": [1, {"k": 2}, 3]})");
   // 1 before any name; 3 after "k" was seen inside the object; the array closes with its count.

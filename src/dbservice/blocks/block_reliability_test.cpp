@@ -105,11 +105,12 @@ TEST_F(BlockReliabilityTest, HostileBlockTextsAndHugeIdListsLeaveTheServiceServi
         << json;
   // Inside the block's JSON the reader leaves a field it cannot convert and goes on.
   EXPECT_EQ(WireClient::Number(create(11, R"({\"root\":{\"DDB_Owner\":\"\\udc00\",\"DDB_ID\":5}})"), L"block_id"), 1);
-  EXPECT_EQ(pg.QueryValue(db, "select coalesce(ddb_owner, '<null>') || ' ' || ddb_id from blocks where id = 1"), "<null> 5");
+  EXPECT_EQ(pg.QueryValue(db, "select coalesce(ddb_owner, '<null>') || ' ' || ddb_id from blocks where id = 1"),
+            "<null> 5");
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   EXPECT_EQ(WireClient::Number(create(12, deep), L"block_id"), 2);
-  const JSON::Value listed = c.Ask(
-      R"({"msg":"select_schedule_blocks_by_ids","msg_id":13,"schedule_id":1,"block_ids":[2]})");
+  const JSON::Value listed =
+      c.Ask(R"({"msg":"select_schedule_blocks_by_ids","msg_id":13,"schedule_id":1,"block_ids":[2]})");
   ASSERT_NE(listed.Find(L"blocks"), nullptr);
   EXPECT_EQ(WireClient::Text((*listed.Find(L"blocks"))[0u], L"block_json").size(), deep.size());
 
@@ -124,8 +125,7 @@ TEST_F(BlockReliabilityTest, HostileBlockTextsAndHugeIdListsLeaveTheServiceServi
   const WireClient::State state = c.wire.Next(text, std::chrono::seconds(30));
   if (state == WireClient::State::Message)
     EXPECT_NE(text.find("Too many items"), std::string::npos) << text.substr(0, 200);
-  else
-    EXPECT_EQ(state, WireClient::State::Closed);
+  else EXPECT_EQ(state, WireClient::State::Closed);
   std::printf("a million ids: %s, RSS %+ld KiB\n", state == WireClient::State::Message ? "answered" : "closed",
               ResidentKiB() - before);
   EXPECT_EQ(pg.QueryValue(db, "select count(*) from blocks"), "2");

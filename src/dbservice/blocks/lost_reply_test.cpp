@@ -41,7 +41,8 @@ class LostReplyTest : public dbservice_testing::ServiceFixture {
   JSON::Value LoseReply(BlockClient& c, const std::string& request, const std::string& stored) {
     relay->DropReplies();
     c.Send(request);
-    EXPECT_TRUE(testing_wait::WaitUntil([&] { return pg.QueryValue(db, stored) == "1"; })) << "never stored: " << request;
+    EXPECT_TRUE(testing_wait::WaitUntil([&] { return pg.QueryValue(db, stored) == "1"; }))
+        << "never stored: " << request;
     relay->Reset();
     relay->Pass();
     return c.Reply(request);
@@ -71,12 +72,13 @@ class LostReplyTest : public dbservice_testing::ServiceFixture {
   }
   std::string Day(BlockClient& c) {
     return Blocks(Served(c, R"({"msg":"select_schedule_blocks","msg_id":50,"schedule_id":1,"plist_type":"Block",)"
-                            R"("datetime_from":)" + std::to_string(kDay) + R"(,"datetime_to":)" +
-                                std::to_string(kDay + 86400000) + "}"));
+                            R"("datetime_from":)" +
+                                std::to_string(kDay) + R"(,"datetime_to":)" + std::to_string(kDay + 86400000) + "}"));
   }
   std::string Table() {
-    return pg.QueryValue(db, "select coalesce(string_agg(id || ':' || block_json || ':' || stamp || ' ', '' "
-                             "order by block_time, id), '') from blocks");
+    return pg.QueryValue(db,
+                         "select coalesce(string_agg(id || ':' || block_json || ':' || stamp || ' ', '' "
+                         "order by block_time, id), '') from blocks");
   }
   static void ExpectUnknown(const JSON::Value& reply) {
     EXPECT_EQ(WireClient::Text(reply, L"msg"), L"error") << S(BlockClient::Whole(reply));
@@ -100,19 +102,21 @@ TEST_F(LostReplyTest, AnEditOfUnknownOutcomeLeavesTheBlockToBeReadAgain) {
   const std::string id = std::to_string(WireClient::Number(created, L"block_id"));
   const std::string stamp = std::to_string(WireClient::Number(created, L"time_stamp"));
   ASSERT_EQ(Day(c), Table());
-  ExpectUnknown(LoseReply(c,
-                          R"({"msg":"end_edit_schedule_block_request","msg_id":3,"blocks":[{"schedule_id":1,"block_id":)" +
-                              id + R"(,"block_date_time":)" + std::to_string(kDay + 2) +
-                              R"(,"plist_type":"Block","block_json":"v2","time_stamp":)" + stamp + "}]}",
-                          "select count(*) from blocks where block_json = 'v2'"));
+  ExpectUnknown(
+      LoseReply(c,
+                R"({"msg":"end_edit_schedule_block_request","msg_id":3,"blocks":[{"schedule_id":1,"block_id":)" + id +
+                    R"(,"block_date_time":)" + std::to_string(kDay + 2) +
+                    R"(,"plist_type":"Block","block_json":"v2","time_stamp":)" + stamp + "}]}",
+                "select count(*) from blocks where block_json = 'v2'"));
   const std::string table = Table();
   EXPECT_EQ(Day(c), table) << "the day is served with the block as it was";
-  EXPECT_EQ(Blocks(Served(c, R"({"msg":"select_schedule_blocks_by_ids","msg_id":4,"schedule_id":1,"block_ids":[)" + id +
-                                 "]}")),
+  EXPECT_EQ(Blocks(Served(
+                c, R"({"msg":"select_schedule_blocks_by_ids","msg_id":4,"schedule_id":1,"block_ids":[)" + id + "]}")),
             table);
   // An editor who begins from the old copy is told it changed, and gets the stored one.
   const JSON::Value begun = Served(c, R"({"msg":"can_edit_schedule_block_request","msg_id":5,"blocks_info":[)"
-                                      R"({"schedule_id":1,"block_id":)" + id + R"(,"time_stamp":)" + stamp + "}]}");
+                                      R"({"schedule_id":1,"block_id":)" +
+                                          id + R"(,"time_stamp":)" + stamp + "}]}");
   const JSON::Value* results = begun.Type() == JSON::Object ? begun.Find(L"block_results") : nullptr;
   ASSERT_TRUE(results != nullptr && results->ArraySize() == 1) << S(BlockClient::Whole(begun));
   EXPECT_EQ(WireClient::Text((*results)[0u], L"result"), L"SuccessBlockWasChanged");

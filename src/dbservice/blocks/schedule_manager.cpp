@@ -144,15 +144,14 @@ bool ScheduleManager::DeleteBlocks(uint32_t scheduleId, const std::vector<uint32
 std::map<uint32_t, BeginEditBlockResult> ScheduleManager::BeginEdit(
     SessionId session, const std::map<uint32_t, BeginEditBlockInfo>& request) {
   return VelmarDbService::BeginEdit(
-      _locks, *_cache, [this](const std::vector<uint32_t>& i, ErrInfo* e) { return _LoadIds(i, e); }, session,
-      request);
+      _locks, *_cache, [this](const std::vector<uint32_t>& i, ErrInfo* e) { return _LoadIds(i, e); }, session, request);
 }
 
 void ScheduleManager::BeginEdit(SessionId session, const std::map<uint32_t, BeginEditBlockInfo>& request,
                                 const WorkerParking& parking, std::function<void(BeginEditResults)> done) {
   VelmarDbService::BeginEdit(
-      _locks, *_cache, [this](const std::vector<uint32_t>& i, ErrInfo* e) { return _LoadIds(i, e); }, session,
-      request, parking, std::move(done));
+      _locks, *_cache, [this](const std::vector<uint32_t>& i, ErrInfo* e) { return _LoadIds(i, e); }, session, request,
+      parking, std::move(done));
 }
 
 std::map<uint32_t, EndEditBlockResult> ScheduleManager::EndEdit(SessionId session, BlockMap& blocks, ErrInfo* err) {

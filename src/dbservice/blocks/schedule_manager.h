@@ -56,7 +56,8 @@ class ScheduleManager {
   BlockList SelectScheduleBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids, ErrInfo* err = nullptr);
   // The same selections as the blocks' reply texts.
   std::vector<BlockText> SelectBlockTexts(const VelmarDbServiceCommon::BlockFilter& filter, ErrInfo* err = nullptr);
-  std::vector<BlockText> SelectBlockTexts(uint32_t scheduleId, const std::vector<uint32_t>& ids, ErrInfo* err = nullptr);
+  std::vector<BlockText> SelectBlockTexts(uint32_t scheduleId, const std::vector<uint32_t>& ids,
+                                          ErrInfo* err = nullptr);
   // An empty block when no block carries the outside identity.
   VelmarDbServiceCommon::ScheduleBlock GetBlock(const VelmarDbServiceCommon::BlockDdbFilter& filter,
                                                 ErrInfo* err = nullptr);
@@ -78,7 +79,7 @@ class ScheduleManager {
                  const WorkerParking& parking, std::function<void(BeginEditResults)> done);
   // *err: set when the outcome of a store is unknown.
   std::map<uint32_t, VelmarDbServiceCommon::EndEditBlockResult> EndEdit(SessionId session, BlockMap& blocks,
-                                                                         ErrInfo* err = nullptr);
+                                                                        ErrInfo* err = nullptr);
   void CancelEdit(uint32_t blockId) { _locks.Cancel(blockId); }
   // A session that ends or is replaced: its holds pass on, its waits end.
   void ReleaseSession(SessionId session) { _locks.ReleaseSession(session); }

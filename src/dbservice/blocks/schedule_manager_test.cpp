@@ -34,7 +34,9 @@ class ScheduleManagerTest : public testing_db::EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    pg.Exec(db, "insert into networks (name) values ('n'); insert into schedules (name, network_id) values ('a', 1), ('b', 1);");
+    pg.Exec(
+        db,
+        "insert into networks (name) values ('n'); insert into schedules (name, network_id) values ('a', 1), ('b', 1);");
   }
 
   std::atomic<int64_t> nowS{1700000000};
@@ -95,11 +97,12 @@ TEST_F(ScheduleManagerTest, SizeCheckDropsWhatNoBlockSubscriptionHolds) {
 // again (its own count), and a day that went is read from the database when asked for again.
 TEST_F(ScheduleManagerTest, ReadsAloneKeepTheCacheUnderMaxSize) {
   constexpr int kDays = 30, kPerDay = 8;
-  pg.Exec(db, "insert into blocks (schedule_id, block_time, block_json, plist_type, stamp) "
-              "select 1, timestamp '1970-01-11' + d * interval '1 day' + i * interval '1 second', "
-              "repeat('x', 2000) || ':' || d || ':' || i, 1, nextval('stamp_seq') "
-              "from generate_series(0, " + std::to_string(kDays - 1) + ") d, generate_series(1, " +
-              std::to_string(kPerDay) + ") i");
+  pg.Exec(db,
+          "insert into blocks (schedule_id, block_time, block_json, plist_type, stamp) "
+          "select 1, timestamp '1970-01-11' + d * interval '1 day' + i * interval '1 second', "
+          "repeat('x', 2000) || ':' || d || ':' || i, 1, nextval('stamp_seq') "
+          "from generate_series(0, " +
+              std::to_string(kDays - 1) + ") d, generate_series(1, " + std::to_string(kPerDay) + ") i");
   ScheduleBlock sample;
   sample.block_json = std::wstring(2000, L'x') + L":10:1";
   CacheConfig config;  // "MaxTimeHold" as it comes: nothing read a moment ago is idle
@@ -179,8 +182,8 @@ TEST_F(ScheduleManagerTest, ConcurrentStoresOfOneBlockLeaveEveryCachedBlockEqual
   for (const ScheduleBlock& base : made) {
     const auto cached = blocks.SelectScheduleBlocks(1, {base.block_id});
     ASSERT_EQ(cached.size(), 1u);
-    const std::string row = pg.QueryValue(db, "select stamp || ':' || block_json from blocks where id = " +
-                                                  std::to_string(base.block_id));
+    const std::string row =
+        pg.QueryValue(db, "select stamp || ':' || block_json from blocks where id = " + std::to_string(base.block_id));
     const std::wstring& json = cached.front().block_json;
     EXPECT_EQ(std::to_string(cached.front().time_stamp) + ":" + std::string(json.begin(), json.end()), row)
         << "block " << base.block_id;
@@ -227,12 +230,17 @@ TEST_F(ScheduleManagerTest, BulkCreatesStoreAllOrNothing) {
     if (i > 0) {
       EXPECT_GT(b.block_id, byRequest[i - 1].block_id) << "ids follow the request";
     }
-    EXPECT_EQ(pg.QueryValue(db, "select stamp || ':' || (extract(epoch from block_time) * 1000)::int8 || ':' || block_json "
-                                "from blocks where id = " + std::to_string(b.block_id)),
-              std::to_string(b.time_stamp) + ":" + std::to_string(b.block_date_time) + ":" + text::UTF16_UTF8(texts[i]));
+    EXPECT_EQ(
+        pg.QueryValue(db,
+                      "select stamp || ':' || (extract(epoch from block_time) * 1000)::int8 || ':' || block_json "
+                      "from blocks where id = " +
+                          std::to_string(b.block_id)),
+        std::to_string(b.time_stamp) + ":" + std::to_string(b.block_date_time) + ":" + text::UTF16_UTF8(texts[i]));
   }
   EXPECT_EQ(byRequest[2].ddb_id, 4u);  // filled from the text before the insert
-  EXPECT_EQ(pg.QueryValue(db, "select ddb_owner || ddb_id from blocks where id = " + std::to_string(byRequest[2].block_id)), "o4");
+  EXPECT_EQ(
+      pg.QueryValue(db, "select ddb_owner || ddb_id from blocks where id = " + std::to_string(byRequest[2].block_id)),
+      "o4");
 }
 
 }  // namespace

@@ -120,8 +120,7 @@ ScheduleBlock Restored(const Stored& stored) {
   if (stored.text && !block.ContentExists()) {
     JSON::Value value;
     JSON::Value::Parse(*stored.text, value);
-    if (const JSON::Value* json = value.Find(L"block_json"))
-      block.block_json = static_cast<const std::wstring&>(*json);
+    if (const JSON::Value* json = value.Find(L"block_json")) block.block_json = static_cast<const std::wstring&>(*json);
   }
   return block;
 }
@@ -421,8 +420,8 @@ class SchedulesCache : public ISchedulesCache {
     return result;
   }
 
-  Found _Select(const BlockFilter& filter, const PeriodLoader& periodLoader, const IdsLoader& idsLoader,
-                ErrInfo* err, bool withFields) {
+  Found _Select(const BlockFilter& filter, const PeriodLoader& periodLoader, const IdsLoader& idsLoader, ErrInfo* err,
+                bool withFields) {
     const int64_t from = filter.datetime_from, to = filter.datetime_to;
     if (from >= to) return {};
     const int64_t firstDay = GetDateUtcInMs(from), lastDay = GetDateUtcInMs(to - 1);
@@ -461,10 +460,8 @@ class SchedulesCache : public ISchedulesCache {
       for (const BlockPtr& entry : day->second.blocks) {
         entry->lastAccess = now;
         if (!_Matches(entry->block, filter)) continue;
-        if (entry->HasContent())
-          Add(result, *entry, withFields);
-        else
-          missing.push_back(entry->block.block_id);
+        if (entry->HasContent()) Add(result, *entry, withFields);
+        else missing.push_back(entry->block.block_id);
       }
     }
     if (!missing.empty() && idsLoader) {
@@ -497,7 +494,7 @@ class SchedulesCache : public ISchedulesCache {
   struct Seen {
     uint64_t seq = 0;
     uint64_t stamp = 0;
-    uint32_t deletedFrom = 0;  // the schedule a deletion named; 0: none
+    uint32_t deletedFrom = 0;   // the schedule a deletion named; 0: none
     uint64_t doubtedAt = 0;     // when a write of unknown outcome was seen that may have replaced
     uint64_t doubtedStamp = 0;  // the version of this stamp, or any older one
   };
@@ -662,7 +659,7 @@ class SchedulesCache : public ISchedulesCache {
 
   // The days from the first to the last not yet loaded for the type; none when all are.
   static std::optional<std::pair<int64_t, int64_t>> _UnloadedSpan(ScheduleCache& schedule, PlistBlockType type,
-                                                                   int64_t firstDay, uint64_t dayCount) {
+                                                                  int64_t firstDay, uint64_t dayCount) {
     const uint32_t bit = TypeBit(type);
     std::optional<std::pair<int64_t, int64_t>> span;
     for (uint64_t i = 0; i < dayCount; ++i) {
@@ -696,11 +693,11 @@ class SchedulesCache : public ISchedulesCache {
   CacheClock _clock;
   ChangeHandler _changeHandler;
   CheckScheduleHandle _checkScheduleHandle;
-  uint64_t _seq = 0;                                    // counts operations begun and changes seen
-  uint64_t _uses = 0;                                   // counts the requests that touched days
-  std::multiset<uint64_t> _running;                     // the start of each running operation
-  std::map<uint32_t, Seen> _seen;                       // by block id
-  std::deque<std::pair<uint64_t, uint32_t>> _seenOrder; // (seq, block id), oldest first
+  uint64_t _seq = 0;                                     // counts operations begun and changes seen
+  uint64_t _uses = 0;                                    // counts the requests that touched days
+  std::multiset<uint64_t> _running;                      // the start of each running operation
+  std::map<uint32_t, Seen> _seen;                        // by block id
+  std::deque<std::pair<uint64_t, uint32_t>> _seenOrder;  // (seq, block id), oldest first
 };
 
 void SchedulesCache::CheckSizeAndClear(const DropPredicate& mayDrop) {
@@ -708,8 +705,7 @@ void SchedulesCache::CheckSizeAndClear(const DropPredicate& mayDrop) {
     std::lock_guard lock(_mutex);
     if (_HeldBytes() < _config.MaxSize) return;
   }
-  const int64_t nowMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(_clock().time_since_epoch()).count();
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(_clock().time_since_epoch()).count();
   const int64_t periodStart = SatAdd(nowMs, -static_cast<int64_t>(_config.ActivePeriodBack) * kDayMs);
   const int64_t periodEnd = SatAdd(nowMs, static_cast<int64_t>(_config.ActivePeriodFront) * kDayMs);
   const int64_t hold = static_cast<int64_t>(_config.MaxTimeHold) * 86400;
@@ -737,9 +733,8 @@ void SchedulesCache::CheckSizeAndClear(const DropPredicate& mayDrop) {
   // An emptied day goes, unless a running load must still learn that it is not whole.
   const uint64_t oldest = _running.empty() ? std::numeric_limits<uint64_t>::max() : *_running.begin();
   for (auto& [id, schedule] : _schedules) {
-    std::erase_if(schedule->_blocksByDay, [oldest](const auto& day) {
-      return day.second.blocks.empty() && day.second.invalidated < oldest;
-    });
+    std::erase_if(schedule->_blocksByDay,
+                  [oldest](const auto& day) { return day.second.blocks.empty() && day.second.invalidated < oldest; });
   }
 }
 

@@ -59,7 +59,8 @@ int64_t CachedBlockBytes(const VelmarDbServiceCommon::ScheduleBlock& block);
 // A failed load sets *err (never null here) and the cache keeps nothing of it.
 using PeriodLoader = std::function<BlockList(int64_t fromMs, int64_t toMs, ErrInfo* err)>;
 using IdsLoader = std::function<BlockList(const std::vector<uint32_t>& ids, ErrInfo* err)>;
-using ChangeHandler = std::function<void(const VelmarDbServiceCommon::ScheduleBlock&, VelmarDbServiceCommon::ChangeType)>;
+using ChangeHandler =
+    std::function<void(const VelmarDbServiceCommon::ScheduleBlock&, VelmarDbServiceCommon::ChangeType)>;
 // True when the schedule exists; a failed check sets *err (never null here).
 using CheckScheduleHandle = std::function<bool(uint32_t scheduleId, ErrInfo* err)>;
 using DropPredicate = std::function<bool(const VelmarDbServiceCommon::ScheduleBlock&)>;  // true: may go
@@ -82,8 +83,8 @@ class ISchedulesCache {
   // when it was cached.
   virtual bool UpdateBlock(const VelmarDbServiceCommon::ScheduleBlock& block) = 0;
   // One block with its content, loaded when missing or cleared; empty when there is none.
-  virtual VelmarDbServiceCommon::ScheduleBlock GetBlock(uint32_t scheduleId, uint32_t blockId,
-                                                        const IdsLoader& loader, ErrInfo* err = nullptr) = 0;
+  virtual VelmarDbServiceCommon::ScheduleBlock GetBlock(uint32_t scheduleId, uint32_t blockId, const IdsLoader& loader,
+                                                        ErrInfo* err = nullptr) = 0;
   // The schedule's blocks of the filter's type in [from, to), by time. A period longer than
   // "MaxSelectDays" days is refused ("Period too long"); a failed load gives an empty list and *err.
   virtual BlockList SelectScheduleBlocks(const VelmarDbServiceCommon::BlockFilter& filter,
@@ -91,8 +92,8 @@ class ISchedulesCache {
                                          ErrInfo* err = nullptr) = 0;
   // The blocks of the ids, in their order, each with its content, each once (where it was first
   // named); one loader call for what lacks.
-  virtual BlockList SelectScheduleBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids,
-                                         const IdsLoader& loader, ErrInfo* err = nullptr) = 0;
+  virtual BlockList SelectScheduleBlocks(uint32_t scheduleId, const std::vector<uint32_t>& ids, const IdsLoader& loader,
+                                         ErrInfo* err = nullptr) = 0;
   // The same selections as the blocks' texts, without a wide copy of any content.
   virtual std::vector<BlockText> SelectBlockTexts(const VelmarDbServiceCommon::BlockFilter& filter,
                                                   const PeriodLoader& periodLoader, const IdsLoader& idsLoader,

@@ -113,7 +113,9 @@ class CacheTest : public ::testing::Test {
 TEST(GetDateUtcInMsTest, TruncatesTowardZeroAndSaturates) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  struct Case { int64_t time, day, next; };
+  struct Case {
+    int64_t time, day, next;
+  };
   const Case cases[] = {
       {0, 0, kDayMs},
       {-1, 0, kDayMs},  // truncation toward zero
@@ -197,7 +199,10 @@ TEST_F(CacheTest, PeriodLongerThanTheLimitIsRefusedWithoutAQuery) {
   Recreate();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  struct Case { int64_t from, to; bool ok; };
+  struct Case {
+    int64_t from, to;
+    bool ok;
+  };
   const Case cases[] = {
       {kToday, kToday + 400 * kDayMs, true},
       {kToday + 1, kToday + 400 * kDayMs + 1, false},  // touches 401 days
@@ -252,10 +257,12 @@ TEST_F(CacheTest, AnnouncesRealChangesOnly) {
   auto moved = Block(1, kToday + kDayMs + 10, PlistBlockType::Block, L"{\"root\":{\"a\":1}}");
   EXPECT_TRUE(_cache->UpdateBlock(moved));
   EXPECT_FALSE(_cache->UpdateBlock(Block(9, kToday + 10)));  // announced, not added
-  _cache->DeleteBlocks(kSchedule + 1, {1});                   // another schedule's: nothing
+  _cache->DeleteBlocks(kSchedule + 1, {1});                  // another schedule's: nothing
   _cache->DeleteBlocks(kSchedule, {1, 42});
-  EXPECT_EQ(_events, (std::vector<std::pair<uint32_t, ChangeType>>{
-                         {1, ChangeType::Created}, {1, ChangeType::Changed}, {9, ChangeType::Changed}, {1, ChangeType::Deleted}}));
+  EXPECT_EQ(
+      _events,
+      (std::vector<std::pair<uint32_t, ChangeType>>{
+          {1, ChangeType::Created}, {1, ChangeType::Changed}, {9, ChangeType::Changed}, {1, ChangeType::Deleted}}));
   EXPECT_TRUE(_cache->GetBlock(kSchedule, 9, {}).IsEmpty());
 
   _events.clear();
@@ -300,11 +307,15 @@ TEST_F(CacheTest, SizePassRunsFromMaxSizeAndTakesOnlyOldBlocks) {
   const auto cached = Block(1, kToday, PlistBlockType::Block, L"0123456789");
   const uint64_t measure = CachedBlockBytes(cached);
   enum Left { Kept, Cleared, Gone };
-  struct Case { uint64_t maxSize; int64_t untouched; Left left; };
+  struct Case {
+    uint64_t maxSize;
+    int64_t untouched;
+    Left left;
+  };
   const Case cases[] = {
-      {measure, 3 * 86400, Cleared},  // total = MaxSize: the pass runs
-      {measure + 1, 3 * 86400, Kept}, // total = MaxSize - 1
-      {measure, 172800, Gone},        // exactly the hold time: not old, but its day still over
+      {measure, 3 * 86400, Cleared},   // total = MaxSize: the pass runs
+      {measure + 1, 3 * 86400, Kept},  // total = MaxSize - 1
+      {measure, 172800, Gone},         // exactly the hold time: not old, but its day still over
       {measure, 172801, Cleared},
   };
   for (const auto& c : cases) {
@@ -330,7 +341,7 @@ TEST_F(CacheTest, OldBlocksInsideTheActivePeriodLoseContentOthersLeave) {
   const int64_t start = nowMs - 7 * kDayMs, end = nowMs + 30 * kDayMs;
   Store(Block(1, start));
   Store(Block(2, end));
-  Store(Block(3, start - 1));  // outside
+  Store(Block(3, start - 1));                                                   // outside
   Store(Block(4, start - 1 - 60'000, PlistBlockType::Block, L"{\"kept\":1}"));  // outside, subscribed
   ASSERT_EQ(Select(start - kDayMs, start + 1).size(), 3u);
   ASSERT_EQ(Select(end, end + 1).size(), 1u);
@@ -355,10 +366,16 @@ TEST_F(CacheTest, KeptOldBlockIsNotLookedAtAgainForAHoldTime) {
   Store(Block(1, kToday));
   Select(kToday, kToday + 1);
   int asked = 0;
-  auto keep = [&](const ScheduleBlock&) { ++asked; return false; };
+  auto keep = [&](const ScheduleBlock&) {
+    ++asked;
+    return false;
+  };
   // Still over after the idle rule, each pass asks once more for the least used days; the idle
   // rule asks again only a hold time after it kept the block.
-  struct Step { int64_t advance; int asks; };
+  struct Step {
+    int64_t advance;
+    int asks;
+  };
   const Step steps[] = {{172801, 2}, {172800, 1}, {1, 2}};
   for (const auto& step : steps) {
     Advance(step.advance);
@@ -388,13 +405,16 @@ TEST_F(CacheTest, LeastRecentlyUsedDaysGoWhileIdleBlocksAreNotEnough) {
 
   EXPECT_LT(_cache->HeldBytes(), _config.MaxSize);
   const auto cached = [this](uint32_t id) { return !_cache->GetBlock(kSchedule, id, {}).IsEmpty(); };
-  struct Case { uint32_t id; bool stays; };
+  struct Case {
+    uint32_t id;
+    bool stays;
+  };
   const Case cases[] = {
-      {1, true}, {2, true},     // day 0, used last
-      {3, true}, {4, false},    // day 1, the least used: 3 is held
-      {5, false}, {6, false},   // day 2
-      {7, false}, {8, false},   // day 3: with 3 held, two days were not enough
-      {9, true}, {10, true},    // day 4
+      {1, true},  {2, true},   // day 0, used last
+      {3, true},  {4, false},  // day 1, the least used: 3 is held
+      {5, false}, {6, false},  // day 2
+      {7, false}, {8, false},  // day 3: with 3 held, two days were not enough
+      {9, true},  {10, true},  // day 4
   };
   for (const auto& c : cases) EXPECT_EQ(cached(c.id), c.stays) << c.id;
   EXPECT_TRUE(_events.empty());
@@ -461,7 +481,8 @@ TEST_F(CacheTest, AnOlderStoreNeverReplacesANewerOne) {
   const auto cached = _cache->GetBlock(kSchedule, 1, {});
   EXPECT_EQ(cached.time_stamp, 7u);
   EXPECT_EQ(cached.block_json, L"v7");
-  EXPECT_EQ(_events, (std::vector<std::pair<uint32_t, ChangeType>>{{1, ChangeType::Created}, {1, ChangeType::Changed}}));
+  EXPECT_EQ(_events,
+            (std::vector<std::pair<uint32_t, ChangeType>>{{1, ChangeType::Created}, {1, ChangeType::Changed}}));
 }
 
 // A load blocked in the database (its loader waits for `release`) on another thread.
@@ -515,19 +536,23 @@ TEST_F(CacheTest, ALoadHoldsUpNobodyAndDoesNotUndoChangesMadeWhileItRan) {
   later.schedule_id = kSchedule;
   later.datetime_from = kToday + 2 * kDayMs;
   later.datetime_to = later.datetime_from + kDayMs;
-  auto loading = std::async(std::launch::async, [&] { return _cache->SelectScheduleBlocks(later, load.Loader(), ByIds(), nullptr); });
+  auto loading = std::async(std::launch::async,
+                            [&] { return _cache->SelectScheduleBlocks(later, load.Loader(), ByIds(), nullptr); });
   load.WaitEntered();
-  if (!load.RunsMeanwhile([&] { EXPECT_EQ(Ids(_cache->SelectScheduleBlocks(kSchedule, {1}, {})), std::vector<uint32_t>{1}); },
-                          "a cached selection"))
+  if (!load.RunsMeanwhile(
+          [&] { EXPECT_EQ(Ids(_cache->SelectScheduleBlocks(kSchedule, {1}, {})), std::vector<uint32_t>{1}); },
+          "a cached selection"))
     return;
   // Meanwhile block 2 is deleted and block 3 stored anew: neither older copy may come back.
   auto newer = _db[3];
   newer.time_stamp = 30;
   newer.block_json = L"new";
-  if (!load.RunsMeanwhile([&] {
-        _cache->DeleteBlocks(kSchedule, {2});
-        _cache->UpdateBlock(newer);
-      }, "a store"))
+  if (!load.RunsMeanwhile(
+          [&] {
+            _cache->DeleteBlocks(kSchedule, {2});
+            _cache->UpdateBlock(newer);
+          },
+          "a store"))
     return;
   _db.erase(2);
   _db[3] = newer;
@@ -569,7 +594,8 @@ TEST_F(CacheTest, ADoubtedWriteIsReadAgainAndNoOlderCopyComesBack) {
   f.schedule_id = kSchedule;
   f.datetime_from = other;
   f.datetime_to = other + kDayMs;
-  auto loading = std::async(std::launch::async, [&] { return _cache->SelectScheduleBlocks(f, load.Loader(), ByIds()); });
+  auto loading =
+      std::async(std::launch::async, [&] { return _cache->SelectScheduleBlocks(f, load.Loader(), ByIds()); });
   load.WaitEntered();
   auto v2 = Block(3, other + 10, PlistBlockType::Block, L"v2");
   v2.time_stamp = 9;
@@ -594,12 +620,15 @@ TEST_F(CacheTest, AMovedBlockLeavesItsOldSchedule) {
   other.datetime_from = kToday;
   other.datetime_to = kToday + kDayMs;
   const auto selectOther = [&] {
-    return _cache->SelectScheduleBlocks(other, [this](int64_t from, int64_t to, ErrInfo*) {
-      BlockList out;
-      for (const auto& [id, b] : _db)
-        if (b.schedule_id == kSchedule + 1 && b.block_date_time >= from && b.block_date_time < to) out.push_back(b);
-      return out;
-    }, ByIds(), nullptr);
+    return _cache->SelectScheduleBlocks(
+        other,
+        [this](int64_t from, int64_t to, ErrInfo*) {
+          BlockList out;
+          for (const auto& [id, b] : _db)
+            if (b.schedule_id == kSchedule + 1 && b.block_date_time >= from && b.block_date_time < to) out.push_back(b);
+          return out;
+        },
+        ByIds(), nullptr);
   };
   ASSERT_EQ(Ids(selectOther()), std::vector<uint32_t>{2});  // both days cached
   auto moved = Block(1, kToday + 30, PlistBlockType::Block, L"moved", kSchedule + 1);
@@ -662,7 +691,11 @@ TEST_F(CacheTest, MaxSizeBoundsTheMemoryHeld) {
     for (uint32_t i = 0; i < kPerDay; ++i) day.push_back(Block(first + i, from + i, PlistBlockType::Block, text));
     return day;
   };
-  struct Case { const char* name; int64_t time; bool reads; };
+  struct Case {
+    const char* name;
+    int64_t time;
+    bool reads;
+  };
   const Case cases[] = {
       {"stores outside the active period", 0, false},
       {"stores inside the active period", kToday, false},

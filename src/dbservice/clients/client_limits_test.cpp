@@ -24,7 +24,8 @@ std::string Request(const std::string& name, int id, const std::string& extra = 
 }
 
 std::string Lease(int id, const std::string& key, const std::string& owner = "A") {
-  return Request("is_mync_master_request", id, ",\"Key\":\"" + key + "\",\"OwnerId\":\"" + owner + "\",\"Force\":false");
+  return Request("is_mync_master_request", id,
+                 ",\"Key\":\"" + key + "\",\"OwnerId\":\"" + owner + "\",\"Force\":false");
 }
 
 std::wstring Owner(int id, bool owner) {
@@ -122,7 +123,9 @@ TEST_F(ClientLimitsTest, SubscriptionsOfEveryKindPerSessionWithASmallBound) {
             WireClient::Number(blocks, L"handle_id"));
   // Another session has its own; a cancelled one makes room again.
   EXPECT_EQ(WireClient::Text(Ask(*b, Request("subscribe_request", 2, kBlocks), 2), L"msg"), L"subscribe_result");
-  Ask(*a, Request("unsubscribe_request", 6, ",\"handle_id\":" + std::to_string(WireClient::Number(blocks, L"handle_id"))), 6);
+  Ask(*a,
+      Request("unsubscribe_request", 6, ",\"handle_id\":" + std::to_string(WireClient::Number(blocks, L"handle_id"))),
+      6);
   EXPECT_EQ(WireClient::Text(Ask(*a, Request("subscribe_request", 7, kBlocks), 7), L"msg"), L"subscribe_result");
   Served(*b, 8);
 }
@@ -192,7 +195,8 @@ TEST_F(ClientLimitsTest, SubscriptionsOfAllSessionsWithASmallBound) {
   auto b = LoggedIn("b");
   EXPECT_NE(Pipelined(*a, BlockSubscriptions(0, 2)).back().find(L"subscribe_result"), std::wstring::npos);
   EXPECT_NE(Whole(Ask(*b, Request("subscribe_settings_changes_request", 2), 2)).find(L"handle_id"), std::wstring::npos);
-  EXPECT_EQ(Whole(Ask(*b, Request("subscribe_elem_play_info_request", 3), 3)), ErrorReply(3, L"Too many subscriptions"));
+  EXPECT_EQ(Whole(Ask(*b, Request("subscribe_elem_play_info_request", 3), 3)),
+            ErrorReply(3, L"Too many subscriptions"));
   EXPECT_EQ(Logged(L"Subscription refused: 3 subscriptions are held (MaxSubscriptions)"), 1u);
   a.reset();  // its end makes room (in the brain's own time)
   EXPECT_TRUE(testing_wait::WaitUntil([&] {

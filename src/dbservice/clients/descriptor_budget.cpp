@@ -81,8 +81,8 @@ bool DescriptorBudget::Admit(bool addressWaiting) {
   ++_refusedSinceLog;
   if (!_logged || now - _loggedAtMs >= kLogEveryMs) {
     if (_log)
-      _log->LogRecord(L"Client connections refused: " + std::to_wstring(_refusedSinceLog) + L" since the last report; " +
-                      std::to_wstring(_open) + L" of " + std::to_wstring(limit) +
+      _log->LogRecord(L"Client connections refused: " + std::to_wstring(_refusedSinceLog) +
+                      L" since the last report; " + std::to_wstring(_open) + L" of " + std::to_wstring(limit) +
                       L" descriptors open, " + std::to_wstring(_reserve) + L" kept for the database and files, " +
                       std::to_wstring(_loginShare) + L" more from addresses whose connections wait for login");
     _logged = true;

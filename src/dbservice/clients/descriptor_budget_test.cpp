@@ -29,13 +29,12 @@ TEST(DescriptorBudgetTest, AdmitsWhileMoreThanTheReserveIsFree) {
   };
   // A reserve of 64 and a share of 32 above it.
   const Case cases[] = {
-      {10, 200, false, true},    // 190 free
-      {135, 200, false, true},   // 65 free: one more than the reserve
-      {136, 200, false, false},  // 64 free: only the reserve is left
-      {200, 200, false, false},
-      {250, 200, false, false},  // the limit lowered below what is open
-      {103, 200, true, true},    // 97 free: one more than reserve and share
-      {104, 200, true, false},   // 96 free: the share is kept from an address already waiting
+      {10, 200, false, true},                              // 190 free
+      {135, 200, false, true},                             // 65 free: one more than the reserve
+      {136, 200, false, false},                            // 64 free: only the reserve is left
+      {200, 200, false, false}, {250, 200, false, false},  // the limit lowered below what is open
+      {103, 200, true, true},                              // 97 free: one more than reserve and share
+      {104, 200, true, false},                             // 96 free: the share is kept from an address already waiting
       {135, 200, true, false},
   };
   for (const auto& c : cases) {
@@ -89,8 +88,7 @@ TEST(DescriptorBudgetTest, RaisesTheSoftLimitToTheHardOne) {
   EXPECT_EQ(limits.softBefore, low.rlim_cur);
   EXPECT_EQ(limits.soft, limits.hard);
   EXPECT_EQ(DescriptorSoftLimit(), limits.hard);
-  EXPECT_EQ(CountRecords(L"soft " + std::to_wstring(low.rlim_cur) + L" raised to " + std::to_wstring(limits.hard)),
-            1u);
+  EXPECT_EQ(CountRecords(L"soft " + std::to_wstring(low.rlim_cur) + L" raised to " + std::to_wstring(limits.hard)), 1u);
   setrlimit(RLIMIT_NOFILE, &saved);
 }
 

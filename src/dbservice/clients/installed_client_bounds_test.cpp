@@ -48,8 +48,9 @@ std::string ByIds(int id, const std::vector<int64_t>& ids) {
 }
 
 std::string Period(const std::string& name, int id, int64_t from, int64_t to) {
-  return Request(name, id, ",\"schedule_id\":1,\"plist_type\":\"Block\",\"datetime_from\":" + std::to_string(from) +
-                               ",\"datetime_to\":" + std::to_string(to));
+  return Request(name, id,
+                 ",\"schedule_id\":1,\"plist_type\":\"Block\",\"datetime_from\":" + std::to_string(from) +
+                     ",\"datetime_to\":" + std::to_string(to));
 }
 
 std::string Unique(int id, int64_t from, int64_t to) {
@@ -144,7 +145,8 @@ TEST_F(InstalledBoundsTest, UniqueElementsOfAPeriodAreBoundedByMaxSelectDays) {
     if (k.tooLong) {
       EXPECT_EQ(BlockClient::Whole(reply), Error(id, L"Period too long")) << k.from << " " << k.to;
     } else {
-      EXPECT_EQ(WireClient::Text(reply, L"msg"), L"select_unique_schedule_elems_result") << S(BlockClient::Whole(reply));
+      EXPECT_EQ(WireClient::Text(reply, L"msg"), L"select_unique_schedule_elems_result")
+          << S(BlockClient::Whole(reply));
     }
   }
 }
@@ -161,13 +163,14 @@ TEST_F(InstalledBoundsTest, ExtremeTimesAndTextsWithoutUtf8AreAnsweredInPlainWor
     EXPECT_EQ(WireClient::Text(blocks, L"msg"), L"select_schedule_block_result") << S(BlockClient::Whole(blocks));
   }
   ++id;
-  EXPECT_EQ(BlockClient::Whole(c.Ask(Request("select_schedule_ddb_block", id,
-                                             ",\"block_filter\":{\"schedule_id\":1,\"ddb_id\":3,\"ddb_owner\":\"o\\ud800\"}"))),
+  EXPECT_EQ(BlockClient::Whole(
+                c.Ask(Request("select_schedule_ddb_block", id,
+                              ",\"block_filter\":{\"schedule_id\":1,\"ddb_id\":3,\"ddb_owner\":\"o\\ud800\"}"))),
             Error(id, L"Text is not valid Unicode"));
   for (const char* storage : {"DbStorage", "DiskStorage"}) {
     ++id;
-    EXPECT_EQ(BlockClient::Whole(c.Ask(Request("delete_settings", id,
-                                               ",\"key\":\"k\\ud800\",\"storage_type\":\"" + std::string(storage) + "\""))),
+    EXPECT_EQ(BlockClient::Whole(c.Ask(Request(
+                  "delete_settings", id, ",\"key\":\"k\\ud800\",\"storage_type\":\"" + std::string(storage) + "\""))),
               Error(id, L"Text is not valid Unicode"))
         << storage;
   }

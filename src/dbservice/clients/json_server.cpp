@@ -27,9 +27,8 @@ ErrInfo JsonServer::Init(const ServiceConfig& cfg) {
   _info.factory = &Network::_globalJsonMsgFactory;
   _info.onBegin = [](std::shared_ptr<Network::IJsonTcpConnect>&, uint64_t) {};
   _info.onLogin = [this](std::shared_ptr<Network::IJsonTcpConnect>& conn,
-                         const std::shared_ptr<const Network::JsonMsg>& msg, uint64_t) {
-    return _HandleLoginMessage(conn, msg);
-  };
+                         const std::shared_ptr<const Network::JsonMsg>& msg,
+                         uint64_t) { return _HandleLoginMessage(conn, msg); };
   _info.onMessage = [this](std::shared_ptr<Network::IJsonTcpConnect>& conn,
                            const std::shared_ptr<Network::JsonMsg>& msg) { _HandleClientMessage(conn, msg); };
   _info.onDisconnect = [this](std::shared_ptr<Network::IJsonTcpConnect>& conn, const std::wstring*) {
@@ -72,8 +71,7 @@ std::wstring JsonServer::_HandleLoginMessage(std::shared_ptr<Network::IJsonTcpCo
   if (login == nullptr) return std::wstring();
   conn->SetId(login->ClientId);
   // The event keeps the message; the exchange hands it over as constant, the brain only reads it.
-  _sender->FireAsyncEvent(
-      std::make_shared<ClientTcpLoginEvent>(conn, std::const_pointer_cast<Network::JsonMsg>(msg)));
+  _sender->FireAsyncEvent(std::make_shared<ClientTcpLoginEvent>(conn, std::const_pointer_cast<Network::JsonMsg>(msg)));
   return login->ClientId;
 }
 

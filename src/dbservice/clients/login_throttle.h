@@ -22,7 +22,7 @@ namespace VelmarDbService {
 
 class LoginThrottle {
  public:
-  using Clock = std::function<int64_t()>;  // monotonic milliseconds
+  using Clock = std::function<int64_t()>;             // monotonic milliseconds
   enum class Outcome { Accepted, Refused, Dropped };  // Dropped: closed before its check
   static constexpr uint32_t kBusy = UINT32_MAX;
   static constexpr size_t kFreeRefusals = 5;

@@ -159,9 +159,10 @@ TEST_F(LoginTest, MessagesWithoutAnEntryGetNoReply) {
 }
 
 TEST_F(LoginTest, SelectsAnswerInOrderWithTheTableRows) {
-  pg.Exec(db,
-          "insert into networks (name) values ('North'), ('South');"
-          "insert into schedules (name, user_name, network_id) values ('N1', 'ann', 1), ('S1', '', 2), ('S2', 'bo', 2);");
+  pg.Exec(
+      db,
+      "insert into networks (name) values ('North'), ('South');"
+      "insert into schedules (name, user_name, network_id) values ('N1', 'ann', 1), ('S1', '', 2), ('S2', 'bo', 2);");
   StartService();
   auto c = LoggedIn("c1");
   for (int i = 1; i <= 5; ++i) c->Send(R"({"msg":"select_networks","msg_id":)" + std::to_string(i) + "}");
@@ -201,9 +202,9 @@ TEST_F(LoginTest, StatisticsAreRebuiltFromTheSessionsEachPass) {
   const size_t from = ProcessLog()->Records().size();
   const auto countFrom = [from](const std::wstring& text) {
     const auto records = ProcessLog()->Records();
-    return static_cast<size_t>(std::count_if(records.begin() + static_cast<long>(std::min(from, records.size())),
-                                             records.end(),
-                                             [&](const std::wstring& r) { return r.find(text) != std::wstring::npos; }));
+    return static_cast<size_t>(
+        std::count_if(records.begin() + static_cast<long>(std::min(from, records.size())), records.end(),
+                      [&](const std::wstring& r) { return r.find(text) != std::wstring::npos; }));
   };
   int minute = 0;
   const auto pass = [&] {

@@ -39,7 +39,7 @@ class ReliabilityTest : public ServiceFixture {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
     std::printf("%s: select answered after %lld ms\n", id.c_str(), static_cast<long long>(took.count()));
     EXPECT_EQ(WireClient::Number(reply, L"ack_msg_id"), 2) << id << ": no reply within " << wait.count() << " ms\n"
-                                                          << LogTail();
+                                                           << LogTail();
   }
 
   static std::string LogTail() {
@@ -93,9 +93,10 @@ TEST_F(ReliabilityTest, LeavingWhileARequestRunsNeverBlocksOthersAndDropsItsQueu
   brain->RemoveEventHandler(counter);
   const auto asked = std::chrono::steady_clock::now();
   auto other = LoggedIn("other-login");  // answered while the leaving client's job still waits
-  std::printf("another login answered after %lld ms while a leaving client's job ran\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
+  std::printf(
+      "another login answered after %lld ms while a leaving client's job ran\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
   EXPECT_EQ(waiting(), "1");
   PQclear(PQexec(holder.get(), "rollback"));
   other->Send(R"({"msg":"select_networks","msg_id":2})");
@@ -122,10 +123,12 @@ TEST_F(ReliabilityTest, WritersOnALockedTableLeaveOtherRequestsServed) {
   ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
   PQclear(PQexec(holder.get(), "begin; lock table blocks in access exclusive mode"));
   const auto waiting = [this] {
-    return std::stoi(pg.QueryValue(db, "select count(*) from pg_locks where relation = 'blocks'::regclass and not granted"));
+    return std::stoi(
+        pg.QueryValue(db, "select count(*) from pg_locks where relation = 'blocks'::regclass and not granted"));
   };
   for (auto& w : writers) {
-    w->Send(R"({"msg":"create_schedule_block","msg_id":2,"schedule_id":1,"block_date_time":1000,"plist_type":"Block","block_json":"w"})");
+    w->Send(
+        R"({"msg":"create_schedule_block","msg_id":2,"schedule_id":1,"block_date_time":1000,"plist_type":"Block","block_json":"w"})");
   }
   writers[0]->Send(R"({"msg":"get_redundancy_mode_request","msg_id":3})");  // behind its own write
   const int held = static_cast<int>(std::min<uint32_t>(kWriters, ServiceConfig().MaxDbWorkersPerTable));
@@ -133,14 +136,17 @@ TEST_F(ReliabilityTest, WritersOnALockedTableLeaveOtherRequestsServed) {
 
   probe->Send(R"({"msg":"get_redundancy_mode_request","msg_id":2})");
   EXPECT_EQ(WireClient::Number(probe->ReceiveNamed(L"get_redundancy_mode_result"), L"ack_msg_id"), 2)
-      << "no answer to a request that needs no database\n" << LogTail();
+      << "no answer to a request that needs no database\n"
+      << LogTail();
   probe->Send(R"({"msg":"select_settings_by_key","msg_id":3,"key":"k","storage_type":"DbStorage"})");
   EXPECT_EQ(WireClient::Number(probe->ReceiveNamed(L"select_settings_by_key_result"), L"ack_msg_id"), 3)
-      << "no answer to a request on another table\n" << LogTail();
+      << "no answer to a request on another table\n"
+      << LogTail();
   // Answered while the writers wait, not once their statements timed out.
   EXPECT_GE(waiting(), held);
   size_t timedOut = 0;
-  for (const auto& r : core_test::ProcessLog()->Records()) timedOut += r.find(L"statement timeout") != std::wstring::npos;
+  for (const auto& r : core_test::ProcessLog()->Records())
+    timedOut += r.find(L"statement timeout") != std::wstring::npos;
   EXPECT_EQ(timedOut, 0u) << "the probe waited for the writers' statement time-out";
 
   PQclear(PQexec(holder.get(), "rollback"));

@@ -46,7 +46,13 @@ class FileRangeTest : public ::testing::Test {
 
 TEST_F(FileRangeTest, RangesOfAFileBelowARoot) {
   constexpr uint64_t kAll = std::numeric_limits<uint64_t>::max();
-  struct Case { const char* name; uint64_t from, size; bool ok; uint64_t total; std::string bytes; };
+  struct Case {
+    const char* name;
+    uint64_t from, size;
+    bool ok;
+    uint64_t total;
+    std::string bytes;
+  };
   const Case cases[] = {
       {"media/a.bin", 0, 5000, true, 1000, small},
       {"media/a.bin", 990, kAll, true, 1000, small.substr(990)},
@@ -78,8 +84,16 @@ TEST_F(FileRangeTest, ARangeIsCappedAndReadWhole) {
 // The client names the path: nothing but a real file below a real root is opened.
 TEST_F(FileRangeTest, PathsOutsideTheRootsAndFailedReadsGiveNothing) {
   const std::wstring paths[] = {
-      L"..", W("media/.."), W("media/dir//../../outside/passwd"), W("media/out"), W("outside/passwd"),
-      W("media/none"), L"", L"/etc/passwd", W("media"), W("media/dir"),  // a folder: the read fails
+      L"..",
+      W("media/.."),
+      W("media/dir//../../outside/passwd"),
+      W("media/out"),
+      W("outside/passwd"),
+      W("media/none"),
+      L"",
+      L"/etc/passwd",
+      W("media"),
+      W("media/dir"),  // a folder: the read fails
   };
   for (const auto& p : paths) {
     const FileRange r = ReadFileRange(p, 0, 100, roots, 16777216);

@@ -89,8 +89,7 @@ ErrInfo SystemFilesHelper::Append(const std::shared_ptr<RootSettings>& settings)
   return settings->AppendToFile(at.Path());  // a new file
 }
 
-std::shared_ptr<RootSettings> SystemFilesHelper::Select(const std::wstring& key, bool isTextData,
-                                                        ErrInfo& error) {
+std::shared_ptr<RootSettings> SystemFilesHelper::Select(const std::wstring& key, bool isTextData, ErrInfo& error) {
   if (!_usable) {
     error = Refused(key);
     return nullptr;
@@ -113,8 +112,7 @@ ErrInfo SystemFilesHelper::Delete(const std::wstring& key) {
   ConfinedPath at;
   ErrInfo err("SystemFilesHelper::Delete", __FILE__, __LINE__);
   const bool reached = _usable && OpenConfinedPath(_folderPath, key, false, at).Silent().IsOk();
-  if (!reached || !fs::fsys->DelFile(at.Path().c_str()))
-    err.ApiError(0, L"Can`t delete file: " + cmn::LogEscaped(key));
+  if (!reached || !fs::fsys->DelFile(at.Path().c_str())) err.ApiError(0, L"Can`t delete file: " + cmn::LogEscaped(key));
   return err;
 }
 

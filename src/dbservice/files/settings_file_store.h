@@ -36,8 +36,7 @@ class SystemFilesHelper {
   ErrInfo CreateOrUpdate(const std::shared_ptr<VelmarDbServiceCommon::RootSettings>& settings);
   ErrInfo Append(const std::shared_ptr<VelmarDbServiceCommon::RootSettings>& settings);
   // A new text or binary item with the file's content and storage type DiskStorage; null on failure.
-  std::shared_ptr<VelmarDbServiceCommon::RootSettings> Select(const std::wstring& key, bool isTextData,
-                                                              ErrInfo& error);
+  std::shared_ptr<VelmarDbServiceCommon::RootSettings> Select(const std::wstring& key, bool isTextData, ErrInfo& error);
   ErrInfo Delete(const std::wstring& key);
   // Last write time in seconds since 1970; 0 when the file cannot be opened.
   int64_t GetSettingsTimeModify(const std::wstring& key);

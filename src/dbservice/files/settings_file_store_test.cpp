@@ -13,11 +13,11 @@
 namespace VelmarDbService {
 namespace {
 
+using testing_settings::SettingsTree;
 using VelmarDbServiceCommon::CreateSettingsByType;
 using VelmarDbServiceCommon::RootSettings;
 using VelmarDbServiceCommon::SettingStorageTypes;
 using VelmarDbServiceCommon::SettingTypes;
-using testing_settings::SettingsTree;
 
 std::shared_ptr<RootSettings> Text(const std::wstring& key, const std::wstring& text) {
   auto item = CreateSettingsByType(SettingTypes::TextSettings);
@@ -105,10 +105,26 @@ TEST_F(SettingsFileStoreTest, TimeIsTheFilesLastWriteAndDeleteRemovesIt) {
 // and a link inside the folder is never followed, wherever it points.
 TEST_F(SettingsFileStoreTest, KeysLeavingTheFolderOrMalformedAreRefusedEverywhere) {
   const std::wstring keys[] = {
-      L"../x", L"/etc/x", L"a//b", L"a/../b", std::wstring(L"a\0b", 3), L"a\n", L"a\x7f",
-      L"..\\outside\\secret", L"a/", L"", L".", L"out/secret", L"out/new", L"outfile",
-      L"dangling", L"in/inner", L"sub/up/outside/secret", L"sub/up/x",
-      std::wstring(5000, L'a'), L"\xD800",
+      L"../x",
+      L"/etc/x",
+      L"a//b",
+      L"a/../b",
+      std::wstring(L"a\0b", 3),
+      L"a\n",
+      L"a\x7f",
+      L"..\\outside\\secret",
+      L"a/",
+      L"",
+      L".",
+      L"out/secret",
+      L"out/new",
+      L"outfile",
+      L"dangling",
+      L"in/inner",
+      L"sub/up/outside/secret",
+      L"sub/up/x",
+      std::wstring(5000, L'a'),
+      L"\xD800",
   };
   const auto before = tree.OutsideSnapshot();
   for (const auto& key : keys) {

@@ -13,17 +13,13 @@ using VelmarDbServiceCommon::SettingStorageTypes;
 
 ReadWriteLockAuto::ReadWriteLockAuto(std::shared_ptr<ReadWriteLock> lock, bool shared)
     : _lock(std::move(lock)), _shared(shared) {
-  if (_shared)
-    _lock->lock.lock_shared();
-  else
-    _lock->lock.lock();
+  if (_shared) _lock->lock.lock_shared();
+  else _lock->lock.lock();
 }
 
 ReadWriteLockAuto::~ReadWriteLockAuto() {
-  if (_shared)
-    _lock->lock.unlock_shared();
-  else
-    _lock->lock.unlock();
+  if (_shared) _lock->lock.unlock_shared();
+  else _lock->lock.unlock();
   _lock->onRelease();
 }
 
@@ -48,8 +44,7 @@ int64_t SystemMs() {
 }  // namespace
 
 SettingsManager::SettingsManager(std::shared_ptr<DbEngine::DbEngineBase> dbEngine, EventSink postEvent,
-                                 std::shared_ptr<IDebugLog> log, const std::wstring& localRootPath,
-                                 Clock clock)
+                                 std::shared_ptr<IDebugLog> log, const std::wstring& localRootPath, Clock clock)
     : _dbEngine(std::move(dbEngine)),
       _postEvent(std::move(postEvent)),
       _log(std::move(log)),
@@ -60,9 +55,8 @@ SettingsManager::SettingsManager(std::shared_ptr<DbEngine::DbEngineBase> dbEngin
                     L"DiskStorage settings are unavailable");
 }
 
-SettingsManager::SettingsManager(std::shared_ptr<DbEngine::DbEngineBase> dbEngine,
-                                 std::shared_ptr<EventManager> events, std::shared_ptr<IDebugLog> log,
-                                 const std::wstring& localRootPath, Clock clock)
+SettingsManager::SettingsManager(std::shared_ptr<DbEngine::DbEngineBase> dbEngine, std::shared_ptr<EventManager> events,
+                                 std::shared_ptr<IDebugLog> log, const std::wstring& localRootPath, Clock clock)
     : SettingsManager(std::move(dbEngine), events->Sink(), std::move(log), localRootPath, std::move(clock)) {
   _events = std::move(events);
 }
@@ -126,9 +120,7 @@ bool SettingsManager::Append(const std::shared_ptr<RootSettings>& settings, bool
   return true;
 }
 
-bool SettingsManager::DeleteDb(const std::wstring& key, ErrInfo* err) {
-  return _dbEngine->DeleteSettings(key, err);
-}
+bool SettingsManager::DeleteDb(const std::wstring& key, ErrInfo* err) { return _dbEngine->DeleteSettings(key, err); }
 
 bool SettingsManager::DeleteFs(const std::wstring& key) {
   ReadWriteLockAuto hold(LockForEdit(key, false), false);

@@ -65,21 +65,19 @@ class SettingsManager {
   static constexpr size_t kMaxLeaseTextBytes = 1024;
 
   // An unusable folder ("" or "/") is logged once; every DiskStorage call then fails.
-  SettingsManager(std::shared_ptr<DbEngine::DbEngineBase> dbEngine, EventSink postEvent,
-                  std::shared_ptr<IDebugLog> log, const std::wstring& localRootPath, Clock clock = {});
+  SettingsManager(std::shared_ptr<DbEngine::DbEngineBase> dbEngine, EventSink postEvent, std::shared_ptr<IDebugLog> log,
+                  const std::wstring& localRootPath, Clock clock = {});
   // Posts to the event manager, whose settings subscriptions these are.
   SettingsManager(std::shared_ptr<DbEngine::DbEngineBase> dbEngine, std::shared_ptr<EventManager> events,
                   std::shared_ptr<IDebugLog> log, const std::wstring& localRootPath, Clock clock = {});
 
-  bool CreateOrUpdate(const std::shared_ptr<VelmarDbServiceCommon::RootSettings>& settings,
-                      bool withDataNotify);
+  bool CreateOrUpdate(const std::shared_ptr<VelmarDbServiceCommon::RootSettings>& settings, bool withDataNotify);
   // DiskStorage only: a DbStorage item gives false without touching the database.
   bool Append(const std::shared_ptr<VelmarDbServiceCommon::RootSettings>& settings, bool withDataNotify);
   bool DeleteDb(const std::wstring& key, ErrInfo* err = nullptr);
   bool DeleteFs(const std::wstring& key);
   // Null for a missing key; err, when given, tells a failed query from a missing key.
-  std::shared_ptr<VelmarDbServiceCommon::RootSettings> SelectDb(const std::wstring& key,
-                                                                ErrInfo* err = nullptr);
+  std::shared_ptr<VelmarDbServiceCommon::RootSettings> SelectDb(const std::wstring& key, ErrInfo* err = nullptr);
   std::shared_ptr<VelmarDbServiceCommon::RootSettings> SelectFs(const std::wstring& key, bool isTextData);
   int64_t GetSettingsTimeModifyDb(const std::wstring& key, ErrInfo* err = nullptr);
   int64_t GetSettingsTimeModifyFs(const std::wstring& key);

@@ -16,12 +16,12 @@
 namespace VelmarDbService {
 namespace {
 
+using testing_settings::SettingsTree;
 using VelmarDbServiceCommon::CreateSettingsByType;
 using VelmarDbServiceCommon::RootSettings;
 using VelmarDbServiceCommon::SettingsEvent;
 using VelmarDbServiceCommon::SettingStorageTypes;
 using VelmarDbServiceCommon::SettingTypes;
-using testing_settings::SettingsTree;
 
 std::shared_ptr<RootSettings> Text(const std::wstring& key, const std::wstring& text,
                                    SettingStorageTypes storage = SettingStorageTypes::DiskStorage) {

@@ -47,8 +47,8 @@ std::string Binary(size_t n) {
 
 // A BinarySettings write: the payload goes as an array of byte values.
 std::string BinaryWrite(int id, const std::string& data, const std::string& key = "bin") {
-  std::string out = "{\"msg\":\"insert_or_update_settings_msg\",\"msg_id\":" + std::to_string(id) + ",\"key\":\"" + key +
-                    "\",\"storage_type\":\"DiskStorage\",\"type\":\"BinarySettings\",\"binary_data\":[";
+  std::string out = "{\"msg\":\"insert_or_update_settings_msg\",\"msg_id\":" + std::to_string(id) + ",\"key\":\"" +
+                    key + "\",\"storage_type\":\"DiskStorage\",\"type\":\"BinarySettings\",\"binary_data\":[";
   out.reserve(data.size() * 4 + 200);
   for (size_t i = 0; i < data.size(); ++i) {
     if (i) out += ',';
@@ -204,8 +204,8 @@ TEST_F(SettingsReliabilityTest, TenDownloadsAtOnceGetTheirBytesInBoundedMemory) 
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
-      results[static_cast<size_t>(i)] = clients[static_cast<size_t>(i)]->Run(
-          clients[static_cast<size_t>(i)]->Client().Fd(), request, bytes);
+      results[static_cast<size_t>(i)] =
+          clients[static_cast<size_t>(i)]->Run(clients[static_cast<size_t>(i)]->Client().Fd(), request, bytes);
     });
   }
   for (auto& t : threads) t.join();
@@ -231,18 +231,21 @@ TEST_F(SettingsReliabilityTest, OversizedInputNeitherCrashesNorHangs) {
     int id = 2;
     for (const std::string* key : {&longKey, static_cast<const std::string*>(&deepKey)}) {
       EXPECT_NE(Whole(Ask(*c, TextWrite("insert_or_update_settings_msg", id, *key, "t"), id)).find(L"\"result\":false"),
-                std::wstring::npos) << key->size();
+                std::wstring::npos)
+          << key->size();
       ++id;
-      EXPECT_EQ(WireClient::Text(Ask(*c, KeyRequest("delete_settings", id, *key), id), L"txt"), L"Failed to delete settings");
+      EXPECT_EQ(WireClient::Text(Ask(*c, KeyRequest("delete_settings", id, *key), id), L"txt"),
+                L"Failed to delete settings");
       ++id;
     }
     // 1 MiB of binary data (a JSON array of numbers) is stored whole, in well under the wait.
     const std::string data = Binary(1u << 20);
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_NE(Whole(Ask(*c, BinaryWrite(10, data), 10)).find(L"\"result\":true"), std::wstring::npos);
-    std::printf("%zu bytes of binary data stored in %lld ms\n", data.size(),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - asked).count()));
+    std::printf(
+        "%zu bytes of binary data stored in %lld ms\n", data.size(),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
     EXPECT_TRUE(SettingsTree::Read(tree.Root() + "/bin") == data);
   }
   {
@@ -256,8 +259,9 @@ TEST_F(SettingsReliabilityTest, OversizedInputNeitherCrashesNorHangs) {
   {
     // Beyond what a JSON number holds here: the frame is dropped unanswered, the next is served.
     auto c = LoggedIn("c2");
-    c->Send("{\"msg\":\"download_file_range\",\"msg_id\":2,\"file_path\":\"x\",\"position_from\":18446744073709551615,"
-            "\"size\":18446744073709551615}");
+    c->Send(
+        "{\"msg\":\"download_file_range\",\"msg_id\":2,\"file_path\":\"x\",\"position_from\":18446744073709551615,"
+        "\"size\":18446744073709551615}");
     const JSON::Value next = Ask(*c, R"({"msg":"get_redundancy_mode_request","msg_id":3})", 3);
     EXPECT_EQ(WireClient::Text(next, L"msg"), L"get_redundancy_mode_result");
   }

@@ -49,7 +49,13 @@ TEST_F(DownloadRequestsTest, FileRangesBelowTheRoots) {
   std::filesystem::create_symlink(tree.Outside() + "/secret", MediaPath("out"));
   Start();
   auto c = LoggedIn("c1");
-  struct Case { std::string path; uint64_t from, size; bool ok; uint64_t total; std::string bytes; };
+  struct Case {
+    std::string path;
+    uint64_t from, size;
+    bool ok;
+    uint64_t total;
+    std::string bytes;
+  };
   const Case cases[] = {
       {MediaPath("a.bin"), 0, 5000, true, 1000, small},
       {MediaPath("a.bin"), 1000, 10, false, 1000, ""},
@@ -70,7 +76,8 @@ TEST_F(DownloadRequestsTest, FileRangesBelowTheRoots) {
     ++id;
     const JSON::Value r = Ask(*c, Download(id, k.path, k.from, k.size), id, &att);
     ASSERT_EQ(WireClient::Text(r, L"msg"), L"download_file_range_result") << k.path << LogTail();
-    EXPECT_EQ(r.GetString().find(L"read_state\":" + std::wstring(k.ok ? L"true" : L"false")) != std::wstring::npos, true)
+    EXPECT_EQ(r.GetString().find(L"read_state\":" + std::wstring(k.ok ? L"true" : L"false")) != std::wstring::npos,
+              true)
         << k.path << " " << k.from;
     EXPECT_EQ(WireClient::Number(r, L"total_file_size"), static_cast<int64_t>(k.total)) << k.path << " " << k.from;
     EXPECT_EQ(att.size(), k.bytes.size()) << k.path << " " << k.from;
@@ -80,7 +87,10 @@ TEST_F(DownloadRequestsTest, FileRangesBelowTheRoots) {
 
 TEST_F(DownloadRequestsTest, NoRootsServeNothing) {
   SettingsTree::Write(MediaPath("a.bin"), "abc");
-  Start([](ServiceConfigValue& cfg) { cfg.RootPath.clear(); cfg.LocalRootPath.clear(); });
+  Start([](ServiceConfigValue& cfg) {
+    cfg.RootPath.clear();
+    cfg.LocalRootPath.clear();
+  });
   auto c = LoggedIn("c1");
   std::string att;
   EXPECT_EQ(Whole(Ask(*c, Download(2, MediaPath("a.bin"), 0, 10), 2, &att)),
@@ -96,20 +106,28 @@ TEST_F(DownloadRequestsTest, SpecialFilesBelowTheRootsHoldNoWorker) {
   for (const auto& f : fifos) ASSERT_EQ(mkfifo(f.c_str(), 0600), 0) << f;
   Start();
   const std::string select = R"({"msg":"select_settings_by_key","msg_id":2,"key":"fifo","storage_type":"DiskStorage")";
-  const std::string modify = R"({"msg":"get_settings_time_modify","msg_id":2,"key":"fifo","storage_type":"DiskStorage"})";
+  const std::string modify =
+      R"({"msg":"get_settings_time_modify","msg_id":2,"key":"fifo","storage_type":"DiskStorage"})";
   const std::string append = R"({"msg":"append_settings_msg","msg_id":2,"key":"fifo","storage_type":"DiskStorage",)"
                              R"("type":"TextSettings","text_data":"v"})";
-  const std::wstring notRead = LR"({"ack_msg_id":2,"msg":"download_file_range_result","read_state":false,"total_file_size":0})";
+  const std::wstring notRead =
+      LR"({"ack_msg_id":2,"msg":"download_file_range_result","read_state":false,"total_file_size":0})";
   const std::wstring noItem = LR"({"ack_msg_id":2,"client_id":"","msg":"select_settings_by_key_result"})";
-  const std::wstring noStamp = LR"({"TimeStamp":0,"ack_msg_id":2,"client_id":"","msg":"get_settings_time_modify_result"})";
+  const std::wstring noStamp =
+      LR"({"TimeStamp":0,"ack_msg_id":2,"client_id":"","msg":"get_settings_time_modify_result"})";
   const std::wstring notAppended =
       LR"({"ack_msg_id":2,"client_id":"","msg":"append_settings_result","result":false,"time_stamp":0})";
   const std::pair<std::string, std::wstring> cases[] = {
-      {Download(2, fifos[0], 0, 10), notRead}, {Download(2, fifos[1], 0, 10), notRead},
-      {select + R"(,"is_text_data":true})", noItem}, {select + "}", noItem},
-      {modify, noStamp}, {append, notAppended},
-      {Download(2, fifos[0], 5, 0), notRead}, {Download(2, fifos[1], 0, 10), notRead},
-      {select + "}", noItem}, {modify, noStamp},
+      {Download(2, fifos[0], 0, 10), notRead},
+      {Download(2, fifos[1], 0, 10), notRead},
+      {select + R"(,"is_text_data":true})", noItem},
+      {select + "}", noItem},
+      {modify, noStamp},
+      {append, notAppended},
+      {Download(2, fifos[0], 5, 0), notRead},
+      {Download(2, fifos[1], 0, 10), notRead},
+      {select + "}", noItem},
+      {modify, noStamp},
   };
   std::vector<std::unique_ptr<WireClient>> clients;
   for (const auto& c : cases) {

@@ -48,9 +48,10 @@ TEST_F(RedundancyModeRequestsTest, RedundancyModeIsReadAndChangedByName) {
   brain->DoVoidFuncSync([&] { brain->RemoveEventHandler(handler); });  // the commands were queued before
   using Redundancy::RedundancyControlCmd;
   std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(commands, (std::vector<RedundancyControlCmd>{RedundancyControlCmd::GoStandby, RedundancyControlCmd::GoActive,
-                                                         RedundancyControlCmd::GoActive, RedundancyControlCmd::GoActive,
-                                                         RedundancyControlCmd::GoActive}));
+  EXPECT_EQ(commands,
+            (std::vector<RedundancyControlCmd>{RedundancyControlCmd::GoStandby, RedundancyControlCmd::GoActive,
+                                               RedundancyControlCmd::GoActive, RedundancyControlCmd::GoActive,
+                                               RedundancyControlCmd::GoActive}));
 }
 
 TEST_F(RedundancyModeRequestsTest, OfflineModeFollowsTheStoredRunningState) {

@@ -126,7 +126,8 @@ void EndEdit(const Context& c, const JsonMsgScheduleBlockEndEditRequest& request
   ErrInfo err = QueryErr();
   reply.blocks = c.blocks->EndEdit(c.session.GetEditSession(), blocks, &err);
   // Some block may be stored or not: "error" with why, not a result that says it was not.
-  if (DbEngine::OutcomeUnknown(err)) return ServiceTcpClient::PostErrorMsg(conn, request.MsgId, err.Silent().GetErrorStr());
+  if (DbEngine::OutcomeUnknown(err))
+    return ServiceTcpClient::PostErrorMsg(conn, request.MsgId, err.Silent().GetErrorStr());
   err.Silent();
   conn->Post(reply).Silent();
 }
@@ -190,8 +191,8 @@ void SelectUniqueElems(const Context& c, const JsonMsgSelectUniqueScheduleElems&
 }
 
 void Subscribe(const Context& c, const JsonMsgSubscribe& request, const Conn& conn) {
-  SubscribeAndReply<JsonMsgSubscribeResult>(*c.blocks, std::make_shared<BlockSubscribeInfo>(request.filter),
-                                            c.session, request.MsgId, conn);
+  SubscribeAndReply<JsonMsgSubscribeResult>(*c.blocks, std::make_shared<BlockSubscribeInfo>(request.filter), c.session,
+                                            request.MsgId, conn);
 }
 
 void Unsubscribe(const Context& c, const JsonMsgUnSubscribe& request, const Conn& conn) {

@@ -54,15 +54,15 @@ std::wstring BlockText(int64_t id, int schedule, int64_t time, const std::wstrin
 }
 
 std::wstring Error(int ack, const std::wstring& text) {
-  return L"{\"ack_msg_id\":" + std::to_wstring(ack) + L",\"code\":0,\"msg\":\"error\",\"txt\":\"" +
-         text + L"\"}";
+  return L"{\"ack_msg_id\":" + std::to_wstring(ack) + L",\"code\":0,\"msg\":\"error\",\"txt\":\"" + text + L"\"}";
 }
 
 std::wstring Ok(int ack) { return L"{\"ack_msg_id\":" + std::to_wstring(ack) + L",\"msg\":\"ok\"}"; }
 
 std::wstring Push(const std::wstring& block, const wchar_t* change, int subscriber) {
   return L"{\"block\":" + block + L",\"change_type\":\"" + change +
-         L"\",\"client_id\":\"\",\"msg\":\"block_change_event\",\"subscriber_id\":" + std::to_wstring(subscriber) + L"}";
+         L"\",\"client_id\":\"\",\"msg\":\"block_change_event\",\"subscriber_id\":" + std::to_wstring(subscriber) +
+         L"}";
 }
 
 std::wstring Blocks(int ack, const wchar_t* msg, const std::wstring& blocks) {
@@ -113,8 +113,9 @@ TEST(SelectReplyTextTest, EqualsTheReplyWrittenWhole) {
 TEST_F(BlockRequestTest, CreateSelectAndThePushOfASubscriber) {
   StartService();
   BlockClient sub(port, "sub"), ed(port, "ed");
-  EXPECT_EQ(BlockClient::Whole(sub.Ask(R"({"msg":"subscribe_request","msg_id":2,"schedule_id":1,"plist_type":"Block"})")),
-            L"{\"ack_msg_id\":2,\"client_id\":\"\",\"handle_id\":1,\"msg\":\"subscribe_result\"}");
+  EXPECT_EQ(
+      BlockClient::Whole(sub.Ask(R"({"msg":"subscribe_request","msg_id":2,"schedule_id":1,"plist_type":"Block"})")),
+      L"{\"ack_msg_id\":2,\"client_id\":\"\",\"handle_id\":1,\"msg\":\"subscribe_result\"}");
   // Another schedule's subscription hears nothing of schedule 1.
   sub.Ask(R"({"msg":"subscribe_request","msg_id":3,"schedule_id":2,"plist_type":"Block"})");
   // Another client cannot end it: "ok", and the pushes below still come.
@@ -123,9 +124,12 @@ TEST_F(BlockRequestTest, CreateSelectAndThePushOfASubscriber) {
   const JSON::Value created = ed.Ask(Create(3, 1, kDay, R"({\"root\":{\"DDB_ID\":7,\"DDB_Owner\":\"ow\"}})"));
   const int64_t stamp = WireClient::Number(created, L"time_stamp");
   EXPECT_GT(stamp, 0);
-  EXPECT_EQ(BlockClient::Whole(created), L"{\"ack_msg_id\":3,\"block_id\":1,\"msg\":\"create_schedule_block_result\","
-                                         L"\"time_stamp\":" + std::to_wstring(stamp) + L"}");
-  const std::wstring block = BlockText(1, 1, kDay, L"{\\\"root\\\":{\\\"DDB_ID\\\":7,\\\"DDB_Owner\\\":\\\"ow\\\"}}", stamp, kDdb);
+  EXPECT_EQ(BlockClient::Whole(created),
+            L"{\"ack_msg_id\":3,\"block_id\":1,\"msg\":\"create_schedule_block_result\","
+            L"\"time_stamp\":" +
+                std::to_wstring(stamp) + L"}");
+  const std::wstring block =
+      BlockText(1, 1, kDay, L"{\\\"root\\\":{\\\"DDB_ID\\\":7,\\\"DDB_Owner\\\":\\\"ow\\\"}}", stamp, kDdb);
   EXPECT_EQ(BlockClient::Whole(sub.NextPush()), Push(block, L"Created", 1));
 
   // A second block earlier in the period: selects answer in time order.
@@ -136,10 +140,10 @@ TEST_F(BlockRequestTest, CreateSelectAndThePushOfASubscriber) {
             Blocks(5, L"select_schedule_block_result", block2 + L"," + block));
   EXPECT_EQ(BlockClient::Whole(ed.Ask(Select("select_schedule_blocks_info", 6, 1, 0, 2 * kDay))),
             Blocks(6, L"select_schedule_blocks_info_result",
-                   BlockText(2, 1, kDay - 1, L"", stamp2) + L"," +
-                       BlockText(1, 1, kDay, L"", stamp, kDdb)));
+                   BlockText(2, 1, kDay - 1, L"", stamp2) + L"," + BlockText(1, 1, kDay, L"", stamp, kDdb)));
   // The info select left the cached texts alone.
-  EXPECT_EQ(BlockClient::Whole(ed.Ask(R"({"msg":"select_schedule_blocks_by_ids","msg_id":7,"schedule_id":1,"block_ids":[1,99,2]})")),
+  EXPECT_EQ(BlockClient::Whole(
+                ed.Ask(R"({"msg":"select_schedule_blocks_by_ids","msg_id":7,"schedule_id":1,"block_ids":[1,99,2]})")),
             Blocks(7, L"select_schedule_block_result", block + L"," + block2));
   // From > to, and a period where nothing is: empty lists, not errors.
   EXPECT_EQ(BlockClient::Whole(ed.Ask(Select("select_schedule_blocks", 8, 1, 2 * kDay, 0))),
@@ -147,13 +151,15 @@ TEST_F(BlockRequestTest, CreateSelectAndThePushOfASubscriber) {
   EXPECT_EQ(BlockClient::Whole(ed.Ask(Select("select_schedule_blocks", 9, 1, 5 * kDay, 6 * kDay))),
             Blocks(9, L"select_schedule_block_result", L""));
 
-  EXPECT_EQ(BlockClient::Whole(ed.Ask(
-                R"({"msg":"select_schedule_ddb_block","msg_id":10,"block_filter":{"schedule_id":1,"ddb_id":7,"ddb_owner":"ow"}})")),
-            L"{\"ack_msg_id\":10,\"block\":" + block + L",\"client_id\":\"\",\"msg\":\"select_schedule_ddb_result\"}");
-  EXPECT_EQ(BlockClient::Whole(ed.Ask(
-                R"({"msg":"select_schedule_ddb_block","msg_id":11,"block_filter":{"schedule_id":1,"ddb_id":8,"ddb_owner":"ow"}})")),
-            L"{\"ack_msg_id\":11,\"block\":" + BlockText(0, 0, 0, L"", 0) +
-                L",\"client_id\":\"\",\"msg\":\"select_schedule_ddb_result\"}");
+  EXPECT_EQ(
+      BlockClient::Whole(ed.Ask(
+          R"({"msg":"select_schedule_ddb_block","msg_id":10,"block_filter":{"schedule_id":1,"ddb_id":7,"ddb_owner":"ow"}})")),
+      L"{\"ack_msg_id\":10,\"block\":" + block + L",\"client_id\":\"\",\"msg\":\"select_schedule_ddb_result\"}");
+  EXPECT_EQ(
+      BlockClient::Whole(ed.Ask(
+          R"({"msg":"select_schedule_ddb_block","msg_id":11,"block_filter":{"schedule_id":1,"ddb_id":8,"ddb_owner":"ow"}})")),
+      L"{\"ack_msg_id\":11,\"block\":" + BlockText(0, 0, 0, L"", 0) +
+          L",\"client_id\":\"\",\"msg\":\"select_schedule_ddb_result\"}");
   // Nothing of schedule 2 was pushed to the second subscription.
   sub.Ask(R"({"msg":"select_networks","msg_id":12})");
   EXPECT_TRUE(sub.pushes.empty()) << S(BlockClient::Whole(sub.pushes.front()));
@@ -170,9 +176,11 @@ TEST_F(BlockRequestTest, RefusedCreatesStoreNothing) {
   EXPECT_EQ(BlockClient::Whole(ed.Ask(Create(3, 1, kDay, "refuse"))), Error(3, L"Block not created"));
   EXPECT_EQ(BlockClient::Whole(ed.Ask(R"({"msg":"create_schedule_blocks","msg_id":4,"blocks":[]})")), Ok(4));
   const auto bulk = [](int msgId, const char* second) {
-    return R"({"msg":"create_schedule_blocks","msg_id":)" + std::to_string(msgId) + R"(,"blocks":[)"
+    return R"({"msg":"create_schedule_blocks","msg_id":)" + std::to_string(msgId) +
+           R"(,"blocks":[)"
            R"({"schedule_id":1,"block_date_time":100,"plist_type":"Block","block_json":"first"},)"
-           R"({"schedule_id":1,"block_date_time":200,"plist_type":"Block","block_json":")" + second + R"("}]})";
+           R"({"schedule_id":1,"block_date_time":200,"plist_type":"Block","block_json":")" +
+           second + R"("}]})";
   };
   // All or nothing: the refused second block takes the first with it.
   EXPECT_EQ(BlockClient::Whole(ed.Ask(bulk(5, "refuse"))), Error(5, L"One or several blocks not created"));
@@ -230,9 +238,10 @@ TEST_F(BlockRequestTest, ALockedBlocksTableHoldsUpOnlyWhatNeedsIt) {
   const JSON::Value served = a.Ask(cached, 5s);
   ASSERT_NE(served.Find(L"blocks"), nullptr) << S(BlockClient::Whole(served));
   EXPECT_EQ(served[L"blocks"].ArraySize(), 1u);
-  EXPECT_EQ(WireClient::Text(a.Ask(R"({"msg":"select_settings_by_key","msg_id":6,"key":"k","storage_type":"DbStorage"})", 5s),
-                             L"msg"),
-            L"select_settings_by_key_result");
+  EXPECT_EQ(
+      WireClient::Text(a.Ask(R"({"msg":"select_settings_by_key","msg_id":6,"key":"k","storage_type":"DbStorage"})", 5s),
+                       L"msg"),
+      L"select_settings_by_key_result");
   holder.Exec("rollback");
   EXPECT_EQ(b.Reply(uncached)[L"blocks"].ArraySize(), 0u);
   EXPECT_NE(c.Reply(Create(5, 2, 1000, "waits")).Find(L"block_id"), nullptr);
@@ -298,12 +307,15 @@ TEST_F(BlockRequestTest, CancelAndUniqueElements) {
                                      R"(,"datetime_from":)" + std::to_string(from) + R"(,"datetime_to":)" +
                                      std::to_string(to) + "}"));
   };
-  EXPECT_EQ(unique(6, 0, 6 * kDay), L"{\"ack_msg_id\":6,\"client_id\":\"\",\"msg\":\"select_unique_schedule_elems_result\","
-                                    L"\"unique_elems\":[\"a\",\"b\",\"c\"]}");
-  EXPECT_EQ(unique(7, 0, kDay), L"{\"ack_msg_id\":7,\"client_id\":\"\",\"msg\":\"select_unique_schedule_elems_result\","
-                                L"\"unique_elems\":[\"a\",\"b\"]}");
-  EXPECT_EQ(unique(8, kDay, 0), L"{\"ack_msg_id\":8,\"client_id\":\"\",\"msg\":\"select_unique_schedule_elems_result\","
-                                L"\"unique_elems\":[]}");
+  EXPECT_EQ(unique(6, 0, 6 * kDay),
+            L"{\"ack_msg_id\":6,\"client_id\":\"\",\"msg\":\"select_unique_schedule_elems_result\","
+            L"\"unique_elems\":[\"a\",\"b\",\"c\"]}");
+  EXPECT_EQ(unique(7, 0, kDay),
+            L"{\"ack_msg_id\":7,\"client_id\":\"\",\"msg\":\"select_unique_schedule_elems_result\","
+            L"\"unique_elems\":[\"a\",\"b\"]}");
+  EXPECT_EQ(unique(8, kDay, 0),
+            L"{\"ack_msg_id\":8,\"client_id\":\"\",\"msg\":\"select_unique_schedule_elems_result\","
+            L"\"unique_elems\":[]}");
   // Every block of the period is read: the period is bounded as a block select's, and no
   // period is all time.
   EXPECT_NE(unique(9, 0, 400 * kDay).find(L"\"unique_elems\":[\"a\",\"b\",\"c\"]"), std::wstring::npos);
@@ -322,8 +334,8 @@ TEST_F(BlockRequestTest, FailedQueriesAndOverlongRequestsAnswerError) {
             Error(3, L"Period too long"));
   std::string ids;
   for (int i = 1; i <= 10001; ++i) ids += (i > 1 ? "," : "") + std::to_string(i);
-  EXPECT_EQ(BlockClient::Whole(ed.Ask(R"({"msg":"select_schedule_blocks_by_ids","msg_id":4,"schedule_id":1,"block_ids":[)" +
-                                      ids + "]}")),
+  EXPECT_EQ(BlockClient::Whole(ed.Ask(
+                R"({"msg":"select_schedule_blocks_by_ids","msg_id":4,"schedule_id":1,"block_ids":[)" + ids + "]}")),
             Error(4, L"Too many items"));
   // The database fails: the client hears so, not an empty list, and not the statement.
   pg.Exec(db, "alter table blocks rename to blocks_away");
@@ -331,10 +343,12 @@ TEST_F(BlockRequestTest, FailedQueriesAndOverlongRequestsAnswerError) {
     const JSON::Value reply = ed.Ask(Select(name, 5, 1, 3 * kDay, 4 * kDay));
     EXPECT_EQ(S(BlockClient::Whole(reply)), S(Error(5, L"Database query failed"))) << name;
   }
-  for (const std::string& request :
-       {std::string(R"({"msg":"select_schedule_blocks_by_ids","msg_id":6,"schedule_id":1,"block_ids":[5]})"),
-        std::string(R"({"msg":"select_schedule_ddb_block","msg_id":6,"block_filter":{"schedule_id":1,"ddb_id":3,"ddb_owner":""}})"),
-        std::string(R"({"msg":"select_unique_schedule_elems","msg_id":6,"datetime_from":0,"datetime_to":1000})")}) {
+  for (
+      const std::string& request :
+      {std::string(R"({"msg":"select_schedule_blocks_by_ids","msg_id":6,"schedule_id":1,"block_ids":[5]})"),
+       std::string(
+           R"({"msg":"select_schedule_ddb_block","msg_id":6,"block_filter":{"schedule_id":1,"ddb_id":3,"ddb_owner":""}})"),
+       std::string(R"({"msg":"select_unique_schedule_elems","msg_id":6,"datetime_from":0,"datetime_to":1000})")}) {
     EXPECT_EQ(S(BlockClient::Whole(ed.Ask(request))), S(Error(6, L"Database query failed"))) << request;
   }
   pg.Exec(db, "alter table blocks_away rename to blocks");
@@ -393,11 +407,11 @@ TEST_F(BlockRequestTest, RequestsOverMaxRequestItemsDoNothing) {
     }
     return text;
   };
-  EXPECT_EQ(BlockClient::Whole(ed.Ask(R"({"msg":"can_edit_schedule_block_request","msg_id":20,"blocks_info":[)" +
-                                      items(edit) + "]}")),
+  EXPECT_EQ(BlockClient::Whole(
+                ed.Ask(R"({"msg":"can_edit_schedule_block_request","msg_id":20,"blocks_info":[)" + items(edit) + "]}")),
             Error(20, L"Too many items"));
-  EXPECT_EQ(BlockClient::Whole(ed.Ask(R"({"msg":"end_edit_schedule_block_request","msg_id":21,"blocks":[)" +
-                                      items(stored) + "]}")),
+  EXPECT_EQ(BlockClient::Whole(
+                ed.Ask(R"({"msg":"end_edit_schedule_block_request","msg_id":21,"blocks":[)" + items(stored) + "]}")),
             Error(21, L"Too many items"));
   EXPECT_EQ(brain->GetScheduleManager()->EditLocks().LockedCount(), 0u);
   // Two blocks created by the two-item request, none by the three-item one; nothing stored by the end edit.

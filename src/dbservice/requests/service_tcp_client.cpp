@@ -186,8 +186,7 @@ void ServiceTcpClient::_Execute(AdvancedeHandler& entry, const Msg& msg, const C
   entry.stat->AddStep(static_cast<int64_t>(begin), static_cast<int64_t>(hrt::GetClock()));
 }
 
-void ServiceTcpClient::CollectStatistics(
-    const std::function<void(const std::wstring&, const DurStatData&)>& callback) {
+void ServiceTcpClient::CollectStatistics(const std::function<void(const std::wstring&, const DurStatData&)>& callback) {
   if (!callback) return;
   std::lock_guard<std::mutex> lock(_statMutex);
   for (auto& [name, entry] : _handlers) callback(name, entry.stat->GetStatData(false));
@@ -217,8 +216,7 @@ void ServiceTcpClient::PostBounded(const Conn& conn, const Network::JsonMsg& rep
   conn->PostFrame(frame).Silent();
 }
 
-void ServiceTcpClient::PostTooLarge(const Conn& conn, const Network::JsonMsg& reply, uint64_t bytes,
-                                    uint64_t limit) {
+void ServiceTcpClient::PostTooLarge(const Conn& conn, const Network::JsonMsg& reply, uint64_t bytes, uint64_t limit) {
   if (!conn) return;
   DbgLogRecord(Environment()->DebugLog(), 0,
                L"Reply too large: \"" + reply.Name + L"\" of " + std::to_wstring(bytes) + L" bytes, more than " +

@@ -146,9 +146,9 @@ class ServiceTcpClient : public std::enable_shared_from_this<ServiceTcpClient>, 
   WorkflowRunner _runner;
   std::shared_ptr<DbWorkerShare> _dbShare;
   std::mutex _parkMutex;
-  bool _parked = false;                      // under _parkMutex
+  bool _parked = false;                        // under _parkMutex
   std::deque<std::pair<Msg, Conn>> _deferred;  // under _parkMutex: requests behind a parked one
-  std::mutex _statMutex;  // a worker times while the brain thread reads
+  std::mutex _statMutex;                       // a worker times while the brain thread reads
   std::map<std::wstring, AdvancedeHandler> _handlers;
   std::vector<std::wstring> _duplicates;
   // Kept so that the managers outlive the session whatever order the brain ends in.

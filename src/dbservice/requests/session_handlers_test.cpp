@@ -44,18 +44,40 @@ TEST_F(SessionHandlersTest, TheRequestTableHoldsEveryRequestAndTimesEachCall) {
   };
   std::vector<std::wstring> names;
   for (const auto& [name, count] : steps()) names.push_back(name);
-  const std::vector<std::wstring> expected{
-      L"append_settings_msg", L"can_edit_schedule_block_request", L"cancel_edit_schedule_block_request",
-      L"change_redundancy_mode_request", L"create_schedule_block", L"create_schedule_blocks",
-      L"create_schedule_pattern", L"delete_schedule_block", L"delete_schedule_pattern", L"delete_settings",
-      L"download_file_range", L"elem_play_log_msg", L"end_edit_schedule_block_request",
-      L"get_redundancy_mode_request", L"get_settings_time_modify", L"insert_or_update_settings_msg",
-      L"is_mync_master_request", L"select_networks", L"select_schedule_blocks", L"select_schedule_blocks_by_ids",
-      L"select_schedule_blocks_info", L"select_schedule_ddb_block", L"select_schedule_patterns", L"select_schedules",
-      L"select_settings_by_key", L"select_unique_schedule_elems", L"service_settings_msg",
-      L"subscribe_elem_play_info_request", L"subscribe_request", L"subscribe_settings_changes_request",
-      L"unsubscribe_elem_play_info_request", L"unsubscribe_request", L"unsubscribe_settings_changes_request",
-      L"update_schedule_pattern"};
+  const std::vector<std::wstring> expected{L"append_settings_msg",
+                                           L"can_edit_schedule_block_request",
+                                           L"cancel_edit_schedule_block_request",
+                                           L"change_redundancy_mode_request",
+                                           L"create_schedule_block",
+                                           L"create_schedule_blocks",
+                                           L"create_schedule_pattern",
+                                           L"delete_schedule_block",
+                                           L"delete_schedule_pattern",
+                                           L"delete_settings",
+                                           L"download_file_range",
+                                           L"elem_play_log_msg",
+                                           L"end_edit_schedule_block_request",
+                                           L"get_redundancy_mode_request",
+                                           L"get_settings_time_modify",
+                                           L"insert_or_update_settings_msg",
+                                           L"is_mync_master_request",
+                                           L"select_networks",
+                                           L"select_schedule_blocks",
+                                           L"select_schedule_blocks_by_ids",
+                                           L"select_schedule_blocks_info",
+                                           L"select_schedule_ddb_block",
+                                           L"select_schedule_patterns",
+                                           L"select_schedules",
+                                           L"select_settings_by_key",
+                                           L"select_unique_schedule_elems",
+                                           L"service_settings_msg",
+                                           L"subscribe_elem_play_info_request",
+                                           L"subscribe_request",
+                                           L"subscribe_settings_changes_request",
+                                           L"unsubscribe_elem_play_info_request",
+                                           L"unsubscribe_request",
+                                           L"unsubscribe_settings_changes_request",
+                                           L"update_schedule_pattern"};
   EXPECT_EQ(names, expected);
 
   auto conn = std::make_shared<dbservice_testing::RecordingConnect>();

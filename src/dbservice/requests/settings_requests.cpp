@@ -64,10 +64,8 @@ void SelectSettings(const BoundedReplies<SettingsManager>& s, const Network::Jso
 void DeleteSettings(SettingsManager& manager, const Network::JsonMsgSettingsDelete& request, const Conn& conn) {
   if (PostIfNotUnicode(conn, request.MsgId, request.key)) return;
   bool deleted = false;
-  if (request.storage_type == SettingStorageTypes::DbStorage)
-    deleted = manager.DeleteDb(request.key);
-  else if (request.storage_type == SettingStorageTypes::DiskStorage)
-    deleted = manager.DeleteFs(request.key);
+  if (request.storage_type == SettingStorageTypes::DbStorage) deleted = manager.DeleteDb(request.key);
+  else if (request.storage_type == SettingStorageTypes::DiskStorage) deleted = manager.DeleteFs(request.key);
   if (!deleted) return ServiceTcpClient::PostErrorMsg(conn, request.MsgId, L"Failed to delete settings");
   ServiceTcpClient::PostSuccessMsg(conn, request.MsgId);
 }

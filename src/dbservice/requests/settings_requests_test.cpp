@@ -17,8 +17,8 @@ using testing_settings::SettingsTree;
 // A request on one key; key is JSON text already escaped.
 std::string Req(const std::string& msg, int id, const std::string& key, const std::string& storage,
                 const std::string& extra = "") {
-  return "{\"msg\":\"" + msg + "\",\"msg_id\":" + std::to_string(id) + ",\"key\":\"" + key +
-         "\",\"storage_type\":\"" + storage + "\"" + extra + "}";
+  return "{\"msg\":\"" + msg + "\",\"msg_id\":" + std::to_string(id) + ",\"key\":\"" + key + "\",\"storage_type\":\"" +
+         storage + "\"" + extra + "}";
 }
 
 std::string Write(const std::string& msg, int id, const std::string& key, const std::string& storage,
@@ -39,12 +39,16 @@ TEST_F(SettingsRequestsTest, FilesAreWrittenReadStampedAppendedAndDeleted) {
   Start();
   auto c = LoggedIn("c1");
   const std::string file = tree.Root() + "/x/y/z";
-  EXPECT_EQ(Whole(Ask(*c, Write("insert_or_update_settings_msg", 10, "x/y/z", "DiskStorage", "hé",
-                                ",\"with_data_notify\":true,\"time_stamp\":1234"), 10)),
-            LR"({"ack_msg_id":10,"client_id":"","msg":"insert_or_update_settings_result","result":true,"time_stamp":1234})");
+  EXPECT_EQ(
+      Whole(Ask(*c,
+                Write("insert_or_update_settings_msg", 10, "x/y/z", "DiskStorage", "hé",
+                      ",\"with_data_notify\":true,\"time_stamp\":1234"),
+                10)),
+      LR"({"ack_msg_id":10,"client_id":"","msg":"insert_or_update_settings_result","result":true,"time_stamp":1234})");
   EXPECT_EQ(SettingsTree::Read(file), "h\xC3\xA9");
 
-  const JSON::Value item = Ask(*c, Req("select_settings_by_key", 11, "x\\\\y\\\\z", "DiskStorage", ",\"is_text_data\":true"), 11);
+  const JSON::Value item =
+      Ask(*c, Req("select_settings_by_key", 11, "x\\\\y\\\\z", "DiskStorage", ",\"is_text_data\":true"), 11);
   EXPECT_EQ(WireClient::Text(item, L"msg"), L"select_settings_by_key_result");
   EXPECT_EQ(WireClient::Text(item, L"text_data"), L"hé");
   EXPECT_EQ(WireClient::Text(item, L"type"), L"TextSettings");
@@ -55,17 +59,21 @@ TEST_F(SettingsRequestsTest, FilesAreWrittenReadStampedAppendedAndDeleted) {
             static_cast<int64_t>(st.st_mtime));
 
   // fail_if_exists keeps the file as it is.
-  EXPECT_EQ(Whole(Ask(*c, Write("insert_or_update_settings_msg", 13, "x/y/z", "DiskStorage", "other",
-                                ",\"fail_if_exists\":true,\"time_stamp\":5"), 13)),
-            LR"({"ack_msg_id":13,"client_id":"","msg":"insert_or_update_settings_result","result":false,"time_stamp":5})");
+  EXPECT_EQ(
+      Whole(Ask(*c,
+                Write("insert_or_update_settings_msg", 13, "x/y/z", "DiskStorage", "other",
+                      ",\"fail_if_exists\":true,\"time_stamp\":5"),
+                13)),
+      LR"({"ack_msg_id":13,"client_id":"","msg":"insert_or_update_settings_result","result":false,"time_stamp":5})");
   EXPECT_EQ(SettingsTree::Read(file), "h\xC3\xA9");
 
   EXPECT_EQ(Whole(Ask(*c, Write("append_settings_msg", 14, "x/y/z", "DiskStorage", "ab", ",\"time_stamp\":6"), 14)),
             LR"({"ack_msg_id":14,"client_id":"","msg":"append_settings_result","result":true,"time_stamp":6})");
-  EXPECT_EQ(SettingsTree::Read(file), "h\xC3\xA9" "ab");
+  EXPECT_EQ(SettingsTree::Read(file),
+            "h\xC3\xA9"
+            "ab");
 
-  EXPECT_EQ(Whole(Ask(*c, Req("delete_settings", 15, "x/y/z", "DiskStorage"), 15)),
-            LR"({"ack_msg_id":15,"msg":"ok"})");
+  EXPECT_EQ(Whole(Ask(*c, Req("delete_settings", 15, "x/y/z", "DiskStorage"), 15)), LR"({"ack_msg_id":15,"msg":"ok"})");
   EXPECT_FALSE(std::filesystem::exists(file));
 
   // A missing file: no item, a refused delete (logged with the key), stamp 0.
@@ -74,15 +82,25 @@ TEST_F(SettingsRequestsTest, FilesAreWrittenReadStampedAppendedAndDeleted) {
   EXPECT_EQ(Whole(Ask(*c, Req("delete_settings", 17, "x/y/z", "DiskStorage"), 17)),
             LR"({"ack_msg_id":17,"code":0,"msg":"error","txt":"Failed to delete settings"})");
   EXPECT_EQ(Logged(L"Can`t delete file: x/y/z"), 1u);
-  EXPECT_EQ(WireClient::Number(Ask(*c, Req("get_settings_time_modify", 18, "x/y/z", "DiskStorage"), 18), L"TimeStamp"), 0);
+  EXPECT_EQ(WireClient::Number(Ask(*c, Req("get_settings_time_modify", 18, "x/y/z", "DiskStorage"), 18), L"TimeStamp"),
+            0);
 }
 
 TEST_F(SettingsRequestsTest, KeysThatLeaveTheFolderAreRefusedByEveryRequest) {
   Start();
   auto c = LoggedIn("c1");
   const auto before = tree.OutsideSnapshot();
-  const std::string keys[] = {"../x", "/etc/x", "a//b", "a/../b", "a\\u0000b", "a\\n", "out/secret",
-                              "outfile", "dangling", "..\\\\x", "in/../../outside/secret"};
+  const std::string keys[] = {"../x",
+                              "/etc/x",
+                              "a//b",
+                              "a/../b",
+                              "a\\u0000b",
+                              "a\\n",
+                              "out/secret",
+                              "outfile",
+                              "dangling",
+                              "..\\\\x",
+                              "in/../../outside/secret"};
   int id = 100;
   for (const auto& key : keys) {
     for (const char* msg : {"insert_or_update_settings_msg", "append_settings_msg"}) {
@@ -119,7 +137,9 @@ TEST_F(SettingsRequestsTest, AnEmptyOrRootFolderRefusesEveryFileRequest) {
     EXPECT_EQ(Ask(*c, Req("select_settings_by_key", 4, "etc/hostname", "DiskStorage"), 4).Find(L"key"), nullptr);
     EXPECT_EQ(WireClient::Text(Ask(*c, Req("delete_settings", 5, probe, "DiskStorage"), 5), L"txt"),
               L"Failed to delete settings");
-    EXPECT_EQ(WireClient::Number(Ask(*c, Req("get_settings_time_modify", 6, "etc/hostname", "DiskStorage"), 6), L"TimeStamp"), 0);
+    EXPECT_EQ(
+        WireClient::Number(Ask(*c, Req("get_settings_time_modify", 6, "etc/hostname", "DiskStorage"), 6), L"TimeStamp"),
+        0);
     EXPECT_EQ(Logged(L"LocalRootPath must name a folder"), 1u);
     EXPECT_FALSE(std::filesystem::exists("/" + probe));
     c.reset();
@@ -162,7 +182,10 @@ TEST_F(SettingsRequestsTest, DatabaseRecordsAndAFailedQueryIsAnError) {
 TEST_F(SettingsRequestsTest, AKeyThatIsNotUnicodeIsAnsweredSo) {
   Start();
   auto c = LoggedIn("c1");
-  const auto Shown = [](const JSON::Value& v) { const std::wstring w = Whole(v); return std::string(w.begin(), w.end()); };
+  const auto Shown = [](const JSON::Value& v) {
+    const std::wstring w = Whole(v);
+    return std::string(w.begin(), w.end());
+  };
   int id = 10;
   for (const char* key : {"k\\ud800", "k\\udc00x"}) {
     for (const char* storage : {"DbStorage", "DiskStorage"}) {
@@ -170,12 +193,14 @@ TEST_F(SettingsRequestsTest, AKeyThatIsNotUnicodeIsAnsweredSo) {
       for (const char* msg : {"insert_or_update_settings_msg", "append_settings_msg"}) {
         ++id;
         const JSON::Value reply = Ask(*c, Write(msg, id, key, storage, "v"), id);
-        EXPECT_EQ(WireClient::Text(reply, L"txt"), L"Text is not valid Unicode") << msg << " " << where << " " << Shown(reply);
+        EXPECT_EQ(WireClient::Text(reply, L"txt"), L"Text is not valid Unicode")
+            << msg << " " << where << " " << Shown(reply);
       }
       for (const char* msg : {"select_settings_by_key", "get_settings_time_modify", "delete_settings"}) {
         ++id;
         const JSON::Value reply = Ask(*c, Req(msg, id, key, storage), id);
-        EXPECT_EQ(WireClient::Text(reply, L"txt"), L"Text is not valid Unicode") << msg << " " << where << " " << Shown(reply);
+        EXPECT_EQ(WireClient::Text(reply, L"txt"), L"Text is not valid Unicode")
+            << msg << " " << where << " " << Shown(reply);
       }
     }
   }
@@ -210,7 +235,8 @@ TEST_F(SettingsRequestsTest, LeasesGoToTheFirstOwnerOrToAForcedOne) {
   auto c = LoggedIn("c1");
   const auto ask = [&](int id, const char* owner, bool force) {
     const std::string json = "{\"msg\":\"is_mync_master_request\",\"msg_id\":" + std::to_string(id) +
-                             ",\"Key\":\"k\",\"OwnerId\":\"" + owner + "\",\"Force\":" + (force ? "true" : "false") + "}";
+                             ",\"Key\":\"k\",\"OwnerId\":\"" + owner + "\",\"Force\":" + (force ? "true" : "false") +
+                             "}";
     return Whole(Ask(*c, json, id));
   };
   const auto answer = [](int id, bool owner) {

@@ -50,7 +50,8 @@ struct Listener {
   JSON::Value Until(const std::function<bool(const JSON::Value&)>& wanted, bool untilEvent = false) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return JSON::Value();
       JSON::Value v = c->Receive(left);
       if (v.Type() == JSON::Undefined) return v;
@@ -120,11 +121,11 @@ TEST_F(SubscriptionRequestsTest, SettingsChangesReachEachSubscriptionUntilItIsCa
   EXPECT_GT(h1, 0);
   EXPECT_EQ(h1, h2);  // an identical subscription is the one held: one message per change
 
-  EXPECT_EQ(Whole(writer.Ask(WriteSetting(2, "k1", "hé"), 2)),
-            LR"({"ack_msg_id":2,"client_id":"","msg":"insert_or_update_settings_result","result":true,"time_stamp":0})");
-  const auto first = a.EventsThrough([&](const JSON::Value& v) {
-    return IsSettingsEvent(v, L"k1") && WireClient::Number(v, L"subscriber_id") == h2;
-  });
+  EXPECT_EQ(
+      Whole(writer.Ask(WriteSetting(2, "k1", "hé"), 2)),
+      LR"({"ack_msg_id":2,"client_id":"","msg":"insert_or_update_settings_result","result":true,"time_stamp":0})");
+  const auto first = a.EventsThrough(
+      [&](const JSON::Value& v) { return IsSettingsEvent(v, L"k1") && WireClient::Number(v, L"subscriber_id") == h2; });
   ASSERT_EQ(Summary(first), (std::vector<std::wstring>{L"settings_changed_event k1 " + std::to_wstring(h1)}));
   EXPECT_EQ(WireClient::Text(first[0], L"text_data"), L"hé");
 
@@ -136,8 +137,9 @@ TEST_F(SubscriptionRequestsTest, SettingsChangesReachEachSubscriptionUntilItIsCa
   ASSERT_EQ(Summary(second), (std::vector<std::wstring>{L"settings_changed_event k2 " + std::to_wstring(h1)}));
   EXPECT_EQ(second[0].Find(L"text_data"), nullptr);
   // A write refused (the file is there) announces nothing.
-  EXPECT_EQ(Whole(writer.Ask(WriteSetting(5, "k2", "other", ",\"fail_if_exists\":true,\"with_data_notify\":true"), 5)),
-            LR"({"ack_msg_id":5,"client_id":"","msg":"insert_or_update_settings_result","result":false,"time_stamp":0})");
+  EXPECT_EQ(
+      Whole(writer.Ask(WriteSetting(5, "k2", "other", ",\"fail_if_exists\":true,\"with_data_notify\":true"), 5)),
+      LR"({"ack_msg_id":5,"client_id":"","msg":"insert_or_update_settings_result","result":false,"time_stamp":0})");
 
   // k2 is delivered (a has it), so b's subscription can only hear k3: whatever b heard before
   // it comes first. k3 also shows that a heard nothing more of k2 and nothing of the refused write.
@@ -170,7 +172,7 @@ TEST_F(SubscriptionRequestsTest, ADeliveryHeldAtOneClientHoldsUpNeitherTheBrainN
   Subscribe(leaving, "settings_changes", 2);
   writer.Ask(WriteSetting(2, "k", "v"), 2);
   ASSERT_TRUE(held.gate.WaitReached()) << "the delivery never reached the held receiver";
-  leaving.c.reset();  // the brain ends the session and its subscriptions
+  leaving.c.reset();               // the brain ends the session and its subscriptions
   Listener late = Client("late");  // the login is answered
   EXPECT_GT(Subscribe(late, "settings_changes", 3), 1);
   EXPECT_EQ(WireClient::Text(writer.Ask(Msg("select_networks", 4), 4), L"msg"), L"select_networks_result");

@@ -55,7 +55,9 @@ class InstalledFixture : public ::testing::Test {
       } catch (const std::runtime_error&) {
         return false;
       }
-    })) << "no listener on " << port << "\n" << svc.Output();
+    })) << "no listener on "
+        << port << "\n"
+        << svc.Output();
   }
 
   std::unique_ptr<WireClient> LoggedIn(const std::string& id, const char* from = nullptr) {

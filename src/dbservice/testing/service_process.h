@@ -113,9 +113,8 @@ class ServiceProcess {
 
  private:
   void WriteLogSettings(int level, const std::string& members) {
-    WriteAll(_bin + "/velmar_db_service.log_settings.json", "{\"LogFolderPath\":\"" + _prefix +
-                                                                "\",\"LoggingLevel\":" + std::to_string(level) +
-                                                                members + "}");
+    WriteAll(_bin + "/velmar_db_service.log_settings.json",
+             "{\"LogFolderPath\":\"" + _prefix + "\",\"LoggingLevel\":" + std::to_string(level) + members + "}");
   }
 
   std::string _prefix;

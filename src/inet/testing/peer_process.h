@@ -77,7 +77,8 @@ class PeerProcess {
     if (_pid <= 0) return;
     ::kill(_pid, SIGTERM);
     int status = 0;
-    const bool gone = testing_wait::WaitUntil([&] { return ::waitpid(_pid, &status, WNOHANG) == _pid; }, std::chrono::seconds(10));
+    const bool gone =
+        testing_wait::WaitUntil([&] { return ::waitpid(_pid, &status, WNOHANG) == _pid; }, std::chrono::seconds(10));
     if (!gone) {
       ::kill(_pid, SIGKILL);
       ::waitpid(_pid, &status, 0);

@@ -412,8 +412,8 @@ namespace {
 // step drifts by thousandths over a long ramp, and the same ramp cut into other buffer sizes
 // would then give other samples.
 template <class Scale>
-void GainFrames(uint64_t frames, unsigned channels, bool planar, uint64_t start, uint64_t count, double g0,
-                double step, Scale scale) {
+void GainFrames(uint64_t frames, unsigned channels, bool planar, uint64_t start, uint64_t count, double g0, double step,
+                Scale scale) {
   if (planar) {
     for (unsigned j = 0; j < channels; ++j)
       for (uint64_t k = 0; k < count; ++k) scale(j * frames + start + k, g0 + double(k) * step);
@@ -453,8 +453,8 @@ struct IntegerSample<Sample24> {
 };
 
 template <class T>
-void GainRange(unsigned char* data, uint64_t frames, unsigned channels, bool planar, uint64_t start,
-               uint64_t count, double g0, double step) {
+void GainRange(unsigned char* data, uint64_t frames, unsigned channels, bool planar, uint64_t start, uint64_t count,
+               double g0, double step) {
   T* samples = reinterpret_cast<T*>(data);
   if constexpr (std::is_floating_point_v<T>) {
     GainFrames(frames, channels, planar, start, count, g0, step,

@@ -261,9 +261,7 @@ TEST(AudioBufferTest, IntegerGainsRoundAndSaturate) {
   auto u8 = Holding<unsigned char>(AudioCodecPCM8FixedU, 1, {128, 129, 131, 127, 250, 3});
   u8->ApplyGain(2.5, SC(0), SC(0));
   EXPECT_EQ((std::vector<unsigned char>{128, 130, 136, 126, 255, 0}), Samples<unsigned char>(*u8));
-  const auto s24 = [](int32_t v) {
-    return Sample24{{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)}};
-  };
+  const auto s24 = [](int32_t v) { return Sample24{{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)}}; };
   auto p24 = Holding<Sample24>(AudioCodecPCM24Fixed, 1, {s24(3), s24(-3), s24(-5000000), s24(5000000)});
   p24->ApplyGain(2.5, SC(0), SC(0));
   std::vector<int32_t> got;

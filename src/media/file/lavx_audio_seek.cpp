@@ -171,8 +171,7 @@ bool LavxMediaFile::_SeekAudioToSample(uint64_t index, int64_t target, bool rest
 
   // Decoded forward to the target: frames before it go, the one holding it is cut there.
   for (;;) {
-    while (!c->held.empty() && c->held.front()->GetEndingAudioPosition().GetCount() <= target)
-      c->held.pop_front();
+    while (!c->held.empty() && c->held.front()->GetEndingAudioPosition().GetCount() <= target) c->held.pop_front();
     if (!c->held.empty()) break;
     _DropPacketsBefore(index, target - preroll, rate);
     if (!_DecodeHeld(*c, index, target)) {

@@ -76,8 +76,8 @@ bool _LavxMediaFile_AudioChannel_Impl::CreateSourceFormat() {
     return false;
   sourceFormat = std::make_shared<AudioFormat>(pcm, rate, unsigned(channels), nullptr);
   decodeSampleFormat = av.decoder->sample_fmt;
-  av.preroll = Reduced(uint64_t(PrerollSamples(originFormat->GetCodecType(), *av.decoder)),
-                       uint64_t(av.decoder->sample_rate));
+  av.preroll =
+      Reduced(uint64_t(PrerollSamples(originFormat->GetCodecType(), *av.decoder)), uint64_t(av.decoder->sample_rate));
   return av.preroll.denominator != 0;
 }
 

@@ -21,9 +21,7 @@ std::string Mp3Long() { return Tone("long.mp3", "-c:a libmp3lame -b:a 128k", 20)
 std::string M4a() { return Tone("tone.m4a", "-c:a aac -b:a 96k"); }
 std::string Flac() { return Tone("tone.flac", "-c:a flac"); }
 // An Ogg stream on one page, which the reader reads through once at opening to measure it.
-std::string OnePageOgg() {
-  return LavxMedia("dec_page.ogg", "sox -n -r 44100 -c 2 {} synth 1.2345 sine 440 sine 660");
-}
+std::string OnePageOgg() { return LavxMedia("dec_page.ogg", "sox -n -r 44100 -c 2 {} synth 1.2345 sine 440 sine 660"); }
 std::string Opus() {
   return LavxMedia("dec.opus", Ffmpeg("-f lavfi -i sine=f=440:sample_rate=48000:d=1 -c:a libopus {}"));
 }
@@ -72,9 +70,9 @@ TEST(LavxDecodingTest, PrerollsAndDecoderOutput) {
   const Case cases[] = {
       {Mp3Long(), MediaTypeAudio, {3456, 44100}, AudioCodecPCM32Float},  // FLTP comes out interleaved
       {M4a(), MediaTypeAudio, {3072, 44100}, AudioCodecPCM32Float},
-      {Flac(), MediaTypeAudio, {0, 1}, AudioCodecPCM16Fixed},              // frames stand alone
-      {Opus(), MediaTypeAudio, {1, 1}, AudioCodecPCM32Float},              // more than its 80 ms
-      {H264(), MediaTypeVideo, {12, 25}, AudioCodecUndefined},             // one GOP of 12 at 25 fps
+      {Flac(), MediaTypeAudio, {0, 1}, AudioCodecPCM16Fixed},   // frames stand alone
+      {Opus(), MediaTypeAudio, {1, 1}, AudioCodecPCM32Float},   // more than its 80 ms
+      {H264(), MediaTypeVideo, {12, 25}, AudioCodecUndefined},  // one GOP of 12 at 25 fps
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -267,10 +265,10 @@ TEST(LavxDecodingTest, SeekStartsAtTheAskedSample) {
 TEST(LavxDecodingTest, DamagedFilesAreRefusedOrEnd) {
   std::mt19937 random(7);
   const std::string jpg = LavxMedia("c.jpg", Ffmpeg("-f lavfi -i testsrc=size=64x48 -frames:v 1 -update 1 {}"));
-  for (const std::string& path : {Tone("short.mp3", "-c:a libmp3lame", 1), Tone("short.m4a", "-c:a aac", 1),
-                                  Tone("short.flac", "-c:a flac", 1), Tone("short.ogg", "-c:a libvorbis", 2),
-                                  Tone("short.opus", "-c:a libopus -ar 48000", 2), OnePageOgg(), H264(), jpg,
-                                  Cover()}) {
+  for (const std::string& path :
+       {Tone("short.mp3", "-c:a libmp3lame", 1), Tone("short.m4a", "-c:a aac", 1), Tone("short.flac", "-c:a flac", 1),
+        Tone("short.ogg", "-c:a libvorbis", 2), Tone("short.opus", "-c:a libopus -ar 48000", 2), OnePageOgg(), H264(),
+        jpg, Cover()}) {
     const std::vector<uint8_t> whole = media_testing::ReadBytes(path);
     ASSERT_GT(whole.size(), 200u) << path;
     for (int round = 0; round < 8; ++round) {

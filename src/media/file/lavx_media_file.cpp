@@ -17,10 +17,10 @@ extern "C" {
 namespace media {
 
 const wchar_t* const supported_file_ext[48] = {
-    L"WAV", L"MP2", L"MP3", L"AAC", L"WMA",  L"MPA", L"M4A", L"AC3", L"OGG",  L"AIF",  L"AIFF", L"AIFC",
-    L"FLAC", L"RA", L"RMJ", L"RMM", L"RAX",  L"AVI", L"TS",  L"M2TS", L"MPG", L"MPEG", L"MP4",  L"MOV",
-    L"FLV", L"MPE", L"3GP", L"ASF", L"WMV",  L"SWF", L"WEBM", L"MXF", L"VOB", L"RM",  L"RMVB", L"RV",
-    L"RMX", L"BMP", L"GIF", L"JPG", L"JPEG", L"TGA", L"PNG", L"TIF", L"TIFF", L"OPUS", L"OGA", L"AU"};
+    L"WAV",  L"MP2", L"MP3", L"AAC", L"WMA",  L"MPA", L"M4A",  L"AC3",  L"OGG",  L"AIF",  L"AIFF", L"AIFC",
+    L"FLAC", L"RA",  L"RMJ", L"RMM", L"RAX",  L"AVI", L"TS",   L"M2TS", L"MPG",  L"MPEG", L"MP4",  L"MOV",
+    L"FLV",  L"MPE", L"3GP", L"ASF", L"WMV",  L"SWF", L"WEBM", L"MXF",  L"VOB",  L"RM",   L"RMVB", L"RV",
+    L"RMX",  L"BMP", L"GIF", L"JPG", L"JPEG", L"TGA", L"PNG",  L"TIF",  L"TIFF", L"OPUS", L"OGA",  L"AU"};
 
 namespace {
 
@@ -465,9 +465,9 @@ bool LavxMediaFile::_OggEndsOnItsFirstAudioPage() {
     // Header pages carry granule 0, a page on which no packet ends -1.
     if (granule != 0 && granule != -1) {
       char next[4] = {};
-      single = (header[5] & 0x04) != 0 &&
-               !(SetFilePointer(at, 0, moved) && moved == at && ReadRawFileBytes(next, 4, got) && got == 4 &&
-                 std::memcmp(next, "OggS", 4) == 0);
+      single =
+          (header[5] & 0x04) != 0 && !(SetFilePointer(at, 0, moved) && moved == at && ReadRawFileBytes(next, 4, got) &&
+                                       got == 4 && std::memcmp(next, "OggS", 4) == 0);
       break;
     }
   }

@@ -414,9 +414,9 @@ TEST(LavxMediaFileTest, ReportedDurationIsWhatIsDelivered) {
       LavxMedia("long.m4a", Ffmpeg(sine + "{}")),
       LavxMedia("id3.aac", Ffmpeg(sine + "-write_id3v2 1 -metadata title=T {}")),
       LavxMedia("dur_tone.opus", Ffmpeg("-f lavfi -i sine=f=440:sample_rate=48000:d=2 -c:a libopus {}")),
-      LavxMedia("dur_page.ogg", "sox -n -r 44100 -c 1 {} synth 1.2345 sine 440"),       // 87 more than the granule
+      LavxMedia("dur_page.ogg", "sox -n -r 44100 -c 1 {} synth 1.2345 sine 440"),  // 87 more than the granule
       LavxMedia("dur_cut.ogg", Ffmpeg("-f lavfi -i sine=d=1.1111 -c:a libvorbis -ss 0.3 {}")),  // 128 fewer
-      LavxMedia("dur_s32.aiff", "sox -n -r 44100 -c 2 -b 32 {} synth 0.075 sine 440"),  // 3,307 frames
+      LavxMedia("dur_s32.aiff", "sox -n -r 44100 -c 2 -b 32 {} synth 0.075 sine 440"),          // 3,307 frames
       LavxMedia("dur_s32.au", "sox -n -r 44100 -c 2 -b 32 {} synth 0.075 sine 440"),
   };
   for (const std::string& path : cases) {

@@ -112,9 +112,9 @@ class Mpeg1AudioStreamParser final : public IMpeg1AudioStreamParser {
     uint32_t frameCount = 0;
     uint32_t smallestLength = 0;
     uint32_t largestLength = 0;
-    uint64_t resetAt = 0;           // frame position of the decoder's last reset
+    uint64_t resetAt = 0;  // frame position of the decoder's last reset
     uint32_t firstFrameLength = 0;
-    uint64_t firstFramePos = 0;     // frame position of the first frame counted
+    uint64_t firstFramePos = 0;  // frame position of the first frame counted
     uint64_t lastFramePos = 0;
     uint64_t lastFrameEnd = 0;
     uint16_t lastPadding = 0;
@@ -124,7 +124,7 @@ class Mpeg1AudioStreamParser final : public IMpeg1AudioStreamParser {
       uint64_t pos = 0;  // of the tag frame
       int32_t frames = 0;
       int32_t bytes = 0;  // from the tag frame's start; 0 when not given
-    } tag;  // the Xing/Info tag that begins a first pass
+    } tag;                // the Xing/Info tag that begins a first pass
   };
   enum class FrameVerdict { Counted, Ignored, Restart, EndPass };
 

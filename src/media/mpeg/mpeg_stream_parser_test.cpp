@@ -259,8 +259,11 @@ TEST_F(MpegStreamParserTest, JunkEndsTheSearchSoonerThanZeros) {
     uint8_t fill;
     bool found;
   };
-  const Case cases[] = {{49 * 16384, 0x11, true}, {50 * 16384, 0x11, false}, {64 * 16384, 0, true},
-                        {(16 << 20) - 16384, 0, true}, {16 << 20, 0, false}};
+  const Case cases[] = {{49 * 16384, 0x11, true},
+                        {50 * 16384, 0x11, false},
+                        {64 * 16384, 0, true},
+                        {(16 << 20) - 16384, 0, true},
+                        {16 << 20, 0, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.bytes) + " bytes of " + std::to_string(c.fill));
     Bytes bytes(c.bytes, c.fill);

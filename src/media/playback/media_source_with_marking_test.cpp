@@ -166,8 +166,8 @@ TEST(MediaSourceWithMarkingTest, EverySampleTypeGetsFadesGainAndEnvelope) {
                         {AudioCodecPCM32Float, 1e-7},          {AudioCodecPCM64Float, 1e-15}};
   for (const Case& c : cases) {
     SCOPED_TRACE(AudioCodecTypeToName(c.type));
-    auto src = CreateAudioSourceWithMarking(OpenMediaFile(std::wstring(wav.begin(), wav.end())), marking,
-                                            4096, 44100, c.type, L"a");
+    auto src = CreateAudioSourceWithMarking(OpenMediaFile(std::wstring(wav.begin(), wav.end())), marking, 4096, 44100,
+                                            c.type, L"a");
     ASSERT_TRUE(src);
     int64_t frames = 0;
     double worst = 0, loud = 0;
@@ -197,13 +197,13 @@ TEST(MediaSourceWithMarkingTest, RangeHoldsItsFramesFromTheRollIn) {
   const double rollIns[] = {0.0, 0.13, 0.29, 0.37, 0.58, 1.03};
   const unsigned rates[] = {22050, 32000, 44100, 48000};
   const AudioCodecType types[] = {AudioCodecPCM8FixedU, AudioCodecPCM16Fixed, AudioCodecPCM24Fixed,
-                                  AudioCodecPCM32Fixed, AudioCodecPCM32Float,  AudioCodecPCM64Float};
+                                  AudioCodecPCM32Fixed, AudioCodecPCM32Float, AudioCodecPCM64Float};
   const double duration = 1.0;
   int index = 0;
   for (unsigned rate : rates) {
     const std::string wav = tmp.Path("r" + std::to_string(rate) + ".wav");
-    ASSERT_TRUE(media_testing::Tool("sox -R -n -r " + std::to_string(rate) + " -c 1 -b 16 " + wav +
-                                    " synth 2.1 sine 300"));
+    ASSERT_TRUE(
+        media_testing::Tool("sox -R -n -r " + std::to_string(rate) + " -c 1 -b 16 " + wav + " synth 2.1 sine 300"));
     for (double rollIn : rollIns) {
       const AudioCodecType type = types[index++ % 6];
       SCOPED_TRACE(std::to_string(rate) + " Hz, roll-in " + std::to_string(rollIn) + " s, " +

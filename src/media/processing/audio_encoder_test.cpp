@@ -213,8 +213,7 @@ TEST(AudioEncoderTest, EndWithoutSamplesMakesNoFrame) {
       SCOPED_TRACE(std::string(codec == AudioCodecMP3 ? "MP3" : "MP2") + (samples ? " after samples" : " alone"));
       auto src = std::make_shared<media_testing::ScriptedSource>();
       if (samples)
-        src->units.push_back(
-            media_testing::Pcm(AudioCodecPCM16Fixed, 44100, 2, std::vector<double>(4000, 0.1), 0, id));
+        src->units.push_back(media_testing::Pcm(AudioCodecPCM16Fixed, 44100, 2, std::vector<double>(4000, 0.1), 0, id));
       for (int i = 0; i < 3; ++i) src->units.push_back(MakeStreamEndUnit(pcm, id));
       auto enc = CreateAudioStreamEncoder(codec);
       enc->ConnectMediaSource(src);

@@ -16,8 +16,16 @@ namespace media_testing {
 // A 10-byte header naming the body's size in its four 7-bit bytes, then the body.
 inline std::vector<uint8_t> Id3v2Tag(const std::vector<uint8_t>& body) {
   const uint32_t size = uint32_t(body.size());
-  std::vector<uint8_t> tag = {'I', 'D', '3', 3, 0, 0, uint8_t(size >> 21 & 0x7F), uint8_t(size >> 14 & 0x7F),
-                              uint8_t(size >> 7 & 0x7F), uint8_t(size & 0x7F)};
+  std::vector<uint8_t> tag = {'I',
+                              'D',
+                              '3',
+                              3,
+                              0,
+                              0,
+                              uint8_t(size >> 21 & 0x7F),
+                              uint8_t(size >> 14 & 0x7F),
+                              uint8_t(size >> 7 & 0x7F),
+                              uint8_t(size & 0x7F)};
   tag.insert(tag.end(), body.begin(), body.end());
   return tag;
 }

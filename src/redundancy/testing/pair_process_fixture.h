@@ -60,8 +60,8 @@ inline uint32_t TracedId(const std::string& line) {
 // The first traced line of `link` from `from` on that holds `text` ("Send message", "incoming
 // message") for a message of id `id` or later; empty after the deadline.
 inline std::string WaitTraced(NodeProcess& node, size_t from, int link, const std::string& text, uint32_t id) {
-  return node.WaitLineWhere(
-      [&](const std::string& line) { return IsTraced(line, link, text) && TracedId(line) >= id; }, from);
+  return node.WaitLineWhere([&](const std::string& line) { return IsTraced(line, link, text) && TracedId(line) >= id; },
+                            from);
 }
 
 // The traced lines of `link` from `from` on that hold `text`.
@@ -112,8 +112,8 @@ class PairProcessTest : public ::testing::Test {
     b = StartRelayed("B", optionsB);
   }
   // StartRelayedPair, until B is A's Standby and both links are up.
-  void StartSettledRelayedPair(const PairRelays& relays, std::unique_ptr<NodeProcess>& a, std::unique_ptr<NodeProcess>& b,
-                               const std::vector<std::string>& optionsB = {}) {
+  void StartSettledRelayedPair(const PairRelays& relays, std::unique_ptr<NodeProcess>& a,
+                               std::unique_ptr<NodeProcess>& b, const std::vector<std::string>& optionsB = {}) {
     ASSERT_NO_FATAL_FAILURE(StartRelayedPair(relays, a, b, optionsB));
     ASSERT_TRUE(WaitPaired(*a, *b)) << "B did not become A's Standby";
     ASSERT_TRUE(WaitLinksUp(*a, *b)) << "not both links came up";

@@ -78,7 +78,8 @@ std::string Dump(Core::BaseBrain& brain, Redundancy::IRedundancyMessageXchange& 
   };
   const std::string values = join(copied) + "},\"own\":{" + join(own);
   auto state = brain.GetServerOperationState();
-  return "{\"dump\":{" + values + "},\"links\":" + std::to_string(xchange.GetNumActConnections()) + ",\"generation\":" + std::to_string(state ? state->Generation : 0) + ",\"state\":\"" +
+  return "{\"dump\":{" + values + "},\"links\":" + std::to_string(xchange.GetNumActConnections()) +
+         ",\"generation\":" + std::to_string(state ? state->Generation : 0) + ",\"state\":\"" +
          Narrow(Redundancy::ServerOpState2Str(state ? state->RunningState : Redundancy::ServerRunningState::Stopped)) +
          "\",\"guid\":\"" + Guid(state) + "\",\"nextId\":" + std::to_string(Network::JsonMsg::NextMsgId.load()) + "}";
 }
@@ -112,7 +113,8 @@ int main(int rawArgc, char** rawArgv) {
   const int argc = static_cast<int>(positional.size());
   char** argv = positional.data();
   if (argc != 4 && argc != 8 && argc != 9) return 2;
-  if (options.count("firstid")) Network::JsonMsg::NextMsgId.store(static_cast<uint32_t>(std::stoul(options["firstid"])));
+  if (options.count("firstid"))
+    Network::JsonMsg::NextMsgId.store(static_cast<uint32_t>(std::stoul(options["firstid"])));
   auto log = std::make_shared<TracingLog>();
   if (options.count("trace")) {
     // Before the exchange is made: it reads its stream's switch once.

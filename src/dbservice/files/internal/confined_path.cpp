@@ -23,8 +23,7 @@ ErrInfo& Fail(ErrInfo& err, int code, const std::wstring& key) {
 
 bool IsFileSystemRoot(int fd) {
   struct stat mine, root;
-  return ::fstat(fd, &mine) == 0 && ::stat("/", &root) == 0 && mine.st_dev == root.st_dev &&
-         mine.st_ino == root.st_ino;
+  return ::fstat(fd, &mine) == 0 && ::stat("/", &root) == 0 && mine.st_dev == root.st_dev && mine.st_ino == root.st_ino;
 }
 
 // One step down; a link, or anything but a folder, fails (ELOOP or ENOTDIR).
@@ -56,8 +55,7 @@ ErrInfo ConfinedPath::OpenLeaf(const std::wstring& key, RegularFile& file) const
   return err;
 }
 
-ErrInfo OpenConfinedPath(const std::wstring& root, const std::wstring& key, bool createFolders,
-                         ConfinedPath& out) {
+ErrInfo OpenConfinedPath(const std::wstring& root, const std::wstring& key, bool createFolders, ConfinedPath& out) {
   ErrInfo err("OpenConfinedPath", __FILE__, __LINE__);
   std::vector<std::string> segments;
   if (!SplitSettingsKey(key, segments)) return Fail(err, EINVAL, key);

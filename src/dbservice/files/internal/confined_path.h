@@ -43,7 +43,6 @@ class ConfinedPath {
 
 // The root must be a folder other than "/"; with createFolders the root and the missing
 // sub-folders are made. Failures read "open error: file "<key>"" with the system's code.
-ErrInfo OpenConfinedPath(const std::wstring& root, const std::wstring& key, bool createFolders,
-                         ConfinedPath& out);
+ErrInfo OpenConfinedPath(const std::wstring& root, const std::wstring& key, bool createFolders, ConfinedPath& out);
 
 }  // namespace VelmarDbService
