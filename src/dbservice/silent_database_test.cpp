@@ -1,16 +1,20 @@
 // The service with its database behind a relay that goes silent: a stop during the silence
-// ends within "StopTimeoutMs" and a little, and the request caught in it is answered.
+// ends within "StopTimeoutMs" and a little, and the request caught in it is answered; writers
+// caught in it leave requests that need no database served.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/testing/finishes_within.h"
 #include "base/testing/wait_until.h"
 #include "dbengine/internal/session_pool.h"
 #include "dbengine/testing/tcp_relay.h"
+#include "dbservice/clients/network_message_controller.h"
 #include "dbservice/testing/service_fixture.h"
 
 namespace VelmarDbService {
@@ -47,8 +51,60 @@ class SilentDatabaseTest : public dbservice_testing::ServiceFixture {
     }
   }
 
+  // Opens a pooled session for as many creates as may wait at once: a lock held from outside
+  // keeps each writer's session leased until every one is open.
+  void OpenSessionsFor(std::vector<std::unique_ptr<WireClient>>& writers, int msgId) {
+    std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(pg.ConnectionString(db).c_str()), &PQfinish);
+    ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
+    PQclear(PQexec(holder.get(), "begin; lock table blocks in access exclusive mode"));
+    for (auto& w : writers) w->Send(Create(msgId));
+    const auto waiting = [this] {
+      return std::stoi(
+          pg.QueryValue(db, "select count(*) from pg_locks where relation = 'blocks'::regclass and not granted"));
+    };
+    const int held = static_cast<int>(std::min<size_t>(writers.size(), ServiceConfig().MaxDbWorkersPerTable));
+    ASSERT_TRUE(testing_wait::WaitUntil([&] { return waiting() >= held; })) << waiting() << " writers wait";
+    PQclear(PQexec(holder.get(), "rollback"));
+    for (auto& w : writers) ASSERT_EQ(WireClient::Text(ReplyTo(*w, msgId), L"msg"), L"create_schedule_block_result");
+  }
+  static size_t Logged(const wchar_t* text) {
+    size_t n = 0;
+    for (const auto& r : core_test::ProcessLog()->Records()) n += r.find(text) != std::wstring::npos;
+    return n;
+  }
+
   std::shared_ptr<testing_db::TcpRelay> relay;
 };
+
+// More writers than client workers, each on a session opened before the path went silent: a
+// request that needs no database, and a login, are answered while the writers still wait on
+// the silent path, not once their calls are cut.
+TEST_F(SilentDatabaseTest, WritersOnASilentPathLeaveRequestsWithoutTheDatabaseServed) {
+  Start(1000);
+  constexpr int kWriters = static_cast<int>(kClientWorkerThreads) + 2;
+  std::vector<std::unique_ptr<WireClient>> writers;
+  for (int i = 0; i < kWriters; ++i) writers.push_back(LoggedIn("writer" + std::to_string(i)));
+  auto probe = LoggedIn("probe");
+  ASSERT_NO_FATAL_FAILURE(OpenSessionsFor(writers, 2));
+  auto& sessions = brain->GetDbSchedule()->Engine()->Sessions();
+
+  relay->Freeze();
+  for (auto& w : writers) w->Send(Create(3));
+  ASSERT_TRUE(testing_wait::WaitUntil([&] { return sessions.IdleCount() == 0; }, testing_wait::kPatience, 5ms))
+      << "the writers never reached the database";
+
+  probe->Send(R"({"msg":"get_redundancy_mode_request","msg_id":2})");
+  EXPECT_EQ(WireClient::Number(probe->ReceiveNamed(L"get_redundancy_mode_result"), L"ack_msg_id"), 2)
+      << "no answer to a request that needs no database";
+  auto late = LoggedIn("late");
+  // Answered while the writers wait: none of their calls was cut for silence yet.
+  EXPECT_EQ(Logged(L"no reply from the database"), 0u) << "the probe waited for the writers' calls to be cut";
+  EXPECT_EQ(sessions.IdleCount(), 0u);
+
+  relay->Pass();
+  for (int i = 0; i < kWriters; ++i)
+    EXPECT_NE(ReplyTo(*writers[i], 3).Type(), JSON::Undefined) << "writer " << i << " got no answer";
+}
 
 TEST_F(SilentDatabaseTest, StopDuringAFreezeEndsWithinItsBound) {
   constexpr uint32_t kBoundMs = 300;
