@@ -1,6 +1,6 @@
 // Two servers of a pair as two processes, a link dropped by something on its way that accepts
-// and closes, and passed again: while the Active stands still, and before a cut of the other
-// link.
+// and closes, and passed again: while the Active stands still, before a cut of the other link,
+// and both links at once.
 #include <gtest/gtest.h>
 
 #include "base/testing/wait_until.h"
@@ -86,6 +86,36 @@ TEST_F(PairProcessTest, DroppedLinkIsBackWithThePathAndCarriesThePairThroughACut
   ExpectPairUnmoved(*a, fromA, *b, fromB);
   EXPECT_EQ("Active", State(*a));
   EXPECT_EQ("Standby", State(*b));
+}
+
+// Both links run through something that takes every connection and closes it: each server
+// goes on alone, and dials its link again at the reconnect period, so once the paths are back
+// both links are up and the two elect one Active again.
+TEST_F(PairProcessTest, BothDroppedLinksAreBackWithThePathsAndLeaveOneActive) {
+  PairRelays relays(port);
+  std::unique_ptr<NodeProcess> a, b;
+  ASSERT_NO_FATAL_FAILURE(StartSettledRelayedPair(relays, a, b));
+
+  const int dropped0 = relays.relay0.dropped, dropped1 = relays.relay1.dropped;
+  relays.relay0.Drop(true);
+  relays.relay1.Drop(true);
+  // Held back as refusals, a dozen dials of each would take more than three minutes.
+  ASSERT_TRUE(WaitUntil([&] {
+    return relays.relay0.dropped >= dropped0 + 12 && relays.relay1.dropped >= dropped1 + 12;
+  })) << "the servers held their redials back: "
+      << relays.relay0.dropped - dropped0 << " and " << relays.relay1.dropped - dropped1 << " dials";
+  relays.relay0.Drop(false);
+  relays.relay1.Drop(false);
+  ASSERT_TRUE(WaitLinksUp(*a, *b)) << "the dropped links did not come back";
+  std::string stateA, stateB;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        stateA = State(*a);
+        stateB = State(*b);
+        return (stateA == "Active" && stateB == "Standby") || (stateA == "Standby" && stateB == "Active");
+      },
+      testing_wait::kPatience, std::chrono::milliseconds(50)))
+      << "A " << stateA << ", B " << stateB;
 }
 
 }  // namespace
