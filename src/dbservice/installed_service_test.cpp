@@ -12,6 +12,7 @@
 #include "base/utfconv.h"
 #include "dbengine/testing/engine_fixture.h"
 #include "dbengine/testing/pg_cluster.h"
+#include "dbservice/service_config.h"
 #include "dbservice/testing/service_process.h"
 #include "dbservice/testing/wire_client.h"
 
@@ -54,18 +55,10 @@ TEST_F(InstalledServiceTest, EmptyStorageGetsDefaultsAndNoDatabaseEndsWithOne) {
   EXPECT_EQ(out.find("Working velmar-db-service"), std::string::npos) << out;
   JSON::Value stored;
   ASSERT_TRUE(JSON::Value::Parse(ReadAll(bin + "/storage/ServiceConfig-ServiceConfig.json"), stored));
-  EXPECT_EQ(
-      stored[L"value"].GetString(),
-      L"{\"DbConnectionTimeout\":2,\"DbHost\":\"\",\"DbName\":\"\",\"DbPassword\":\"\",\"DbPoolSize\":20,\"DbPort\":5432,"
-      L"\"DbType\":\"Postgresql\",\"DbUser\":\"\",\"DescriptorReserve\":64,\"Driver\":\"\",\"IpAddr\":\"127.0.0.1\","
-      L"\"LocalRootPath\":\"\",\"LoginDescriptorShare\":64,\"MaxClients\":1000,\"MaxDbWorkers\":9,"
-      L"\"MaxDbWorkersPerTable\":8,\"MaxDownloadBytes\":16777216,\"MaxEndedConnections\":1024,"
-      L"\"MaxPendingTextBytes\":268435456,\"MaxPendingTreeBytes\":1073741824,"
-      L"\"MaxReplyBytes\":33554432,\"MaxRequestItems\":10000,\"MaxSubscriptions\":20000,"
-      L"\"MaxSubscriptionsPerClient\":1000,\"MaxSyncMasterLeases\":10000,"
-      L"\"MaxTextTreeBytes\":268435456,\"MaxUnauthenticated\":256,\"MaxUnauthenticatedPerAddress\":64,"
-      L"\"RootPath\":\"\",\"SrvLogin\":\"pelur\",\"SrvPassword\":\"pelur\","
-      L"\"StopTimeoutMs\":5000,\"TcpServerPort\":9345}");
+  // The defaults, spelled out in the service-config test.
+  JSON::Value defaults;
+  VelmarDbService::ServiceConfigValue().GetToJson(defaults);
+  EXPECT_EQ(stored[L"value"].GetString(), defaults.GetString());
   struct stat st {};
   ASSERT_EQ(stat((bin + "/storage/CacheConfig-CacheConfig.json").c_str(), &st), 0);
 }
