@@ -347,6 +347,7 @@ void RedundancyStateController::_SendStorageUpdateToPeer(const std::vector<Stora
     _brain.FireSyncEvent(whole ? Sync::EvRedundancyBeforeSendWhole : Sync::EvRedundancyBeforeSendChanges);
   _LogStateGenerationGuid(whole ? L"Send WHOLE STORAGE to peer" : L"Send STORAGE UPDATE to peer");
   _xchange->SendStorage(items, _self->Generation, _self->ConfigGUID, whole);
+  if (whole) _wholeSentAt = _tune.Timers().Now();
   _StartTimer(_t2, true);
 }
 
@@ -367,6 +368,18 @@ void RedundancyStateController::_CheckStateStorageAndCopyAll() {
     _sync._SendWholePeerStorageUpdate();
   }
   _CheckControlStateAndNotifyServer();
+}
+
+// A copy sent while one link was up goes on that link alone, and a later message on the link
+// that came up next may overtake it: the peer then drops the copy as older than what it took. A
+// Standby that still names no data set a receive time-out after its copy went is sent it again.
+void RedundancyStateController::_ResendLostWholeCopy() {
+  if (_self->RunningState != ServerRunningState::Active || _peer.RunningState != ServerRunningState::Standby) return;
+  if (_self->ConfigGUID == kNoGuid || _peer.ConfigGUID != kNoGuid) return;
+  const uint64_t timeout = uint64_t(_tune.t1RecvTimeoutMs) * 1'000'000;  // timer clock ticks are ns
+  if (_tune.Timers().Now() - _wholeSentAt < timeout) return;
+  if (_LogAt(1)) _LogLine(L"The Standby still names no data set: its whole copy is sent again");
+  _sync._SendWholePeerStorageUpdate();
 }
 
 RedundancyStateInfo RedundancyStateController::_CurrentStateInfo() const {

@@ -110,6 +110,7 @@ class RedundancyStateController : public Core::Controller<Core::BaseBrain, unsig
   void _SendGoStandbyToPeer();
   void _SaveCurrentSelfStateToStorage();
   void _CheckStateStorageAndCopyAll();
+  void _ResendLostWholeCopy();
   void _CheckControlStateAndNotifyServer();
   RedundancyStateInfo _CurrentStateInfo() const;
 
@@ -147,6 +148,7 @@ class RedundancyStateController : public Core::Controller<Core::BaseBrain, unsig
   uint32_t _t1Count = 0;
   uint64_t _t1ArmedAt = 0;        // the timer clock when T1 was last armed
   bool _t1StallForgiven = false;  // since the last message
+  uint64_t _wholeSentAt = 0;      // the timer clock when a whole copy last went to the peer
   RedundancyStateInfo _lastNotified;
   bool _connected = false;
 };

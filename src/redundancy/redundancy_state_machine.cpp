@@ -199,6 +199,7 @@ bool RedundancyStateController::_HandleMessageRedundancy(const Network::Redundan
     _RedundancyMachineHandleEvent(PeerStateChanged);
     return result;
   }
+  if (result) _ResendLostWholeCopy();
   if (!result || _self->RunningState != _peer.RunningState) return result;
   // The peer repeats its state unchanged: it may not have read this server's yet (a server that
   // stood still speaks before it reads its backlog), so the election decides, not the role alone.

@@ -164,6 +164,34 @@ TEST_F(MachineTest, StandbyAfterActivePeerGetsTheWholeCopy) {
   EXPECT_EQ(1u, a.stub->Count("storage whole 13")) << ::testing::PrintToString(a.stub->Calls());
 }
 
+// The whole copy went on one link and a message on the other overtook it, so the Standby dropped
+// it: while it still names no data set, its repeated state brings the copy again once a receive
+// time-out has passed since the last, and not before; a Standby holding the data set gets none.
+TEST_F(MachineTest, StandbyWithoutTheDataSetGetsTheWholeCopyAgain) {
+  Node a(RedundancyRole::A, timers);
+  Place(a, State::Active, 12, State::Selection, 0, State::Selection);
+  a.controller->_peer.ConfigGUID = Random::UUIDdata();
+  auto standby = StateMsg(State::Standby, 0);
+  standby.SetStorageGUID(Random::UUIDdata());
+  const auto copies = [&] {
+    size_t n = 0;
+    for (const auto& call : a.stub->Calls()) n += call.rfind("storage whole", 0) == 0;
+    return n;
+  };
+  a.controller->_HandleMessage(standby);
+  ASSERT_EQ(1u, copies()) << ::testing::PrintToString(a.stub->Calls());
+  a.controller->_HandleMessage(standby);  // in flight still
+  EXPECT_EQ(1u, copies());
+  redundancy_test::AdvanceTimersMs(timers, 1000);
+  a.controller->_HandleMessage(standby);
+  EXPECT_EQ(2u, copies()) << "the lost copy was not sent again";
+  a.controller->_HandleMessage(standby);
+  EXPECT_EQ(2u, copies());
+  redundancy_test::AdvanceTimersMs(timers, 1000);
+  a.controller->_HandleMessage(StateMsg(State::Standby, a.controller->_self->Generation));  // applied
+  EXPECT_EQ(2u, copies());
+}
+
 // A Standby that took over before its first copy arrived has no identity: when the identified
 // Active returns, the one without an identity steps down, whatever the generations, and gets
 // the whole copy.
