@@ -5,6 +5,7 @@
 // back further when that is past the point (to the start of the stream at worst, which always
 // works), and decodes forward to the point itself.
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -90,27 +91,47 @@ void LavxMediaFile::_RestartStreams(bool fresh) {
   }
 }
 
-// Labels come from what is decoded: the first frame with a timestamp of its own places itself and,
-// counting back, the frames before it; every later frame follows on from the one before.
+// Labels come from what is decoded: a frame's timestamp places it and, counting back, the frames
+// before it, once the next stamped frame agrees with the samples between them (the last stamp
+// stands when none follows); every later frame follows on from the one before. FFmpeg's Ogg demuxer
+// works timestamps back from the page's granule and gets a short Vorbis block after a long one late
+// by the overlap it missed. Frames without any timestamp are labelled from `unlabelledAt`, or
+// refused when it is below 0: on an Ogg stream's last page only the first packet has one, and
+// after a seek the decoder gives no frame for it.
 bool LavxMediaFile::_DecodeHeld(_LavxMediaFile_AudioChannel_Impl& c, uint64_t index, int64_t unlabelledAt) {
   const unsigned rate = c.sourceFormat->GetSampleFrequency();
+  // Timestamps in a coarser time base than the samples are rounded: one tick of slack.
+  int64_t slack = 0;
+  if (!ratio::ResampleCounter(1, c.av.timeBase, {1, rate}, slack, ratio::RoundUp)) slack = 0;
   std::vector<AudioBufferPtr> decoded;
-  int64_t before = 0;  // samples decoded ahead of the first timestamp
+  int64_t before = 0;                     // samples decoded so far
+  int64_t stampAt = 0, stampBefore = -1;  // the stamp to be checked, and the samples ahead of it
+  bool placed = c.readPosition.IsValid();
   const bool reading = std::exchange(_fileRead, true);
-  while ((decoded.empty() || !c.readPosition.IsValid()) && decoded.size() < kMaxUnlabelled &&
+  while ((decoded.empty() || !placed) && decoded.size() < kMaxUnlabelled &&
          _ReceiveFrame(c.av, MediaTypeAudio, index)) {
     AudioBufferPtr buffer = c.CopyFrame(*_frame);
     int64_t at = 0;
     const bool stamped = c.FrameStart(*_frame, at);
     av_frame_unref(_frame);
     if (!buffer) continue;
-    if (!c.readPosition.IsValid() && stamped) c.readPosition = AudioPosition(SampleCounter(at - before), rate);
+    if (!placed && stamped) {
+      placed = stampBefore >= 0 && std::abs(at - stampAt - (before - stampBefore)) <= slack;
+      if (!placed) {
+        stampAt = at;
+        stampBefore = before;
+      }
+    }
     before += int64_t(buffer->GetNumPcmSamples());
     decoded.push_back(std::move(buffer));
   }
   _fileRead = reading;
   if (decoded.empty()) return false;
-  if (!c.readPosition.IsValid()) c.readPosition = AudioPosition(SampleCounter(unlabelledAt), rate);
+  if (!c.readPosition.IsValid()) {
+    if (stampBefore >= 0) c.readPosition = AudioPosition(SampleCounter(stampAt - stampBefore), rate);
+    else if (unlabelledAt >= 0) c.readPosition = AudioPosition(SampleCounter(unlabelledAt), rate);
+    else return false;
+  }
   for (AudioBufferPtr& buffer : decoded) {
     c.Stamp(*buffer);
     c.held.push_back(std::move(buffer));
@@ -153,7 +174,8 @@ bool LavxMediaFile::_SeekAudioToSample(uint64_t index, int64_t target, bool rest
     const bool atStart = from <= 0;
     if (_SeekDemuxer(*c, from)) {
       _RestartStreams(atStart);
-      if (_DecodeHeld(*c, index, std::max<int64_t>(from, 0))) {
+      // Frames that find no timestamp lie at the start only when decoding began there.
+      if (_DecodeHeld(*c, index, atStart ? 0 : -1)) {
         const int64_t first = c->held.front()->GetAudioPositionCounter();
         // From the start nothing lies earlier, whatever the first frame's label.
         if (atStart || first <= from) break;

@@ -26,6 +26,18 @@ std::string SoxVorbis() { return LavxMedia("seek_sox.ogg", "sox -n -r 44100 -c 2
 std::string OnePageVorbis() {
   return LavxMedia("seek_one.oga", "sox -n -r 44100 -c 2 -t ogg {} synth 1.2345 sine 440 sine 1234.5");
 }
+// A fifth of a second: all of it on the page that ends the stream, where FFmpeg stamps only the
+// first packet, whose frame the decoder keeps to itself after a seek.
+std::string ShortVorbis() {
+  return LavxMedia("seek_short.oga", "sox -n -r 44100 -c 2 -t ogg {} synth 0.2 sine 440 sine 1234.5");
+}
+// Tones cut in and out: each onset puts short blocks after long ones, and FFmpeg stamps a short block
+// that follows a long one late; a seek whose decode began on one was labelled from it.
+std::string GatedVorbis() {
+  const std::string gate = "*gt(mod(t\\,0.3)\\,0.15)";
+  return LavxMedia("seek_gated.ogg", Ffmpeg("-f lavfi -i \"aevalsrc='sin(2*PI*440*t)" + gate + "|sin(2*PI*1234.5*t)" +
+                                            gate + "':s=44100:d=3\" -c:a libvorbis {}"));
+}
 std::string Opus() { return LavxMedia("seek_ff.opus", Ffmpeg(Tones(48000, 3) + "-c:a libopus {}")); }
 std::string Flac() { return LavxMedia("seek_ff.flac", Ffmpeg(Tones(44100, 3) + "-c:a flac {}")); }  // no seek table
 std::string TinyFlac() { return LavxMedia("seek_tiny.flac", Ffmpeg(Tones(44100, 0.1) + "-c:a flac {}")); }
@@ -73,7 +85,7 @@ void ExpectEverySeekExact(IMediaFile& file, const media_testing::Pcm32& straight
 // asked frame on, labelled from it. Ogg lands on pages that start after the point, Opus needs
 // decoding before it, and a page a seek lands on was labelled from the seek's estimate.
 TEST(LavxAudioSeekTest, OggSeeksDeliverTheStraightDecode) {
-  for (const std::string& path : {FfmpegVorbis(), SoxVorbis(), OnePageVorbis(), Opus()}) {
+  for (const std::string& path : {FfmpegVorbis(), SoxVorbis(), OnePageVorbis(), ShortVorbis(), GatedVorbis(), Opus()}) {
     SCOPED_TRACE(path);
     media_testing::Pcm32 straight;
     auto file = OpenStraight(path, straight);

@@ -222,7 +222,7 @@ class LavxMediaFile : public MediaFile {
   // audio decoders anew.
   void _RestartStreams(bool fresh);
   // Decodes the channel's next frames into its held buffers until at least one more is labelled;
-  // false when the stream gives none.
+  // false when the stream gives none, or none with a timestamp while `unlabelledAt` is below 0.
   bool _DecodeHeld(_LavxMediaFile_AudioChannel_Impl& c, uint64_t index, int64_t unlabelledAt);
   int64_t _AudioPrerollSamples(unsigned rate) const;
   // Drops the packets of the other set-up audio streams that end before `sample` (at `rate`).
