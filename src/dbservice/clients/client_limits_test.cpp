@@ -222,7 +222,12 @@ TEST_F(ClientLimitsTest, DefaultBoundOfSubscriptionsOfAllSessions) {
 
 TEST_F(ClientLimitsTest, DefaultBoundOfClients) {
   NeedDescriptors(4096);
-  Start();
+  // All from one address and all at once: on a busy machine more of them wait for their login
+  // than the caps on such connections let wait. Those caps are not under test here.
+  Start([](ServiceConfigValue& cfg) {
+    cfg.MaxUnauthenticatedPerAddress = 0;
+    cfg.MaxUnauthenticated = 0;
+  });
   std::vector<std::unique_ptr<WireClient>> clients;
   for (int i = 0; i < 1001; ++i) {
     clients.push_back(std::make_unique<WireClient>(port));
