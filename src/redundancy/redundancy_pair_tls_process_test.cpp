@@ -127,7 +127,8 @@ TEST_F(TlsPairProcessTest, StorageFromAPeerOfThePairCaThatIsNotTheConfiguredPeer
 
 // A peer holding a certificate for the Active's own address (a stale or stolen one) replaces
 // the Standby's main link. A "storage" it replays with an old generation is ignored; its fresh
-// one writes only copied values: not the Standby's own keys, nor values of a type never copied.
+// one (the next generation) writes only copied values: not the Standby's own keys, nor values of
+// a type never copied.
 TEST_F(TlsPairProcessTest, ReplayedAndForgedStorageFromTheActivesCertificate) {
   // A dials B through relay 1, which is frozen while the impostor holds B's main link.
   redundancy_test::PairRelays relays(port);
@@ -170,7 +171,7 @@ TEST_F(TlsPairProcessTest, ReplayedAndForgedStorageFromTheActivesCertificate) {
   };
   // Ids the peer's sequence takes as later than the Active's: less than half the id range ahead.
   impostor.PostStorage(storage(2000000001u, 1, item("TestConfig", "K1", 999)));
-  impostor.PostStorage(storage(2000000002u, generation + 100,
+  impostor.PostStorage(storage(2000000002u, generation + 1,
                                item("ServiceConfig", "svcX", 666) + "," + item("TestConfig", "svcB", 666) + "," +
                                    item("TestConfig", "ServerOperationState", 666) + "," +
                                    item("TestConfig", "MARK", 5)));

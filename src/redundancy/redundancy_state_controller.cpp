@@ -1,5 +1,7 @@
 #include "redundancy/redundancy_state_controller.h"
 
+#include <algorithm>
+
 #include "base/string_format.h"
 #include "diag/environment.h"
 
@@ -347,7 +349,7 @@ void RedundancyStateController::_SendStorageUpdateToPeer(const std::vector<Stora
     _brain.FireSyncEvent(whole ? Sync::EvRedundancyBeforeSendWhole : Sync::EvRedundancyBeforeSendChanges);
   _LogStateGenerationGuid(whole ? L"Send WHOLE STORAGE to peer" : L"Send STORAGE UPDATE to peer");
   _xchange->SendStorage(items, _self->Generation, _self->ConfigGUID, whole);
-  if (whole) _wholeSentAt = _tune.Timers().Now();
+  _storageSentAt = _tune.Timers().Now();
   _StartTimer(_t2, true);
 }
 
@@ -372,13 +374,22 @@ void RedundancyStateController::_CheckStateStorageAndCopyAll() {
 
 // A copy sent while one link was up goes on that link alone, and a later message on the link
 // that came up next may overtake it: the peer then drops the copy as older than what it took. A
-// Standby that still names no data set a receive time-out after its copy went is sent it again.
+// Standby still behind this server's data set when nothing went to it for a receive time-out
+// (so nothing is on its way) lost a copy: it is sent the whole again. Each further time the wait
+// doubles, up to 32 time-outs, so a copy slower to arrive than the wait is not sent over and over.
 void RedundancyStateController::_ResendLostWholeCopy() {
   if (_self->RunningState != ServerRunningState::Active || _peer.RunningState != ServerRunningState::Standby) return;
-  if (_self->ConfigGUID == kNoGuid || _peer.ConfigGUID != kNoGuid) return;
+  if (_self->ConfigGUID == kNoGuid) return;
+  const bool behind =
+      _peer.ConfigGUID == kNoGuid || (_peer.ConfigGUID == _self->ConfigGUID && _peer.Generation < _self->Generation);
+  if (!behind) {
+    _resends = 0;
+    return;
+  }
   const uint64_t timeout = uint64_t(_tune.t1RecvTimeoutMs) * 1'000'000;  // timer clock ticks are ns
-  if (_tune.Timers().Now() - _wholeSentAt < timeout) return;
-  if (_LogAt(1)) _LogLine(L"The Standby still names no data set: its whole copy is sent again");
+  if (_tune.Timers().Now() - _storageSentAt < (timeout << std::min<uint32_t>(_resends, 5))) return;
+  ++_resends;
+  if (_LogAt(1)) _LogLine(L"The Standby is still behind the data set: its whole copy is sent again");
   _sync._SendWholePeerStorageUpdate();
 }
 

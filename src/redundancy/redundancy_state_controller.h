@@ -148,7 +148,8 @@ class RedundancyStateController : public Core::Controller<Core::BaseBrain, unsig
   uint32_t _t1Count = 0;
   uint64_t _t1ArmedAt = 0;        // the timer clock when T1 was last armed
   bool _t1StallForgiven = false;  // since the last message
-  uint64_t _wholeSentAt = 0;      // the timer clock when a whole copy last went to the peer
+  uint64_t _storageSentAt = 0;    // the timer clock when stored values last went to the peer
+  uint32_t _resends = 0;          // whole copies sent again since the Standby last caught up
   RedundancyStateInfo _lastNotified;
   bool _connected = false;
 };

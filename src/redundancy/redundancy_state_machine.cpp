@@ -216,11 +216,15 @@ bool RedundancyStateController::_HandleMessageStorage(const Network::RedundancyM
   if (!_IsRedundancyMode() || _self->RunningState != State::Standby) return true;
   if (_peer.ConfigGUID != kNoGuid && _peer.ConfigGUID != msg.GetStorageGUID()) return false;
   if (_self->ConfigGUID != kNoGuid && _self->Generation >= msg.GetStorageGeneration()) return true;
+  // Changes follow on from the generation held: one that skips a generation comes after a copy
+  // that went missing, and taking it would hide the gap. The Active sends the whole again once
+  // nothing more is on its way.
+  const bool whole = msg.GetWholeStorageFlag();
+  if (!whole && _self->ConfigGUID != kNoGuid && msg.GetStorageGeneration() != _self->Generation + 1) return true;
   _prevPeer.ConfigGUID = _peer.ConfigGUID;
   _prevPeer.Generation = _peer.Generation;
   _peer.ConfigGUID = msg.GetStorageGUID();
   _peer.Generation = msg.GetStorageGeneration();
-  const bool whole = msg.GetWholeStorageFlag();
   if (_tune.fireStorageHooks)
     _brain.FireSyncEvent(whole ? Sync::EvRedundancyBeforeApplyWhole : Sync::EvRedundancyBeforeApplyChanges);
   _sync._SaveChangedPeerStorageItems(msg.GetStorageData(), whole, msg.GetUnreadableKeys());

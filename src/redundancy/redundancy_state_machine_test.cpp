@@ -165,31 +165,49 @@ TEST_F(MachineTest, StandbyAfterActivePeerGetsTheWholeCopy) {
 }
 
 // The whole copy went on one link and a message on the other overtook it, so the Standby dropped
-// it: while it still names no data set, its repeated state brings the copy again once a receive
-// time-out has passed since the last, and not before; a Standby holding the data set gets none.
-TEST_F(MachineTest, StandbyWithoutTheDataSetGetsTheWholeCopyAgain) {
-  Node a(RedundancyRole::A, timers);
-  Place(a, State::Active, 12, State::Selection, 0, State::Selection);
-  a.controller->_peer.ConfigGUID = Random::UUIDdata();
-  auto standby = StateMsg(State::Standby, 0);
-  standby.SetStorageGUID(Random::UUIDdata());
-  const auto copies = [&] {
-    size_t n = 0;
-    for (const auto& call : a.stub->Calls()) n += call.rfind("storage whole", 0) == 0;
-    return n;
+// it: while the Standby's repeated state still shows it behind (no data set, or an older
+// generation of this one), the copy comes again once nothing went to it for a receive time-out,
+// then after twice that; a Standby that caught up gets none.
+TEST_F(MachineTest, StandbyBehindTheDataSetGetsTheWholeCopyAgain) {
+  struct Case {
+    const char* name;
+    bool peerIdentified;
+    uint64_t peerGeneration;  // reported after the first copy went out at 13
+    size_t copies;            // after 1 s, 2 s more and 2 s more
   };
-  a.controller->_HandleMessage(standby);
-  ASSERT_EQ(1u, copies()) << ::testing::PrintToString(a.stub->Calls());
-  a.controller->_HandleMessage(standby);  // in flight still
-  EXPECT_EQ(1u, copies());
-  redundancy_test::AdvanceTimersMs(timers, 1000);
-  a.controller->_HandleMessage(standby);
-  EXPECT_EQ(2u, copies()) << "the lost copy was not sent again";
-  a.controller->_HandleMessage(standby);
-  EXPECT_EQ(2u, copies());
-  redundancy_test::AdvanceTimersMs(timers, 1000);
-  a.controller->_HandleMessage(StateMsg(State::Standby, a.controller->_self->Generation));  // applied
-  EXPECT_EQ(2u, copies());
+  const Case cases[] = {
+      {"no data set", false, 0, 3},
+      {"an older generation", true, 7, 3},
+      {"caught up", true, 13, 1},
+  };
+  for (const auto& c : cases) {
+    Node a(RedundancyRole::A, timers);
+    Place(a, State::Active, 12, State::Selection, 7, State::Selection);
+    if (!c.peerIdentified) a.controller->_peer.ConfigGUID = Random::UUIDdata();
+    auto standby = StateMsg(State::Standby, c.peerIdentified ? 7 : 0);
+    if (!c.peerIdentified) standby.SetStorageGUID(Random::UUIDdata());
+    const auto copies = [&] {
+      size_t n = 0;
+      for (const auto& call : a.stub->Calls()) n += call.rfind("storage whole", 0) == 0;
+      return n;
+    };
+    a.controller->_HandleMessage(standby);
+    ASSERT_EQ(1u, copies()) << c.name << ::testing::PrintToString(a.stub->Calls());
+    auto repeated = StateMsg(State::Standby, c.peerGeneration);
+    if (!c.peerIdentified) repeated.SetStorageGUID(Random::UUIDdata());
+    a.controller->_HandleMessage(repeated);
+    a.controller->_HandleMessage(repeated);  // the copy may still be on its way
+    EXPECT_EQ(1u, copies()) << c.name;
+    redundancy_test::AdvanceTimersMs(timers, 1000);
+    a.controller->_HandleMessage(repeated);
+    EXPECT_EQ(std::min<size_t>(c.copies, 2), copies()) << c.name << ": after one time-out";
+    redundancy_test::AdvanceTimersMs(timers, 1000);
+    a.controller->_HandleMessage(repeated);
+    EXPECT_EQ(std::min<size_t>(c.copies, 2), copies()) << c.name << ": the second wait is twice as long";
+    redundancy_test::AdvanceTimersMs(timers, 1000);
+    a.controller->_HandleMessage(repeated);
+    EXPECT_EQ(c.copies, copies()) << c.name << ": after two time-outs more";
+  }
 }
 
 // A Standby that took over before its first copy arrived has no identity: when the identified
@@ -468,12 +486,14 @@ TEST_F(MachineTest, StorageAcceptance) {
   struct Case {
     bool ownGuid;
     uint64_t g, msgG;
+    bool whole;
     bool applied;
   };
   const Case cases[] = {
-      {true, 5, 6, true},
-      {true, 5, 5, false},  // equal generation: ignored
-      {false, 0, 1, true},  // no identity: any copy
+      {true, 5, 6, false, true},  {true, 5, 5, false, false},  // equal generation: ignored
+      {false, 0, 1, false, true},                              // no identity: any copy
+      {true, 5, 7, false, false},  // changes after a copy that went missing: the whole comes again
+      {true, 5, 7, true, true},   {true, 0, 9, false, false},  // stepped down: only the whole copy
   };
   for (const auto& c : cases) {
     Node b(RedundancyRole::B, timers);
@@ -482,6 +502,7 @@ TEST_F(MachineTest, StorageAcceptance) {
     Network::RedundancyMsg::JsonMsgStorage msg;
     msg.SetStorageGUID(guid);
     msg.SetStorageGeneration(c.msgG);
+    msg.SetWholeStorageFlag(c.whole);
     EXPECT_TRUE(b.controller->_HandleMessage(msg));
     EXPECT_EQ(c.applied ? c.msgG : c.g, b.controller->_self->Generation);
     EXPECT_EQ(guid, b.controller->_self->ConfigGUID);
