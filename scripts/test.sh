@@ -165,6 +165,7 @@ asan_tests() {
   # verify_asan_link_order=0: a test preloads a small shim (no allocator, no interceptors) into
   # the service it starts, ahead of the runtime.
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:allocator_may_return_null=1:verify_asan_link_order=0" \
+    LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
     run_tests build-asan --timeout 900 -L "^(${labels})\$" "${exclude[@]}"
 }
