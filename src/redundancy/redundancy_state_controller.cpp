@@ -367,6 +367,7 @@ void RedundancyStateController::_NotifySelfStoragesChanged(const std::vector<Sto
 void RedundancyStateController::_CheckStateStorageAndCopyAll() {
   if (_self->RunningState == ServerRunningState::Active && _peer.RunningState == ServerRunningState::Standby &&
       (_peer.ConfigGUID == kNoGuid || (_peer.ConfigGUID == _self->ConfigGUID && _peer.Generation < _self->Generation))) {
+    _resends = 0;  // a new Standby: a lost copy is sent again after the first wait
     _sync._SendWholePeerStorageUpdate();
   }
   _CheckControlStateAndNotifyServer();

@@ -207,6 +207,13 @@ TEST_F(MachineTest, StandbyBehindTheDataSetGetsTheWholeCopyAgain) {
     redundancy_test::AdvanceTimersMs(timers, 1000);
     a.controller->_HandleMessage(repeated);
     EXPECT_EQ(c.copies, copies()) << c.name << ": after two time-outs more";
+    // The Standby went and came back: its first copy lost too is sent again after one wait.
+    a.controller->_HandleMessage(StateMsg(State::Selection, 7));
+    a.controller->_HandleMessage(standby);
+    ASSERT_EQ(c.copies + 1, copies()) << c.name;
+    redundancy_test::AdvanceTimersMs(timers, 1000);
+    a.controller->_HandleMessage(repeated);
+    EXPECT_EQ(c.copies + (c.copies > 1 ? 2 : 1), copies()) << c.name << ": after the first wait of a new Standby";
   }
 }
 
