@@ -67,11 +67,6 @@ class SilentDatabaseTest : public dbservice_testing::ServiceFixture {
     PQclear(PQexec(holder.get(), "rollback"));
     for (auto& w : writers) ASSERT_EQ(WireClient::Text(ReplyTo(*w, msgId), L"msg"), L"create_schedule_block_result");
   }
-  static size_t Logged(const wchar_t* text) {
-    size_t n = 0;
-    for (const auto& r : core_test::ProcessLog()->Records()) n += r.find(text) != std::wstring::npos;
-    return n;
-  }
 
   std::shared_ptr<testing_db::TcpRelay> relay;
 };
@@ -98,7 +93,8 @@ TEST_F(SilentDatabaseTest, WritersOnASilentPathLeaveRequestsWithoutTheDatabaseSe
       << "no answer to a request that needs no database";
   auto late = LoggedIn("late");
   // Answered while the writers wait: none of their calls was cut for silence yet.
-  EXPECT_EQ(Logged(L"no reply from the database"), 0u) << "the probe waited for the writers' calls to be cut";
+  EXPECT_EQ(core_test::CountRecords(L"no reply from the database"), 0u)
+      << "the probe waited for the writers' calls to be cut";
   EXPECT_EQ(sessions.IdleCount(), 0u);
 
   relay->Pass();

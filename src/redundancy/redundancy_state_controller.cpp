@@ -262,8 +262,7 @@ void RedundancyStateController::_HandleTimeoutEvent(const cmn::BrainTimerEvent& 
 // the peer sent meanwhile is still unread in the sockets, and acting on the silence first would
 // undo what those messages say. The time-out waits once more, until the next message.
 bool RedundancyStateController::_StoodStillSinceT1() {
-  const uint64_t timeout = uint64_t(_tune.t1RecvTimeoutMs) * 1'000'000;  // timer clock ticks are ns
-  if (_t1StallForgiven || _tune.Timers().Now() - _t1ArmedAt <= 2 * timeout) return false;
+  if (_t1StallForgiven || _tune.Timers().Now() - _t1ArmedAt <= 2 * _T1Ticks()) return false;
   _t1StallForgiven = true;
   return true;
 }
@@ -364,9 +363,14 @@ void RedundancyStateController::_NotifySelfStoragesChanged(const std::vector<Sto
   _CheckControlStateAndNotifyServer();
 }
 
+// The peer holds no data set, or an older generation of this server's.
+bool RedundancyStateController::_PeerBehind() const {
+  return _peer.ConfigGUID == kNoGuid || (_peer.ConfigGUID == _self->ConfigGUID && _peer.Generation < _self->Generation);
+}
+
 void RedundancyStateController::_CheckStateStorageAndCopyAll() {
   if (_self->RunningState == ServerRunningState::Active && _peer.RunningState == ServerRunningState::Standby &&
-      (_peer.ConfigGUID == kNoGuid || (_peer.ConfigGUID == _self->ConfigGUID && _peer.Generation < _self->Generation))) {
+      _PeerBehind()) {
     _resends = 0;  // a new Standby: a lost copy is sent again after the first wait
     _sync._SendWholePeerStorageUpdate();
   }
@@ -381,14 +385,11 @@ void RedundancyStateController::_CheckStateStorageAndCopyAll() {
 void RedundancyStateController::_ResendLostWholeCopy() {
   if (_self->RunningState != ServerRunningState::Active || _peer.RunningState != ServerRunningState::Standby) return;
   if (_self->ConfigGUID == kNoGuid) return;
-  const bool behind =
-      _peer.ConfigGUID == kNoGuid || (_peer.ConfigGUID == _self->ConfigGUID && _peer.Generation < _self->Generation);
-  if (!behind) {
+  if (!_PeerBehind()) {
     _resends = 0;
     return;
   }
-  const uint64_t timeout = uint64_t(_tune.t1RecvTimeoutMs) * 1'000'000;  // timer clock ticks are ns
-  if (_tune.Timers().Now() - _storageSentAt < (timeout << std::min<uint32_t>(_resends, 5))) return;
+  if (_tune.Timers().Now() - _storageSentAt < (_T1Ticks() << std::min<uint32_t>(_resends, 5))) return;
   ++_resends;
   if (_LogAt(1)) _LogLine(L"The Standby is still behind the data set: its whole copy is sent again");
   _sync._SendWholePeerStorageUpdate();

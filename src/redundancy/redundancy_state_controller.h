@@ -111,6 +111,7 @@ class RedundancyStateController : public Core::Controller<Core::BaseBrain, unsig
   void _SaveCurrentSelfStateToStorage();
   void _CheckStateStorageAndCopyAll();
   void _ResendLostWholeCopy();
+  bool _PeerBehind() const;
   void _CheckControlStateAndNotifyServer();
   RedundancyStateInfo _CurrentStateInfo() const;
 
@@ -127,6 +128,8 @@ class RedundancyStateController : public Core::Controller<Core::BaseBrain, unsig
   bool _PeerGoneOrFailed() const;
   void _ResetLogPrefix();
   bool _LogAt(int level) const { return _log && _log->GetLogLevel() >= level; }
+  // The receive time-out on the timer clock, whose ticks are nanoseconds.
+  uint64_t _T1Ticks() const { return uint64_t(_tune.t1RecvTimeoutMs) * 1'000'000; }
   void _LogLine(const std::wstring& text) const;
   void _LogStateGenerationGuid(const wchar_t* text, bool detailOnly = true) const;
   std::wstring _GenerationText(uint64_t generation) const;
