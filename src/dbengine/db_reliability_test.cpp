@@ -1,6 +1,5 @@
 // The engine against a database that goes away, blocks, or never answers.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "base/testing/wait_until.h"
 #include "dbengine/internal/session_pool.h"
 #include "dbengine/testing/engine_fixture.h"
+#include "dbengine/testing/lock_holder.h"
 #include "dbengine/write_outcome.h"
 
 namespace DbEngine {
@@ -106,9 +106,8 @@ TEST_F(DbReliabilityTest, PooledSessionWhoseConnectionDiedTellsDatabaseUnavailab
 TEST_F(DbReliabilityTest, LockWaitEndsWithTheStatementTimeout) {
   settings.statement_timeout_ms = 300;
   auto schedule = MakeSchedule();
-  std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(pg.ConnectionString(db).c_str()), &PQfinish);
-  ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
-  PQclear(PQexec(holder.get(), "begin; lock table blocks in access exclusive mode"));
+  testing_pg::LockHolder holder(pg, db);
+  ASSERT_NO_FATAL_FAILURE(holder.Exec("begin; lock table blocks in access exclusive mode"));
   ErrInfo err(__func__, __FILE__, __LINE__);
   const auto start = Clock::now();
   EXPECT_TRUE(schedule->SelectBlocks(1, PlistBlockType::Block, 0, 1, 0, &err).empty());
@@ -117,7 +116,7 @@ TEST_F(DbReliabilityTest, LockWaitEndsWithTheStatementTimeout) {
   EXPECT_EQ(err.GetErrorStr(), L"Database query failed");
   EXPECT_EQ(LoggedFor(L"canceling statement due to statement timeout"), 1u);
   EXPECT_LT(took, 5.0) << "the lock was waited out rather than the statement cancelled";
-  PQclear(PQexec(holder.get(), "commit"));
+  holder.Exec("commit");
 }
 
 TEST_F(DbReliabilityTest, SilentListenerCostsBoundedTime) {

@@ -1,7 +1,6 @@
 // A stop under load: what was stored was answered, what was answered was stored, and a stop
 // during a held table lock ends within its bound.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include <chrono>
 #include <map>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "base/testing/wait_until.h"
+#include "dbengine/testing/lock_holder.h"
 #include "dbservice/testing/service_fixture.h"
 
 namespace VelmarDbService {
@@ -81,9 +81,8 @@ TEST_F(ServiceStopTest, StopDuringAHeldTableLockEndsWithinTheBound) {
   constexpr int kBoundMs = 300;
   Start(kBoundMs);
   auto client = LoggedIn("w");
-  std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(pg.ConnectionString(db).c_str()), &PQfinish);
-  ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
-  PQclear(PQexec(holder.get(), "begin; lock table blocks in access exclusive mode"));
+  testing_pg::LockHolder holder(pg, db);
+  ASSERT_NO_FATAL_FAILURE(holder.Exec("begin; lock table blocks in access exclusive mode"));
   client->Send(Create(5, "locked"));
   // Wait until the insert waits on the lock.
   ASSERT_TRUE(testing_wait::WaitUntil(
@@ -103,7 +102,7 @@ TEST_F(ServiceStopTest, StopDuringAHeldTableLockEndsWithinTheBound) {
   } while (reply.Type() == JSON::Object && !reply.Find(L"ack_msg_id"));
   EXPECT_EQ(WireClient::Text(reply, L"msg"), L"error") << reply.GetString();
   EXPECT_EQ(WireClient::Number(reply, L"ack_msg_id"), 5);
-  PQclear(PQexec(holder.get(), "commit"));
+  holder.Exec("commit");
   EXPECT_EQ(pg.QueryValue(db, "select count(*) from blocks"), "0");
 }
 

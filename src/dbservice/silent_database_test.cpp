@@ -2,7 +2,6 @@
 // ends within "StopTimeoutMs" and a little, and the request caught in it is answered; writers
 // caught in it leave requests that need no database served.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include "base/testing/finishes_within.h"
 #include "base/testing/wait_until.h"
 #include "dbengine/internal/session_pool.h"
+#include "dbengine/testing/lock_holder.h"
 #include "dbengine/testing/tcp_relay.h"
 #include "dbservice/clients/network_message_controller.h"
 #include "dbservice/testing/service_fixture.h"
@@ -54,17 +54,13 @@ class SilentDatabaseTest : public dbservice_testing::ServiceFixture {
   // Opens a pooled session for as many creates as may wait at once: a lock held from outside
   // keeps each writer's session leased until every one is open.
   void OpenSessionsFor(std::vector<std::unique_ptr<WireClient>>& writers, int msgId) {
-    std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(pg.ConnectionString(db).c_str()), &PQfinish);
-    ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
-    PQclear(PQexec(holder.get(), "begin; lock table blocks in access exclusive mode"));
+    testing_pg::LockHolder holder(pg, db);
+    ASSERT_NO_FATAL_FAILURE(holder.Exec("begin; lock table blocks in access exclusive mode"));
     for (auto& w : writers) w->Send(Create(msgId));
-    const auto waiting = [this] {
-      return std::stoi(
-          pg.QueryValue(db, "select count(*) from pg_locks where relation = 'blocks'::regclass and not granted"));
-    };
+    const auto waiting = [this] { return testing_pg::LockHolder::WaitingOn(pg, db, "blocks"); };
     const int held = static_cast<int>(std::min<size_t>(writers.size(), ServiceConfig().MaxDbWorkersPerTable));
     ASSERT_TRUE(testing_wait::WaitUntil([&] { return waiting() >= held; })) << waiting() << " writers wait";
-    PQclear(PQexec(holder.get(), "rollback"));
+    ASSERT_NO_FATAL_FAILURE(holder.Exec("rollback"));
     for (auto& w : writers) ASSERT_EQ(WireClient::Text(ReplyTo(*w, msgId), L"msg"), L"create_schedule_block_result");
   }
 

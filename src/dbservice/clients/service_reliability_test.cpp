@@ -1,7 +1,6 @@
 // Many clients at once, a client that leaves while its request runs, and bad input, each
 // followed by another client's round trip.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -12,6 +11,7 @@
 
 #include "base/testing/process_memory.h"
 #include "base/testing/wait_until.h"
+#include "dbengine/testing/lock_holder.h"
 #include "dbservice/clients/json_server.h"
 #include "dbservice/clients/network_message_controller.h"
 #include "dbservice/testing/service_fixture.h"
@@ -75,19 +75,16 @@ TEST_F(ReliabilityTest, LeavingWhileARequestRunsNeverBlocksOthersAndDropsItsQueu
           "create view networks as select * from networks_t where nextval('probe') > 0;");
   StartService();
   // The test holds the table, so the leaving client's first select waits in the database.
-  std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(pg.ConnectionString(db).c_str()), &PQfinish);
-  ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
-  PQclear(PQexec(holder.get(), "begin; lock table networks_t in access exclusive mode"));
-  const auto waiting = [this] {
-    return pg.QueryValue(db, "select count(*) from pg_locks where relation = 'networks_t'::regclass and not granted");
-  };
+  testing_pg::LockHolder holder(pg, db);
+  ASSERT_NO_FATAL_FAILURE(holder.Exec("begin; lock table networks_t in access exclusive mode"));
+  const auto waiting = [this] { return testing_pg::LockHolder::WaitingOn(pg, db, "networks_t"); };
   // Runs after the service's own handler of the same event, which drops the leaver's queue.
   std::atomic<int> ends{0};
   const Sync::EventHandlerId counter = brain->AddEventHandler(kEvClientDisconnect, [&](const Sync::Event&) { ++ends; });
   {
     auto leaving = LoggedIn("leaving");
     for (int r = 1; r <= 4; ++r) leaving->Send(R"({"msg":"select_networks","msg_id":)" + std::to_string(r) + "}");
-    ASSERT_TRUE(testing_wait::WaitUntil([&] { return waiting() == "1"; }));
+    ASSERT_TRUE(testing_wait::WaitUntil([&] { return waiting() == 1; }));
   }
   ASSERT_TRUE(testing_wait::WaitUntil([&] { return ends.load() == 1; })) << "the leaving client's end was not handled";
   brain->RemoveEventHandler(counter);
@@ -97,8 +94,8 @@ TEST_F(ReliabilityTest, LeavingWhileARequestRunsNeverBlocksOthersAndDropsItsQueu
       "another login answered after %lld ms while a leaving client's job ran\n",
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
-  EXPECT_EQ(waiting(), "1");
-  PQclear(PQexec(holder.get(), "rollback"));
+  EXPECT_EQ(waiting(), 1);
+  holder.Exec("rollback");
   other->Send(R"({"msg":"select_networks","msg_id":2})");
   EXPECT_EQ(WireClient::Text(other->Receive(), L"msg"), L"select_networks_result");
   RoundTrip("after");
@@ -119,13 +116,9 @@ TEST_F(ReliabilityTest, WritersOnALockedTableLeaveOtherRequestsServed) {
   std::vector<std::unique_ptr<WireClient>> writers;
   for (int i = 0; i < kWriters; ++i) writers.push_back(LoggedIn("writer" + std::to_string(i)));
   auto probe = LoggedIn("probe");
-  std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(pg.ConnectionString(db).c_str()), &PQfinish);
-  ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
-  PQclear(PQexec(holder.get(), "begin; lock table blocks in access exclusive mode"));
-  const auto waiting = [this] {
-    return std::stoi(
-        pg.QueryValue(db, "select count(*) from pg_locks where relation = 'blocks'::regclass and not granted"));
-  };
+  testing_pg::LockHolder holder(pg, db);
+  ASSERT_NO_FATAL_FAILURE(holder.Exec("begin; lock table blocks in access exclusive mode"));
+  const auto waiting = [this] { return testing_pg::LockHolder::WaitingOn(pg, db, "blocks"); };
   for (auto& w : writers) {
     w->Send(
         R"({"msg":"create_schedule_block","msg_id":2,"schedule_id":1,"block_date_time":1000,"plist_type":"Block","block_json":"w"})");
@@ -149,7 +142,7 @@ TEST_F(ReliabilityTest, WritersOnALockedTableLeaveOtherRequestsServed) {
     timedOut += r.find(L"statement timeout") != std::wstring::npos;
   EXPECT_EQ(timedOut, 0u) << "the probe waited for the writers' statement time-out";
 
-  PQclear(PQexec(holder.get(), "rollback"));
+  holder.Exec("rollback");
   for (int i = 0; i < kWriters; ++i) {
     const JSON::Value reply = writers[i]->Receive();
     EXPECT_EQ(WireClient::Number(reply, L"ack_msg_id"), 2) << "writer " << i << " got no answer, or another first";

@@ -1,9 +1,9 @@
 // The block requests through the running service over a fresh database: replies compared
 // whole, the pushes of subscribed clients, the request limits and the error replies.
 #include "dbservice/requests/schedule_requests.h"
+#include "dbengine/testing/lock_holder.h"
 
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include <memory>
 #include <tuple>
@@ -198,21 +198,6 @@ TEST_F(BlockRequestTest, RefusedCreatesStoreNothing) {
   EXPECT_EQ(pg.QueryValue(db, "select count(*) from blocks"), "2");
 }
 
-// A session of its own on the test's cluster that keeps a lock until it ends.
-class LockHolder {
- public:
-  LockHolder(const testing_pg::PgCluster& pg, const std::string& db)
-      : _conn(PQconnectdb(pg.ConnectionString(db).c_str()), &PQfinish) {}
-  void Exec(const std::string& sql) {
-    std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(_conn.get(), sql.c_str()), &PQclear);
-    const auto status = PQresultStatus(res.get());
-    ASSERT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << PQerrorMessage(_conn.get());
-  }
-
- private:
-  std::unique_ptr<PGconn, decltype(&PQfinish)> _conn;
-};
-
 // Until `count` sessions wait for a lock of the kind ("relation" of blocks, or "advisory").
 void WaitForLockWaiters(testing_pg::PgCluster& pg, const std::string& db, const std::string& kind, int count) {
   const std::string sql = "select count(*) from pg_locks where not granted and " +
@@ -229,7 +214,7 @@ TEST_F(BlockRequestTest, ALockedBlocksTableHoldsUpOnlyWhatNeedsIt) {
   a.Ask(Create(2, 1, 1000, "cached"));
   const std::string cached = Select("select_schedule_blocks", 3, 1, 0, kDay);
   ASSERT_EQ(a.Ask(cached)[L"blocks"].ArraySize(), 1u);
-  LockHolder holder(pg, db);
+  testing_pg::LockHolder holder(pg, db);
   holder.Exec("begin; lock table blocks in access exclusive mode");
   const std::string uncached = Select("select_schedule_blocks", 4, 1, 5 * kDay, 6 * kDay);
   b.Send(uncached);
@@ -254,7 +239,7 @@ TEST_F(BlockRequestTest, CreatesIntoTwoSchedulesRunSideBySide) {
           "if new.schedule_id = 1 then perform pg_advisory_xact_lock(7); end if; return new; end $$;"
           "create trigger gate before insert on blocks for each row execute function gate();");
   StartService();
-  LockHolder holder(pg, db);
+  testing_pg::LockHolder holder(pg, db);
   holder.Exec("select pg_advisory_lock(7)");
   BlockClient x(port, "x"), y(port, "y");
   x.Send(Create(2, 1, 1000, "held"));
