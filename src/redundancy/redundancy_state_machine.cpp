@@ -137,6 +137,7 @@ void RedundancyStateController::_Reconnect() {
 }
 
 void RedundancyStateController::_ForgetPeer() {
+  _peerTakingOver = false;
   if (_peer.RunningState == State::Stopped) return;
   _prevPeer = _peer;
   _peer.ClearConfig();
@@ -190,6 +191,7 @@ bool RedundancyStateController::_HandleMessageRedundancy(const Network::Redundan
     changed = _peer.Generation != _self->Generation;
   }
   const State state = Str2ServerOpState(msg.GetServerState());
+  if (state != State::Standby) _peerTakingOver = false;
   if (state != _peer.RunningState) {
     _peer.RunningState = state;
     _RedundancyMachineHandleEvent(PeerStateChanged);
@@ -205,7 +207,7 @@ bool RedundancyStateController::_HandleMessageRedundancy(const Network::Redundan
   // stood still speaks before it reads its backlog), so the election decides, not the role alone.
   if (_self->RunningState == State::Active && _MustYieldToActivePeer()) {
     _StepDownToStandby(L"Conflict");
-  } else if (_self->RunningState == State::Standby && !_IsRoleB()) {
+  } else if (_self->RunningState == State::Standby && !_IsRoleB() && !_peerTakingOver) {
     _SetMachineState(State::Active, L"Conflict");
   }
   _CheckControlStateAndNotifyServer();
@@ -238,8 +240,13 @@ bool RedundancyStateController::_HandleMessageStorage(const Network::RedundancyM
   return true;
 }
 
+// The peer takes over once it reads this server's Standby. What it sent before then still says
+// Standby, and must not make this server Active again: the changes its clients make in the
+// meantime would be lost to the whole copy that follows.
 void RedundancyStateController::_HandleMessageGoStandby() {
-  if (_IsRedundancyMode() && _self->RunningState == State::Active) _SetMachineState(State::Standby, L"MsgGoStandby");
+  if (!_IsRedundancyMode() || _self->RunningState != State::Active) return;
+  _peerTakingOver = true;
+  _SetMachineState(State::Standby, L"MsgGoStandby");
 }
 
 // ---- states ----
@@ -320,7 +327,7 @@ void RedundancyStateController::_OnStandby(RedundancyMachineEvent event) {
         _SetMachineState(State::Active, L"PeerStateChanged");
       } else if (_peer.RunningState == State::Selection) {
         if (_IsMyStorageFresherOrSame()) _SetMachineState(State::Active, L"PeerStateChanged");
-      } else if (_peer.RunningState == State::Standby) {
+      } else if (_peer.RunningState == State::Standby && !_peerTakingOver) {
         _SetMachineState(State::Active, L"PeerStateChanged");
       }
       break;

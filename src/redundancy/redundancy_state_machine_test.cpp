@@ -312,6 +312,34 @@ TEST_F(MachineTest, ConflictResolvesUnchangedReports) {
   }
 }
 
+// Role A stepped down at its Standby peer's "go_standby". What the peer sent before it read
+// this server's Standby still says Standby, unchanged or at another generation: this server
+// waits for the peer to take over instead of taking the pair back. Once the peer has said
+// Active, or is forgotten, the usual rules apply again.
+TEST_F(MachineTest, SteppedDownAtThePeersRequestLeavesItTheTakeOver) {
+  Node a(RedundancyRole::A, timers);
+  Place(a, State::Active, 8, State::Standby, 8, State::Standby);
+  auto& ctl = *a.controller;
+  EXPECT_TRUE(ctl._HandleMessage(Network::RedundancyMsg::JsonMsgGoStandby()));
+  ASSERT_EQ(State::Standby, ctl._self->RunningState);
+  for (uint64_t generation : {8, 8, 7, 8}) {
+    ctl._HandleMessage(StateMsg(State::Standby, generation));
+    EXPECT_EQ(State::Standby, ctl._self->RunningState) << "a Standby report of generation " << generation;
+  }
+  ctl._HandleMessage(StateMsg(State::Active, 8));
+  EXPECT_EQ(State::Standby, ctl._self->RunningState);
+  // The peer stepped down in its turn: two Standbys again, and role A takes the pair.
+  ctl._HandleMessage(StateMsg(State::Standby, 0));
+  EXPECT_EQ(State::Active, ctl._self->RunningState);
+
+  // A peer that fell silent before it took over is forgotten, and this server takes the pair.
+  Node b(RedundancyRole::A, timers, ServerNoPeerBehavior::GoActive);
+  Place(b, State::Active, 8, State::Standby, 8, State::Standby);
+  b.controller->_HandleMessage(Network::RedundancyMsg::JsonMsgGoStandby());
+  for (int expiry = 0; expiry < 2; ++expiry) b.controller->_RedundancyMachineHandleEvent(Ctl::TmoutRecvKeepAlive);
+  EXPECT_EQ(State::Active, b.controller->_self->RunningState);
+}
+
 TEST_F(MachineTest, SilentPeerInSelection) {
   struct Case {
     bool peerKnown;
