@@ -57,7 +57,7 @@ class InstalledFixture : public ::testing::Test {
       }
     })) << "no listener on "
         << port << "\n"
-        << svc.Output();
+        << Log();
   }
 
   std::unique_ptr<WireClient> LoggedIn(const std::string& id, const char* from = nullptr) {

@@ -39,21 +39,24 @@ class WireClient {
   enum class State { Message, Closed, Silent };
 
   // `from`: the loopback address to connect from (any 127.x.y.z), or null.
+  // A failed one closes its socket: tests probe a port that is not listening yet thousands of
+  // times. CLOEXEC keeps the sockets out of the services the tests start.
   explicit WireClient(int port, const char* from = nullptr) {
-    _fd = socket(AF_INET, SOCK_STREAM, 0);
+    _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (_fd < 0) throw std::runtime_error("no socket for a client");
     if (from != nullptr) {
       sockaddr_in local{};
       local.sin_family = AF_INET;
       inet_pton(AF_INET, from, &local.sin_addr);
       if (bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
-        throw std::runtime_error(std::string("bind to ") + from + " failed");
+        _Fail(std::string("bind to ") + from + " failed");
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
-      throw std::runtime_error("connect to port " + std::to_string(port) + " failed");
+      _Fail("connect to port " + std::to_string(port) + " failed");
     int one = 1;
     setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   }
@@ -169,6 +172,11 @@ class WireClient {
   }
 
  private:
+  [[noreturn]] void _Fail(const std::string& what) {
+    close(_fd);
+    throw std::runtime_error(what);
+  }
+
   int _fd = -1;
   std::string _buf;
 };
