@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <cstddef>
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -48,16 +49,19 @@ class InstalledFixture : public ::testing::Test {
     ASSERT_TRUE(svc.Start());
     ASSERT_TRUE(svc.WaitOutput("Working velmar-db-service")) << svc.Output();
     // The listener opens on the brain thread once it runs: shortly after the working line.
+    std::string refused;
     ASSERT_TRUE(testing_wait::WaitUntil([&] {
       try {
         WireClient probe(port);
         return true;
-      } catch (const std::runtime_error&) {
+      } catch (const std::runtime_error& e) {
+        refused = e.what();
         return false;
       }
     })) << "no listener on "
-        << port << "\n"
-        << Log();
+        << port << " (" << refused << ")\n"
+        << Log() << "\n"
+        << Sockets();
   }
 
   std::unique_ptr<WireClient> LoggedIn(const std::string& id, const char* from = nullptr) {
@@ -75,6 +79,20 @@ class InstalledFixture : public ::testing::Test {
       if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
     }
     return 0;
+  }
+
+  // The machine's TCP sockets in short, and those on the service's port: what may keep a client
+  // from reaching it.
+  std::string Sockets() const {
+    const std::string command = "ss -s; ss -tanp '( sport = :" + std::to_string(port) +
+                                " or dport = :" + std::to_string(port) + " )' 2>&1 | head -20";
+    std::string text;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[512];
+      while (fgets(buffer, sizeof(buffer), pipe)) text += buffer;
+      pclose(pipe);
+    }
+    return text;
   }
 
   // Every log file of the service and its output, as one text.

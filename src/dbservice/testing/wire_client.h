@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,7 +45,7 @@ class WireClient {
   // times. CLOEXEC keeps the sockets out of the services the tests start.
   explicit WireClient(int port, const char* from = nullptr) {
     _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (_fd < 0) throw std::runtime_error("no socket for a client");
+    if (_fd < 0) throw std::runtime_error(std::string("no socket for a client: ") + std::strerror(errno));
     if (from != nullptr) {
       sockaddr_in local{};
       local.sin_family = AF_INET;
@@ -173,8 +175,9 @@ class WireClient {
 
  private:
   [[noreturn]] void _Fail(const std::string& what) {
+    const int code = errno;
     close(_fd);
-    throw std::runtime_error(what);
+    throw std::runtime_error(what + ": " + std::strerror(code));
   }
 
   int _fd = -1;
