@@ -69,17 +69,8 @@ class InstalledFirstStartTest : public ::testing::Test {
   }
   // The reply's "msg" to a login with `word` as login and password.
   std::wstring LoginWith(const std::string& word) {
-    // The listener opens just after the working line.
-    std::unique_ptr<WireClient> client;
-    const auto connected = [&] {
-      try {
-        client = std::make_unique<WireClient>(port);
-        return true;
-      } catch (const std::runtime_error&) {
-        return false;
-      }
-    };
-    if (!testing_wait::WaitUntil(connected, 60s, 10ms)) return L"<no listener>";
+    auto client = dbservice_testing::ConnectWhenListening(port);
+    if (!client) return L"<no listener>";
     WireClient& c = *client;
     c.Send("{\"msg\":\"login\",\"msg_id\":1,\"client_id\":\"w\",\"client_type\":\"None\",\"login\":\"" + word +
            "\",\"password\":\"" + word + "\"}");

@@ -72,6 +72,22 @@ TEST_F(InstalledServiceTest, OtherDatabaseVersionEndsWithOne) {
   EXPECT_EQ(Output().find("Working velmar-db-service"), std::string::npos);
 }
 
+// A service killed in the middle of a batch leaves the marker set, and the next start takes the
+// copies. Settings written as the tests write them between two starts are still the ones served.
+TEST_F(InstalledServiceTest, SettingsWrittenAfterABatchWasCutAreServed) {
+  WriteServiceConfig();
+  Start();
+  ASSERT_TRUE(WaitOutput("Working velmar-db-service")) << Output();
+  svc.Kill(SIGKILL);
+  dbservice_testing::WriteAll(bin + "/storage/copy/_transaction.state", "{ \"transaction\": true }");
+  port = dbservice_testing::FreePort();
+  WriteServiceConfig();
+  Start();
+  ASSERT_TRUE(WaitOutput("Working velmar-db-service")) << Output();
+  std::string refused;
+  EXPECT_TRUE(dbservice_testing::ConnectWhenListening(port, &refused)) << refused << "\n" << Output();
+}
+
 TEST_F(InstalledServiceTest, ServesThePythonClientAndStopsOnSigterm) {
   pg.Exec(db,
           "insert into networks (name) values ('North'), ('South');"

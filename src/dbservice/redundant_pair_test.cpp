@@ -93,19 +93,10 @@ class RedundantPairTest : public ::testing::Test {
     return WaitPushed(c, LoginState(c, clientId), want);
   }
 
-  // "Working" is written when the brain has started; its listener opens just after.
   static std::unique_ptr<WireClient> Connect(int port) {
-    std::unique_ptr<WireClient> client;
-    const auto connected = [&] {
-      try {
-        client = std::make_unique<WireClient>(port);
-        return true;
-      } catch (const std::runtime_error&) {
-        return false;
-      }
-    };
-    if (!testing_wait::WaitUntil(connected, 60s, 10ms))
-      throw std::runtime_error("no listener on " + std::to_string(port));
+    std::string refused;
+    auto client = dbservice_testing::ConnectWhenListening(port, &refused);
+    if (!client) throw std::runtime_error("no listener on " + std::to_string(port) + ": " + refused);
     return client;
   }
 

@@ -48,20 +48,10 @@ class InstalledFixture : public ::testing::Test {
     if (!cacheConfig.empty()) svc.WriteStored("CacheConfig", cacheConfig);
     ASSERT_TRUE(svc.Start());
     ASSERT_TRUE(svc.WaitOutput("Working velmar-db-service")) << svc.Output();
-    // The listener opens on the brain thread once it runs: shortly after the working line.
     std::string refused;
-    ASSERT_TRUE(testing_wait::WaitUntil([&] {
-      try {
-        WireClient probe(port);
-        return true;
-      } catch (const std::runtime_error& e) {
-        refused = e.what();
-        return false;
-      }
-    })) << "no listener on "
-        << port << " (" << refused << ")\n"
-        << Log() << "\n"
-        << Sockets();
+    ASSERT_TRUE(ConnectWhenListening(port, &refused)) << "no listener on " << port << " (" << refused << ")\n"
+                                                      << Log() << "\n"
+                                                      << Sockets();
   }
 
   std::unique_ptr<WireClient> LoggedIn(const std::string& id, const char* from = nullptr) {

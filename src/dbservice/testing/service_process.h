@@ -57,11 +57,15 @@ class ServiceProcess {
   std::string InstallError() const { return _installed ? std::string() : ReadAll(_prefix + "/install.log"); }
   const std::string& Bin() const { return _bin; }
 
-  // The value file of a key whose type id equals it, as the key store names it.
+  // The value file of a key whose type id equals it, as the key store names it, and its copy:
+  // a service killed in the middle of a batch leaves the store to take the copies, and would
+  // otherwise drop a file the copies lack.
   void WriteStored(const std::string& key, const std::string& valueJson) {
-    mkdir((_bin + "/storage").c_str(), 0700);
-    WriteAll(_bin + "/storage/" + key + "-" + key + ".json",
-             "{\"key\":\"" + key + "\",\"type\":\"" + key + "\",\"value\":" + valueJson + "}");
+    const std::string text = "{\"key\":\"" + key + "\",\"type\":\"" + key + "\",\"value\":" + valueJson + "}";
+    for (const std::string& folder : {_bin + "/storage", _bin + "/storage/copy"}) {
+      mkdir(folder.c_str(), 0700);
+      WriteAll(folder + "/" + key + "-" + key + ".json", text);
+    }
   }
 
   // Called before Start: the output shows each message the redundancy exchange sends or takes

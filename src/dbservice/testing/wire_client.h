@@ -21,11 +21,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "base/json_value.h"
+#include "base/testing/wait_until.h"
 #include "net/testing/loopback.h"
 
 namespace dbservice_testing {
@@ -183,5 +185,22 @@ class WireClient {
   int _fd = -1;
   std::string _buf;
 };
+
+// The first client that connects to `port` before the deadline; null after it, with why the last
+// attempt failed in `why`. A service's listener opens just after its working line.
+inline std::unique_ptr<WireClient> ConnectWhenListening(int port, std::string* why = nullptr) {
+  std::unique_ptr<WireClient> client;
+  const auto connected = [&] {
+    try {
+      client = std::make_unique<WireClient>(port);
+      return true;
+    } catch (const std::runtime_error& e) {
+      if (why != nullptr) *why = e.what();
+      return false;
+    }
+  };
+  testing_wait::WaitUntil(connected, testing_wait::kPatience, std::chrono::milliseconds(10));
+  return client;
+}
 
 }  // namespace dbservice_testing
