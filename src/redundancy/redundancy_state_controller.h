@@ -153,7 +153,7 @@ class RedundancyStateController : public Core::Controller<Core::BaseBrain, unsig
   bool _t1StallForgiven = false;  // since the last message
   uint64_t _storageSentAt = 0;    // the timer clock when stored values last went to the peer
   uint32_t _resends = 0;          // whole copies sent again since the Standby last caught up
-  bool _peerTakingOver = false;   // stepped down at the peer's request; it has not yet said Active
+  bool _peerTakingOver = false;   // Standby at the peer's request; it has not yet said Active
   RedundancyStateInfo _lastNotified;
   bool _connected = false;
 };

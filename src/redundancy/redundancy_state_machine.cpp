@@ -38,6 +38,7 @@ void RedundancyStateController::_SetMachineState(ServerRunningState state, const
   const State old = _self->RunningState;
   _prevSelfRunning = old;
   _self->RunningState = state;
+  if (state != State::Standby) _peerTakingOver = false;  // that step-down is over
   // The pair's first Active makes its data set identity, which the Standby then takes with its
   // first copy; without one neither would ever serve. Role A only: two servers that first came up
   // apart must not make two.
@@ -137,7 +138,6 @@ void RedundancyStateController::_Reconnect() {
 }
 
 void RedundancyStateController::_ForgetPeer() {
-  _peerTakingOver = false;
   if (_peer.RunningState == State::Stopped) return;
   _prevPeer = _peer;
   _peer.ClearConfig();
