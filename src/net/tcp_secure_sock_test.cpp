@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -101,12 +102,24 @@ class TlsClientTest : public TlsTest {
   }
 };
 
+// The state the socket reports when its owner hears of the connect.
+struct StateAtConnect : RecordingOwner {
+  void OnConnect(Network::ITcpSock* sock) override {
+    state = sock->GetConnectState();
+    RecordingOwner::OnConnect(sock);
+  }
+  std::atomic<int> state{-1};
+};
+
 TEST_F(TlsClientTest, ConnectsAfterTheHandshakeAndSendsData) {
   auto server = Server(Certs()("server.pem"), Certs()("server.key"));
-  auto owner = std::make_shared<RecordingOwner>();
+  auto owner = std::make_shared<StateAtConnect>();
   auto sock = Open(owner);
-  EXPECT_EQ(1, sock->GetConnectState());
+  // On loopback the handshake may be through before the test looks.
+  const int opened = sock->GetConnectState();
+  EXPECT_TRUE(opened == 1 || opened == 2) << opened;
   ASSERT_TRUE(WaitUntil([&] { return owner->connects == 1; })) << server->ReadUntil("never", 100ms);
+  EXPECT_EQ(2, owner->state.load()) << "the owner heard of the connect before the handshake was through";
   EXPECT_EQ(2, sock->GetConnectState());
   EXPECT_TRUE(sock->Send("hello over tls\n", 15).IsOk());
   EXPECT_NE(std::string::npos, server->ReadUntil("hello over tls").find("hello over tls"));
